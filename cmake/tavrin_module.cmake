@@ -1,0 +1,19 @@
+# One folder, one library: every .cc of the folder except its *_test.cc files.
+# The folder's *_test.cc files become one test executable, each test its own CTest entry.
+function(tavrin_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  add_library(tavrin_${name} STATIC ${sources})
+  target_include_directories(tavrin_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tavrin_${name} PUBLIC ${ARG_DEPS})
+  if(tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE tavrin_${name} ${ARG_TEST_DEPS} GTest::gmock_main)
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "unit;${ARG_TEST_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/error.h"
+
+namespace tavrin::base {
+
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
+
+class Context;
+using ContextPtr = std::shared_ptr<Context>;
+
+// Cancellation for a task and everything it waits on. A context is cancelled once, with a cause;
+// cancelling a context cancels all contexts derived from it. A deadline cancels it with
+// "context deadline exceeded" when it passes.
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  using CallbackId = std::uint64_t;
+
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  static ContextPtr Background();
+
+  // Cancels with the cause; the default cause is "context canceled". Later calls change nothing.
+  void Cancel();
+  void Cancel(Error cause);
+
+  bool Done() const;
+  // Why the context ended: "context canceled", "context deadline exceeded", or none while running.
+  std::optional<Error> Err() const;
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+
+  // Waits for the duration; false when the context ended first.
+  bool Sleep(Duration d) const;
+  // Waits until the context ends or the time point passes; true when the context ended.
+  bool WaitUntil(Clock::time_point until) const;
+  // Waits until the context ends.
+  void Wait() const;
+
+  // Runs cb once when the context ends, on the cancelling thread, outside the context's lock;
+  // at once (on this thread) if it has already ended. Returns an id for RemoveOnCancel.
+  CallbackId OnCancel(std::function<void()> cb);
+  void RemoveOnCancel(CallbackId id);
+
+ private:
+  friend ContextPtr WithCancel(const ContextPtr& parent);
+  friend ContextPtr WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
+  Context() = default;
+  void Attach(const ContextPtr& parent);
+  void CheckDeadline() const;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::optional<Error> err_;
+  std::optional<Clock::time_point> deadline_;
+  std::map<CallbackId, std::function<void()>> callbacks_;
+  CallbackId next_id_ = 1;
+  std::weak_ptr<Context> parent_;
+  CallbackId parent_registration_ = 0;
+};
+
+ContextPtr WithCancel(const ContextPtr& parent);
+ContextPtr WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
+ContextPtr WithTimeout(const ContextPtr& parent, Duration timeout);
+
+// Removes an OnCancel registration when it goes out of scope.
+class CancelRegistration {
+ public:
+  CancelRegistration(const ContextPtr& ctx, std::function<void()> cb)
+      : ctx_(ctx), id_(ctx->OnCancel(std::move(cb))) {}
+  ~CancelRegistration() { ctx_->RemoveOnCancel(id_); }
+  CancelRegistration(const CancelRegistration&) = delete;
+  CancelRegistration& operator=(const CancelRegistration&) = delete;
+
+ private:
+  ContextPtr ctx_;
+  Context::CallbackId id_;
+};
+
+// The errors a context ends with.
+Error CanceledError();
+Error DeadlineExceededError();
+
+}  // namespace tavrin::base

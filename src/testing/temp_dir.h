@@ -1,0 +1,55 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tavrin::testing {
+
+// A fresh directory removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A temporary HOME for the life of the object; the previous HOME comes back afterwards.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+
+  const std::string& path() const { return dir_.path(); }
+  std::string Join(const std::string& name) const { return dir_.Join(name); }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> previous_;
+};
+
+// Sets an environment variable for the life of the object and then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Writes a whole file, creating parent directories; aborts the test on failure.
+void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
+// The permission bits of a path, or -1.
+int FileMode(const std::string& path);
+
+}  // namespace tavrin::testing
