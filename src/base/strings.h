@@ -1,0 +1,18 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace tavrin::base {
+
+// A double-quoted, escaped text as Go's %q prints it: "a\"b\n", non-printable bytes as \x.. .
+std::string Quote(std::string_view s);
+
+// A duration in Go's compact form: 2m0s, 5s, 1.5s, 500ms, 1h0m0s, 0s.
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// The first n bytes of s (all of it when shorter); device IDs are shown by their first 7.
+inline std::string_view Prefix(std::string_view s, size_t n) { return s.substr(0, n); }
+
+}  // namespace tavrin::base
