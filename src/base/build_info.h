@@ -1,0 +1,32 @@
+#pragma once
+
+namespace tavrin::base {
+
+// Fixed for a release; the account server and the updater compare the version.
+inline constexpr char kVersion[] = "0.4.21";
+inline constexpr char kBuildDate[] = "2026.03.28";
+
+// The platform words come from the compile target: the updater fetches the executable for the
+// platform it actually runs on.
+#if defined(__APPLE__)
+inline constexpr char kOS[] = "darwin";
+#elif defined(__linux__)
+inline constexpr char kOS[] = "linux";
+#else
+#error "unsupported operating system"
+#endif
+
+#if defined(__x86_64__)
+inline constexpr char kArch[] = "amd64";
+#elif defined(__aarch64__)
+inline constexpr char kArch[] = "arm64";
+#else
+#error "unsupported architecture"
+#endif
+
+// Build settings (CMake cache variables), defined in the generated build_settings.cc.
+extern const char* const kDefaultServerURL;
+extern const char* const kDefaultDownloadsURL;
+extern const char* const kEngineDownloadURL;
+
+}  // namespace tavrin::base
