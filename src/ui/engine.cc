@@ -1,0 +1,219 @@
+// The engine's REST API relayed with its key, the local file browser, file actions and pairing.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "syncthing/client.h"
+#include "ui/http.h"
+#include "ui/router.h"
+#include "ui/server.h"
+
+namespace tavrin::ui {
+namespace {
+
+using base::Json;
+using base::OrderedJson;
+
+constexpr std::string_view kProxyPrefix = "/ui/syncthing";
+
+// "2006-01-02 15:04" in local time.
+std::string ModTime(const struct timespec& ts) {
+  std::tm tm{};
+  time_t t = ts.tv_sec;
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+std::string ErrnoMessage(const std::string& op, const std::string& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return op + " " + path + ": " + text;
+}
+
+// The directory's entries, sorted by name, without hidden ones and those whose details cannot be
+// read.
+base::Result<OrderedJson> ListDirectory(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::Error(ErrnoMessage("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(std::move(name));
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return base::Error(ErrnoMessage("readdirent", dir, err));
+  std::sort(names.begin(), names.end());
+
+  OrderedJson files = OrderedJson::array();
+  for (const auto& name : names) {
+    if (name[0] == '.') continue;
+    std::string path = base::JoinPath(dir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    OrderedJson entry;
+    entry["name"] = name;
+    entry["path"] = path;
+    entry["is_dir"] = S_ISDIR(st.st_mode);
+    entry["size"] = static_cast<std::int64_t>(st.st_size);
+    entry["mod_time"] = ModTime(st.st_mtim);
+    files.push_back(std::move(entry));
+  }
+  return files;
+}
+
+}  // namespace
+
+void Server::handleSyncthingProxy(Request& r, ResponseWriter& w) {
+  syncthing::Client* client = provider->SyncthingClient();
+  if (client == nullptr) {
+    writeError(w, 503, "syncthing not running");
+    return;
+  }
+  // The path as the page sent it, escapes included, so the engine decodes it the same way.
+  std::string path;
+  if (r.raw_path.rfind(std::string(kProxyPrefix) + "/", 0) == 0) {
+    path = r.raw_path.substr(kProxyPrefix.size());
+  } else {
+    path = EscapePath(r.path.substr(kProxyPrefix.size()));
+  }
+  if (!r.raw_query.empty()) path += "?" + r.raw_query;
+
+  base::HttpRequest req;
+  req.method = r.method;
+  req.url = client->BaseURL() + path;
+  req.body = r.body;
+  // Only the key and the body's type go to the engine; the page never sees the key.
+  req.headers.emplace_back("X-API-Key", client->APIKey());
+  if (r.headers.Has("Content-Type")) req.headers.emplace_back("Content-Type", r.Header("Content-Type"));
+
+  bool answered = false;
+  auto on_head = [&](const base::HttpResponse& head) {
+    std::string type = head.Header("Content-Type");
+    if (!type.empty()) w.Header().Set("Content-Type", type);
+    w.WriteHeader(head.status);
+    answered = true;
+    return base::Ok();
+  };
+  auto on_body = [&](std::string_view chunk) {
+    base::Status st = w.Write(chunk);
+    if (st.ok()) w.Flush();
+    return st;
+  };
+  auto resp = clientFor(req.url).Do(*r.ctx, req, on_body, on_head);
+  if (!resp.ok() && !answered) writeError(w, 502, "syncthing unreachable: " + resp.error().message());
+}
+
+void Server::handleFiles(Request& r, ResponseWriter& w) {
+  std::string path = r.Query("path");
+  if (!path.empty()) {
+    // Only absolute paths already in clean form: no "..", no trailing slash, nothing relative.
+    std::string clean = base::CleanPath(path);
+    if (clean != path || path[0] != '/') {
+      writeError(w, 400, "invalid path");
+      return;
+    }
+    auto files = ListDirectory(clean);
+    if (!files.ok()) {
+      writeError(w, 500, files.error().message());
+      return;
+    }
+    OrderedJson j;
+    j["files"] = std::move(*files);
+    j["path"] = clean;
+    writeJSON(w, j);
+    return;
+  }
+
+  OrderedJson roots = OrderedJson::array();
+  if (syncthing::Client* client = provider->SyncthingClient()) {
+    auto cfg = client->GetConfig(*r.ctx);
+    if (!cfg.ok()) {
+      writeJSON(w, Json{{"files", Json::array()}});
+      return;
+    }
+    for (const auto& folder : cfg->Folders) {
+      if (folder.Path.empty()) continue;
+      OrderedJson entry;
+      entry["name"] = folder.Label;
+      entry["path"] = folder.Path;
+      entry["is_dir"] = true;
+      roots.push_back(std::move(entry));
+    }
+  } else {
+    writeJSON(w, Json{{"files", Json::array()}});
+    return;
+  }
+  OrderedJson j;
+  j["files"] = std::move(roots);
+  j["root"] = true;
+  writeJSON(w, j);
+}
+
+void Server::handleFileAction(Request& r, ResponseWriter& w) {
+  auto segments = splitPath(r.path);
+  if (segments.size() >= 2 && segments.back() == "share" && r.method == "POST") {
+    auto link = provider->CreateShareLink(r.ctx, segments[segments.size() - 2]);
+    if (!link.ok()) {
+      writeError(w, 500, link.error().message());
+      return;
+    }
+    writeJSON(w, Json{{"url", *link}});
+    return;
+  }
+  writeError(w, 404, "404 page not found");
+}
+
+void Server::handleUpload(Request& r, ResponseWriter& w) {
+  // Nothing is stored in this version; the body was dropped unread.
+  w.WriteHeader(202);
+}
+
+void Server::handlePair(Request& r, ResponseWriter& w) {
+  if (r.method != "POST") {
+    writeError(w, 405, "method not allowed");
+    return;
+  }
+  auto body = DecodeTextFields(r.body, {"contact_user_id"});
+  if (!body.ok()) {
+    writeError(w, 400, "bad request");
+    return;
+  }
+  if (base::Status st = provider->PairWithContact(r.ctx, (*body)[0]); !st.ok()) {
+    writeError(w, 500, st.error().message());
+    return;
+  }
+  w.WriteHeader(202);
+}
+
+void Server::handlePairManual(Request& r, ResponseWriter& w) {
+  if (r.method != "POST") {
+    writeError(w, 405, "method not allowed");
+    return;
+  }
+  auto body = DecodeTextFields(r.body, {"device_id", "name"});
+  if (!body.ok()) {
+    writeError(w, 400, "bad request");
+    return;
+  }
+  if (base::Status st = provider->PairManual(r.ctx, (*body)[0], (*body)[1]); !st.ok()) {
+    writeError(w, 500, st.error().message());
+    return;
+  }
+  w.WriteHeader(202);
+}
+
+}  // namespace tavrin::ui

@@ -1,0 +1,129 @@
+#include "ui/http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include <boost/url/decode_view.hpp>
+#include <boost/url/parse_query.hpp>
+
+#include "base/json.h"
+
+namespace tavrin::ui {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string HeaderMap::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+bool HeaderMap::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+void HeaderMap::Set(std::string_view name, std::string value) {
+  Del(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void HeaderMap::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void HeaderMap::Del(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); }),
+                fields_.end());
+}
+
+std::string Request::Query(std::string_view key) const {
+  auto params = boost::urls::parse_query(raw_query);
+  if (!params) return {};
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  for (auto param : *params) {
+    if (boost::urls::decode_view(param.key, opts) == key) {
+      if (!param.has_value) return {};
+      std::string out;
+      for (char c : boost::urls::decode_view(param.value, opts)) out += c;
+      return out;
+    }
+  }
+  return {};
+}
+
+void writeJSON(ResponseWriter& w, const base::Json& value) {
+  w.Header().Set("Content-Type", "application/json");
+  (void)w.Write(base::EncodeJSON(value) + "\n");
+}
+
+void writeJSON(ResponseWriter& w, const base::OrderedJson& value) {
+  w.Header().Set("Content-Type", "application/json");
+  (void)w.Write(base::EncodeJSON(value) + "\n");
+}
+
+void writeJSONStatus(ResponseWriter& w, int code, const base::Json& value) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(code);
+  (void)w.Write(base::EncodeJSON(value) + "\n");
+}
+
+void writeError(ResponseWriter& w, int code, std::string_view message) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  std::string body(message);
+  body += '\n';
+  (void)w.Write(body);
+}
+
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > pos) out.emplace_back(path.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+base::Result<base::Json> DecodeFirstJSON(std::string_view body) {
+  std::istringstream in{std::string(body)};
+  base::Json value;
+  try {
+    in >> value;  // reads one value and leaves the rest, as a stream decoder does
+  } catch (const base::Json::exception& e) {
+    return base::Error(e.what());
+  }
+  return value;
+}
+
+base::Result<std::vector<std::string>> DecodeTextFields(std::string_view body, const std::vector<std::string>& keys) {
+  auto value = DecodeFirstJSON(body);
+  if (!value.ok()) return value.error();
+  std::vector<std::string> out(keys.size());
+  if (value->is_null()) return out;
+  if (!value->is_object()) return base::Error("json: cannot decode " + std::string(value->type_name()) + " into an object");
+  for (size_t i = 0; i < keys.size(); i++) {
+    const base::Json* member = nullptr;
+    if (auto it = value->find(keys[i]); it != value->end()) {
+      member = &*it;
+    } else {
+      for (auto it2 = value->begin(); it2 != value->end(); ++it2) {
+        if (EqualFold(it2.key(), keys[i])) member = &it2.value();  // the last such key wins
+      }
+    }
+    if (member == nullptr || member->is_null()) continue;
+    if (!member->is_string()) return base::Error("json: cannot decode " + std::string(member->type_name()) + " into " + keys[i]);
+    out[i] = member->get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace tavrin::ui

@@ -1,0 +1,94 @@
+#pragma once
+
+// What a dashboard handler sees of HTTP: a request already read whole and a writer for the answer.
+// The server behind it (net.cc) is the only place that knows the wire.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include <nlohmann/json_fwd.hpp>
+
+namespace tavrin::ui {
+
+// Header fields in order; names compare case-insensitively.
+class HeaderMap {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value, or empty when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of that name with one.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;
+  std::string target;     // as sent
+  std::string path;       // percent-decoded
+  std::string raw_path;   // as sent
+  std::string raw_query;  // after "?", as sent; empty when there is none
+  HeaderMap headers;
+  std::string body;
+  // Ends when the client goes away, when the answer's time is up, when the server gives up on
+  // requests at shutdown, and once the handler has returned.
+  base::ContextPtr ctx;
+
+  std::string Header(std::string_view name) const { return headers.Get(name); }
+  // The first value of a query parameter, decoded ("+" is a space); empty when absent.
+  std::string Query(std::string_view key) const;
+};
+
+// Shaped like the usual response writer: headers, then a status once, then body bytes. Headers
+// changed after the status has been written do not reach the client.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual HeaderMap& Header() = 0;
+  virtual void WriteHeader(int code) = 0;
+  // Writes status 200 first when no status was written. Fails once the client is gone.
+  virtual base::Status Write(std::string_view data) = 0;
+  // Sends what has been written so far without waiting for the handler to finish.
+  virtual void Flush() {}
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// JSON answer: "Content-Type: application/json", the status (200 unless one was written before),
+// the Go-compatible encoding and one newline.
+void writeJSON(ResponseWriter& w, const nlohmann::json& value);
+void writeJSON(ResponseWriter& w, const nlohmann::ordered_json& value);
+void writeJSONStatus(ResponseWriter& w, int code, const nlohmann::json& value);
+
+// Plain-text error answer: the status, "text/plain; charset=utf-8", "X-Content-Type-Options:
+// nosniff" and the message followed by one newline.
+void writeError(ResponseWriter& w, int code, std::string_view message);
+
+// The non-empty "/"-separated segments of a path, in order.
+std::vector<std::string> splitPath(std::string_view path);
+
+// The first JSON value of a body, as a JSON decoder reading a stream would take it: trailing
+// bytes after it are ignored.
+base::Result<nlohmann::json> DecodeFirstJSON(std::string_view body);
+
+// Decodes a body into a record of text fields, the way decoding into a struct of strings does:
+// the body must be a JSON object or null; a listed key matches exactly or else case-insensitively;
+// a missing key or null leaves the field empty; any other type is an error. Other keys are ignored.
+base::Result<std::vector<std::string>> DecodeTextFields(std::string_view body,
+                                                        const std::vector<std::string>& keys);
+
+}  // namespace tavrin::ui

@@ -1,0 +1,109 @@
+// The page and its static files, served from the files embedded at build time. Every path that
+// no endpoint claims gets the dashboard page, so the page's own links survive a reload.
+#include <string>
+
+#include "base/fs.h"
+#include "ui/embedded.h"
+#include "ui/http.h"
+#include "ui/server.h"
+
+namespace tavrin::ui {
+namespace {
+
+// Passes everything through except a 404 and its body, so the fallback can answer instead.
+class statusRecorder : public ResponseWriter {
+ public:
+  explicit statusRecorder(ResponseWriter& w) : w_(w) {}
+
+  HeaderMap& Header() override { return w_.Header(); }
+  void WriteHeader(int code) override {
+    this->code = code;
+    if (code != 404) w_.WriteHeader(code);
+  }
+  base::Status Write(std::string_view data) override {
+    if (code == 404) return base::Ok();
+    return w_.Write(data);
+  }
+
+  int code = 200;
+
+ private:
+  ResponseWriter& w_;
+};
+
+std::string ContentTypeFor(std::string_view name) {
+  auto dot = name.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
+  if (ext == ".ico") return "image/x-icon";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".json") return "application/json";
+  if (ext == ".png") return "image/png";
+  if (ext == ".svg") return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+// A redirect relative to the request's own path, keeping its query.
+void localRedirect(Request& r, ResponseWriter& w, std::string target) {
+  if (!r.raw_query.empty()) target += "?" + r.raw_query;
+  w.Header().Set("Location", target);
+  w.WriteHeader(301);
+}
+
+void serveContent(ResponseWriter& w, const EmbeddedFile& file) {
+  w.Header().Set("Content-Type", ContentTypeFor(file.name));
+  w.Header().Set("Accept-Ranges", "bytes");
+  w.WriteHeader(200);
+  (void)w.Write(file.data);
+}
+
+// A file server over the embedded folder: "/" is index.html, "/index.html" redirects to "./",
+// a file asked for with a trailing slash redirects to itself, anything else is 404.
+void serveStatic(Request& r, ResponseWriter& w) {
+  const std::string& url = r.path;
+  if (url.size() >= 11 && url.compare(url.size() - 11, 11, "/index.html") == 0) {
+    localRedirect(r, w, "./");
+    return;
+  }
+  std::string name = base::CleanPath(url);
+  if (name == "/") {
+    if (const EmbeddedFile* index = FindEmbeddedFile("index.html")) {
+      serveContent(w, *index);
+      return;
+    }
+  } else if (name.find('/', 1) == std::string::npos) {
+    if (const EmbeddedFile* file = FindEmbeddedFile(name.substr(1))) {
+      if (url.back() == '/') {
+        localRedirect(r, w, "../" + name.substr(1));
+        return;
+      }
+      serveContent(w, *file);
+      return;
+    }
+  }
+  writeError(w, 404, "404 page not found");
+}
+
+}  // namespace
+
+const EmbeddedFile* FindEmbeddedFile(std::string_view name) {
+  for (std::size_t i = 0; i < kEmbeddedFileCount; i++) {
+    if (kEmbeddedFiles[i].name == name) return &kEmbeddedFiles[i];
+  }
+  return nullptr;
+}
+
+void Server::handlePage(Request& r, ResponseWriter& w) {
+  w.Header().Set("X-Frame-Options", "DENY");  // the dashboard is never shown inside another page
+  statusRecorder rec(w);
+  serveStatic(r, rec);
+  if (rec.code == 404) {
+    const EmbeddedFile* index = FindEmbeddedFile("index.html");
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(200);
+    if (index != nullptr) (void)w.Write(index->data);
+  }
+}
+
+}  // namespace tavrin::ui

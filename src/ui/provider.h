@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tavrin::syncthing {
+class Client;
+}
+
+namespace tavrin::ui {
+
+// One computer registered to the signed-in account.
+struct DeviceInfo {
+  std::string ID;
+  std::string Name;
+  std::string Username;
+  std::string Platform;
+  std::string SyncthingDeviceID;
+  std::string AgentVersion;
+  std::optional<std::chrono::system_clock::time_point> LastSeenAt;  // null when never seen
+  bool IsOnline = false;
+};
+
+// One contact of the signed-in user.
+struct ContactInfo {
+  std::string ID;
+  std::string Email;
+  std::string DisplayName;
+  bool Mutual = false;
+  bool IsOnline = false;
+};
+
+// An absent list is written as JSON null, an empty one as [].
+using DeviceList = std::optional<std::vector<DeviceInfo>>;
+using ContactList = std::optional<std::vector<ContactInfo>>;
+
+// Everything the dashboard reads from or asks of the agent. Every operation is safe to call
+// concurrently with every other; operations that talk to a server stop when ctx ends.
+class StateProvider {
+ public:
+  virtual ~StateProvider() = default;
+
+  virtual std::string DeviceID() = 0;
+  virtual bool IsRunning() = 0;
+  virtual bool IsLoggedIn() = 0;
+  // Never fail: an unreachable server gives an empty list within a few seconds.
+  virtual DeviceList Devices() = 0;
+  virtual ContactList Contacts() = 0;
+  virtual base::Status AddContact(const base::ContextPtr& ctx, const std::string& email) = 0;
+  virtual base::Status PairWithContact(const base::ContextPtr& ctx, const std::string& contactUserID) = 0;
+  virtual base::Status PairManual(const base::ContextPtr& ctx, const std::string& deviceID,
+                                  const std::string& name) = 0;
+  virtual base::Result<std::string> CreateShareLink(const base::ContextPtr& ctx, const std::string& fileID) = 0;
+  virtual base::Status Register(const base::ContextPtr& ctx, const std::string& email, const std::string& password,
+                                const std::string& displayName) = 0;
+  virtual base::Status Login(const base::ContextPtr& ctx, const std::string& email, const std::string& password) = 0;
+  virtual void Logout(const base::ContextPtr& ctx) = 0;
+  virtual std::string ServerURL() = 0;
+  virtual void SetServerURL(const std::string& url) = 0;
+  virtual std::string AuthToken() = 0;
+  // The engine's REST client, or null when there is no engine.
+  virtual syncthing::Client* SyncthingClient() = 0;
+};
+
+// Offered by providers that can mount the account's network shares.
+class NASMounter {
+ public:
+  virtual ~NASMounter() = default;
+  virtual void MountNAS(const base::ContextPtr& ctx) = 0;
+};
+
+// Stands in for the agent when it could not be built: no state, fixed answers, no side effects.
+// The two "not initialized" texts make the account endpoints talk to the server themselves.
+class stubProvider : public StateProvider {
+ public:
+  std::string DeviceID() override { return ""; }
+  bool IsRunning() override { return false; }
+  bool IsLoggedIn() override { return false; }
+  DeviceList Devices() override { return std::nullopt; }
+  ContactList Contacts() override { return std::nullopt; }
+  base::Status AddContact(const base::ContextPtr&, const std::string&) override {
+    return base::Error("not available");
+  }
+  base::Status PairWithContact(const base::ContextPtr&, const std::string&) override {
+    return base::Error("syncthing not available");
+  }
+  base::Status PairManual(const base::ContextPtr&, const std::string&, const std::string&) override {
+    return base::Error("syncthing not available");
+  }
+  base::Result<std::string> CreateShareLink(const base::ContextPtr&, const std::string&) override {
+    return base::Error("not available");
+  }
+  base::Status Register(const base::ContextPtr&, const std::string&, const std::string&,
+                        const std::string&) override {
+    return base::Error("agent not initialized — check log for details");
+  }
+  base::Status Login(const base::ContextPtr&, const std::string&, const std::string&) override {
+    return base::Error("agent not initialized");
+  }
+  void Logout(const base::ContextPtr&) override {}
+  std::string ServerURL() override { return ""; }
+  void SetServerURL(const std::string&) override {}
+  std::string AuthToken() override { return ""; }
+  syncthing::Client* SyncthingClient() override { return nullptr; }
+};
+
+}  // namespace tavrin::ui

@@ -1,0 +1,303 @@
+// Relays of the page's folder, share, invitation and device-command requests to the account
+// server with the signed-in user's token, plus the engine steps that make a change visible on
+// this computer before the next reconciliation.
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "logging/log.h"
+#include "syncthing/client.h"
+#include "ui/http.h"
+#include "ui/router.h"
+#include "ui/server.h"
+
+namespace tavrin::ui {
+namespace {
+
+using base::Json;
+
+// A folder label that names exactly one directory inside the Tavrin folder.
+bool isPlainFolderName(const std::string& label) {
+  return !label.empty() && label != "." && label != ".." && label.find('/') == std::string::npos &&
+         label.find('\0') == std::string::npos;
+}
+
+std::string StringMember(const std::optional<Json>& obj, const char* key) {
+  if (!obj || !obj->is_object()) return {};
+  auto it = obj->find(key);
+  return it != obj->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Identifiers from the page's path go into the account server's path as one escaped segment each,
+// so none can add segments or a query of its own.
+std::string seg(const std::string& s) { return EscapeSegment(s); }
+
+// The page's body as a JSON object; anything else is relayed as null.
+Json BodyObject(const std::string& body) {
+  auto v = DecodeFirstJSON(body);
+  return v.ok() && v->is_object() ? *v : Json(nullptr);
+}
+
+}  // namespace
+
+base::Result<std::optional<Json>> Server::serverRequest(const base::ContextPtr& ctx, const std::string& method,
+                                                        const std::string& path, const Json* body) {
+  std::string base = relayBase();
+  if (base.empty()) return base::Error("server URL not configured");
+
+  base::HttpRequest req;
+  req.method = method;
+  req.url = base + path;
+  if (body != nullptr) {
+    req.body = base::EncodeJSON(*body);
+    req.headers.emplace_back("Content-Type", "application/json");
+  }
+  std::string token = provider->AuthToken();
+  if (token.empty()) token = cachedToken();
+  if (!token.empty()) {
+    req.headers.emplace_back("Authorization", "Bearer " + token);
+  } else {
+    TLOG("[ui] serverRequest {} {}: NO AUTH TOKEN — user may need to log in again", method, path);
+  }
+
+  auto resp = clientFor(req.url).Do(*ctx, req);
+  if (!resp.ok()) return resp.error();
+  if (resp->status == 204) return std::optional<Json>(Json::object());
+
+  std::optional<Json> obj;
+  if (auto v = DecodeFirstJSON(resp->body); v.ok() && v->is_object()) obj = std::move(*v);
+  if (resp->status < 400) return obj;
+  if (obj) {
+    if (auto it = obj->find("error"); it != obj->end() && it->is_string()) return base::Error(it->get<std::string>());
+  }
+  return base::Errorf("HTTP {}", resp->status);
+}
+
+void Server::proxyToServer(ResponseWriter& w, Request& r, const std::string& method, const std::string& path,
+                           const Json* body) {
+  auto result = serverRequest(r.ctx, method, path, body);
+  if (!result.ok()) {
+    writeError(w, 502, result.error().message());
+    return;
+  }
+  if (*result && !(*result)->empty()) {
+    writeJSON(w, **result);
+    return;
+  }
+  w.WriteHeader(204);
+}
+
+base::Result<std::string> Server::firstDeviceID(const base::ContextPtr& ctx) {
+  // The account server lists this computer first.
+  auto answer = serverRequest(ctx, "GET", "/devices", nullptr);
+  if (!answer.ok()) return answer.error();
+  if (!*answer) return base::Error("no device list");
+  auto devices = (*answer)->find("devices");
+  if (devices == (*answer)->end() || !devices->is_array() || devices->empty()) return base::Error("no devices");
+  const Json& first = devices->front();
+  if (!first.is_object()) return base::Error("no device id");
+  auto id = first.find("id");
+  if (id == first.end() || !id->is_string()) return base::Error("no device id");
+  return id->get<std::string>();
+}
+
+void Server::saveDevicePathToServer(const base::ContextPtr& ctx, const std::string& folderID,
+                                    const std::string& localPath) {
+  auto device = firstDeviceID(ctx);
+  if (!device.ok()) return;
+  Json body{{"local_path", localPath}};
+  (void)serverRequest(ctx, "PUT", "/folder-paths/" + seg(folderID) + "/" + seg(*device), &body);
+}
+
+void Server::handleFolders(Request& r, ResponseWriter& w) {
+  if (r.method == "GET") {
+    proxyToServer(w, r, "GET", "/folders", nullptr);
+    return;
+  }
+  if (r.method != "POST") {
+    writeError(w, 405, "method not allowed");
+    return;
+  }
+  Json page = BodyObject(r.body);
+  auto answer = serverRequest(r.ctx, "POST", "/folders", &page);
+  if (!answer.ok()) {
+    writeError(w, 502, answer.error().message());
+    return;
+  }
+
+  syncthing::Client* client = provider->SyncthingClient();
+  std::string label;
+  if (page.is_object()) {
+    if (auto it = page.find("label"); it != page.end() && it->is_string()) label = it->get<std::string>();
+  }
+  std::string syncthingID = StringMember(*answer, "syncthing_id");
+  auto home = base::HomeDir();
+  if (client != nullptr && isPlainFolderName(label) && !syncthingID.empty() && home.ok()) {
+    std::string localPath = base::JoinPath(*home, "Tavrin", label);
+    (void)base::MkdirAll(localPath, 0750);
+    if (base::Status st = client->AddFolder(*r.ctx, syncthingID, label, localPath); !st.ok()) {
+      TLOG("[folders] syncthing AddFolder: {}", st.error().message());
+    } else if (std::string serverID = StringMember(*answer, "id"); !serverID.empty()) {
+      // Recorded after the answer has gone: the page need not wait for it.
+      goBackground([this, serverID, localPath](const base::ContextPtr& ctx) {
+        saveDevicePathToServer(ctx, serverID, localPath);
+      });
+    }
+  }
+  writeJSON(w, *answer ? **answer : Json(nullptr));
+}
+
+void Server::handleFolderAction(Request& r, ResponseWriter& w) {
+  std::string rest = r.path.substr(std::string("/ui/folders/").size());
+  // At most four parts; the last keeps any further slashes.
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (parts.size() < 3) {
+    size_t slash = rest.find('/', pos);
+    if (slash == std::string::npos) break;
+    parts.push_back(rest.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  parts.push_back(rest.substr(pos));
+  const std::string& id = parts[0];
+  const std::string& method = r.method;
+
+  if (parts.size() == 1) {
+    if (method == "GET") {
+      proxyToServer(w, r, "GET", "/folders/" + seg(id), nullptr);
+    } else if (method == "PATCH") {
+      Json body = BodyObject(r.body);
+      proxyToServer(w, r, "PATCH", "/folders/" + seg(id), &body);
+    } else if (method == "DELETE") {
+      if (syncthing::Client* client = provider->SyncthingClient()) {
+        auto folder = serverRequest(r.ctx, "GET", "/folders/" + seg(id), nullptr);
+        std::string syncthingID = folder.ok() ? StringMember(*folder, "syncthing_id") : std::string();
+        // Removed from the engine first; it stays removed even if the server then refuses.
+        if (!syncthingID.empty()) (void)client->DeleteFolder(*r.ctx, syncthingID);
+      }
+      proxyToServer(w, r, "DELETE", "/folders/" + seg(id), nullptr);
+    }
+    return;  // another method: nothing written, an empty 200
+  }
+
+  if (parts.size() == 3 && parts[1] == "paths") {
+    const std::string& device = parts[2];
+    if (method == "PUT") {
+      auto fields = DecodeTextFields(r.body, {"local_path"});
+      std::string localPath = fields.ok() ? (*fields)[0] : std::string();
+      syncthing::Client* client = provider->SyncthingClient();
+      if (client != nullptr && !localPath.empty()) {
+        auto folder = serverRequest(r.ctx, "GET", "/folders/" + seg(id), nullptr);
+        std::string syncthingID = folder.ok() ? StringMember(*folder, "syncthing_id") : std::string();
+        // The page also sets paths for the account's other computers: only this computer's
+        // (the first of the account's devices) changes the local engine.
+        if (!syncthingID.empty()) {
+          auto self = firstDeviceID(r.ctx);
+          if (self.ok() && *self == device) {
+            (void)base::MkdirAll(localPath, 0750);
+            if (base::Status st = client->SetFolderPath(*r.ctx, syncthingID, localPath); !st.ok()) {
+              TLOG("[folders] syncthing SetFolderPath: {}", st.error().message());
+            }
+          }
+        }
+      }
+      Json body{{"local_path", localPath}};
+      proxyToServer(w, r, "PUT", "/folder-paths/" + seg(id) + "/" + seg(device), &body);
+    } else if (method == "DELETE") {
+      proxyToServer(w, r, "DELETE", "/folder-paths/" + seg(id) + "/" + seg(device), nullptr);
+    }
+    return;
+  }
+
+  if (parts.size() == 2 && parts[1] == "shares") {
+    if (method == "GET") {
+      proxyToServer(w, r, "GET", "/folder-shares/" + seg(id), nullptr);
+    } else if (method == "POST") {
+      Json body = BodyObject(r.body);
+      auto answer = serverRequest(r.ctx, "POST", "/folder-shares/" + seg(id), &body);
+      if (!answer.ok()) {
+        writeError(w, 502, answer.error().message());
+        return;
+      }
+      writeJSON(w, *answer ? **answer : Json(nullptr));
+    }
+    return;
+  }
+
+  if (parts.size() == 3 && parts[1] == "shares") {
+    if (method == "DELETE") proxyToServer(w, r, "DELETE", "/folder-shares/" + seg(id) + "/" + seg(parts[2]), nullptr);
+    return;
+  }
+
+  writeError(w, 404, "404 page not found");
+}
+
+void Server::handleFolderInvites(Request& r, ResponseWriter& w) {
+  if (r.method == "GET") proxyToServer(w, r, "GET", "/folder-invites", nullptr);
+  // Any other method: an empty 200.
+}
+
+void Server::handleFolderInviteAction(Request& r, ResponseWriter& w) {
+  std::string rest = r.path.substr(std::string("/ui/folder-invites/").size());
+  size_t slash = rest.find('/');
+  std::string share = slash == std::string::npos ? rest : rest.substr(0, slash);
+  std::string action = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+  if (slash == std::string::npos || (action != "accept" && action != "reject")) {
+    writeError(w, 404, "404 page not found");
+    return;
+  }
+  auto answer = serverRequest(r.ctx, "POST", "/folder-invites/" + seg(share) + "/" + action, nullptr);
+  if (!answer.ok()) {
+    writeError(w, 502, answer.error().message());
+    return;
+  }
+  if (action == "accept" && provider->SyncthingClient() != nullptr) {
+    goBackground([this, accepted = *answer](const base::ContextPtr& ctx) {
+      std::string folderID;
+      if (accepted && accepted->is_object()) {
+        auto it = accepted->find("folder_id");
+        if (it == accepted->end() || !it->is_string()) return;
+        folderID = it->get<std::string>();
+      } else {
+        return;
+      }
+      auto folder = serverRequest(ctx, "GET", "/folders/" + seg(folderID), nullptr);
+      if (!folder.ok()) return;
+      std::string syncthingID = StringMember(*folder, "syncthing_id");
+      std::string label = StringMember(*folder, "label");
+      auto home = base::HomeDir();
+      if (syncthingID.empty() || !isPlainFolderName(label) || !home.ok()) return;
+      syncthing::Client* client = provider->SyncthingClient();
+      if (client == nullptr) return;
+      std::string localPath = base::JoinPath(*home, "Tavrin", label);
+      (void)base::MkdirAll(localPath, 0750);
+      (void)client->AddFolder(*ctx, syncthingID, label, localPath);
+      saveDevicePathToServer(ctx, folderID, localPath);
+    });
+  }
+  w.WriteHeader(204);
+}
+
+void Server::handleDeviceCommand(Request& r, ResponseWriter& w) {
+  if (r.method != "POST") {
+    writeError(w, 405, "method not allowed");
+    return;
+  }
+  std::string device = r.path.substr(std::string("/ui/device-command/").size());
+  if (device.empty()) {
+    writeError(w, 400, "device id required");
+    return;
+  }
+  auto body = DecodeFirstJSON(r.body);
+  bool ok = false;
+  if (body.ok() && body->is_object()) {
+    auto command = body->find("command");
+    ok = command != body->end() && command->is_string() && !command->get<std::string>().empty();
+  }
+  if (!ok) {
+    writeError(w, 400, "{\"error\":\"command required\"}");
+    return;
+  }
+  proxyToServer(w, r, "POST", "/devices/" + seg(device) + "/command", &*body);
+}
+
+}  // namespace tavrin::ui

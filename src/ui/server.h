@@ -1,0 +1,169 @@
+#pragma once
+
+// The local dashboard: an HTTP server on 127.0.0.1 that serves the embedded page and the JSON
+// endpoints under "/ui/" that the page calls, relays to the account server and to the engine, and
+// keeps the last 500 log lines for the log view.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task_group.h"
+#include "logging/log.h"
+#include "ui/attached.h"
+#include "ui/provider.h"
+
+namespace tavrin::base {
+class HttpClient;
+}
+
+namespace tavrin::ui {
+
+struct Request;
+class ResponseWriter;
+class Router;
+class HttpServer;
+
+struct ServerOptions {
+  base::Duration read_timeout = std::chrono::seconds(15);   // whole request, body included
+  base::Duration write_timeout = std::chrono::seconds(30);  // end of request to end of answer
+  base::Duration shutdown_grace = std::chrono::seconds(5);  // for requests in progress at shutdown
+  std::size_t max_body = 1 << 20;                           // larger request bodies get 413
+};
+
+class Server : public logging::LogAppender {
+ public:
+  // provider may be null: a stubProvider then stands in. Nothing listens until Start.
+  Server(int port, StateProvider* provider, ServerOptions options = {});
+  ~Server() override;  // shuts down and waits, if still serving
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Attached by the process entry before Start and never changed afterwards.
+  void SetUpdater(Updater* updater) { upd = updater; }
+  void SetTray(TrayStatusSource* source) { tray = source; }
+  // The downloads server's base URL: the built-in address unless a test points it elsewhere.
+  void SetDownloadsURL(std::string url);
+
+  // Listens and serves in tasks of its own; returns at once. When ctx ends the server shuts down
+  // gracefully. Fails with "ui server: ..." when the port cannot be bound.
+  base::Status Start(const base::ContextPtr& ctx);
+  // Blocks until the server has shut down after its context ended; at once if it never started.
+  void Wait();
+
+  // The port listened on once started; the one asked for before.
+  int port() const;
+
+  // Adds one line to the log buffer; callable from any task. Never logs.
+  void AppendLog(std::string line) override;
+
+ private:
+  using Json = nlohmann::json;
+  using Method = void (Server::*)(Request&, ResponseWriter&);
+  struct Route {
+    const char* pattern;
+    Method handler;
+  };
+  static const Route kRoutes[];
+
+  // Server-wide request checks (Host, origin) and the body policy.
+  bool checkRequest(Request& r, ResponseWriter& w);
+  bool dropsBody(const Request& r) const;
+  void shutdownWhenDone(const base::ContextPtr& stop);
+  // Runs work in a task that outlives the request; its context ends with the server.
+  void goBackground(std::function<void(const base::ContextPtr&)> work);
+
+  // Page and log buffer (page.cc, server.cc).
+  void handlePage(Request& r, ResponseWriter& w);
+  void handleLogs(Request& r, ResponseWriter& w);
+
+  // Status, settings and update (status.cc).
+  void handleStatus(Request& r, ResponseWriter& w);
+  void handleDevices(Request& r, ResponseWriter& w);
+  void handleContacts(Request& r, ResponseWriter& w);
+  void handleSettings(Request& r, ResponseWriter& w);
+  void handleUpdateCheck(Request& r, ResponseWriter& w);
+  void handleTrayStatus(Request& r, ResponseWriter& w);
+  void handleLatestVersion(Request& r, ResponseWriter& w);
+
+  // Account (account.cc).
+  void handleRegister(Request& r, ResponseWriter& w);
+  void handleLogin(Request& r, ResponseWriter& w);
+  void handleAuth(Request& r, ResponseWriter& w);
+  void handleMe(Request& r, ResponseWriter& w);
+  void handleLogout(Request& r, ResponseWriter& w);
+  base::Status proxyLogin(const base::ContextPtr& ctx, const std::string& base, const std::string& email,
+                          const std::string& password);
+
+  // Relays to the account server (relay.cc).
+  // The account server's answer as an object; nullopt when it was not one.
+  base::Result<std::optional<Json>> serverRequest(const base::ContextPtr& ctx, const std::string& method,
+                                                  const std::string& path, const Json* body);
+  void proxyToServer(ResponseWriter& w, Request& r, const std::string& method, const std::string& path,
+                     const Json* body);
+  void saveDevicePathToServer(const base::ContextPtr& ctx, const std::string& folderID, const std::string& localPath);
+  base::Result<std::string> firstDeviceID(const base::ContextPtr& ctx);
+  void handleFolders(Request& r, ResponseWriter& w);
+  void handleFolderAction(Request& r, ResponseWriter& w);
+  void handleFolderInvites(Request& r, ResponseWriter& w);
+  void handleFolderInviteAction(Request& r, ResponseWriter& w);
+  void handleDeviceCommand(Request& r, ResponseWriter& w);
+
+  // Engine proxy, files and pairing (engine.cc).
+  void handleSyncthingProxy(Request& r, ResponseWriter& w);
+  void handleFiles(Request& r, ResponseWriter& w);
+  void handleFileAction(Request& r, ResponseWriter& w);
+  void handleUpload(Request& r, ResponseWriter& w);
+  void handlePair(Request& r, ResponseWriter& w);
+  void handlePairManual(Request& r, ResponseWriter& w);
+
+  // The account server's base URL for relays: the dashboard's own, else the provider's.
+  std::string relayBase();
+  std::string cachedToken();
+  // The shared client for a URL: direct for loopback addresses, else through any configured proxy.
+  const base::HttpClient& clientFor(const std::string& url) const;
+
+  int port_;
+  StateProvider* provider;
+  std::unique_ptr<StateProvider> stub_;  // owned when no provider was given
+  Updater* upd = nullptr;
+  base::ContextPtr appCtx;
+  TrayStatusSource* tray = nullptr;
+  ServerOptions options_;
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<HttpServer> srv;
+
+  std::mutex mu_;  // guards serverURL, downloadsURL, authToken
+  std::string serverURL;
+  std::string downloadsURL;
+  std::string authToken;
+
+  std::mutex logMu;  // guards logLines
+  std::deque<std::string> logLines;
+
+  std::unique_ptr<base::HttpClient> http_;        // no time limit of its own; proxies from the environment
+  std::unique_ptr<base::HttpClient> directHttp_;  // the same, always direct (loopback peers)
+
+  base::ContextPtr background_ = base::WithCancel(base::Context::Background());
+  base::TaskGroup tasks_;
+  base::ContextPtr stop_;  // ends when appCtx ends or the server is destroyed
+  std::thread shutdownTask_;
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  bool done_ = true;  // true until started, then again once shut down
+};
+
+std::unique_ptr<Server> NewServer(int port, StateProvider* provider);
+
+}  // namespace tavrin::ui

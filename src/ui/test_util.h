@@ -1,0 +1,240 @@
+#pragma once
+
+// Test support for the dashboard's tests (header only; included by *_test.cc alone): a raw HTTP
+// client that sends requests byte for byte, a scripted provider, and stand-ins for the updater
+// and the menu-bar manager.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "syncthing/client.h"
+#include "ui/attached.h"
+#include "ui/provider.h"
+#include "ui/server.h"
+
+namespace tavrin::ui::testutil {
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string error;  // set when no answer could be read
+
+  std::string Header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+      if (boost::beast::iequals(k, name)) return v;
+    }
+    return {};
+  }
+  bool HasHeader(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+      if (boost::beast::iequals(k, name)) return true;
+    }
+    return false;
+  }
+};
+
+// Sends raw bytes to 127.0.0.1:port and reads one answer. For HEAD requests pass head=true.
+inline Response RawExchange(int port, const std::string& bytes, bool head = false) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  Response out;
+  try {
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    asio::write(sock, asio::buffer(bytes));
+    boost::beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 << 20);
+    parser.skip(head);
+    http::read(sock, buf, parser);
+    auto& msg = parser.get();
+    out.status = static_cast<int>(msg.result_int());
+    for (const auto& f : msg) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    out.body = msg.body();
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+// One request with the headers a command-line client sends (Host set to 127.0.0.1:port).
+struct Req {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  std::optional<std::string> host;  // overrides the default Host; "" sends none
+};
+
+inline Response Do(int port, const Req& req) {
+  std::string bytes = req.method + " " + req.target + " HTTP/1.1\r\n";
+  std::string host = req.host.value_or("127.0.0.1:" + std::to_string(port));
+  if (!host.empty()) bytes += "Host: " + host + "\r\n";
+  for (const auto& [k, v] : req.headers) bytes += k + ": " + v + "\r\n";
+  if (req.body) bytes += "Content-Length: " + std::to_string(req.body->size()) + "\r\n";
+  bytes += "Connection: close\r\n\r\n";
+  if (req.body) bytes += *req.body;
+  return RawExchange(port, bytes, req.method == "HEAD");
+}
+
+inline Response Get(int port, const std::string& target) { return Do(port, Req{"GET", target, {}, std::nullopt, {}}); }
+inline Response Send(int port, const std::string& method, const std::string& target, const std::string& body) {
+  return Do(port, Req{method, target, {}, body, {}});
+}
+
+// A provider whose answers tests set and whose calls it records.
+class ScriptedProvider : public StateProvider, public NASMounter {
+ public:
+  std::mutex mu;
+  std::string deviceID;
+  bool running = false;
+  bool loggedIn = false;
+  DeviceList devices;
+  ContactList contacts;
+  std::optional<std::string> addContactError, pairError, pairManualError, registerError, loginError;
+  base::Result<std::string> shareLink = std::string("https://share.example/x");
+  std::string serverURL;
+  std::string authToken;
+  syncthing::Client* client = nullptr;
+
+  // Run inside the calls, outside the lock: tests block a handler here.
+  std::function<void()> devicesHook;
+  std::function<void(const base::ContextPtr&)> addContactHook;
+
+  std::vector<std::string> calls;  // "AddContact(a@b)", "Logout", ...
+  std::optional<std::string> setServerURL;
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+  std::string DeviceID() override { return Locked(deviceID); }
+  bool IsRunning() override { return Locked(running); }
+  bool IsLoggedIn() override { return Locked(loggedIn); }
+  DeviceList Devices() override {
+    if (auto hook = Locked(devicesHook)) hook();
+    return Locked(devices);
+  }
+  ContactList Contacts() override { return Locked(contacts); }
+  base::Status AddContact(const base::ContextPtr& ctx, const std::string& email) override {
+    if (auto hook = Locked(addContactHook)) hook(ctx);
+    return Record("AddContact(" + email + ")", addContactError);
+  }
+  base::Status PairWithContact(const base::ContextPtr&, const std::string& id) override {
+    return Record("PairWithContact(" + id + ")", pairError);
+  }
+  base::Status PairManual(const base::ContextPtr&, const std::string& id, const std::string& name) override {
+    return Record("PairManual(" + id + "," + name + ")", pairManualError);
+  }
+  base::Result<std::string> CreateShareLink(const base::ContextPtr&, const std::string& id) override {
+    std::lock_guard lock(mu);
+    calls.push_back("CreateShareLink(" + id + ")");
+    return shareLink;
+  }
+  base::Status Register(const base::ContextPtr&, const std::string& email, const std::string& password,
+                        const std::string& name) override {
+    return Record("Register(" + email + "," + password + "," + name + ")", registerError);
+  }
+  base::Status Login(const base::ContextPtr&, const std::string& email, const std::string& password) override {
+    return Record("Login(" + email + "," + password + ")", loginError);
+  }
+  void Logout(const base::ContextPtr&) override {
+    std::lock_guard lock(mu);
+    calls.push_back("Logout");
+    loggedIn = false;
+    authToken.clear();
+  }
+  std::string ServerURL() override { return Locked(serverURL); }
+  void SetServerURL(const std::string& url) override {
+    std::lock_guard lock(mu);
+    setServerURL = url;
+  }
+  std::string AuthToken() override { return Locked(authToken); }
+  syncthing::Client* SyncthingClient() override { return Locked(client); }
+  void MountNAS(const base::ContextPtr&) override {}
+
+ private:
+  template <typename T>
+  T Locked(const T& v) {
+    std::lock_guard lock(mu);
+    return v;
+  }
+  base::Status Record(std::string call, const std::optional<std::string>& err) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+    if (err) return base::Error(*err);
+    return base::Ok();
+  }
+};
+
+class FakeUpdater : public Updater {
+ public:
+  std::mutex mu;
+  UpdateState state{"idle", "0.4.21", "", 0, "", ""};
+  int triggers = 0;
+  base::ContextPtr lastCtx;
+
+  UpdateState State() override {
+    std::lock_guard lock(mu);
+    return state;
+  }
+  void TriggerNow(const base::ContextPtr& ctx) override {
+    std::lock_guard lock(mu);
+    triggers++;
+    lastCtx = ctx;
+  }
+};
+
+// Hands out its notification once, as the menu-bar manager does.
+class FakeTray : public TrayStatusSource {
+ public:
+  std::mutex mu;
+  std::string status = "Starting...";
+  std::string notify;
+
+  TrayStatusResult TrayStatus() override {
+    std::lock_guard lock(mu);
+    TrayStatusResult r{status, notify};
+    notify.clear();
+    return r;
+  }
+};
+
+// A started server on an ephemeral port, shut down when the object goes.
+struct Running {
+  explicit Running(StateProvider* provider, ServerOptions options = {})
+      : ctx(base::WithCancel(base::Context::Background())), server(std::make_unique<Server>(0, provider, options)) {}
+  void Start() {
+    auto st = server->Start(ctx);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    port = server->port();
+  }
+  ~Running() {
+    ctx->Cancel();
+    server->Wait();
+  }
+
+  base::ContextPtr ctx;
+  std::unique_ptr<Server> server;
+  int port = 0;
+};
+
+}  // namespace tavrin::ui::testutil
