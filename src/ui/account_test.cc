@@ -1,0 +1,234 @@
+// Registration and sign-in through the agent and directly, sign-out, the signed-in flag, profile.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/fake_http_server.h"
+#include "testing/log_capture.h"
+#include "ui/test_util.h"
+
+namespace tavrin::ui {
+namespace {
+
+using testutil::Get;
+using testutil::Response;
+using testutil::Running;
+using testutil::ScriptedProvider;
+using testutil::Send;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+using testing::FakeHttpServer;
+using testing::FakeResponse;
+using testing::RecordedRequest;
+
+std::string ClosedURL() {
+  FakeHttpServer gone;
+  return gone.base_url();
+}
+
+TEST(Account, MethodsAndBodies) {
+  ScriptedProvider p;
+  Running run(&p);
+  run.Start();
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET", "/ui/register", "", 405, "method not allowed\n"},
+      {"GET", "/ui/login", "", 405, "method not allowed\n"},
+      {"POST", "/ui/me", "", 405, "method not allowed\n"},
+      {"POST", "/ui/register", "not json", 400, "bad request\n"},
+      {"POST", "/ui/login", "{\"email\":true}", 400, "bad request\n"},
+      {"POST", "/ui/register", "{\"email\":\"a@b\",\"password\":\"pw\",\"display_name\":\"Ann\"}", 200,
+       "{\"status\":\"registered\"}\n"},
+      {"POST", "/ui/login", "{\"email\":\"a@b\",\"password\":\"pw\"}", 200, "{\"status\":\"ok\"}\n"},
+      {"PUT", "/ui/auth", "", 200, "{\"logged_in\":false}\n"},
+  };
+  for (const auto& c : cases) {
+    Response r = Send(run.port, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target << " " << c.body;
+  }
+  EXPECT_THAT(p.Calls(), ElementsAre("Register(a@b,pw,Ann)", "Login(a@b,pw)"));
+}
+
+TEST(Account, ProviderErrorsWithoutFallback) {
+  ScriptedProvider p;
+  FakeHttpServer account;
+  p.serverURL = account.base_url();
+  p.registerError = "cannot reach server at x: refused";  // registration has no fallback for this
+  p.loginError = "invalid credentials";
+  Running run(&p);
+  run.Start();
+
+  Response reg = Send(run.port, "POST", "/ui/register", "{}");
+  EXPECT_EQ(reg.status, 400);
+  EXPECT_EQ(reg.Header("Content-Type"), "application/json");
+  EXPECT_EQ(reg.body, "{\"error\":\"cannot reach server at x: refused\"}\n");
+  Response login = Send(run.port, "POST", "/ui/login", "{}");
+  EXPECT_EQ(login.status, 401);
+  EXPECT_EQ(login.body, "{\"error\":\"invalid credentials\"}\n");
+  EXPECT_THAT(account.Requests(), IsEmpty());
+}
+
+TEST(Account, NoAgentAndNoAddress) {
+  Running run(nullptr);
+  run.Start();
+  Response reg = Send(run.port, "POST", "/ui/register", "{\"email\":\"a@b\"}");
+  EXPECT_EQ(reg.status, 400);
+  EXPECT_EQ(reg.body, "{\"error\":\"agent not initialized — check log for details\"}\n");
+  Response login = Send(run.port, "POST", "/ui/login", "{\"email\":\"a@b\"}");
+  EXPECT_EQ(login.status, 401);
+  EXPECT_EQ(login.body, "{\"error\":\"agent not initialized\"}\n");
+}
+
+class DirectAccount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run.Start();
+    Response r = Send(run.port, "POST", "/ui/settings", "{\"server_url\":\"" + account.base_url() + "\"}");
+    ASSERT_EQ(r.status, 204);
+  }
+  FakeHttpServer account;
+  Running run{nullptr};
+};
+
+TEST_F(DirectAccount, Register) {
+  struct Case {
+    FakeResponse answer;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{201, "{\"id\":\"u1\"}"}, 200, "{\"status\":\"registered\"}\n"},
+      {{200, ""}, 200, "{\"status\":\"registered\"}\n"},
+      {{409, "{\"error\":\"email already registered\"}"}, 400, "{\"error\":\"email already registered\"}\n"},
+      {{500, "oops", "text/plain"}, 400, "{\"error\":\"\"}\n"},
+  };
+  for (const auto& c : cases) {
+    account.ClearRequests();
+    account.Handle("POST", "/auth/register", [&](const RecordedRequest&) { return c.answer; });
+    Response r = Send(run.port, "POST", "/ui/register",
+                      "{\"email\":\"a@b.c\",\"password\":\"s3cret\",\"display_name\":\"Ann <A>\"}");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    auto reqs = account.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body, "{\"display_name\":\"Ann \\u003cA\\u003e\",\"email\":\"a@b.c\",\"password\":\"s3cret\"}");
+    EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+    EXPECT_EQ(reqs[0].Header("Authorization"), "");
+  }
+}
+
+TEST(DirectAccountUnreachable, RegisterAndLogin) {
+  Running run(nullptr);
+  run.Start();
+  std::string base = ClosedURL();
+  ASSERT_EQ(Send(run.port, "POST", "/ui/settings", "{\"server_url\":\"" + base + "\"}").status, 204);
+  Response reg = Send(run.port, "POST", "/ui/register", "{}");
+  EXPECT_EQ(reg.status, 502);
+  EXPECT_THAT(nlohmann::json::parse(reg.body)["error"].get<std::string>(), StartsWith("cannot reach server: "));
+  Response login = Send(run.port, "POST", "/ui/login", "{}");
+  EXPECT_EQ(login.status, 401);
+  EXPECT_THAT(nlohmann::json::parse(login.body)["error"].get<std::string>(),
+              StartsWith("cannot reach server at " + base + ": "));
+}
+
+TEST_F(DirectAccount, LoginCachesTheTokenForRelaysOnly) {
+  const std::string token = "tok-0123456789abcdef";
+  account.Handle("POST", "/auth/login", [&](const RecordedRequest&) {
+    return FakeResponse(200, "{\"access_token\":\"" + token + "\",\"refresh_token\":\"r\"}");
+  });
+  account.Handle("GET", "/me", [](const RecordedRequest&) {
+    return FakeResponse(200, "{\"display_name\":\"Ann\",\"email\":\"a@b.c\"}");
+  });
+  testing::LogCapture log;
+  Response r = Send(run.port, "POST", "/ui/login", "{\"email\":\"a@b.c\",\"password\":\"pw\"}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
+
+  auto reqs = account.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  auto body = nlohmann::json::parse(reqs[0].body);
+  EXPECT_THAT(body["device_name"].get<std::string>(), EndsWith(" (tavrin-agent)"));
+  EXPECT_EQ(body["email"], "a@b.c");
+  EXPECT_EQ(body["password"], "pw");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "");
+
+  EXPECT_TRUE(log.Contains("[ui] proxy login: token cached (" + std::to_string(token.size()) + " chars)"));
+  for (const auto& line : log.Messages()) EXPECT_THAT(line, ::testing::Not(HasSubstr(token)));
+
+  // The agent knows nothing of it ...
+  EXPECT_EQ(Get(run.port, "/ui/auth").body, "{\"logged_in\":false}\n");
+  // ... but the relays use it.
+  Response me = Get(run.port, "/ui/me");
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.body, "{\"display_name\":\"Ann\",\"email\":\"a@b.c\"}\n");
+  EXPECT_EQ(account.Requests().back().Header("Authorization"), "Bearer " + token);
+
+  // Signing out forgets it: relays go without a token and say so.
+  EXPECT_EQ(Send(run.port, "GET", "/ui/logout", "").status, 204);
+  Response after = Get(run.port, "/ui/me");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(account.Requests().back().Header("Authorization"), "");
+  EXPECT_TRUE(log.Contains("[ui] serverRequest GET /me: NO AUTH TOKEN — user may need to log in again"));
+}
+
+TEST_F(DirectAccount, LoginRefused) {
+  struct Case {
+    FakeResponse answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{401, "{\"error\":\"invalid email or password\"}"}, "invalid email or password"},
+      {{500, ""}, "login failed (HTTP 500)"},
+      {{403, "{\"error\":\"\"}"}, "login failed (HTTP 403)"},
+  };
+  for (const auto& c : cases) {
+    account.Handle("POST", "/auth/login", [&](const RecordedRequest&) { return c.answer; });
+    Response r = Send(run.port, "POST", "/ui/login", "{\"email\":\"a@b.c\",\"password\":\"bad\"}");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\"}\n");
+  }
+  // An accepted sign-in without a token still counts as signed in.
+  account.Handle("POST", "/auth/login", [](const RecordedRequest&) { return FakeResponse(201, "{}"); });
+  EXPECT_EQ(Send(run.port, "POST", "/ui/login", "{}").body, "{\"status\":\"ok\"}\n");
+}
+
+TEST(Account, AgentThatCannotReachTheServerFallsBackToDirectSignIn) {
+  FakeHttpServer account;
+  account.Handle("POST", "/auth/login", [](const RecordedRequest&) { return FakeResponse(200, "{\"access_token\":\"t\"}"); });
+  ScriptedProvider p;
+  p.serverURL = account.base_url();  // no address saved in the dashboard: the provider's is used
+  p.loginError = "cannot reach server at " + account.base_url() + ": connection refused";
+  Running run(&p);
+  run.Start();
+  Response r = Send(run.port, "POST", "/ui/login", "{\"email\":\"a@b.c\",\"password\":\"pw\"}");
+  EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(account.Requests().size(), 1u);
+}
+
+TEST(Account, LogoutSignsOutEverywhereWhateverTheMethod) {
+  ScriptedProvider p;
+  p.loggedIn = true;
+  p.authToken = "agent-token";
+  Running run(&p);
+  run.Start();
+  EXPECT_EQ(Get(run.port, "/ui/auth").body, "{\"logged_in\":true}\n");
+  for (const char* method : {"POST", "DELETE"}) {
+    Response r = Send(run.port, method, "/ui/logout", "");
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_THAT(p.Calls(), ElementsAre("Logout", "Logout"));
+  EXPECT_EQ(Get(run.port, "/ui/auth").body, "{\"logged_in\":false}\n");
+}
+
+}  // namespace
+}  // namespace tavrin::ui
