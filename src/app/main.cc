@@ -1,6 +1,7 @@
 // The process entry: builds every component in a fixed order, runs until the application context
 // is cancelled, then lets every task end before the process exits.
 #include <cstdlib>
+#include <memory>
 
 #include "app/signals.h"
 #include "base/build_info.h"
@@ -8,12 +9,17 @@
 #include "base/task_group.h"
 #include "config/config.h"
 #include "logging/log.h"
+#include "ui/server.h"
 
 namespace tavrin::app {
 namespace {
 
+constexpr int kDashboardPort = 18080;
+
 int Run() {
   BlockShutdownSignals();
+  // Declared before the log file: its log fan-out points at it, so it goes after the file.
+  std::unique_ptr<ui::Server> dashboard;
   auto logFile = logging::setupLogging();
   TLOG("[main] Tavrin v{} ({}) starting on {}/{}", base::kVersion, base::kBuildDate, base::kOS, base::kArch);
 
@@ -29,6 +35,17 @@ int Run() {
   base::TaskGroup tasks;
   StartSignalTask(tasks, appCtx);
 
+  // No agent yet: the dashboard answers from its stub provider.
+  dashboard = ui::NewServer(kDashboardPort, nullptr);
+  if (base::Status st = dashboard->Start(appCtx); !st.ok()) {
+    TLOG("[main] UI server failed to start: {}", st.error().message());
+    appCtx->Cancel();
+    tasks.Wait();
+    return 1;
+  }
+  TLOG("[main] dashboard: http://localhost:{}", kDashboardPort);
+  logging::InstallFanOut(std::make_shared<logging::uiLogWriter>(dashboard.get()));
+
   // Without the engine there is no file sync; the rest of the agent still serves the user.
   TLOG("[main] running without syncthing — file sync disabled");
 
@@ -36,6 +53,7 @@ int Run() {
   TLOG("[main] stopped");
   appCtx->Cancel();
   tasks.Wait();
+  dashboard->Wait();
   logFile.reset();
   return 0;
 }
