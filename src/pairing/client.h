@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "pairing/protocol.h"
+
+namespace tavrin::pairing {
+
+// What OnPairRequest receives: the requesting user and computer.
+struct PairRequest {
+  std::string FromUserID;
+  std::string FromName;
+  std::string DeviceName;
+  std::string SyncthingID;  // the requesting computer's engine device ID
+};
+
+// Timing of the broker connection. Tests shorten these; production keeps the defaults.
+struct ClientOptions {
+  base::Duration handshakeTimeout = std::chrono::seconds(10);  // TCP, TLS and HTTP upgrade together
+  base::Duration readDeadline = std::chrono::seconds(70);      // moved only by pongs
+  base::Duration pingPeriod = std::chrono::seconds(45);
+  base::Duration writeDeadline = std::chrono::seconds(10);     // each message, ping and close frame
+  base::Duration retryDelay = std::chrono::seconds(10);        // after a failed dial
+  // Test only: a PEM file of certificates trusted besides the system store.
+  std::string extraCAFile;
+};
+
+// Outgoing messages that may wait for a connection.
+inline constexpr size_t kSendQueueCapacity = 32;
+// Incoming messages above this many bytes end the connection (close 1009).
+inline constexpr size_t kReadLimit = 8192;
+
+// The agent's side of the pairing broker: one WebSocket connection kept open for the life of the
+// agent, broker messages turned into callbacks, and the agent's messages written from a queue
+// that outlives each connection.
+//
+// Callbacks run on the connection's read task, one message at a time; a callback that blocks
+// holds up all further reading on that connection. Set them before Connect starts.
+// SetToken and sendEnvelope are safe from any task. Connect must have returned before the
+// client is destroyed.
+class PairingClient {
+ public:
+  PairingClient(std::string serverURL, std::string accessToken, ClientOptions options = {});
+  ~PairingClient();
+  PairingClient(const PairingClient&) = delete;
+  PairingClient& operator=(const PairingClient&) = delete;
+
+  // Used from the next dial on; an open connection stays as it is.
+  void SetToken(std::string token);
+
+  // Dials, runs the connection and redials, until ctx ends; then sends a close frame (1000) on
+  // the open connection and returns once every task it started has ended.
+  void Connect(const base::ContextPtr& ctx);
+
+  // Queues a message without waiting: "send buffer full" when 32 are already waiting. A queued
+  // message goes out on the current or the next connection, in queue order.
+  base::Status sendEnvelope(const msgType& type, const pairInvitePayload& payload);
+  base::Status sendEnvelope(const msgType& type, const pairResponsePayload& payload);
+  base::Status sendEnvelope(const msgType& type, const nlohmann::ordered_json& payload);
+
+  std::function<void(const PairRequest&)> OnPairRequest;
+  std::function<void(const std::string& fromUserID, const std::string& syncthingID)> OnPairAccepted;
+  std::function<void(const std::string& fromUserID)> OnPairRejected;
+
+ private:
+  struct Impl;
+  struct Conn;
+
+  base::Status enqueue(const msgType& type, std::string payload);
+  base::Result<std::shared_ptr<Conn>> dial(const base::ContextPtr& ctx);
+  void runPumps(const base::ContextPtr& ctx);
+  void readPump(const std::shared_ptr<Conn>& conn);
+  void writePump(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& conn);
+  void dispatch(const wsEnvelope& env);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin::pairing

@@ -1,0 +1,429 @@
+#include "testing/fake_broker.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "testing/temp_dir.h"
+
+namespace tavrin::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+struct Pem {
+  std::string cert;
+  std::string key;
+};
+
+void Check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
+}
+
+void AddExtension(X509* cert, int nid, const std::string& value) {
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+  Check(ext != nullptr, "extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+std::string ToPem(const std::function<int(BIO*)>& write) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  Check(write(bio) == 1, "PEM");
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+// A self-signed certificate that is its own CA, for the given names.
+Pem MakeCertificate(const std::vector<std::string>& names) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  Check(key != nullptr, "key");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* subject = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("tavrin test broker"), -1, -1, 0);
+  X509_set_issuer_name(cert, subject);
+
+  std::string san;
+  for (const auto& name : names) {
+    error_code not_ip;
+    asio::ip::make_address(name, not_ip);
+    san += (san.empty() ? "" : ",") + std::string(not_ip ? "DNS:" : "IP:") + name;
+  }
+  AddExtension(cert, NID_basic_constraints, "critical,CA:TRUE");
+  AddExtension(cert, NID_key_usage, "critical,digitalSignature,keyCertSign");
+  AddExtension(cert, NID_ext_key_usage, "serverAuth");
+  AddExtension(cert, NID_subject_key_identifier, "hash");
+  if (!san.empty()) AddExtension(cert, NID_subject_alt_name, san);
+  Check(X509_sign(cert, key, EVP_sha256()) > 0, "sign");
+
+  Pem pem;
+  pem.cert = ToPem([&](BIO* b) { return PEM_write_bio_X509(b, cert); });
+  pem.key = ToPem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+struct SessionBase {
+  virtual ~SessionBase() = default;
+  virtual void Push(std::string text) = 0;
+  virtual void Close(int code, std::string reason) = 0;
+  virtual void Kill() = 0;
+  virtual bool Open() = 0;
+  int id = 0;  // 0 until accepted
+};
+
+template <class Ws>
+struct Session : SessionBase, std::enable_shared_from_this<Session<Ws>> {
+  template <class... Args>
+  explicit Session(Args&&... args) : ws(std::forward<Args>(args)...) {}
+
+  void Push(std::string text) override {
+    out.push_back(std::move(text));
+    if (writing) return;
+    writing = true;
+    asio::co_spawn(ws.get_executor(), WriteLoop(this->shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> WriteLoop(std::shared_ptr<Session> s) {
+    while (!s->out.empty()) {
+      std::string text = std::move(s->out.front());
+      s->out.pop_front();
+      s->ws.text(true);
+      auto [ec, n] = co_await s->ws.async_write(asio::buffer(text), kAwait);
+      if (ec) break;
+    }
+    s->writing = false;
+  }
+
+  void Close(int code, std::string reason) override {
+    if (!ws.is_open()) return;
+    websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
+    ws.async_close(cr, [self = this->shared_from_this()](error_code) {});
+  }
+
+  void Kill() override {
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+
+  bool Open() override { return id != 0 && ws.is_open(); }
+
+  Ws ws;
+  std::deque<std::string> out;
+  bool writing = false;
+};
+
+}  // namespace
+
+std::string BrokerHandshake::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+struct FakeBroker::Impl {
+  explicit Impl(FakeBrokerOptions options) : opts(std::move(options)) {
+    if (opts.tls) {
+      Pem pem = MakeCertificate(opts.certNames);
+      tls.use_certificate_chain(asio::buffer(pem.cert));
+      tls.use_private_key(asio::buffer(pem.key), ssl::context::pem);
+      caFile = dir.Join("broker-ca.pem");
+      WriteFile(caFile, pem.cert);
+    }
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(endpoint.protocol());
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(io, Accept(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+
+  ~Impl() {
+    RunOnIo([this] {
+      error_code ignored;
+      acceptor.close(ignored);
+      for (auto& weak : all) {
+        if (auto s = weak.lock()) s->Kill();
+      }
+      live.clear();
+    });
+    io.stop();
+    thread.join();
+  }
+
+  template <class F>
+  void RunOnIo(F fn) {
+    std::promise<void> done;
+    asio::post(io, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  // Records under the lock and wakes WaitUntil.
+  template <class F>
+  void Record(F change) {
+    {
+      std::lock_guard lock(mu);
+      change();
+    }
+    cv.notify_all();
+  }
+
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(kAwait);
+      if (ec) {
+        if (!acceptor.is_open()) co_return;
+        continue;
+      }
+      if (opts.tls) {
+        auto s = std::make_shared<Session<TlsWs>>(std::move(sock), tls);
+        all.push_back(s);
+        asio::co_spawn(io, Serve(s), asio::detached);
+      } else {
+        auto s = std::make_shared<Session<PlainWs>>(std::move(sock));
+        all.push_back(s);
+        asio::co_spawn(io, Serve(s), asio::detached);
+      }
+    }
+  }
+
+  template <class Ws>
+  asio::awaitable<void> Serve(std::shared_ptr<Session<Ws>> s) {
+    auto& ws = s->ws;
+    BrokerHandshake hs;
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+      auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kAwait);
+      if (ec) co_return;
+      if (const char* name = SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name)) {
+        hs.sni = name;
+      }
+    }
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    auto [rec, n] = co_await http::async_read(ws.next_layer(), buffer, req, kAwait);
+    if (rec) co_return;
+
+    hs.target = std::string(req.target());
+    for (const auto& field : req) hs.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    hs.at = std::chrono::steady_clock::now();
+    int refuse;
+    bool closeAtOnce, withhold;
+    Record([&] {
+      handshakes.push_back(hs);
+      refuse = refuseStatus;
+      closeAtOnce = closeOnAccept;
+      withhold = withholdPongs;
+    });
+
+    if (refuse != 0 || !websocket::is_upgrade(req)) {
+      http::response<http::string_body> res{static_cast<http::status>(refuse != 0 ? refuse : 400), req.version()};
+      res.set(http::field::content_type, "text/plain");
+      res.body() = "refused\n";
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await http::async_write(ws.next_layer(), res, kAwait);
+      s->Kill();
+      co_return;
+    }
+
+    auto [aec] = co_await ws.async_accept(req, kAwait);
+    if (aec) co_return;
+    Record([&] { s->id = ++sessions; });
+    live.push_back(s);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) Record([&] { pings++; });
+    });
+
+    if (closeAtOnce) {
+      co_await ws.async_close(websocket::close_code::normal, kAwait);
+      co_return;
+    }
+    if (withhold) co_return;  // the session stays open in live, unread
+
+    for (;;) {
+      beast::flat_buffer message;
+      auto [ec, size] = co_await ws.async_read(message, kAwait);
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          Record([&] { closes.push_back({s->id, ws.reason().code, std::string(ws.reason().reason.data(), ws.reason().reason.size())}); });
+        }
+        co_return;
+      }
+      Record([&] { messages.push_back({s->id, beast::buffers_to_string(message.data())}); });
+    }
+  }
+
+  // I/O thread.
+  SessionBase* Newest() {
+    for (auto it = live.rbegin(); it != live.rend(); ++it) {
+      if ((*it)->Open()) return it->get();
+    }
+    return nullptr;
+  }
+
+  FakeBrokerOptions opts;
+  TempDir dir;
+  std::string caFile;
+  ssl::context tls{ssl::context::tls_server};
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  int port = 0;
+  std::thread thread;
+
+  // I/O thread.
+  std::vector<std::weak_ptr<SessionBase>> all;
+  std::vector<std::shared_ptr<SessionBase>> live;  // accepted
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  // Guarded by mu.
+  int refuseStatus = 0;
+  bool closeOnAccept = false;
+  bool withholdPongs = false;
+  std::vector<BrokerHandshake> handshakes;
+  int sessions = 0;
+  std::vector<BrokerMessage> messages;
+  std::vector<BrokerClose> closes;
+  int pings = 0;
+};
+
+FakeBroker::FakeBroker(FakeBrokerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+FakeBroker::~FakeBroker() = default;
+
+int FakeBroker::port() const { return impl_->port; }
+
+std::string FakeBroker::base_url() const {
+  return std::string(impl_->opts.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::string FakeBroker::ca_file() const { return impl_->caFile; }
+
+void FakeBroker::RefuseHandshakes(int status) {
+  impl_->Record([&] { impl_->refuseStatus = status; });
+}
+
+void FakeBroker::CloseOnAccept(bool on) {
+  impl_->Record([&] { impl_->closeOnAccept = on; });
+}
+
+void FakeBroker::WithholdPongs(bool on) {
+  impl_->Record([&] { impl_->withholdPongs = on; });
+}
+
+void FakeBroker::Push(std::string text) {
+  asio::post(impl_->io, [impl = impl_.get(), text = std::move(text)]() mutable {
+    if (auto* s = impl->Newest()) s->Push(std::move(text));
+  });
+}
+
+void FakeBroker::Close(int code, std::string reason) {
+  asio::post(impl_->io, [impl = impl_.get(), code, reason = std::move(reason)]() mutable {
+    if (auto* s = impl->Newest()) s->Close(code, std::move(reason));
+  });
+}
+
+std::vector<BrokerHandshake> FakeBroker::Handshakes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->handshakes;
+}
+
+int FakeBroker::Sessions() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sessions;
+}
+
+std::vector<BrokerMessage> FakeBroker::Messages() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->messages;
+}
+
+std::vector<BrokerClose> FakeBroker::Closes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->closes;
+}
+
+int FakeBroker::Pings() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pings;
+}
+
+bool FakeBroker::WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  // pred takes the lock itself through the accessors, so it is checked outside it.
+  for (;;) {
+    if (pred()) return true;
+    std::unique_lock lock(impl_->mu);
+    // Waits for the next recorded event, or a short while: pred may also depend on the client.
+    if (impl_->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline) {
+      lock.unlock();
+      return pred();
+    }
+  }
+}
+
+}  // namespace tavrin::testing

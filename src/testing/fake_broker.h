@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/fake_http_server.h"
+
+namespace tavrin::testing {
+
+struct FakeBrokerOptions {
+  bool tls = false;
+  // What the generated TLS certificate is for: DNS names and IP addresses.
+  std::vector<std::string> certNames = {"localhost", "127.0.0.1"};
+};
+
+// One opening handshake as the broker received it, accepted or refused.
+struct BrokerHandshake {
+  std::string target;
+  Headers headers;
+  std::string sni;  // the TLS server name; empty when none was sent or without TLS
+  std::chrono::steady_clock::time_point at;
+
+  // The first value of the header, by case-insensitive name; empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// Sessions are numbered from 1 in the order their handshakes were accepted.
+struct BrokerMessage {
+  int session;
+  std::string text;
+};
+
+// A close frame a client sent.
+struct BrokerClose {
+  int session;
+  int code;
+  std::string reason;
+};
+
+// An in-process WebSocket broker on 127.0.0.1 with an ephemeral port, plain or TLS with a
+// certificate generated for the test (trust it through ca_file()). It records what clients
+// send, pushes messages, closes sessions and refuses handshakes on request. Everything runs on
+// one I/O thread of its own; the methods may be called from any thread.
+class FakeBroker {
+ public:
+  explicit FakeBroker(FakeBrokerOptions options = {});
+  ~FakeBroker();
+  FakeBroker(const FakeBroker&) = delete;
+  FakeBroker& operator=(const FakeBroker&) = delete;
+
+  int port() const;
+  std::string base_url() const;  // "http://127.0.0.1:PORT", or "https://..." with TLS
+  std::string ca_file() const;   // PEM file of the certificate; empty without TLS
+
+  // Answers the following upgrade requests with this HTTP status; 0 accepts them again.
+  void RefuseHandshakes(int status);
+  // Sessions accepted from now on are closed (1000) right after the handshake.
+  void CloseOnAccept(bool on);
+  // Sessions accepted from now on are never read: pings go unanswered and nothing they send is
+  // recorded.
+  void WithholdPongs(bool on);
+
+  // Act on the newest accepted session that is still open; nothing happens when there is none.
+  void Push(std::string text);
+  void Close(int code, std::string reason = {});
+
+  std::vector<BrokerHandshake> Handshakes() const;
+  int Sessions() const;  // handshakes accepted
+  std::vector<BrokerMessage> Messages() const;
+  std::vector<BrokerClose> Closes() const;
+  int Pings() const;
+
+  // Waits until pred holds, checking it again after everything the broker records; false when
+  // the timeout passes first.
+  bool WaitUntil(const std::function<bool()>& pred,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin::testing
