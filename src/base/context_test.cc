@@ -46,6 +46,8 @@ TEST(ContextTest, DeadlineCancelsAndWakesCallbacksWithoutPolling) {
   std::atomic<bool> woke{false};
   ctx->OnCancel([&] { woke = true; });
   ctx->Wait();
+  // Callbacks run on the timer thread right after the waiters are released.
+  for (auto until = Clock::now() + 10s; !woke && Clock::now() < until;) std::this_thread::yield();
   EXPECT_TRUE(woke.load());
   EXPECT_EQ(ctx->Err()->message(), "context deadline exceeded");
   EXPECT_TRUE(Is(*ctx->Err(), ErrorKind::kDeadlineExceeded));
