@@ -1,0 +1,173 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+namespace tavrin::base {
+namespace {
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write " + path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return ErrnoError("read " + path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  // O_EXCL tells a file we create (whose mode we then fix against the umask) from an existing one
+  // (whose mode the user may have chosen and we keep). Retry if the file vanishes in between.
+  int fd = -1;
+  bool created = false;
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      created = true;
+      break;
+    }
+    if (errno != EEXIST) return ErrnoError("open " + path, errno);
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) return ErrnoError("open " + path, errno);
+  }
+  if (fd < 0) return ErrnoError("open " + path, ENOENT);
+  if (created && ::fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    return ErrnoError("chmod " + path, err);
+  }
+  Status st = WriteAll(fd, data, path);
+  if (::close(fd) != 0 && st.ok()) return ErrnoError("close " + path, errno);
+  return st;
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return ErrnoError("mkdir " + path, ENOTDIR);
+  }
+  std::string clean = CleanPath(path);
+  auto slash = clean.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Status parent = MkdirAll(clean.substr(0, slash), mode); !parent.ok()) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile; that is as good.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return ErrnoError("mkdir " + path, err);
+  }
+  if (::chmod(path.c_str(), mode) != 0) return ErrnoError("chmod " + path, errno);
+  return Ok();
+}
+
+Result<std::string> HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return Error("$HOME is not defined");
+  return std::string(home);
+}
+
+Result<std::string> ExecutablePath() {
+#ifdef __APPLE__
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return Error("executable path unavailable");
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  if (!buf.empty() && buf[0] == '/') return CleanPath(buf);
+  // The path is as we were started; relative to the working directory, which we never change.
+  std::string_view rel = buf;
+  if (rel.substr(0, 2) == "./") rel.remove_prefix(2);
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return ErrnoError("getwd", errno);
+  return JoinPath(cwd, rel);
+#else
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return ErrnoError("readlink /proc/self/exe", errno);
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+#endif
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);  // a relative path may climb above its start
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPathList(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += p;
+  }
+  return joined.empty() ? "" : CleanPath(joined);
+}
+
+}  // namespace tavrin::base

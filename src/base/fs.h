@@ -1,0 +1,45 @@
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace tavrin::base {
+
+// The whole file. A missing file is an error of kind kNotFound.
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes the whole file. A new file gets exactly `mode` whatever the umask; an existing file is
+// truncated and keeps its permission bits. Not atomic on purpose: the state files are small and
+// rewritten in place.
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates the directory and any missing parents, each with exactly `mode`. Directories that exist
+// are left as they are; an existing non-directory on the way is an error.
+Status MkdirAll(const std::string& path, mode_t mode);
+
+// $HOME; an error when it is unset or empty.
+Result<std::string> HomeDir();
+
+// The absolute path of the running executable.
+Result<std::string> ExecutablePath();
+
+// True for a path that exists (following symlinks), is not a directory and has an execute bit.
+bool IsExecutableFile(const std::string& path);
+
+// The shortest equivalent of a slash-separated path: no "." parts, ".." resolved lexically,
+// no repeated or trailing slashes; "." for an empty path.
+std::string CleanPath(std::string_view path);
+
+// Joins the non-empty parts with "/" and cleans the result; "" when all parts are empty.
+std::string JoinPathList(std::initializer_list<std::string_view> parts);
+
+template <typename... Parts>
+std::string JoinPath(const Parts&... parts) {
+  return JoinPathList({std::string_view(parts)...});
+}
+
+}  // namespace tavrin::base

@@ -1,0 +1,166 @@
+#include "base/fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace tavrin::base {
+namespace {
+
+using testing::FileMode;
+using testing::TempDir;
+
+// Restores the process umask when a test ends.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+TEST(FsTest, ReadFileRoundTripsBytesAndReportsMissingAsNotFound) {
+  TempDir dir;
+  std::string data("line\n\0binary\xff", 13);
+  ASSERT_TRUE(WriteFile(dir.Join("f"), data, 0600).ok());
+  auto read = ReadFile(dir.Join("f"));
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(*read, data);
+
+  auto missing = ReadFile(dir.Join("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(Is(missing.error(), ErrorKind::kNotFound));
+  EXPECT_EQ(missing.error().message(), "open " + dir.Join("missing") + ": No such file or directory");
+}
+
+TEST(FsTest, NewFileGetsExactlyTheModeWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  for (Case c : {Case{0, 0600}, Case{077, 0644}, Case{022, 0660}, Case{077, 0600}}) {
+    SCOPED_TRACE(fmt::format("umask {:o} mode {:o}", c.umask, c.mode));
+    ScopedUmask mask(c.umask);
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir.Join("state"), "x", c.mode).ok());
+    EXPECT_EQ(FileMode(dir.Join("state")), static_cast<int>(c.mode));
+  }
+}
+
+TEST(FsTest, RewriteTruncatesAndKeepsTheExistingMode) {
+  ScopedUmask mask(077);
+  TempDir dir;
+  std::string path = dir.Join("state");
+  ASSERT_TRUE(WriteFile(path, "a much longer first content", 0644).ok());
+  ASSERT_TRUE(WriteFile(path, "short", 0600).ok());
+  EXPECT_EQ(FileMode(path), 0644);
+  EXPECT_EQ(testing::ReadFile(path), "short");
+}
+
+TEST(FsTest, WriteFileIntoMissingDirectoryFails) {
+  TempDir dir;
+  auto st = WriteFile(dir.Join("no/such/file"), "x", 0600);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(Is(st.error(), ErrorKind::kNotFound));
+}
+
+TEST(FsTest, MkdirAllCreatesParentsWithModeAndLeavesExistingDirectoriesAlone) {
+  ScopedUmask mask(077);
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Join("existing").c_str(), 0700), 0);
+
+  ASSERT_TRUE(MkdirAll(dir.Join("existing/a/b/c"), 0751).ok());
+  EXPECT_EQ(FileMode(dir.Join("existing")), 0700);
+  for (const char* made : {"existing/a", "existing/a/b", "existing/a/b/c"}) {
+    EXPECT_EQ(FileMode(dir.Join(made)), 0751) << made;
+  }
+  // Once more changes nothing and succeeds.
+  ASSERT_TRUE(::chmod(dir.Join("existing/a/b/c").c_str(), 0700) == 0);
+  ASSERT_TRUE(MkdirAll(dir.Join("existing/a/b/c"), 0755).ok());
+  EXPECT_EQ(FileMode(dir.Join("existing/a/b/c")), 0700);
+}
+
+TEST(FsTest, MkdirAllFailsOnAFileInTheWay) {
+  TempDir dir;
+  testing::WriteFile(dir.Join("file"), "x");
+  for (const char* target : {"file", "file/sub"}) {
+    auto st = MkdirAll(dir.Join(target), 0755);
+    ASSERT_FALSE(st.ok()) << target;
+    EXPECT_NE(st.error().message().find("Not a directory"), std::string::npos) << st.error().message();
+  }
+}
+
+TEST(FsTest, HomeDirNeedsANonEmptyHome) {
+  {
+    testing::ScopedEnv home("HOME", "/home/someone");
+    auto h = HomeDir();
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(*h, "/home/someone");
+  }
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    testing::ScopedEnv home("HOME", value);
+    auto h = HomeDir();
+    ASSERT_FALSE(h.ok());
+    EXPECT_EQ(h.error().message(), "$HOME is not defined");
+  }
+}
+
+TEST(FsTest, ExecutablePathIsThisTestBinary) {
+  auto path = ExecutablePath();
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  ASSERT_FALSE(path->empty());
+  EXPECT_EQ((*path)[0], '/');
+  EXPECT_EQ(path->substr(path->rfind('/') + 1), "base_test");
+  EXPECT_TRUE(IsExecutableFile(*path));
+}
+
+TEST(FsTest, IsExecutableFile) {
+  TempDir dir;
+  testing::WriteFile(dir.Join("plain"), "x", 0644);
+  testing::WriteFile(dir.Join("tool"), "#!/bin/sh\n", 0755);
+  testing::WriteFile(dir.Join("owner-only"), "#!/bin/sh\n", 0700);
+  ASSERT_EQ(::mkdir(dir.Join("dir").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(dir.Join("tool").c_str(), dir.Join("link-to-tool").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Join("plain").c_str(), dir.Join("link-to-plain").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Join("gone").c_str(), dir.Join("dangling").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    bool executable;
+  };
+  for (Case c : {Case{"plain", false}, Case{"tool", true}, Case{"owner-only", true}, Case{"dir", false},
+                 Case{"link-to-tool", true}, Case{"link-to-plain", false}, Case{"dangling", false},
+                 Case{"missing", false}}) {
+    EXPECT_EQ(IsExecutableFile(dir.Join(c.name)), c.executable) << c.name;
+  }
+}
+
+TEST(FsTest, JoinPathCleans) {
+  struct Case {
+    std::string got;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{JoinPath("a", "b"), "a/b"},
+           Case{JoinPath("/home/u/", "/.config/", "x"), "/home/u/.config/x"},
+           Case{JoinPath("", "a", "", "b"), "a/b"},
+           Case{JoinPath("", ""), ""},
+           Case{JoinPath("a/b", "../c"), "a/c"},
+           Case{JoinPath("a", "../../b"), "../b"},
+           Case{JoinPath("/", "..", "x"), "/x"},
+           Case{JoinPath("./a", "."), "a"},
+           Case{JoinPath("a", ".."), "."},
+           Case{CleanPath(""), "."},
+           Case{CleanPath("//a//b/"), "/a/b"},
+           Case{CleanPath("/.."), "/"},
+       }) {
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::base

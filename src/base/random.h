@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tavrin::base {
+
+// n bytes from the operating system's secure random source, for tokens and keys.
+Result<std::string> RandomBytes(size_t n);
+
+// Lowercase hexadecimal, two digits a byte.
+std::string HexEncode(std::string_view bytes);
+
+}  // namespace tavrin::base

@@ -1,0 +1,431 @@
+#include "base/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "base/fs.h"
+
+#ifdef __APPLE__
+#include <crt_externs.h>
+#else
+extern char** environ;
+#endif
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#define TAVRIN_HAVE_ADDCLOSEFROM 1
+#endif
+
+namespace tavrin::base {
+namespace {
+
+char** Environ() {
+#ifdef __APPLE__
+  return *_NSGetEnviron();
+#else
+  return environ;
+#endif
+}
+
+// Both ends close-on-exec, so no child inherits them except through an explicit dup2.
+bool MakePipe(int fds[2]) {
+#ifdef __APPLE__
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#else
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#endif
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    default: return fmt::format("signal {}", sig);
+  }
+}
+
+// Owns the posix_spawn attribute objects for the span of one Start.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+struct Subprocess::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  pid_t pid = -1;
+  bool group = false;
+  bool exited = false;  // seen by waitid: the pid is about to be reaped and must not be signalled
+  bool reaped = false;
+  bool output_done = true;
+  ExitStatus status;
+  std::string output;
+  // Written to stop the output reader early: a grandchild outside the child's group may hold the
+  // pipe open long after the child is gone.
+  int wake_r = -1;
+  int wake_w = -1;
+
+  ~State() {
+    CloseFd(wake_r);
+    CloseFd(wake_w);
+  }
+
+  Status SignalLocked(int sig) {
+    if (exited) return Error("os: process already finished");
+    if (::kill(group ? -pid : pid, sig) != 0) return ErrnoError("kill", errno);
+    return Ok();
+  }
+
+  void Kill() {
+    std::lock_guard lock(mu);
+    (void)SignalLocked(SIGKILL);
+  }
+
+  void Wake() {
+    if (wake_w < 0) return;
+    char c = 0;
+    while (::write(wake_w, &c, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Waits for the exit without reaping, records it, and only then reaps, so Signal() never races
+  // with the pid being handed to a new process.
+  void WaitAndReap() {
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    {
+      std::lock_guard lock(mu);
+      exited = true;
+      if (rc == 0 && info.si_code == CLD_EXITED) {
+        status.code = info.si_status;
+      } else if (rc == 0 && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)) {
+        status.signal = info.si_status;
+        status.core_dumped = info.si_code == CLD_DUMPED;
+      }
+    }
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard lock(mu);
+      reaped = true;
+    }
+    cv.notify_all();
+  }
+
+  void ReadOutput(int fd, std::function<void(std::string_view)> on_output) {
+    char buf[8192];
+    bool woken = false;
+    for (;;) {
+      if (!woken) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_r, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (fds[1].revents != 0) {
+          // Take what is already there, then stop.
+          woken = true;
+          ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+      }
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::string_view chunk(buf, static_cast<size_t>(n));
+      if (on_output) {
+        on_output(chunk);
+      } else {
+        std::lock_guard lock(mu);
+        output.append(chunk);
+      }
+    }
+    ::close(fd);
+    {
+      std::lock_guard lock(mu);
+      output_done = true;
+    }
+    cv.notify_all();
+  }
+
+  bool DoneLocked() const { return reaped && output_done; }
+};
+
+std::string ExitStatus::String() const {
+  std::string s = signal != 0 ? "signal: " + SignalName(signal) : fmt::format("exit status {}", code);
+  if (core_dumped) s += " (core dumped)";
+  return s;
+}
+
+Status ExitStatusError(const ExitStatus& status) {
+  if (status.Success()) return Ok();
+  return Error(status.String());
+}
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path_env = std::getenv("PATH");
+  std::string_view path = path_env != nullptr ? path_env : "";
+  while (!name.empty()) {
+    auto colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    // Relative entries (and the empty one, meaning ".") would run whatever lies in the working
+    // directory; skip them.
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = std::string(dir) + "/" + name;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", name), ErrorKind::kNotFound);
+}
+
+Result<std::shared_ptr<Subprocess>> Subprocess::Start(SubprocessOptions options) {
+  if (options.detached && options.context) return Error("a detached process cannot be bound to a context");
+  if (options.detached && (options.output == OutputMode::kCapture || options.output == OutputMode::kCallback)) {
+    return Error("a detached process cannot have its output read");
+  }
+  if (options.output == OutputMode::kFd && options.output_fd < 0) return Error("output fd not set");
+  if (options.output == OutputMode::kCallback && !options.on_output) return Error("output callback not set");
+  if (options.context) {
+    if (auto err = options.context->Err()) return *err;
+  }
+
+  auto resolved = LookPath(options.program);
+  if (!resolved.ok()) return resolved.error();
+  if (!options.dir.empty()) {
+    struct stat st {};
+    if (::stat(options.dir.c_str(), &st) != 0) return ErrnoError("chdir " + options.dir, errno);
+    if (!S_ISDIR(st.st_mode)) return ErrnoError("chdir " + options.dir, ENOTDIR);
+  }
+
+  std::vector<char*> argv;
+  argv.push_back(options.program.data());
+  for (auto& a : options.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_storage;
+  if (options.inherit_env) {
+    for (char** e = Environ(); *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      std::string_view name = entry.substr(0, entry.find('='));
+      bool overridden = false;
+      for (const auto& [k, v] : options.env) overridden = overridden || k == name;
+      if (!overridden) env_storage.emplace_back(entry);
+    }
+  }
+  for (const auto& [k, v] : options.env) env_storage.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  bool piped = options.output == OutputMode::kCapture || options.output == OutputMode::kCallback;
+  int out_pipe[2] = {-1, -1};
+  auto state = std::make_shared<State>();
+  if (piped) {
+    int wake[2];
+    if (!MakePipe(out_pipe) || !MakePipe(wake)) {
+      int err = errno;
+      CloseFd(out_pipe[0]);
+      CloseFd(out_pipe[1]);
+      return ErrnoError("pipe", err);
+    }
+    state->wake_r = wake[0];
+    state->wake_w = wake[1];
+  }
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  switch (options.output) {
+    case OutputMode::kInherit:
+      break;
+    case OutputMode::kDiscard:
+      posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+      break;
+    case OutputMode::kFd:
+      posix_spawn_file_actions_adddup2(&setup.actions, options.output_fd, 1);
+      posix_spawn_file_actions_adddup2(&setup.actions, options.output_fd, 2);
+      break;
+    case OutputMode::kCapture:
+    case OutputMode::kCallback:
+      posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], 1);
+      posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], 2);
+      break;
+  }
+#ifdef TAVRIN_HAVE_ADDCLOSEFROM
+  // Descriptors opened elsewhere in the process without O_CLOEXEC stay out of the child too.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
+  if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, options.dir.c_str());
+
+  // Our threads block SIGINT/SIGTERM to take them on a signal thread; the child must not inherit
+  // that mask, or it would never see an interrupt.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&setup.attr, &mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  bool group = options.new_process_group || options.detached;
+#ifdef POSIX_SPAWN_SETSID
+  if (options.detached) {
+    flags |= POSIX_SPAWN_SETSID;  // no controlling terminal: a closing terminal's hangup misses it
+  } else if (group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+#else
+  if (group) flags |= POSIX_SPAWN_SETPGROUP;
+#endif
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+#ifdef __APPLE__
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  posix_spawnattr_setflags(&setup.attr, flags);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, resolved->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  CloseFd(out_pipe[1]);
+  if (rc != 0) {
+    CloseFd(out_pipe[0]);
+    return ErrnoError("fork/exec " + *resolved, rc);
+  }
+
+  std::shared_ptr<Subprocess> proc(new Subprocess());
+  proc->pid_ = pid;
+  proc->detached_ = options.detached;
+  proc->state_ = state;
+  state->pid = pid;
+  state->group = group;
+  try {
+    if (piped) {
+      state->output_done = false;
+      proc->reader_ = std::thread(
+          [state, fd = out_pipe[0], cb = std::move(options.on_output)] { state->ReadOutput(fd, cb); });
+      out_pipe[0] = -1;  // the reader closes it
+    }
+    proc->waiter_ = std::thread([state] { state->WaitAndReap(); });
+  } catch (const std::system_error& e) {
+    // No thread to reap it: end it here rather than leave a zombie. The destructor joins the reader.
+    CloseFd(out_pipe[0]);
+    state->Kill();
+    state->Wake();
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(state->mu);
+    state->exited = state->reaped = true;
+    return Error(fmt::format("start {}: {}", options.program, e.what()));
+  }
+
+  if (options.context) {
+    proc->context_ = options.context;
+    // May run at once, should the context have ended since the check above.
+    proc->cancel_id_ = options.context->OnCancel([state] {
+      state->Kill();
+      state->Wake();
+    });
+  }
+  return proc;
+}
+
+Subprocess::~Subprocess() {
+  // A callback already under way holds the state and sees the exit, so it never signals a reaped pid.
+  if (context_ && cancel_id_ != 0) context_->RemoveOnCancel(cancel_id_);
+  if (detached_) {
+    if (waiter_.joinable()) waiter_.detach();
+    return;
+  }
+  if (state_) {
+    state_->Kill();
+    state_->Wake();
+  }
+  if (waiter_.joinable()) waiter_.join();
+  if (reader_.joinable()) reader_.join();
+}
+
+Status Subprocess::Signal(int sig) {
+  std::lock_guard lock(state_->mu);
+  return state_->SignalLocked(sig);
+}
+
+ExitStatus Subprocess::Wait() {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->DoneLocked(); });
+  return state_->status;
+}
+
+std::optional<ExitStatus> Subprocess::WaitFor(Duration timeout) {
+  std::unique_lock lock(state_->mu);
+  if (!state_->cv.wait_for(lock, timeout, [&] { return state_->DoneLocked(); })) return std::nullopt;
+  return state_->status;
+}
+
+bool Subprocess::Exited() const {
+  std::lock_guard lock(state_->mu);
+  return state_->reaped;
+}
+
+std::string Subprocess::Output() const {
+  std::lock_guard lock(state_->mu);
+  return state_->output;
+}
+
+Result<RunResult> Run(const Context& ctx, SubprocessOptions options) {
+  options.output = OutputMode::kCapture;
+  options.on_output = nullptr;
+  // Contexts are always made shared; the binding needs the shared handle to register its kill.
+  options.context = std::const_pointer_cast<Context>(ctx.shared_from_this());
+  options.detached = false;
+  auto proc = Subprocess::Start(std::move(options));
+  if (!proc.ok()) return proc.error();
+  ExitStatus status = (*proc)->Wait();
+  return RunResult{status, (*proc)->Output()};
+}
+
+}  // namespace tavrin::base

@@ -1,0 +1,441 @@
+#include "base/subprocess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace tavrin::base {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr auto kDeadline = 20s;  // generous: the machine may be busy building
+
+// Polls a condition until it holds or the deadline passes.
+template <typename F>
+bool Eventually(F cond, Duration deadline = kDeadline) {
+  auto until = Clock::now() + deadline;
+  while (!cond()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+#ifdef __linux__
+// Live (non-zombie) members of a process group. Zombies count as gone: in some containers nobody
+// reaps orphans.
+std::vector<pid_t> GroupMembers(pid_t pgid) {
+  std::vector<pid_t> members;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return members;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::string stat = testing::ReadFile(fmt::format("/proc/{}/stat", pid));
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') members.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return members;
+}
+
+// Kills what is left of a process group when a test ends early, so no stray process outlives it.
+struct GroupCleanup {
+  pid_t pgid;
+  ~GroupCleanup() {
+    if (!GroupMembers(pgid).empty()) ::kill(-pgid, SIGKILL);
+  }
+};
+#endif
+
+SubprocessOptions Sh(const std::string& script) {
+  SubprocessOptions o;
+  o.program = "sh";
+  o.args = {"-c", script};
+  return o;
+}
+
+RunResult MustRun(SubprocessOptions options) {
+  auto ctx = Context::Background();
+  auto r = Run(*ctx, std::move(options));
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? *r : RunResult{};
+}
+
+std::shared_ptr<Subprocess> MustStart(SubprocessOptions options) {
+  auto p = Subprocess::Start(std::move(options));
+  EXPECT_TRUE(p.ok()) << p.error().message();
+  return p.ok() ? *p : nullptr;
+}
+
+TEST(SubprocessTest, ArgumentsArriveVerbatimWithoutAShell) {
+  SubprocessOptions o;
+  o.program = "printf";
+  o.args = {"[%s]\n", "a b", "'single'", "\"double\"", "$HOME", "x;echo y", "", "*", "`id`"};
+  auto r = MustRun(o);
+  EXPECT_EQ(r.output, "[a b]\n['single']\n[\"double\"]\n[$HOME]\n[x;echo y]\n[]\n[*]\n[`id`]\n");
+  EXPECT_TRUE(r.status.Success());
+}
+
+// The lines of the text that start with the prefix, sorted.
+std::vector<std::string> SortedLines(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(pos, nl - pos);
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+    pos = nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST(SubprocessTest, Environment) {
+  ScopedEnv inherited("TAVRIN_SP_INHERITED", "inh");
+  ScopedEnv over("TAVRIN_SP_OVER", "old");
+  struct Case {
+    bool inherit;
+    std::string prefix;  // the lines of env's output that are compared
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // An override replaces the inherited entry rather than adding a second one.
+      {true, "TAVRIN_SP_", {"TAVRIN_SP_ADDED=added", "TAVRIN_SP_INHERITED=inh", "TAVRIN_SP_OVER=new"}},
+      {false, "", {"TAVRIN_SP_ADDED=added", "TAVRIN_SP_OVER=new"}},
+  };
+  for (const Case& c : cases) {
+    SubprocessOptions o;
+    o.program = "env";
+    o.inherit_env = c.inherit;
+    o.env = {{"TAVRIN_SP_OVER", "new"}, {"TAVRIN_SP_ADDED", "added"}};
+    EXPECT_EQ(SortedLines(MustRun(o).output, c.prefix), c.want) << (c.inherit ? "inherit" : "explicit");
+  }
+}
+
+TEST(SubprocessTest, CapturedStdoutAndStderrKeepTheirOrder) {
+  auto r = MustRun(Sh("echo out1; echo err1 >&2; echo out2; echo err2 >&2; exit 4"));
+  EXPECT_EQ(r.output, "out1\nerr1\nout2\nerr2\n");
+  EXPECT_EQ(r.status.code, 4);
+}
+
+TEST(SubprocessTest, OutputToCallbackAndToAnOpenFile) {
+  std::string chunks;
+  SubprocessOptions cb = Sh("echo a; echo b >&2");
+  cb.output = OutputMode::kCallback;
+  cb.on_output = [&](std::string_view chunk) { chunks.append(chunk); };
+  auto p = MustStart(cb);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->Wait().Success());
+  EXPECT_EQ(chunks, "a\nb\n");
+
+  // The log file is opened by the caller for appending; the child adds to it.
+  TempDir dir;
+  std::string log = dir.Join("engine.log");
+  testing::WriteFile(log, "earlier\n");
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  SubprocessOptions to_file = Sh("echo out; echo err >&2");
+  to_file.output = OutputMode::kFd;
+  to_file.output_fd = fd;
+  auto q = MustStart(to_file);
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(q->Wait().Success());
+  ::close(fd);
+  EXPECT_EQ(testing::ReadFile(log), "earlier\nout\nerr\n");
+}
+
+TEST(SubprocessTest, ExitStatusTexts) {
+  struct Case {
+    const char* script;
+    std::string want;
+    int code;
+    int signal;
+  };
+  const Case cases[] = {
+      {"exit 0", "exit status 0", 0, 0},
+      {"exit 1", "exit status 1", 1, 0},
+      {"exit 255", "exit status 255", 255, 0},
+      {"kill -KILL $$", "signal: killed", -1, SIGKILL},
+      {"kill -TERM $$", "signal: terminated", -1, SIGTERM},
+      {"kill -HUP $$", "signal: hangup", -1, SIGHUP},
+  };
+  for (const Case& c : cases) {
+    auto r = MustRun(Sh(c.script));
+    EXPECT_EQ(r.status.String(), c.want) << c.script;
+    EXPECT_EQ(r.status.code, c.code) << c.script;
+    EXPECT_EQ(r.status.signal, c.signal) << c.script;
+    auto err = ExitStatusError(r.status);
+    if (c.code == 0) {
+      EXPECT_TRUE(err.ok()) << c.script;
+    } else {
+      ASSERT_FALSE(err.ok()) << c.script;
+      EXPECT_EQ(err.error().message(), c.want);
+    }
+  }
+}
+
+TEST(SubprocessTest, StartErrors) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    SubprocessOptions options;
+    std::string want;
+    bool not_found;
+  };
+  SubprocessOptions bare;
+  bare.program = "tavrin-no-such-program";
+  SubprocessOptions path;
+  path.program = dir.Join("missing-tool");
+  SubprocessOptions not_executable;
+  testing::WriteFile(dir.Join("plain"), "#!/bin/sh\n", 0644);
+  not_executable.program = dir.Join("plain");
+  SubprocessOptions bad_dir = Sh("true");
+  bad_dir.dir = dir.Join("no-dir");
+  const Case cases[] = {
+      {"bare name", bare, "exec: \"tavrin-no-such-program\": executable file not found in $PATH", true},
+      {"path", path, "fork/exec " + dir.Join("missing-tool") + ": No such file or directory", true},
+      {"not executable", not_executable, "fork/exec " + dir.Join("plain") + ": Permission denied", false},
+      {"working directory", bad_dir, "chdir " + dir.Join("no-dir") + ": No such file or directory", true},
+  };
+  for (const Case& c : cases) {
+    auto p = Subprocess::Start(c.options);
+    ASSERT_FALSE(p.ok()) << c.name;
+    EXPECT_EQ(p.error().message(), c.want) << c.name;
+    EXPECT_EQ(Is(p.error(), ErrorKind::kNotFound), c.not_found) << c.name;
+  }
+}
+
+TEST(SubprocessTest, FindsTheFirstExecutableOnPathAndRunsInTheGivenDirectory) {
+  TempDir first, second, work;
+  // A non-executable file of the same name earlier on PATH is passed over.
+  testing::WriteFile(first.Join("tavrin-standin"), "#!/bin/sh\necho wrong\n", 0644);
+  testing::WriteFile(second.Join("tavrin-standin"), "#!/bin/sh\necho \"$0|$1|$(pwd -P)\"\n", 0755);
+  const char* old_path = std::getenv("PATH");
+  ScopedEnv path("PATH", first.path() + ":" + second.path() + ":" + (old_path ? old_path : ""));
+  SubprocessOptions o;
+  o.program = "tavrin-standin";
+  o.args = {"arg"};
+  o.dir = work.path();
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(work.path().c_str(), real), nullptr);
+  // argv[0] is the name as given; the kernel passes the script its resolved path as $0.
+  EXPECT_EQ(MustRun(o).output, second.Join("tavrin-standin") + "|arg|" + real + "\n");
+}
+
+TEST(SubprocessTest, ContextEndKillsPromptly) {
+  auto ctx = WithCancel(Context::Background());
+  SubprocessOptions o;
+  o.program = "sleep";
+  o.args = {"1000"};
+  o.output = OutputMode::kDiscard;
+  o.context = ctx;
+  auto p = MustStart(o);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->WaitFor(20ms).has_value());
+  auto start = Clock::now();
+  ctx->Cancel();
+  auto status = p->WaitFor(kDeadline);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->String(), "signal: killed");
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  // Run with a deadline ends the same way; an ended context starts nothing.
+  auto timed = WithTimeout(Context::Background(), 100ms);
+  auto r = base::Run(*timed, o);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status.String(), "signal: killed");
+  auto again = base::Run(*timed, o);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(Is(again.error(), ErrorKind::kDeadlineExceeded));
+}
+
+TEST(SubprocessTest, ContextEndIsNotHeldUpByAGrandchildKeepingTheOutputOpen) {
+  // Without a group only the child is killed; its background grandchild still holds the pipe.
+  auto ctx = WithCancel(Context::Background());
+  SubprocessOptions o = Sh("sleep 1000 & echo $!; wait");
+  o.context = ctx;
+  o.output = OutputMode::kCapture;
+  auto p = MustStart(o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(Eventually([&] { return p->Output().find('\n') != std::string::npos; }));
+  pid_t grandchild = std::atoi(p->Output().c_str());
+  ASSERT_GT(grandchild, 0);
+  ctx->Cancel();
+  auto status = p->WaitFor(kDeadline);
+  ::kill(grandchild, SIGKILL);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->String(), "signal: killed");
+  EXPECT_EQ(p->Output(), fmt::format("{}\n", grandchild));
+}
+
+#ifdef __linux__
+TEST(SubprocessTest, ContextEndKillsTheWholeGroup) {
+  auto ctx = WithCancel(Context::Background());
+  SubprocessOptions o = Sh("sleep 1000 & wait");
+  o.new_process_group = true;
+  o.context = ctx;
+  o.output = OutputMode::kDiscard;
+  auto p = MustStart(o);
+  ASSERT_TRUE(p);
+  pid_t pgid = p->pid();
+  GroupCleanup cleanup{pgid};
+  EXPECT_EQ(::getpgid(pgid), pgid);
+  ASSERT_TRUE(Eventually([&] { return GroupMembers(pgid).size() == 2; })) << "no grandchild appeared";
+  ctx->Cancel();
+  ASSERT_TRUE(p->WaitFor(kDeadline).has_value());
+  EXPECT_TRUE(Eventually([&] { return GroupMembers(pgid).empty(); })) << "a grandchild outlived the cancel";
+}
+
+TEST(SubprocessTest, InterruptReachesTheGroupAndNoSignalFollowsTheExit) {
+  SubprocessOptions o = Sh("sleep 1000; echo not reached");
+  o.new_process_group = true;
+  o.output = OutputMode::kCapture;
+  auto p = MustStart(o);
+  ASSERT_TRUE(p);
+  GroupCleanup cleanup{p->pid()};
+  ASSERT_TRUE(Eventually([&] { return GroupMembers(p->pid()).size() == 2; }));
+  ASSERT_TRUE(p->Signal(SIGINT).ok());
+  auto status = p->WaitFor(kDeadline);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->String(), "signal: interrupt");
+  EXPECT_EQ(p->Output(), "");
+  EXPECT_TRUE(Eventually([&] { return GroupMembers(p->pid()).empty(); }))
+      << "the interrupt missed part of the group";
+  auto late = p->Signal(SIGKILL);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(), "os: process already finished");
+}
+#endif
+
+TEST(SubprocessTest, WaitForTimesOutThenSeesTheExit) {
+  SubprocessOptions o;
+  o.program = "sleep";
+  o.args = {"1000"};
+  o.output = OutputMode::kDiscard;
+  auto p = MustStart(o);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->WaitFor(50ms).has_value());
+  EXPECT_FALSE(p->Exited());
+  ASSERT_TRUE(p->Signal(SIGTERM).ok());
+  auto status = p->WaitFor(kDeadline);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->String(), "signal: terminated");
+  EXPECT_TRUE(p->Exited());
+}
+
+TEST(SubprocessTest, SeveralThreadsWaitAtOnce) {
+  SubprocessOptions o;
+  o.program = "sleep";
+  o.args = {"1000"};
+  o.output = OutputMode::kDiscard;
+  auto p = MustStart(o);
+  ASSERT_TRUE(p);
+  std::atomic<int> waiting{0};
+  std::vector<std::string> seen(3);
+  std::vector<std::thread> waiters;
+  for (auto& s : seen) {
+    waiters.emplace_back([&] {
+      waiting++;
+      s = p->Wait().String();
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return waiting.load() == 3; }));
+  ASSERT_TRUE(p->Signal(SIGKILL).ok());
+  for (auto& t : waiters) t.join();
+  for (const auto& s : seen) EXPECT_EQ(s, "signal: killed");
+  EXPECT_EQ(p->Wait().String(), "signal: killed");
+}
+
+TEST(SubprocessTest, ChildStartsWithSigintUnblockedAndNotIgnored) {
+  // As the agent's threads do: SIGINT blocked (and here also ignored) in the spawning thread.
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &old_action), 0);
+
+  auto r = MustRun(Sh("kill -INT $$; sleep 5; echo survived"));
+
+  ::sigaction(SIGINT, &old_action, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  EXPECT_EQ(r.status.String(), "signal: interrupt");
+  EXPECT_EQ(r.output, "");
+}
+
+TEST(SubprocessTest, DestroyingTheHandleKillsAndReapsABoundChild) {
+  auto ctx = WithCancel(Context::Background());
+  SubprocessOptions o;
+  o.program = "sleep";
+  o.args = {"1000"};
+  o.context = ctx;
+  o.output = OutputMode::kCapture;
+  auto p = MustStart(o);
+  ASSERT_TRUE(p);
+  pid_t pid = p->pid();
+  ASSERT_EQ(::kill(pid, 0), 0);
+  p.reset();
+  // Reaped before the destructor returned: not even a zombie is left.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  ctx->Cancel();  // the removed binding does nothing now
+}
+
+TEST(SubprocessTest, DetachedChildOutlivesItsHandleAndIsStillReaped) {
+  SubprocessOptions o;
+  o.program = "sleep";
+  o.args = {"1000"};
+  o.output = OutputMode::kDiscard;
+  o.detached = true;
+  auto p = MustStart(o);
+  ASSERT_TRUE(p);
+  pid_t pid = p->pid();
+  EXPECT_EQ(::getsid(pid), pid);
+  p.reset();
+  EXPECT_FALSE(Eventually([&] { return ::kill(pid, 0) != 0; }, 200ms)) << "detached child died with its handle";
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << "left as a zombie";
+
+  SubprocessOptions bound = o;
+  bound.context = Context::Background();
+  EXPECT_FALSE(Subprocess::Start(bound).ok());
+}
+
+#ifdef __linux__
+TEST(SubprocessTest, NoDescriptorLeaksIntoTheChild) {
+  TempDir dir;
+  // Opened without O_CLOEXEC, as a careless library might.
+  int fd = ::open(dir.path().c_str(), O_RDONLY);
+  ASSERT_GE(fd, 3);
+  auto r = MustRun(Sh("i=3; while [ $i -lt 256 ]; do [ -e /proc/$$/fd/$i ] && echo $i; i=$((i+1)); done; echo end"));
+  ::close(fd);
+  EXPECT_EQ(r.output, "end\n") << "descriptor " << fd << " was ours";
+}
+#endif
+
+}  // namespace
+}  // namespace tavrin::base
