@@ -94,7 +94,7 @@ Server::~Server() {
   if (stop_) stop_->Cancel();
   if (shutdownTask_.joinable()) shutdownTask_.join();
   background_->Cancel();
-  tasks_.Wait();
+  waitBackground();
 }
 
 void Server::SetDownloadsURL(std::string url) {
@@ -135,7 +135,7 @@ void Server::shutdownWhenDone(const base::ContextPtr& stop) {
   srv->Shutdown();
   // Work started on the user's behalf ends with the server.
   background_->Cancel();
-  tasks_.Wait();
+  waitBackground();
   std::lock_guard lock(doneMu_);
   done_ = true;
   doneCv_.notify_all();
@@ -149,7 +149,22 @@ void Server::Wait() {
 void Server::goBackground(std::function<void(const base::ContextPtr&)> work) {
   // Bounded so that a peer that never answers cannot keep the task forever.
   auto ctx = base::WithTimeout(background_, std::chrono::seconds(60));
-  tasks_.Go([ctx, work = std::move(work)] { work(ctx); });
+  {
+    std::lock_guard lock(backgroundMu_);
+    backgroundRunning_++;
+  }
+  std::thread([this, ctx, work = std::move(work)]() mutable {
+    work(ctx);
+    work = nullptr;  // nothing of the task may outlive the count
+    ctx.reset();
+    std::lock_guard lock(backgroundMu_);
+    if (--backgroundRunning_ == 0) backgroundCv_.notify_all();
+  }).detach();
+}
+
+void Server::waitBackground() {
+  std::unique_lock lock(backgroundMu_);
+  backgroundCv_.wait(lock, [&] { return backgroundRunning_ == 0; });
 }
 
 bool Server::checkRequest(Request& r, ResponseWriter& w) {

@@ -19,7 +19,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/task_group.h"
 #include "logging/log.h"
 #include "ui/attached.h"
 #include "ui/provider.h"
@@ -155,8 +154,13 @@ class Server : public logging::LogAppender {
   std::unique_ptr<base::HttpClient> http_;        // no time limit of its own; proxies from the environment
   std::unique_ptr<base::HttpClient> directHttp_;  // the same, always direct (loopback peers)
 
+  // Tasks that outlive their request. They end with the server, which waits for them; each is
+  // detached and counted, so a long run does not pile up finished threads.
   base::ContextPtr background_ = base::WithCancel(base::Context::Background());
-  base::TaskGroup tasks_;
+  std::mutex backgroundMu_;
+  std::condition_variable backgroundCv_;
+  int backgroundRunning_ = 0;  // guarded by backgroundMu_
+  void waitBackground();
   base::ContextPtr stop_;  // ends when appCtx ends or the server is destroyed
   std::thread shutdownTask_;
   std::mutex doneMu_;
