@@ -208,6 +208,7 @@ TEST(PairingClientTest, ReadLimit) {
     Calls calls;
     calls.Wire(client);
     Running run(client);
+    ASSERT_TRUE(broker.WaitUntil([&] { return broker.Sessions() == 1; }));  // a push needs the session
     ASSERT_TRUE(log.WaitFor("[ws] connected to pairing broker"));
     std::string text = RejectedEnvelopeOfSize(c.size);
     ASSERT_EQ(text.size(), c.size);
