@@ -1,0 +1,369 @@
+#include "api/client.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <utility>
+
+#include <boost/url/parse.hpp>
+
+#include "base/build_info.h"
+#include "base/json.h"
+
+namespace tavrin::api {
+namespace {
+
+using base::Error;
+using base::Json;
+using base::OrderedJson;
+using base::Result;
+using base::Status;
+using TimePoint = std::chrono::system_clock::time_point;
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] "; users see these texts.
+std::string JsonErrorText(const std::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    auto end = text.find("] ");
+    if (end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+// Reads the first JSON value of a body and ignores whatever follows it, as a streaming decoder does.
+Result<Json> DecodeOne(const std::string& body) {
+  std::istringstream in(body);
+  Json value;
+  try {
+    in >> value;
+  } catch (const Json::exception& e) {
+    return Error(JsonErrorText(e));
+  }
+  return value;
+}
+
+// Copies members of a response object into a record. A missing or null member leaves the field
+// as it is; a member of another type is an error, and the first one is kept.
+class Fields {
+ public:
+  Fields(const Json& value, std::string_view record, std::optional<Error>& err)
+      : value_(value), record_(record), err_(err) {
+    if (!value.is_object() && !value.is_null()) {
+      Fail(fmt::format("cannot decode {} from a JSON {}", record_, value.type_name()));
+    }
+  }
+
+  void String(const char* key, std::string& out) {
+    if (const Json* m = Member(key)) {
+      if (m->is_string()) {
+        out = m->get<std::string>();
+      } else {
+        Mismatch(key, *m, "string");
+      }
+    }
+  }
+
+  void Bool(const char* key, bool& out) {
+    if (const Json* m = Member(key)) {
+      if (m->is_boolean()) {
+        out = m->get<bool>();
+      } else {
+        Mismatch(key, *m, "boolean");
+      }
+    }
+  }
+
+  void Timestamp(const char* key, std::optional<TimePoint>& out) {
+    const Json* m = Member(key);
+    if (m == nullptr) return;
+    if (!m->is_string()) return Mismatch(key, *m, "string");
+    auto t = base::ParseRFC3339(m->get_ref<const std::string&>());
+    if (!t) return Fail(fmt::format("cannot decode {}: \"{}\": {}", record_, key, t.error().message()));
+    out = *t;
+  }
+
+  const Json* Member(const char* key) const {
+    if (!value_.is_object()) return nullptr;
+    auto it = value_.find(key);
+    if (it == value_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+
+ private:
+  void Mismatch(const char* key, const Json& m, const char* want) {
+    Fail(fmt::format("cannot decode {}: \"{}\" is a JSON {}, not a {}", record_, key, m.type_name(), want));
+  }
+  void Fail(std::string text) {
+    if (!err_) err_ = Error(std::move(text));
+  }
+
+  const Json& value_;
+  std::string_view record_;
+  std::optional<Error>& err_;
+};
+
+Result<LoginResponse> DecodeLoginResponse(const Json& v) {
+  std::optional<Error> err;
+  LoginResponse r;
+  Fields f(v, "login response", err);
+  f.String("access_token", r.AccessToken);
+  f.String("refresh_token", r.RefreshToken);
+  f.Bool("totp_pending", r.TOTPPending);
+  if (const Json* user = f.Member("user")) {
+    Fields u(*user, "login response user", err);
+    u.String("id", r.User.ID);
+    u.String("email", r.User.Email);
+    u.String("display_name", r.User.DisplayName);
+    u.Bool("totp_enabled", r.User.TOTPEnabled);
+  }
+  if (err) return *err;
+  return r;
+}
+
+std::optional<Error> DecodeDevice(const Json& v, Device& d) {
+  std::optional<Error> err;
+  Fields f(v, "device", err);
+  f.String("id", d.ID);
+  f.String("user_id", d.UserID);
+  f.String("name", d.Name);
+  f.String("username", d.Username);
+  f.String("platform", d.Platform);
+  f.String("syncthing_device_id", d.SyncthingDeviceID);
+  f.String("agent_version", d.AgentVersion);
+  f.Timestamp("last_seen_at", d.LastSeenAt);
+  return err;
+}
+
+std::optional<Error> DecodeContact(const Json& v, Contact& c) {
+  std::optional<Error> err;
+  Fields f(v, "contact", err);
+  f.String("id", c.ID);
+  f.String("email", c.Email);
+  f.String("display_name", c.DisplayName);
+  std::optional<TimePoint> added;
+  f.Timestamp("added_at", added);
+  if (added) c.AddedAt = *added;
+  f.Bool("mutual", c.Mutual);
+  return err;
+}
+
+// The array in one member of the answer object, each element decoded by decode; missing or null
+// reads as an empty list.
+template <typename T, typename Decode>
+Result<std::vector<T>> DecodeList(const Json& v, const char* key, std::string_view what, Decode decode) {
+  std::optional<Error> err;
+  Fields f(v, what, err);
+  if (err) return *err;
+  std::vector<T> out;
+  const Json* list = f.Member(key);
+  if (list == nullptr) return out;
+  if (!list->is_array()) {
+    return Error(fmt::format("cannot decode {}: \"{}\" is a JSON {}, not an array", what, key, list->type_name()));
+  }
+  for (const Json& item : *list) {
+    T value{};
+    if (auto e = decode(item, value)) return *e;
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+std::string HostName() {
+  char buf[256] = {0};  // the longest name either platform allows, plus the terminator
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// A request URL, checked the way a request builder would before anything is sent.
+Result<std::string> RequestURL(const std::string& base, const std::string& path) {
+  std::string url = base + path;
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Error(fmt::format("parse \"{}\": {}", url, parsed.error().message()));
+  return url;
+}
+
+// "METHOD PATH: status N", or the given text, as an error that keeps the status.
+Error StatusError(std::string text, int status) {
+  return Error(std::move(text), base::ErrorKind::kHttpStatus, status);
+}
+
+}  // namespace
+
+Client::Client(std::string baseURL, std::string token, base::Duration timeout)
+    : base_(std::move(baseURL)), authToken_(std::move(token)), http_([&] {
+        base::HttpClient::Options o;
+        o.timeout = timeout;
+        o.proxy_from_environment = true;
+        return o;
+      }()) {}
+
+Client::Snapshot Client::snapshot() const {
+  std::lock_guard lock(mu_);
+  return {base_, authToken_};
+}
+
+std::string Client::BaseURL() const {
+  std::lock_guard lock(mu_);
+  return base_;
+}
+
+void Client::SetBaseURL(std::string url) {
+  std::lock_guard lock(mu_);
+  base_ = std::move(url);
+}
+
+void Client::SetToken(std::string token) {
+  std::lock_guard lock(mu_);
+  authToken_ = std::move(token);
+}
+
+Status Client::jsonRequest(const base::ContextPtr& ctx, const std::string& method, const std::string& path,
+                           const std::string& body, Json* result) {
+  const Snapshot s = snapshot();
+  auto url = RequestURL(s.base, path);
+  if (!url) return url.error();
+  base::HttpRequest req{method, *url, {{"Content-Type", "application/json"}}, body};
+  if (!s.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + s.token);
+
+  auto resp = http_.Do(*ctx, req);
+  if (!resp) return base::Wrapf(resp.error(), "cannot reach server at {}", s.base);
+
+  if (resp->status < 400) {
+    if (result == nullptr) return base::Ok();
+    auto decoded = DecodeOne(resp->body);
+    if (!decoded) return decoded.error();
+    *result = std::move(*decoded);
+    return base::Ok();
+  }
+  if (auto decoded = DecodeOne(resp->body); decoded && decoded->is_object()) {
+    auto it = decoded->find("error");
+    if (it != decoded->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      return StatusError(it->get<std::string>(), resp->status);
+    }
+  }
+  return StatusError(fmt::format("{} {}: status {}", method, path, resp->status), resp->status);
+}
+
+Status Client::getWith(const base::ContextPtr& ctx, const std::string& path, const base::HttpHeaders& extra,
+                       bool alwaysAuthorize, Json* result) {
+  const Snapshot s = snapshot();
+  auto url = RequestURL(s.base, path);
+  if (!url) return url.error();
+  base::HttpRequest req{"GET", *url, {}, {}};
+  if (alwaysAuthorize || !s.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + s.token);
+  req.headers.insert(req.headers.end(), extra.begin(), extra.end());
+
+  auto resp = http_.Do(*ctx, req);
+  if (!resp) return base::Wrapf(resp.error(), "GET {}", path);
+  if (resp->status >= 400) return StatusError(fmt::format("GET {}: status {}", path, resp->status), resp->status);
+  if (result == nullptr) return base::Ok();
+  auto decoded = DecodeOne(resp->body);
+  if (!decoded) return decoded.error();
+  *result = std::move(*decoded);
+  return base::Ok();
+}
+
+Status Client::get(const base::ContextPtr& ctx, const std::string& path, Json* result) {
+  return getWith(ctx, path, {}, false, result);
+}
+
+Status Client::GetJSONWithHeader(const base::ContextPtr& ctx, const std::string& path, const std::string& headerName,
+                                 const std::string& headerValue, Json* result) {
+  return getWith(ctx, path, {{"Content-Type", "application/json"}, {headerName, headerValue}}, true, result);
+}
+
+Status Client::Register(const base::ContextPtr& ctx, const std::string& email, const std::string& password,
+                        const std::string& displayName) {
+  Json body = {{"display_name", displayName}, {"email", email}, {"password", password}};
+  Json out;
+  if (auto st = jsonRequest(ctx, "POST", "/auth/register", base::EncodeJSON(body), &out); !st) return st;
+  if (!out.is_object()) return Error(fmt::format("cannot decode register response from a JSON {}", out.type_name()));
+  return base::Ok();
+}
+
+Result<LoginResponse> Client::Login(const base::ContextPtr& ctx, const std::string& email,
+                                    const std::string& password) {
+  LoginRequest req{email, password, fmt::format("{} ({})", HostName(), base::kOS)};
+  OrderedJson body;
+  body["email"] = req.Email;
+  body["password"] = req.Password;
+  body["device_name"] = req.DeviceName;
+  Json out;
+  if (auto st = jsonRequest(ctx, "POST", "/auth/login", base::EncodeJSON(body), &out); !st) return st.error();
+  return DecodeLoginResponse(out);
+}
+
+Result<Tokens> Client::RefreshToken(const base::ContextPtr& ctx, const std::string& refreshToken) {
+  Json body = {{"refresh_token", refreshToken}};
+  Json out;
+  if (auto st = jsonRequest(ctx, "POST", "/auth/refresh", base::EncodeJSON(body), &out); !st) return st.error();
+  std::optional<Error> err;
+  Tokens t;
+  Fields f(out, "refresh response", err);
+  f.String("access_token", t.Access);
+  f.String("refresh_token", t.Refresh);
+  if (err) return *err;
+  return t;
+}
+
+Result<Device> Client::RegisterDevice(const base::ContextPtr& ctx, const std::string& syncthingDeviceID) {
+  RegisterDeviceRequest req{HostName(), osUsername(), base::kOS, syncthingDeviceID, base::kVersion};
+  OrderedJson body;
+  body["name"] = req.Name;
+  body["username"] = req.Username;
+  body["platform"] = req.Platform;
+  body["syncthing_device_id"] = req.SyncthingDeviceID;
+  body["agent_version"] = req.AgentVersion;
+  Json out;
+  if (auto st = jsonRequest(ctx, "POST", "/devices", base::EncodeJSON(body), &out); !st) return st.error();
+  Device d;
+  if (auto err = DecodeDevice(out, d)) return *err;
+  return d;
+}
+
+Result<std::vector<Device>> Client::ListDevices(const base::ContextPtr& ctx) {
+  Json out;
+  if (auto st = get(ctx, "/devices", &out); !st) return st.error();
+  return DecodeList<Device>(out, "devices", "device list", DecodeDevice);
+}
+
+Status Client::Heartbeat(const base::ContextPtr& ctx, const std::string& serverDeviceID) {
+  return jsonRequest(ctx, "PUT", fmt::format("/heartbeat/{}", serverDeviceID), "", nullptr);
+}
+
+Result<std::vector<Contact>> Client::ListContacts(const base::ContextPtr& ctx) {
+  Json out;
+  if (auto st = get(ctx, "/contacts", &out); !st) return st.error();
+  return DecodeList<Contact>(out, "contacts", "contact list", DecodeContact);
+}
+
+Result<std::vector<std::string>> Client::OnlineContacts(const base::ContextPtr& ctx) {
+  Json out;
+  if (auto st = get(ctx, "/contacts/online", &out); !st) return st.error();
+  return DecodeList<std::string>(out, "online", "online contacts", [](const Json& item, std::string& id) {
+    std::optional<Error> err;
+    if (item.is_string()) {
+      id = item.get<std::string>();
+    } else if (!item.is_null()) {
+      err = Error(fmt::format("cannot decode online contacts: an element is a JSON {}, not a string", item.type_name()));
+    }
+    return err;
+  });
+}
+
+Status Client::AddContact(const base::ContextPtr& ctx, const std::string& email) {
+  Json body = {{"email", email}};
+  return jsonRequest(ctx, "POST", "/contacts", base::EncodeJSON(body), nullptr);
+}
+
+std::string osUsername() {
+  for (const char* name : {"USERNAME", "USER", "LOGNAME"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+}  // namespace tavrin::api

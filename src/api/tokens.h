@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "api/records.h"
+#include "base/error.h"
+
+namespace tavrin::api {
+
+// The saved session: DATADIR/tokens.json, a JSON object with "access" then "refresh", indented by
+// two spaces. It holds secrets, so a new file gets 0600; a rewrite keeps the file's mode. Signing
+// out writes two empty strings rather than deleting it.
+
+// Replaces the whole file. Rewrites are serialised across the process, so the file always holds
+// one complete pair. Not atomic: a crash mid-write leaves a file that fails to load.
+base::Status SaveTokens(const std::string& dataDir, const std::string& access, const std::string& refresh);
+
+// The saved pair. A missing or unreadable file, or content that is not a JSON object with string
+// members, is an error; missing members read as empty and other members are ignored.
+base::Result<Tokens> LoadTokens(const std::string& dataDir);
+
+}  // namespace tavrin::api
