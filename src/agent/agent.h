@@ -1,0 +1,159 @@
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task_group.h"
+#include "config/config.h"
+#include "syncthing/process.h"
+#include "ui/provider.h"
+
+namespace tavrin::api {
+class Client;
+}
+namespace tavrin::syncthing {
+class Client;
+}
+
+namespace tavrin::agent {
+
+// What the updater offers the agent: a remote "upgrade" command checks for an update at once.
+class UpgradeTrigger {
+ public:
+  virtual ~UpgradeTrigger() = default;
+  virtual void TriggerNow(const base::ContextPtr& ctx) = 0;
+};
+
+// Periods and bounds of the agent's background work. The defaults are the production values; tests
+// shorten them.
+struct Options {
+  base::Duration heartbeat = std::chrono::seconds(180);
+  base::Duration command_poll = std::chrono::seconds(120);
+  base::Duration token_refresh = std::chrono::seconds(480);
+  base::Duration registration_retry = std::chrono::seconds(30);
+  base::Duration deferred_registration = std::chrono::seconds(5);
+  base::Duration device_loop = std::chrono::seconds(60);
+  base::Duration folder_loop = std::chrono::seconds(90);
+  base::Duration list_bound = std::chrono::seconds(5);  // Devices and Contacts
+  std::chrono::system_clock::duration online_window = std::chrono::seconds(600);
+  base::Duration engine_timeout = std::chrono::seconds(10);
+  base::Duration account_timeout = std::chrono::seconds(15);
+  syncthing::ProcessOptions process;
+};
+
+// The orchestrator: owns the engine process and its REST client and the account client, keeps this
+// computer registered and alive at the account server, and keeps the engine's devices and folders in
+// step with the account. The dashboard drives it through StateProvider.
+class Agent : public ui::StateProvider {
+ public:
+  // cfg is shared with the process entry and must outlive the agent; the agent changes its AuthToken
+  // and ServerURL under its own lock from now on.
+  static base::Result<std::unique_ptr<Agent>> New(config::Config& cfg, Options options = {});
+  ~Agent() override;
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Starts the engine and the upkeep loops, blocks until ctx is cancelled, then stops the engine.
+  // An error only when the engine could not be started.
+  base::Status Run(const base::ContextPtr& ctx);
+
+  // Refreshes the saved session once, with a client of its own; called by the process entry right
+  // after New, before any task of the agent runs. Logs the outcome.
+  void RestoreSession();
+
+  // Set by the process entry before Run; may stay unset.
+  void SetUpgradeTrigger(UpgradeTrigger* upd);
+
+  // StateProvider.
+  std::string DeviceID() override;
+  bool IsRunning() override;
+  bool IsLoggedIn() override;
+  ui::DeviceList Devices() override;
+  ui::ContactList Contacts() override;
+  base::Status AddContact(const base::ContextPtr& ctx, const std::string& email) override;
+  base::Status PairWithContact(const base::ContextPtr& ctx, const std::string& contactUserID) override;
+  base::Status PairManual(const base::ContextPtr& ctx, const std::string& deviceID, const std::string& name) override;
+  base::Result<std::string> CreateShareLink(const base::ContextPtr& ctx, const std::string& fileID) override;
+  base::Status Register(const base::ContextPtr& ctx, const std::string& email, const std::string& password,
+                        const std::string& displayName) override;
+  base::Status Login(const base::ContextPtr& ctx, const std::string& email, const std::string& password) override;
+  void Logout(const base::ContextPtr& ctx) override;
+  std::string ServerURL() override;
+  void SetServerURL(const std::string& url) override;
+  std::string AuthToken() override;
+  syncthing::Client* SyncthingClient() override;
+
+  // The parts below are run by Run's tasks and the engine's ready callback; they are public so the
+  // tests can drive one step at a time against fakes.
+  base::Status onSyncthingReady(const base::ContextPtr& ctx);
+  base::Status registerWithServer(const base::ContextPtr& ctx, const std::string& deviceID);
+  void heartbeatLoop(const base::ContextPtr& ctx);
+  void commandPollLoop(const base::ContextPtr& ctx);
+  void tokenRefreshLoop(const base::ContextPtr& ctx);
+  void refreshToken(const base::ContextPtr& ctx);
+  void autoSyncFoldersLoop(const base::ContextPtr& ctx);
+  void syncFolders(const base::ContextPtr& ctx);
+  // syncFolders as first designed: one AddDeviceToFolder per peer of every existing folder. Kept for
+  // the benchmark that compares the two.
+  void syncFoldersPerPeer(const base::ContextPtr& ctx);
+  void autoSyncDevicesLoop(const base::ContextPtr& ctx);
+  void syncDevicesToSyncthing(const base::ContextPtr& ctx);
+  std::string serverDeviceID();
+
+ private:
+  Agent(config::Config& cfg, Options options, std::string binary, std::string apiKey, std::string savedAccess);
+
+  struct Snapshot {
+    std::string authToken;
+    std::string deviceID;
+    std::string serverDeviceID;
+  };
+  Snapshot snapshot();
+  // The one place where the session token changes: AuthToken and the account client's token.
+  void setSessionToken(const std::string& token);
+  void retryRegistration(const base::ContextPtr& ctx);
+  void deferredRegistration(const base::ContextPtr& ctx);
+  void onRegistered(const std::string& serverID);
+  // Waits for the folder loop's next tick or a wake; false when ctx ended.
+  bool waitFolderTick(const base::ContextPtr& ctx, base::Clock::time_point& next);
+  void syncFoldersImpl(const base::ContextPtr& ctx, bool skipPresentPeers);
+
+  config::Config& cfg_;
+  const Options options_;
+  std::unique_ptr<syncthing::Process> process_;
+  std::unique_ptr<syncthing::Client> st_;
+  std::unique_ptr<api::Client> server_;
+  UpgradeTrigger* upd_ = nullptr;
+
+  std::mutex mu_;  // guards the fields below and cfg_.AuthToken, cfg_.ServerURL; no network call under it
+  std::string deviceID_;
+  std::string serverDeviceID_;
+  bool readyOnce_ = false;
+  bool loopsStarted_ = false;
+  std::uint64_t sessionGen_ = 0;  // bumped by every sign-in and sign-out
+  base::ContextPtr appCtx_;
+
+  // Serialises a change of session with the write of the token file, so the file and the tokens in
+  // memory always agree.
+  std::mutex sessionMu_;
+
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  bool folderWake_ = false;  // guarded by wakeMu_
+
+  base::TaskGroup tasks_;  // last: joined before the members above go
+};
+
+// HOME/Tavrin, created with 0750 (failure ignored); "." when the home directory is unknown.
+std::string sharedFolderBase();
+// Adds the folder to the file manager's sidebar; failures are silent.
+void pinToSidebar(const std::string& path);
+// The text of an AppleScript string literal holding s.
+std::string appleScriptQuote(const std::string& s);
+
+}  // namespace tavrin::agent

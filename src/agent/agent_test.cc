@@ -1,0 +1,676 @@
+#include "agent/agent.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/tokens.h"
+#include "base/json.h"
+#include "syncthing/client.h"
+#include "syncthing/state.h"
+#include "testing/fake_engine.h"
+#include "testing/fake_http_server.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace tavrin::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeEngine;
+using testing::FakeEngineFolder;
+using testing::FakeHttpServer;
+using testing::FakeResponse;
+using testing::RecordedRequest;
+using Json = nlohmann::json;
+
+const std::string kMyID = FakeEngine::kDefaultMyID;
+constexpr char kPeerA[] = "AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA";
+constexpr char kPeerB[] = "BBBBBBB-BBBBBBB-BBBBBBB-BBBBBBB-BBBBBBB-BBBBBBB-BBBBBBB-BBBBBBB";
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+Options ShortOptions() {
+  Options o;
+  o.heartbeat = 50ms;
+  o.command_poll = 50ms;
+  o.token_refresh = 1h;
+  o.registration_retry = 100ms;
+  o.deferred_registration = 50ms;
+  o.device_loop = 1h;
+  o.folder_loop = 1h;
+  o.list_bound = 500ms;
+  return o;
+}
+
+// An agent wired to a fake engine and a fake account server, with its own HOME and data directory.
+// The engine program is a stand-in that is never started: these tests drive the agent's steps.
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::WriteFile(data_.Join("bin/syncthing"), "#!/bin/sh\nexit 0\n", 0755);
+    bin_ = std::make_unique<testing::ScopedEnv>("SYNCTHING_BIN", data_.Join("bin/syncthing"));
+    auto key = syncthing::LoadOrCreateAPIKey(data_.path());
+    ASSERT_TRUE(key.ok());
+    engine_ = std::make_unique<FakeEngine>(*key);
+    cfg_.DataDir = data_.path();
+    cfg_.SyncthingDataDir = data_.Join("st");
+    cfg_.SyncthingPort = engine_->port();
+    cfg_.ServerURL = account_.base_url();
+    account_.Handle("POST", "/devices", [](const RecordedRequest&) {
+      return FakeResponse(201, R"({"id":"srv-1","syncthing_device_id":"x"})");
+    });
+    SetDevices(Json::array());
+  }
+
+  void MakeAgent(Options o = ShortOptions()) {
+    auto a = Agent::New(cfg_, std::move(o));
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    agent_ = std::move(*a);
+  }
+
+  void SetDevices(Json devices) {
+    std::string body = Json{{"devices", devices}}.dump();
+    account_.Handle("GET", "/devices", [body](const RecordedRequest&) { return FakeResponse(200, body); });
+  }
+
+  int Count(const std::string& method, const std::string& pathPrefix) const {
+    int n = 0;
+    for (const auto& r : account_.Requests()) n += r.method == method && r.Path().rfind(pathPrefix, 0) == 0;
+    return n;
+  }
+
+  testing::TempHome home_;
+  testing::TempDir data_;
+  std::unique_ptr<testing::ScopedEnv> bin_;
+  FakeHttpServer account_;
+  std::unique_ptr<FakeEngine> engine_;
+  config::Config cfg_;
+  testing::LogCapture log_;
+  base::ContextPtr ctx_ = base::WithCancel(base::Context::Background());
+  std::unique_ptr<Agent> agent_;  // last: its tasks end before the fakes go
+
+  void TearDown() override {
+    ctx_->Cancel();
+    agent_.reset();
+  }
+};
+
+TEST_F(AgentTest, NewStoresKeyAndFailsWithoutEngineProgram) {
+  MakeAgent();
+  EXPECT_FALSE(cfg_.SyncthingAPIKey.empty());
+  EXPECT_EQ(agent_->SyncthingClient()->APIKey(), cfg_.SyncthingAPIKey);
+  EXPECT_TRUE(log_.Contains("[agent] syncthing binary: " + data_.Join("bin/syncthing")));
+
+  testing::ScopedEnv noBin("SYNCTHING_BIN", std::nullopt);
+  testing::ScopedEnv noPath("PATH", data_.Join("empty"));
+  auto a = Agent::New(cfg_, ShortOptions());
+  EXPECT_FALSE(a.ok());
+}
+
+TEST_F(AgentTest, ReadyWhileSignedInRegistersAndSetsUpSharedFolder) {
+  cfg_.AuthToken = "tok";
+  ASSERT_TRUE(api::SaveTokens(data_.path(), "tok", "r").ok());  // the account client starts with the saved token
+  MakeAgent();
+  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
+  EXPECT_EQ(agent_->DeviceID(), kMyID);
+  EXPECT_EQ(agent_->serverDeviceID(), "srv-1");
+  EXPECT_TRUE(log_.Contains(std::string("[agent] syncthing device ID: ") + kMyID));
+  EXPECT_TRUE(log_.Contains("[agent] registered with server, device ID: srv-1"));
+  std::string shared = home_.Join("Tavrin/syncthing");
+  EXPECT_TRUE(log_.Contains("[agent] shared folder ready: " + shared));
+  auto folder = engine_->Folder(syncthing::kSharedFolderID);
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(folder->path, shared);
+  EXPECT_EQ(testing::FileMode(home_.Join("Tavrin")), 0750);
+  auto reg = account_.Requests();
+  auto it = std::find_if(reg.begin(), reg.end(), [](const RecordedRequest& r) { return r.method == "POST"; });
+  ASSERT_NE(it, reg.end());
+  EXPECT_EQ(Json::parse(it->body)["syncthing_device_id"], kMyID);
+  EXPECT_EQ(it->Header("Authorization"), "Bearer tok");
+
+  // A relaunch skips the folder set-up, registers again and starts no second pair of loops.
+  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
+  EXPECT_TRUE(log_.Contains("[agent] syncthing restarted — skipping folder re-init (already configured)"));
+  EXPECT_EQ(Count("POST", "/devices"), 2);
+  EXPECT_EQ(log_.Count("[agent] shared folder ready"), 1);
+}
+
+TEST_F(AgentTest, ReadyFailsWhenEngineDoesNotAnswer) {
+  MakeAgent();
+  engine_->server().Handle("GET", "/rest/system/status", [](const RecordedRequest&) { return FakeResponse(500); });
+  auto st = agent_->onSyncthingReady(ctx_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("read device id: "));
+  EXPECT_EQ(account_.Requests().size(), 0u);
+}
+
+TEST_F(AgentTest, FailedRegistrationIsRetriedSilently) {
+  cfg_.AuthToken = "tok";
+  std::atomic<int> calls{0};
+  account_.Handle("POST", "/devices", [&](const RecordedRequest&) {
+    if (++calls < 4) return FakeResponse(503, R"({"error":"down"})");
+    return FakeResponse(201, R"({"id":"srv-9"})");
+  });
+  MakeAgent();
+  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(log_.WaitFor("[agent] server registration succeeded on retry"));
+  EXPECT_EQ(agent_->serverDeviceID(), "srv-9");
+  EXPECT_EQ(log_.Count("[agent] server registration failed (will retry): down"), 1);
+  EXPECT_EQ(log_.Count("down"), 1);  // the retries themselves log nothing
+  EXPECT_EQ(calls.load(), 4);
+}
+
+TEST_F(AgentTest, SignInThroughDashboardRegistersWithinSeconds) {
+  MakeAgent();
+  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
+  EXPECT_EQ(Count("POST", "/devices"), 0);
+  EXPECT_TRUE(agent_->serverDeviceID().empty());
+
+  // The deferred task, not the login's own registration: give it a login whose context has ended.
+  account_.Handle("POST", "/auth/login", [](const RecordedRequest&) {
+    return FakeResponse(200, R"({"access_token":"a1","refresh_token":"r1"})");
+  });
+  auto loginCtx = base::WithCancel(base::Context::Background());
+  ASSERT_TRUE(agent_->Login(loginCtx, "u@example.com", "pw").ok());
+  loginCtx->Cancel();
+  EXPECT_TRUE(agent_->IsLoggedIn());
+  ASSERT_TRUE(WaitFor([&] { return agent_->serverDeviceID() == "srv-1"; }, 5s));
+  auto saved = api::LoadTokens(data_.path());
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->Access, "a1");
+  EXPECT_EQ(saved->Refresh, "r1");
+}
+
+TEST_F(AgentTest, LoginRegistersAndSendsOneHeartbeat) {
+  account_.Handle("POST", "/auth/login", [](const RecordedRequest&) {
+    return FakeResponse(200, R"({"access_token":"a1","refresh_token":"r1"})");
+  });
+  account_.Handle("PUT", "/heartbeat/*", [](const RecordedRequest&) { return FakeResponse(200, "{}"); });
+  MakeAgent();
+  // Before the engine was ready: signed in, nothing registered.
+  ASSERT_TRUE(agent_->Login(ctx_, "u@example.com", "pw").ok());
+  EXPECT_EQ(agent_->AuthToken(), "a1");
+  EXPECT_EQ(Count("POST", "/devices"), 0);
+
+  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(agent_->Login(ctx_, "u@example.com", "pw").ok());
+  ASSERT_TRUE(WaitFor([&] { return Count("PUT", "/heartbeat/srv-1") == 1; }));
+
+  account_.Handle("POST", "/auth/login",
+                  [](const RecordedRequest&) { return FakeResponse(401, R"({"error":"invalid credentials"})"); });
+  auto st = agent_->Login(ctx_, "u@example.com", "bad");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "invalid credentials");
+  EXPECT_EQ(agent_->AuthToken(), "a1");
+
+  agent_->Logout(ctx_);
+  EXPECT_FALSE(agent_->IsLoggedIn());
+  EXPECT_EQ(agent_->serverDeviceID(), "srv-1");
+  auto saved = api::LoadTokens(data_.path());
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->Access, "");
+  EXPECT_EQ(saved->Refresh, "");
+}
+
+TEST_F(AgentTest, HeartbeatWaitsForRegistration) {
+  std::atomic<int> beats{0}, polls{0};
+  std::atomic<bool> up{false};
+  account_.Handle("PUT", "/heartbeat/*", [&](const RecordedRequest&) {
+    ++beats;
+    return FakeResponse(200, "{}");
+  });
+  account_.Handle("GET", "/devices/commands", [&](const RecordedRequest&) {
+    ++polls;
+    return FakeResponse(200, R"({"commands":[]})");
+  });
+  account_.Handle("POST", "/devices", [&](const RecordedRequest&) {
+    return up ? FakeResponse(201, R"({"id":"srv-1"})") : FakeResponse(503);
+  });
+  cfg_.AuthToken = "tok";
+  Options o = ShortOptions();
+  o.registration_retry = 1h;
+  MakeAgent(o);
+  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());  // registration refused: signed in, not registered
+  std::thread heartbeat([&] { agent_->heartbeatLoop(ctx_); });
+  std::thread poll([&] { agent_->commandPollLoop(ctx_); });
+  // The command poll ticks on the same period: a few of its ticks are a few heartbeat ticks.
+  ASSERT_TRUE(WaitFor([&] { return polls >= 4; }));
+  EXPECT_EQ(beats.load(), 0);
+  up = true;
+  ASSERT_TRUE(agent_->registerWithServer(ctx_, kMyID).ok());
+  ASSERT_TRUE(WaitFor([&] { return beats >= 2; }));
+  ctx_->Cancel();
+  heartbeat.join();
+  poll.join();
+  EXPECT_EQ(Count("PUT", "/heartbeat/srv-1"), beats.load());
+}
+
+class RecordingTrigger : public UpgradeTrigger {
+ public:
+  void TriggerNow(const base::ContextPtr&) override { ++calls; }
+  std::atomic<int> calls{0};
+};
+
+TEST_F(AgentTest, CommandPollSendsDeviceHeaderAndActsOnUpgrade) {
+  cfg_.AuthToken = "tok";
+  std::atomic<int> polls{0};
+  account_.Handle("GET", "/devices/commands", [&](const RecordedRequest&) {
+    return ++polls == 1 ? FakeResponse(200, R"({"commands":["upgrade","reboot","upgrade"]})")
+                        : FakeResponse(200, R"({"commands":[]})");
+  });
+  ASSERT_TRUE(api::SaveTokens(data_.path(), "tok", "r").ok());
+  MakeAgent();
+  RecordingTrigger trigger;
+  agent_->SetUpgradeTrigger(&trigger);
+  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
+  std::thread loop([&] { agent_->commandPollLoop(ctx_); });
+  ASSERT_TRUE(WaitFor([&] { return polls >= 2; }));
+  ctx_->Cancel();
+  loop.join();
+  EXPECT_EQ(trigger.calls.load(), 2);
+  EXPECT_EQ(log_.Count("[agent] remote upgrade command received"), 2);
+  for (const auto& r : account_.Requests()) {
+    if (r.Path() != "/devices/commands") continue;
+    EXPECT_EQ(r.Header("X-Agent-Device-Id"), kMyID);
+    EXPECT_EQ(r.Header("Authorization"), "Bearer tok");
+  }
+}
+
+TEST_F(AgentTest, RefreshOutcomes) {
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    const char* savedRefresh;
+    bool expectRequest;
+    const char* wantToken;
+    const char* wantSavedAccess;
+    const char* wantLog;
+  };
+  const Case cases[] = {
+      {"success", FakeResponse(200, R"({"access_token":"a2","refresh_token":"r2"})"), "r1", true, "a2", "a2",
+       "[agent] session token refreshed"},
+      {"rejected", FakeResponse(401, R"({"error":"invalid refresh token"})"), "r1", true, "", "",
+       "[agent] session expired — please log in again at http://localhost:18080"},
+      {"no refresh token", FakeResponse(200, "{}"), "", false, "a1", "a1", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    account_.ClearRequests();
+    FakeResponse answer = c.answer;
+    account_.Handle("POST", "/auth/refresh", [answer](const RecordedRequest&) { return answer; });
+    ASSERT_TRUE(api::SaveTokens(data_.path(), "a1", c.savedRefresh).ok());
+    cfg_.AuthToken = "a1";
+    MakeAgent();
+    agent_->refreshToken(ctx_);
+    EXPECT_EQ(Count("POST", "/auth/refresh"), c.expectRequest ? 1 : 0);
+    EXPECT_EQ(agent_->AuthToken(), c.wantToken);
+    auto saved = api::LoadTokens(data_.path());
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->Access, c.wantSavedAccess);
+    if (c.wantLog != nullptr) EXPECT_TRUE(log.Contains(c.wantLog));
+    agent_.reset();
+  }
+}
+
+TEST_F(AgentTest, SignInDuringRefreshWins) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false, release = false;
+  account_.Handle("POST", "/auth/refresh", [&](const RecordedRequest&) {
+    std::unique_lock lock(mu);
+    arrived = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return FakeResponse(401, R"({"error":"expired"})");
+  });
+  account_.Handle("POST", "/auth/login", [](const RecordedRequest&) {
+    return FakeResponse(200, R"({"access_token":"new","refresh_token":"newr"})");
+  });
+  ASSERT_TRUE(api::SaveTokens(data_.path(), "old", "oldr").ok());
+  cfg_.AuthToken = "old";
+  MakeAgent();
+  std::thread refresh([&] { agent_->refreshToken(ctx_); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return arrived; }));
+  }
+  ASSERT_TRUE(agent_->Login(ctx_, "u@example.com", "pw").ok());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  refresh.join();
+  EXPECT_EQ(agent_->AuthToken(), "new");
+  auto saved = api::LoadTokens(data_.path());
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->Access, "new");
+  EXPECT_FALSE(log_.Contains("session expired"));
+}
+
+TEST_F(AgentTest, SessionRestore) {
+  struct Case {
+    const char* name;
+    bool saveTokens;
+    const char* savedAccess;
+    int status;
+    const char* wantLog;
+    const char* wantToken;
+  };
+  const Case cases[] = {
+      {"no file", false, "", 200, "[main] no saved session — login via browser", ""},
+      {"empty access", true, "", 200, "[main] no saved session — login via browser", ""},
+      {"refresh rejected", true, "a1", 401, "[main] session expired — login via browser", ""},
+      {"restored", true, "a1", 200, "[main] session restored", "a2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    cfg_.DataDir = dir.path();
+    cfg_.AuthToken = "";
+    account_.ClearRequests();
+    int status = c.status;
+    account_.Handle("POST", "/auth/refresh", [status](const RecordedRequest&) {
+      return FakeResponse(status, status == 200 ? R"({"access_token":"a2","refresh_token":"r2"})"
+                                                : R"({"error":"bad"})");
+    });
+    if (c.saveTokens) ASSERT_TRUE(api::SaveTokens(dir.path(), c.savedAccess, "r1").ok());
+    testing::LogCapture log;
+    MakeAgent();
+    agent_->RestoreSession();
+    EXPECT_TRUE(log.Contains(c.wantLog));
+    EXPECT_EQ(agent_->AuthToken(), c.wantToken);
+    EXPECT_EQ(cfg_.AuthToken, c.wantToken);
+    if (std::string(c.wantToken) == "a2") {
+      auto saved = api::LoadTokens(dir.path());
+      ASSERT_TRUE(saved.ok());
+      EXPECT_EQ(saved->Refresh, "r2");
+      // The agent's own client now sends the new token.
+      account_.Handle("POST", "/contacts", [](const RecordedRequest&) { return FakeResponse(201, "{}"); });
+      ASSERT_TRUE(agent_->AddContact(ctx_, "x@example.com").ok());
+      EXPECT_EQ(account_.Requests().back().Header("Authorization"), "Bearer a2");
+    }
+    agent_.reset();
+  }
+}
+
+std::string Ago(std::chrono::seconds d) { return base::FormatRFC3339(std::chrono::system_clock::now() - d); }
+
+TEST_F(AgentTest, DevicesOnlineRule) {
+  SetDevices(Json::array({
+      {{"id", "d9"}, {"name", "nine"}, {"user_id", "u"}, {"last_seen_at", Ago(9min)}},
+      {{"id", "d10"}, {"name", "ten"}, {"last_seen_at", Ago(10min)}},
+      {{"id", "d11"}, {"name", "eleven"}, {"last_seen_at", Ago(11min)}},
+      {{"id", "dn"}, {"name", "never"}, {"last_seen_at", nullptr}, {"syncthing_device_id", kPeerA}},
+  }));
+  MakeAgent();
+  auto list = agent_->Devices();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 4u);
+  EXPECT_EQ((*list)[0].ID, "d9");
+  EXPECT_TRUE((*list)[0].IsOnline);
+  EXPECT_FALSE((*list)[1].IsOnline);
+  EXPECT_FALSE((*list)[2].IsOnline);
+  EXPECT_FALSE((*list)[3].IsOnline);
+  EXPECT_FALSE((*list)[3].LastSeenAt.has_value());
+  EXPECT_EQ((*list)[3].SyncthingDeviceID, kPeerA);
+}
+
+TEST_F(AgentTest, ListsAreBoundedAndEmptyOnFailure) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto block = [&](const RecordedRequest&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return FakeResponse(200, R"({"devices":[],"contacts":[]})");
+  };
+  account_.Handle("GET", "/devices", block);
+  account_.Handle("GET", "/contacts", block);
+  MakeAgent();
+  auto start = std::chrono::steady_clock::now();
+  auto devices = agent_->Devices();
+  auto contacts = agent_->Contacts();
+  auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(devices.has_value());
+  ASSERT_TRUE(contacts.has_value());
+  EXPECT_TRUE(devices->empty());
+  EXPECT_TRUE(contacts->empty());
+  EXPECT_LT(took, 5s);  // two bounds of 500 ms, far below the 5 s a hang would reach
+
+  account_.Handle("GET", "/devices", [](const RecordedRequest&) { return FakeResponse(500); });
+  EXPECT_TRUE(agent_->Devices()->empty());
+}
+
+TEST_F(AgentTest, ContactsOnlineFromSecondCall) {
+  account_.Handle("GET", "/contacts", [](const RecordedRequest&) {
+    return FakeResponse(200, R"({"contacts":[{"id":"u1","email":"a@x","display_name":"A","mutual":true},
+                                             {"id":"u2","email":"b@x","display_name":"B"}]})");
+  });
+  account_.Handle("GET", "/contacts/online",
+                  [](const RecordedRequest&) { return FakeResponse(200, R"({"online":["u2"]})"); });
+  MakeAgent();
+  auto list = agent_->Contacts();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_TRUE((*list)[0].Mutual);
+  EXPECT_FALSE((*list)[0].IsOnline);
+  EXPECT_TRUE((*list)[1].IsOnline);
+
+  account_.Handle("GET", "/contacts/online", [](const RecordedRequest&) { return FakeResponse(500); });
+  list = agent_->Contacts();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_FALSE((*list)[0].IsOnline || (*list)[1].IsOnline);
+}
+
+TEST_F(AgentTest, ServerURLChangeReachesClient) {
+  MakeAgent();
+  FakeHttpServer other;
+  other.Handle("POST", "/auth/register", [](const RecordedRequest&) { return FakeResponse(201, "{}"); });
+  agent_->SetServerURL(other.base_url());
+  EXPECT_EQ(agent_->ServerURL(), other.base_url());
+  ASSERT_TRUE(agent_->Register(ctx_, "u@x", "pw", "U").ok());
+  EXPECT_EQ(other.Requests().size(), 1u);
+  EXPECT_EQ(agent_->PairManual(ctx_, kPeerA, "x").error().message(), "pairing not available");
+}
+
+// --- reconciliation ---
+
+class ReconcileTest : public AgentTest {
+ protected:
+  void Registered() {
+    cfg_.AuthToken = "tok";
+    MakeAgent();
+    ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
+    ASSERT_EQ(agent_->serverDeviceID(), "srv-1");
+  }
+  void SetFolders(Json folders) {
+    std::string body = Json{{"folders", folders}}.dump();
+    account_.Handle("GET", "/folders", [body](const RecordedRequest&) { return FakeResponse(200, body); });
+  }
+  static Json Folder(const std::string& id, const std::string& label, Json paths) {
+    return {{"id", "x"}, {"label", label}, {"syncthing_id", id}, {"device_paths", paths}};
+  }
+};
+
+TEST_F(ReconcileTest, SignedOutOrUnregisteredPassSendsNothing) {
+  MakeAgent();
+  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
+  account_.ClearRequests();
+  engine_->ClearRequests();
+  agent_->syncFolders(ctx_);
+  agent_->syncDevicesToSyncthing(ctx_);
+  EXPECT_TRUE(account_.Requests().empty());
+  EXPECT_TRUE(engine_->Requests().empty());
+}
+
+TEST_F(ReconcileTest, FolderPass) {
+  SetDevices(Json::array({
+      {{"id", "srv-1"}, {"syncthing_device_id", kMyID}},
+      {{"id", "srv-2"}, {"syncthing_device_id", kPeerA}},
+      {{"id", "srv-3"}, {"syncthing_device_id", ""}},
+      {{"id", "srv-4"}, {"syncthing_device_id", kPeerB}},
+  }));
+  Registered();
+  // Let the device loop's first pass (started by the ready handling) finish: it talks to the engine too.
+  ASSERT_TRUE(WaitFor([&] { return engine_->Devices().size() == 3; }));
+  engine_->AddFolder(FakeEngineFolder{"stale", "stale", data_.Join("stale")});
+  engine_->AddFolder(FakeEngineFolder{"kept", "kept", data_.Join("engine-path"), "sendreceive", {kPeerA}});
+  // A file where a directory should go: the folder is skipped.
+  testing::WriteFile(data_.Join("blocker"), "x");
+  std::string newPath = data_.Join("new/deep");
+  SetFolders(Json::array({
+      Folder("new", "New", {{{"device_id", "srv-2"}, {"local_path", "/elsewhere"}},
+                            {{"device_id", "srv-1"}, {"local_path", newPath}}}),
+      Folder("kept", "Kept", {{{"device_id", "srv-1"}, {"local_path", data_.Join("server-path")}}}),
+      Folder("nopath", "NoPath", {{{"device_id", "srv-1"}, {"local_path", ""}}}),
+      Folder("blocked", "Blocked", {{{"device_id", "srv-1"}, {"local_path", data_.Join("blocker/sub")}}}),
+      Folder("", "NoID", {{{"device_id", "srv-1"}, {"local_path", data_.Join("noid")}}}),
+      Folder("other", "Other", {{{"device_id", "srv-2"}, {"local_path", data_.Join("other")}}}),
+  }));
+  engine_->AddFolder(FakeEngineFolder{"nopath", "nopath", data_.Join("np")});
+
+  agent_->syncFolders(ctx_);
+
+  EXPECT_FALSE(engine_->Folder("stale").has_value());
+  EXPECT_TRUE(log_.Contains("[agent] sync-folders: removing \"stale\" from Syncthing (no longer in server list)"));
+  EXPECT_TRUE(engine_->Folder(syncthing::kSharedFolderID).has_value());
+  EXPECT_TRUE(engine_->Folder("nopath").has_value());  // wanted, though never added
+  EXPECT_FALSE(engine_->Folder("other").has_value());
+  EXPECT_FALSE(engine_->Folder("blocked").has_value());
+  EXPECT_TRUE(log_.Contains("[agent] sync-folders: mkdir " + data_.Join("blocker/sub") + ": "));
+
+  auto added = engine_->Folder("new");
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(added->path, newPath);
+  EXPECT_EQ(added->label, "New");
+  EXPECT_THAT(added->devices, ::testing::UnorderedElementsAre(kMyID, kPeerA, kPeerB));
+  EXPECT_EQ(testing::FileMode(newPath), 0750);
+  EXPECT_TRUE(log_.Contains("[agent] sync-folders: adding \"New\" to Syncthing at " + newPath + " (peers: 2)"));
+  EXPECT_TRUE(log_.Contains("[agent] sync-folders: \"New\" added to Syncthing with 2 peer(s)"));
+
+  auto kept = engine_->Folder("kept");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->path, data_.Join("engine-path"));
+  EXPECT_THAT(kept->devices, ::testing::UnorderedElementsAre(kMyID, kPeerA, kPeerB));
+
+  // Steady state: one configuration read, no writes.
+  engine_->ClearRequests();
+  agent_->syncFolders(ctx_);
+  EXPECT_TRUE(engine_->Writes().empty());
+  EXPECT_EQ(engine_->Requests().size(), 1u);
+}
+
+TEST_F(ReconcileTest, FolderPassFailuresEndPass) {
+  Registered();
+  engine_->AddFolder(FakeEngineFolder{"stale", "stale", data_.Join("stale")});
+  account_.Handle("GET", "/folders", [](const RecordedRequest&) { return FakeResponse(500); });
+  agent_->syncFolders(ctx_);
+  EXPECT_TRUE(log_.Contains("[agent] sync-folders: fetch failed: GET /folders: status 500"));
+  SetFolders(Json::array());
+  account_.Handle("GET", "/devices", [](const RecordedRequest&) { return FakeResponse(502); });
+  agent_->syncFolders(ctx_);
+  EXPECT_TRUE(log_.Contains("[agent] sync-folders: list devices failed: "));
+  EXPECT_TRUE(engine_->Folder("stale").has_value());
+
+  // An empty list removes everything but the shared folder.
+  SetDevices(Json::array());
+  agent_->syncFolders(ctx_);
+  ASSERT_EQ(engine_->Folders().size(), 1u);
+  EXPECT_EQ(engine_->Folders()[0].id, syncthing::kSharedFolderID);
+}
+
+TEST_F(ReconcileTest, RegistrationWakesFolderLoop) {
+  // Signed in but the server refuses registration at first: the first pass finds no server ID.
+  std::atomic<bool> up{false};
+  account_.Handle("POST", "/devices", [&](const RecordedRequest&) {
+    return up ? FakeResponse(201, R"({"id":"srv-1"})") : FakeResponse(503);
+  });
+  SetFolders(Json::array({Folder("f1", "F1", {{{"device_id", "srv-1"}, {"local_path", data_.Join("f1")}}})}));
+  cfg_.AuthToken = "tok";
+  Options o = ShortOptions();
+  o.registration_retry = 200ms;
+  MakeAgent(o);  // folder loop period: an hour
+  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
+  up = true;
+  ASSERT_TRUE(WaitFor([&] { return engine_->Folder("f1").has_value(); }));
+  EXPECT_EQ(Count("GET", "/folders"), 1);
+}
+
+TEST_F(ReconcileTest, DevicePassAddsOthersOnly) {
+  SetDevices(Json::array({
+      {{"id", "1"}, {"name", "me"}, {"syncthing_device_id", kMyID}},
+      {{"id", "2"}, {"name", "laptop"}, {"syncthing_device_id", kPeerA}},
+      {{"id", "3"}, {"name", "none"}, {"syncthing_device_id", ""}},
+      {{"id", "4"}, {"name", "desk-new-name"}, {"syncthing_device_id", kPeerB}},
+  }));
+  cfg_.AuthToken = "tok";
+  MakeAgent();
+  engine_->AddDevice({kPeerB, "desk", {"dynamic"}});
+  engine_->AddDevice({"CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC", "gone", {"dynamic"}});
+  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());  // starts the device loop: its first pass runs at once
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& d : engine_->Devices()) {
+      if (d.id == kPeerA) return true;
+    }
+    return false;
+  }));
+  std::map<std::string, std::string> names;
+  for (const auto& d : engine_->Devices()) names[d.id] = d.name;
+  EXPECT_EQ(names[kPeerA], "laptop");
+  EXPECT_EQ(names[kPeerB], "desk");
+  EXPECT_EQ(names.size(), 4u);  // self, laptop, desk, gone
+}
+
+// --- sidebar ---
+
+TEST(PinToSidebar, FallsBackToQuotedAppleScript) {
+  testing::TempDir bin;
+  std::string logPath = bin.Join("calls");
+  testing::WriteFile(bin.Join("sfltool"), "#!/bin/sh\nprintf 'sfltool|%s|%s\\n' \"$1\" \"$2\" >> " + logPath +
+                                              "\nexit 1\n", 0755);
+  testing::WriteFile(bin.Join("osascript"), "#!/bin/sh\nprintf 'osascript|%s|%s\\n' \"$1\" \"$2\" >> " + logPath +
+                                                "\n", 0755);
+  testing::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
+  std::string odd = "/home/u/Ta\"vr\\in";
+  pinToSidebar(odd);
+  EXPECT_EQ(testing::ReadFile(logPath),
+            "sfltool|add-bookmark|" + odd + "\n" +
+                "osascript|-e|tell application \"Finder\" to add POSIX file \"/home/u/Ta\\\"vr\\\\in\" to sidebar\n");
+
+  // Success of the first program ends it; neither program present is silent.
+  testing::WriteFile(bin.Join("sfltool"), "#!/bin/sh\nexit 0\n", 0755);
+  std::remove(logPath.c_str());
+  pinToSidebar("/x");
+  EXPECT_EQ(testing::ReadFile(logPath), "");
+  testing::ScopedEnv empty("PATH", bin.Join("none"));
+  pinToSidebar("/x");
+}
+
+}  // namespace
+}  // namespace tavrin::agent

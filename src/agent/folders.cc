@@ -1,0 +1,213 @@
+// Applies the account's folder list to the engine.
+#include <set>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.h"
+#include "api/client.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
+#include "logging/log.h"
+#include "syncthing/client.h"
+
+namespace tavrin::agent {
+namespace {
+
+struct DevicePath {
+  std::string deviceID;
+  std::string localPath;
+};
+
+struct ServerFolder {
+  std::string label;
+  std::string syncthingID;
+  std::vector<DevicePath> devicePaths;
+};
+
+std::string stringMember(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::vector<ServerFolder> parseFolders(const nlohmann::json& body) {
+  std::vector<ServerFolder> out;
+  if (!body.is_object()) return out;
+  auto list = body.find("folders");
+  if (list == body.end() || !list->is_array()) return out;
+  for (const auto& f : *list) {
+    if (!f.is_object()) continue;
+    ServerFolder sf{stringMember(f, "label"), stringMember(f, "syncthing_id"), {}};
+    if (auto dp = f.find("device_paths"); dp != f.end() && dp->is_array()) {
+      for (const auto& p : *dp) {
+        if (p.is_object()) sf.devicePaths.push_back({stringMember(p, "device_id"), stringMember(p, "local_path")});
+      }
+    }
+    out.push_back(std::move(sf));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Agent::waitFolderTick(const base::ContextPtr& ctx, base::Clock::time_point& next) {
+  base::CancelRegistration reg(ctx, [this] {
+    std::lock_guard lock(wakeMu_);
+    wakeCv_.notify_all();
+  });
+  std::unique_lock lock(wakeMu_);
+  for (;;) {
+    if (ctx->Done()) return false;
+    if (folderWake_) {
+      folderWake_ = false;
+      return true;
+    }
+    auto now = base::Clock::now();
+    if (now >= next) {
+      // Ticks missed during a long pass are dropped; the schedule keeps its phase.
+      while (next <= now) next += options_.folder_loop;
+      return true;
+    }
+    wakeCv_.wait_until(lock, next);
+  }
+}
+
+void Agent::autoSyncFoldersLoop(const base::ContextPtr& ctx) {
+  auto next = base::Clock::now() + options_.folder_loop;
+  syncFolders(ctx);
+  while (waitFolderTick(ctx, next)) syncFolders(ctx);
+}
+
+void Agent::syncFolders(const base::ContextPtr& ctx) { syncFoldersImpl(ctx, true); }
+
+void Agent::syncFoldersPerPeer(const base::ContextPtr& ctx) { syncFoldersImpl(ctx, false); }
+
+void Agent::syncFoldersImpl(const base::ContextPtr& ctx, bool skipPresentPeers) {
+  Snapshot s = snapshot();
+  if (s.authToken.empty() || s.serverDeviceID.empty() || !st_) return;
+
+  nlohmann::json body;
+  if (auto st = server_->get(ctx, "/folders", &body); !st.ok()) {
+    TLOG("[agent] sync-folders: fetch failed: {}", st.error().message());
+    return;
+  }
+  std::vector<ServerFolder> folders = parseFolders(body);
+  auto devices = server_->ListDevices(ctx);
+  if (!devices.ok()) {
+    TLOG("[agent] sync-folders: list devices failed: {}", devices.error().message());
+    return;
+  }
+  auto cfg = st_->GetConfig(*ctx);
+  if (!cfg.ok()) {
+    TLOG("[agent] sync-folders: list syncthing folders failed: {}", cfg.error().message());
+    return;
+  }
+
+  std::set<std::string> existing;
+  for (const auto& f : cfg->Folders) existing.insert(f.ID);
+  std::unordered_set<std::string> wanted;
+  for (const auto& f : folders) {
+    if (f.syncthingID.empty()) continue;
+    for (const auto& dp : f.devicePaths) {
+      if (dp.deviceID == s.serverDeviceID) {
+        wanted.insert(f.syncthingID);
+        break;
+      }
+    }
+  }
+
+  for (const auto& id : existing) {
+    if (id == syncthing::kSharedFolderID || wanted.count(id) > 0) continue;
+    TLOG("[agent] sync-folders: removing {} from Syncthing (no longer in server list)", base::Quote(id));
+    if (auto st = st_->DeleteFolder(*ctx, id); !st.ok()) {
+      TLOG("[agent] sync-folders: delete {}: {}", base::Quote(id), st.error().message());
+    }
+  }
+
+  std::vector<std::string> peers;
+  for (const auto& d : *devices) {
+    if (!d.SyncthingDeviceID.empty() && d.SyncthingDeviceID != s.deviceID) peers.push_back(d.SyncthingDeviceID);
+  }
+
+  for (const auto& f : folders) {
+    if (f.syncthingID.empty()) continue;
+    std::string localPath;
+    bool found = false;
+    for (const auto& dp : f.devicePaths) {
+      if (dp.deviceID == s.serverDeviceID) {
+        localPath = dp.localPath;
+        found = true;
+        break;
+      }
+    }
+    if (!found || localPath.empty()) continue;
+    if (auto st = base::MkdirAll(localPath, 0750); !st.ok()) {
+      TLOG("[agent] sync-folders: mkdir {}: {}", localPath, st.error().message());
+      continue;
+    }
+
+    if (existing.count(f.syncthingID) > 0) {
+      // Peers the configuration read already shows in the folder need no call: each call re-reads the
+      // whole engine configuration, so calling for all of them makes a pass cost folders x peers.
+      std::unordered_set<std::string> present;
+      if (skipPresentPeers) {
+        for (const auto& ef : cfg->Folders) {
+          if (ef.ID != f.syncthingID) continue;
+          for (const auto& d : ef.Devices) present.insert(d.DeviceID);
+        }
+      }
+      for (const auto& peer : peers) {
+        if (present.count(peer) > 0) continue;
+        if (auto st = st_->AddDeviceToFolder(*ctx, f.syncthingID, peer); !st.ok()) {
+          TLOG("[agent] sync-folders: add peer to {}: {}", base::Quote(f.label), st.error().message());
+        }
+      }
+      continue;
+    }
+
+    TLOG("[agent] sync-folders: adding {} to Syncthing at {} (peers: {})", base::Quote(f.label), localPath,
+         peers.size());
+    if (auto st = st_->AddFolderWithDevices(*ctx, f.syncthingID, f.label, localPath, peers); !st.ok()) {
+      TLOG("[agent] sync-folders: AddFolderWithDevices {} failed: {}", base::Quote(f.label), st.error().message());
+      continue;
+    }
+    existing.insert(f.syncthingID);
+    TLOG("[agent] sync-folders: {} added to Syncthing with {} peer(s)", base::Quote(f.label), peers.size());
+  }
+}
+
+std::string sharedFolderBase() {
+  auto home = base::HomeDir();
+  if (!home.ok()) return ".";
+  std::string dir = base::JoinPath(*home, "Tavrin");
+  (void)base::MkdirAll(dir, 0750);
+  return dir;
+}
+
+std::string appleScriptQuote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+void pinToSidebar(const std::string& path) {
+  auto ctx = base::Context::Background();
+  base::SubprocessOptions sfl;
+  sfl.program = "sfltool";
+  sfl.args = {"add-bookmark", path};
+  sfl.output = base::OutputMode::kDiscard;
+  if (auto r = base::Run(*ctx, sfl); r.ok() && r->status.Success()) return;
+  base::SubprocessOptions osa;
+  osa.program = "osascript";
+  // The path is quoted for AppleScript so that a quote or backslash in it cannot end the string.
+  osa.args = {"-e", "tell application \"Finder\" to add POSIX file " + appleScriptQuote(path) + " to sidebar"};
+  osa.output = base::OutputMode::kDiscard;
+  (void)base::Run(*ctx, osa);
+}
+
+}  // namespace tavrin::agent

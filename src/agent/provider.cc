@@ -1,0 +1,140 @@
+// What the dashboard reads from and asks of the agent.
+#include <algorithm>
+#include <unordered_set>
+
+#include "agent/agent.h"
+#include "api/client.h"
+#include "api/tokens.h"
+#include "logging/log.h"
+#include "syncthing/client.h"
+
+namespace tavrin::agent {
+
+std::string Agent::DeviceID() {
+  std::lock_guard lock(mu_);
+  return deviceID_;
+}
+
+bool Agent::IsRunning() { return process_->IsRunning(); }
+
+bool Agent::IsLoggedIn() {
+  std::lock_guard lock(mu_);
+  return !cfg_.AuthToken.empty();
+}
+
+std::string Agent::ServerURL() {
+  std::lock_guard lock(mu_);
+  return cfg_.ServerURL;
+}
+
+void Agent::SetServerURL(const std::string& url) {
+  {
+    std::lock_guard lock(mu_);
+    cfg_.ServerURL = url;
+  }
+  server_->SetBaseURL(url);
+}
+
+std::string Agent::AuthToken() {
+  std::lock_guard lock(mu_);
+  return cfg_.AuthToken;
+}
+
+syncthing::Client* Agent::SyncthingClient() { return st_.get(); }
+
+base::Status Agent::Register(const base::ContextPtr& ctx, const std::string& email, const std::string& password,
+                             const std::string& displayName) {
+  server_->SetBaseURL(ServerURL());
+  return server_->Register(ctx, email, password, displayName);
+}
+
+base::Status Agent::Login(const base::ContextPtr& ctx, const std::string& email, const std::string& password) {
+  server_->SetBaseURL(ServerURL());
+  auto resp = server_->Login(ctx, email, password);
+  if (!resp.ok()) return resp.error();
+  {
+    std::lock_guard session(sessionMu_);
+    {
+      std::lock_guard lock(mu_);
+      ++sessionGen_;
+    }
+    setSessionToken(resp->AccessToken);
+    if (auto st = api::SaveTokens(cfg_.DataDir, resp->AccessToken, resp->RefreshToken); !st.ok()) return st;
+  }
+  std::string id = DeviceID();
+  if (!id.empty()) {
+    tasks_.Go([this, ctx, id] {
+      if (auto st = registerWithServer(ctx, id); !st.ok()) {
+        TLOG("[agent] post-login registration: {}", st.error().message());
+      }
+      if (std::string serverID = serverDeviceID(); !serverID.empty()) (void)server_->Heartbeat(ctx, serverID);
+    });
+  }
+  return base::Ok();
+}
+
+void Agent::Logout(const base::ContextPtr&) {
+  std::lock_guard session(sessionMu_);
+  {
+    std::lock_guard lock(mu_);
+    ++sessionGen_;
+  }
+  setSessionToken("");
+  (void)api::SaveTokens(cfg_.DataDir, "", "");
+}
+
+base::Status Agent::AddContact(const base::ContextPtr& ctx, const std::string& email) {
+  return server_->AddContact(ctx, email);
+}
+
+// Pairing arrives with the pairing client.
+base::Status Agent::PairWithContact(const base::ContextPtr&, const std::string&) {
+  return base::Error("pairing not available");
+}
+
+base::Status Agent::PairManual(const base::ContextPtr&, const std::string&, const std::string&) {
+  return base::Error("pairing not available");
+}
+
+base::Result<std::string> Agent::CreateShareLink(const base::ContextPtr&, const std::string&) {
+  return base::Error("pairing not available");
+}
+
+ui::DeviceList Agent::Devices() {
+  // Bounded on its own: a dashboard request must not hang on a slow account server.
+  auto ctx = base::WithTimeout(base::Context::Background(), options_.list_bound);
+  auto devices = server_->ListDevices(ctx);
+  std::vector<ui::DeviceInfo> out;
+  if (!devices.ok()) return out;
+  auto now = std::chrono::system_clock::now();
+  out.reserve(devices->size());
+  for (const auto& d : *devices) {
+    ui::DeviceInfo info;
+    info.ID = d.ID;
+    info.Name = d.Name;
+    info.Username = d.Username;
+    info.Platform = d.Platform;
+    info.SyncthingDeviceID = d.SyncthingDeviceID;
+    info.AgentVersion = d.AgentVersion;
+    info.LastSeenAt = d.LastSeenAt;
+    info.IsOnline = d.LastSeenAt.has_value() && now - *d.LastSeenAt < options_.online_window;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+ui::ContactList Agent::Contacts() {
+  auto ctx = base::WithTimeout(base::Context::Background(), options_.list_bound);
+  auto contacts = server_->ListContacts(ctx);
+  std::vector<ui::ContactInfo> out;
+  if (!contacts.ok()) return out;
+  std::unordered_set<std::string> online;
+  if (auto ids = server_->OnlineContacts(ctx); ids.ok()) online.insert(ids->begin(), ids->end());
+  out.reserve(contacts->size());
+  for (const auto& c : *contacts) {
+    out.push_back(ui::ContactInfo{c.ID, c.Email, c.DisplayName, c.Mutual, online.count(c.ID) > 0});
+  }
+  return out;
+}
+
+}  // namespace tavrin::agent
