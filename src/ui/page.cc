@@ -53,7 +53,6 @@ void localRedirect(Request& r, ResponseWriter& w, std::string target) {
 
 void serveContent(ResponseWriter& w, const EmbeddedFile& file) {
   w.Header().Set("Content-Type", ContentTypeFor(file.name));
-  w.Header().Set("Accept-Ranges", "bytes");
   w.WriteHeader(200);
   (void)w.Write(file.data);
 }

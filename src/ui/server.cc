@@ -227,15 +227,34 @@ void Server::AppendLog(std::string line) {
   std::lock_guard lock(logMu);
   logLines.push_back(std::move(line));
   while (logLines.size() > kLogLines) logLines.pop_front();
+  logGen_++;
 }
 
 void Server::handleLogs(Request& r, ResponseWriter& w) {
+  std::shared_ptr<const std::string> body;
   std::vector<std::string> lines;
+  std::uint64_t gen;
   {
     std::lock_guard lock(logMu);
-    lines.assign(logLines.begin(), logLines.end());
+    gen = logGen_;
+    if (logCache_ && logCacheGen_ == gen) {
+      body = logCache_;
+    } else {
+      lines.assign(logLines.begin(), logLines.end());
+    }
   }
-  writeJSON(w, base::Json{{"lines", lines}});
+  if (!body) {
+    // Encoded outside the lock, so logging never waits for an answer being built.
+    auto encoded = std::make_shared<const std::string>(base::EncodeJSON(base::Json{{"lines", lines}}) + "\n");
+    std::lock_guard lock(logMu);
+    if (logGen_ == gen) {
+      logCache_ = encoded;
+      logCacheGen_ = gen;
+    }
+    body = std::move(encoded);
+  }
+  w.Header().Set("Content-Type", "application/json");
+  (void)w.Write(*body);
 }
 
 }  // namespace tavrin::ui

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -148,8 +149,13 @@ class Server : public logging::LogAppender {
   std::string downloadsURL;
   std::string authToken;
 
-  std::mutex logMu;  // guards logLines
+  std::mutex logMu;  // guards logLines, logGen_, logCache_, logCacheGen_
   std::deque<std::string> logLines;
+  // The log view polls far more often than lines arrive: the encoded answer is kept until the
+  // buffer changes.
+  std::uint64_t logGen_ = 0;
+  std::shared_ptr<const std::string> logCache_;
+  std::uint64_t logCacheGen_ = 0;
 
   std::unique_ptr<base::HttpClient> http_;        // no time limit of its own; proxies from the environment
   std::unique_ptr<base::HttpClient> directHttp_;  // the same, always direct (loopback peers)

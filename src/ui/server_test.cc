@@ -217,6 +217,13 @@ TEST_F(ServerTest, LogBufferKeepsTheNewest500Lines) {
   EXPECT_EQ(lines.front(), "line 2 <&>");
   EXPECT_EQ(lines.back(), "line 501 <&>");
   EXPECT_THAT(full.body, HasSubstr("\"line 2 \\u003c\\u0026\\u003e\""));
+  EXPECT_EQ(Get(run.port, "/ui/logs").body, full.body);
+  // A new line shows at the next read, however recently the answer was built.
+  run.server->AppendLog("line 502");
+  auto next = nlohmann::json::parse(Get(run.port, "/ui/logs").body)["lines"];
+  ASSERT_EQ(next.size(), 500u);
+  EXPECT_EQ(next.front(), "line 3 <&>");
+  EXPECT_EQ(next.back(), "line 502");
   // Any method reads it.
   EXPECT_EQ(Send(run.port, "DELETE", "/ui/logs", "").status, 200);
 }
