@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "agent/agent.h"
 #include "app/signals.h"
 #include "base/build_info.h"
 #include "base/context.h"
@@ -18,6 +19,8 @@ constexpr int kDashboardPort = 18080;
 
 int Run() {
   BlockShutdownSignals();
+  // The dashboard holds the agent as its provider, so the agent is declared first and goes last.
+  std::unique_ptr<agent::Agent> agent;
   // Declared before the log file: its log fan-out points at it, so it goes after the file.
   std::unique_ptr<ui::Server> dashboard;
   auto logFile = logging::setupLogging();
@@ -35,8 +38,15 @@ int Run() {
   base::TaskGroup tasks;
   StartSignalTask(tasks, appCtx);
 
-  // No agent yet: the dashboard answers from its stub provider.
-  dashboard = ui::NewServer(kDashboardPort, nullptr);
+  if (auto built = agent::Agent::New(*cfg); built.ok()) {
+    agent = std::move(*built);
+  } else {
+    TLOG("[main] agent init warning (syncthing may be missing): {}", built.error().message());
+  }
+  if (agent) agent->RestoreSession();
+
+  // Without an agent the dashboard answers from its stub provider.
+  dashboard = ui::NewServer(kDashboardPort, agent.get());
   if (base::Status st = dashboard->Start(appCtx); !st.ok()) {
     TLOG("[main] UI server failed to start: {}", st.error().message());
     appCtx->Cancel();
@@ -46,8 +56,15 @@ int Run() {
   TLOG("[main] dashboard: http://localhost:{}", kDashboardPort);
   logging::InstallFanOut(std::make_shared<logging::uiLogWriter>(dashboard.get()));
 
-  // Without the engine there is no file sync; the rest of the agent still serves the user.
-  TLOG("[main] running without syncthing — file sync disabled");
+  if (agent) {
+    // Joined with the other tasks below, so the process never exits before the engine is stopped.
+    tasks.Go([&agent, appCtx] {
+      if (base::Status st = agent->Run(appCtx); !st.ok()) TLOG("[agent] {}", st.error().message());
+    });
+  } else {
+    // Without the engine there is no file sync; the rest of the agent still serves the user.
+    TLOG("[main] running without syncthing — file sync disabled");
+  }
 
   appCtx->Wait();
   TLOG("[main] stopped");

@@ -1,0 +1,65 @@
+#include "syncthing/binary.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/build_info.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
+
+namespace tavrin::syncthing {
+namespace {
+
+constexpr char kProgram[] = "syncthing";
+
+enum class Presence { kPresent, kMissing, kUnknown };
+
+Presence examine(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return Presence::kPresent;
+  return errno == ENOENT ? Presence::kMissing : Presence::kUnknown;
+}
+
+}  // namespace
+
+bool isExecutable(const std::string& path) { return base::IsExecutableFile(path); }
+
+std::chrono::seconds chooseGrace(const std::string& dataDir) {
+  using namespace std::chrono_literals;
+  // Anything but a clear "not there" counts as a config present: the short grace is the safe guess.
+  if (examine(base::JoinPath(dataDir, "config.xml")) == Presence::kMissing) return 180s;
+  if (examine(base::JoinPath(dataDir, "CURRENT")) == Presence::kPresent &&
+      examine(base::JoinPath(dataDir, "index.db")) == Presence::kMissing) {
+    return 300s;
+  }
+  return 120s;
+}
+
+base::Result<std::string> ResolveBinary() { return detail::resolveBinaryFrom(base::ExecutablePath()); }
+
+namespace detail {
+
+base::Result<std::string> resolveBinaryFrom(const base::Result<std::string>& executablePath) {
+  if (executablePath.ok()) {
+    std::string exe = *executablePath;
+    auto slash = exe.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : exe.substr(0, slash);
+    std::string beside = base::JoinPath(dir.empty() ? "/" : dir, kProgram);
+    if (isExecutable(beside)) return beside;
+  }
+  if (const char* env = std::getenv("SYNCTHING_BIN"); env != nullptr && *env != '\0') {
+    if (isExecutable(env)) return std::string(env);
+    return base::Errorf("SYNCTHING_BIN={} is not executable", base::Quote(env));
+  }
+  if (auto found = base::LookPath(kProgram); found.ok()) return *found;
+  return base::Error(fmt::format("syncthing binary not found; install syncthing or set SYNCTHING_BIN\n"
+                                 "Download: {}",
+                                 base::kEngineDownloadURL),
+                     base::ErrorKind::kNotFound);
+}
+
+}  // namespace detail
+}  // namespace tavrin::syncthing

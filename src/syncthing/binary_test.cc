@@ -1,0 +1,140 @@
+#include "syncthing/binary.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/build_info.h"
+#include "testing/temp_dir.h"
+
+namespace tavrin::syncthing {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr char kScript[] = "#!/bin/sh\nexit 0\n";
+
+// An agent's folder, an SYNCTHING_BIN candidate and a PATH folder, each possibly holding an engine.
+class ResolveBinaryTest : public ::testing::Test {
+ protected:
+  std::string Agent() const { return agentDir_.Join("tavrin-agent"); }
+  std::string Beside() const { return agentDir_.Join("syncthing"); }
+  std::string OnPath() const { return pathDir_.Join("syncthing"); }
+
+  TempDir agentDir_;
+  TempDir other_;
+  TempDir pathDir_;
+  ScopedEnv path_{"PATH", pathDir_.path()};
+  ScopedEnv bin_{"SYNCTHING_BIN", std::nullopt};
+};
+
+TEST_F(ResolveBinaryTest, BesideTheAgentWinsOverEverything) {
+  WriteFile(Beside(), kScript, 0755);
+  WriteFile(other_.Join("st"), kScript, 0755);
+  WriteFile(OnPath(), kScript, 0755);
+  setenv("SYNCTHING_BIN", other_.Join("st").c_str(), 1);
+  auto found = detail::resolveBinaryFrom(Agent());
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(*found, Beside());
+}
+
+TEST_F(ResolveBinaryTest, ThenTheVariableThenPath) {
+  WriteFile(Beside(), kScript, 0644);  // not executable: passed over
+  WriteFile(other_.Join("st"), kScript, 0700);
+  WriteFile(OnPath(), kScript, 0755);
+
+  setenv("SYNCTHING_BIN", other_.Join("st").c_str(), 1);
+  auto found = detail::resolveBinaryFrom(Agent());
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(*found, other_.Join("st"));
+
+  setenv("SYNCTHING_BIN", "", 1);  // empty counts as unset
+  found = detail::resolveBinaryFrom(base::Error("no executable path"));
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(*found, OnPath());
+}
+
+TEST_F(ResolveBinaryTest, UnusableVariableEndsTheSearch) {
+  WriteFile(OnPath(), kScript, 0755);
+  WriteFile(other_.Join("plain"), kScript, 0644);
+  for (const std::string& value : {other_.path(), other_.Join("plain"), other_.Join("missing")}) {
+    SCOPED_TRACE(value);
+    setenv("SYNCTHING_BIN", value.c_str(), 1);
+    auto found = detail::resolveBinaryFrom(Agent());
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error().message(), "SYNCTHING_BIN=\"" + value + "\" is not executable");
+  }
+}
+
+TEST_F(ResolveBinaryTest, NotFoundNamesTheDownloadPage) {
+  auto found = detail::resolveBinaryFrom(Agent());
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().message(),
+            std::string("syncthing binary not found; install syncthing or set SYNCTHING_BIN\nDownload: ") +
+                base::kEngineDownloadURL);
+  EXPECT_TRUE(base::Is(found.error(), base::ErrorKind::kNotFound));
+}
+
+TEST_F(ResolveBinaryTest, UsesTheRunningProgramsPath) {
+  // Nothing named "syncthing" sits beside the test binary, so the variable decides.
+  WriteFile(other_.Join("st"), kScript, 0755);
+  setenv("SYNCTHING_BIN", other_.Join("st").c_str(), 1);
+  auto found = ResolveBinary();
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(*found, other_.Join("st"));
+}
+
+TEST(IsExecutableTest, Cases) {
+  TempDir dir;
+  WriteFile(dir.Join("x"), kScript, 0755);
+  ASSERT_EQ(symlink(dir.Join("x").c_str(), dir.Join("link").c_str()), 0);
+  ASSERT_EQ(symlink(dir.Join("gone").c_str(), dir.Join("dangling").c_str()), 0);
+  struct Case {
+    std::string name;
+    int mode;  // -1: leave as made above
+    bool want;
+  };
+  const Case cases[] = {
+      {"x", -1, true},   {"user", 0100, true},  {"group", 0010, true},  {"other", 0001, true},
+      {"rw", 0644, false}, {"link", -1, true}, {"dangling", -1, false}, {"missing", -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mode >= 0) WriteFile(dir.Join(c.name), kScript, c.mode);
+    EXPECT_EQ(isExecutable(dir.Join(c.name)), c.want);
+  }
+  EXPECT_FALSE(isExecutable(dir.path()));  // a directory, though it has execute bits
+}
+
+TEST(ChooseGraceTest, FromTheEngineHome) {
+  struct Case {
+    std::vector<std::string> entries;
+    std::chrono::seconds want;
+  };
+  const Case cases[] = {
+      {{}, 180s},
+      {{"CURRENT"}, 180s},
+      {{"config.xml"}, 120s},
+      {{"config.xml", "CURRENT"}, 300s},
+      {{"config.xml", "CURRENT", "index.db"}, 120s},
+      {{"config.xml", "index.db"}, 120s},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string names;
+    for (const auto& e : c.entries) {
+      WriteFile(dir.Join(e), "", 0600);
+      names += e + " ";
+    }
+    SCOPED_TRACE(names);
+    EXPECT_EQ(chooseGrace(dir.path()), c.want);
+  }
+  TempDir dir;
+  EXPECT_EQ(chooseGrace(dir.Join("not-made-yet")), 180s);
+}
+
+}  // namespace
+}  // namespace tavrin::syncthing

@@ -1,0 +1,263 @@
+#include "syncthing/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
+#include "logging/log.h"
+#include "syncthing/binary.h"
+#include "syncthing/client.h"
+
+namespace tavrin::syncthing {
+namespace {
+
+// Sends sig to every process of the session sid. The inner engine leads a process group of its own
+// inside the monitor's session and keeps that session when the monitor dies, so the session is what
+// reaches it. Without /proc only the monitor's group is reached.
+void signalSessionMembers(pid_t sid, int sig) {
+#ifdef __linux__
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    auto stat = base::ReadFile(fmt::format("/proc/{}/stat", pid));
+    if (!stat.ok()) continue;
+    // "pid (comm) state ppid pgrp session ...": comm may hold anything, so parse after its last ')'.
+    auto paren = stat->rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (std::sscanf(stat->c_str() + paren + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
+    if (session == sid) ::kill(static_cast<pid_t>(pid), sig);
+  }
+  ::closedir(dir);
+#else
+  (void)sid;
+  (void)sig;
+#endif
+}
+
+}  // namespace
+
+// One launch of the engine: the monitor leads a session of its own, so the session ID (its pid)
+// names every process of this launch, even after the monitor has gone.
+struct Process::Child {
+  std::shared_ptr<base::Subprocess> proc;
+  base::ContextPtr ctx;
+  base::Context::CallbackId cancelId = 0;
+
+  ~Child() {
+    if (cancelId != 0) ctx->RemoveOnCancel(cancelId);
+  }
+
+  static void KillAll(const std::shared_ptr<base::Subprocess>& proc) {
+    // The monitor first, through its handle (safe against pid reuse), so it starts nothing new.
+    (void)proc->Signal(SIGKILL);
+    signalSessionMembers(proc->pid(), SIGKILL);
+  }
+  void Kill() const { KillAll(proc); }
+};
+
+Process::Process(std::string binaryPath, std::string dataDir, int apiPort, std::string apiKey,
+                 ProcessOptions options)
+    : binaryPath_(std::move(binaryPath)),
+      dataDir_(std::move(dataDir)),
+      apiPort_(apiPort),
+      apiKey_(std::move(apiKey)),
+      options_(options) {}
+
+Process::~Process() {
+  Stop();
+  tasks_.Wait();
+}
+
+bool Process::IsRunning() const {
+  std::lock_guard lock(mu_);
+  return apiReady_;
+}
+
+base::Status Process::Start(const base::ContextPtr& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = false;
+  }
+  if (base::Status s = launch(ctx); !s.ok()) return s;
+  tasks_.Go([this, ctx] { supervise(ctx); });
+  return base::Ok();
+}
+
+base::Status Process::launch(const base::ContextPtr& ctx) {
+  if (base::Status s = base::MkdirAll(dataDir_, 0700); !s.ok()) {
+    return base::Wrapf(s.error(), "create syncthing data dir");
+  }
+  std::string logPath = base::JoinPath(dataDir_, "syncthing.log");
+  int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (logFd < 0) return base::Wrapf(base::ErrnoError("open " + logPath, errno), "open syncthing log");
+
+  base::SubprocessOptions opts;
+  opts.program = binaryPath_;
+  opts.args = {"serve",
+               "--home=" + dataDir_,
+               fmt::format("--gui-address=127.0.0.1:{}", apiPort_),
+               "--gui-apikey=" + apiKey_,
+               "--no-browser",
+               "--no-restart"};
+  opts.output = base::OutputMode::kFd;
+  opts.output_fd = logFd;
+  // A session of its own. This process binds the engine to ctx itself (below), through a kill
+  // that reaches the whole session rather than the monitor's group only.
+  opts.detached = true;
+
+  auto child = std::make_shared<Child>();
+  std::shared_ptr<Child> previous;  // released outside the lock
+  {
+    // Started under the lock, so Stop either sees this child or has already forbidden it.
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      ::close(logFd);
+      return base::Error("start syncthing: stopped");
+    }
+    auto started = base::Subprocess::Start(std::move(opts));
+    ::close(logFd);
+    if (!started.ok()) return base::Wrapf(started.error(), "start syncthing");
+    child->proc = *started;
+    previous = std::exchange(cmd_, child);
+  }
+  child->ctx = ctx;
+  child->cancelId = ctx->OnCancel([proc = std::weak_ptr<base::Subprocess>(child->proc)] {
+    if (auto p = proc.lock()) Child::KillAll(p);
+  });
+  TLOG("[syncthing] started PID {}, port {}", child->proc->pid(), apiPort_);
+
+  base::Duration grace = options_.startup_grace.value_or(chooseGrace(dataDir_));
+  TLOG("[syncthing] startup grace: {}", base::FormatDuration(grace));
+
+  Client probe(Client::BaseURLForPort(apiPort_), apiKey_, options_.probe_timeout);
+  auto deadline = base::Clock::now() + grace;
+  while (base::Clock::now() < deadline) {
+    if (!ctx->Sleep(options_.poll_interval)) {
+      child->Kill();
+      return *ctx->Err();
+    }
+    // A child that is gone will not answer; no point waiting out the grace for it.
+    if (child->proc->Exited()) {
+      return base::Errorf("syncthing exited during startup: {}", child->proc->Wait().String());
+    }
+    if (!probe.DeviceID(*ctx).ok()) continue;
+    TLOG("[syncthing] REST API ready");
+    {
+      std::lock_guard lock(mu_);
+      apiReady_ = true;
+    }
+    if (OnReady) tasks_.Go(OnReady);
+    return base::Ok();
+  }
+  child->Kill();
+  return base::Errorf("syncthing did not become ready within {}", base::FormatDuration(grace));
+}
+
+bool Process::waitBeforeRestart(const base::ContextPtr& ctx) {
+  auto wait = base::WithCancel(ctx);
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    restartWait_ = wait;
+  }
+  bool waited = wait->Sleep(options_.restart_delay);
+  std::lock_guard lock(mu_);
+  restartWait_.reset();
+  return waited;
+}
+
+void Process::supervise(const base::ContextPtr& ctx) {
+  for (;;) {
+    std::shared_ptr<Child> child;
+    {
+      std::lock_guard lock(mu_);
+      child = cmd_;
+    }
+    if (!child) return;
+    child->proc->Wait();
+    // Whatever of this launch outlived the monitor would keep the port and the database.
+    signalSessionMembers(child->proc->pid(), SIGKILL);
+
+    int restarts = 0;
+    bool stopped = false;
+    {
+      std::lock_guard lock(mu_);
+      restarts = ++restarts_;
+      apiReady_ = false;
+      stopped = stopped_;
+    }
+    if (stopped) {
+      TLOG("[syncthing] stopped intentionally");
+      return;
+    }
+    if (restarts > kMaxRestarts) {
+      TLOG("[syncthing] exceeded max restarts ({}), giving up", kMaxRestarts);
+      if (OnCrash) OnCrash(base::Errorf("exceeded {} restarts", kMaxRestarts));
+      return;
+    }
+    TLOG("[syncthing] exited unexpectedly (restart #{}), waiting {}", restarts,
+         base::FormatDuration(options_.restart_delay));
+    std::optional<base::Error> failure;
+    if (waitBeforeRestart(ctx)) {
+      base::Status launched = launch(ctx);
+      if (launched.ok()) continue;
+      failure = launched.error();
+    }
+    // A shutdown or a Stop under way explains the failure: it is no crash.
+    if (ctx->Done()) return;
+    {
+      std::lock_guard lock(mu_);
+      stopped = stopped_;
+    }
+    if (stopped) {
+      TLOG("[syncthing] stopped intentionally");
+      return;
+    }
+    if (!failure) return;
+    TLOG("[syncthing] restart failed: {}", failure->message());
+    if (OnCrash) OnCrash(*failure);
+    return;
+  }
+}
+
+void Process::Stop() {
+  std::shared_ptr<Child> child;
+  base::ContextPtr restartWait;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    child = cmd_;
+    restartWait = restartWait_;
+  }
+  if (restartWait) restartWait->Cancel();
+  if (!child) return;
+  // The monitor hands the interrupt on to the inner engine and exits after it.
+  if (!child->proc->Signal(SIGINT).ok()) child->Kill();
+  if (!child->proc->WaitFor(options_.stop_grace)) {
+    child->Kill();
+    child->proc->WaitFor(options_.stop_grace);
+  }
+  signalSessionMembers(child->proc->pid(), SIGKILL);
+  // Stopped means not running, without waiting for supervision to notice the exit.
+  if (child->proc->Exited()) {
+    std::lock_guard lock(mu_);
+    apiReady_ = false;
+  }
+}
+
+}  // namespace tavrin::syncthing

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task_group.h"
+
+namespace tavrin::syncthing {
+
+// Timing of the supervisor. The defaults are the production values; tests shorten them.
+struct ProcessOptions {
+  base::Duration poll_interval = std::chrono::milliseconds(500);  // between readiness probes
+  base::Duration probe_timeout = std::chrono::seconds(10);        // one probe request
+  base::Duration restart_delay = std::chrono::seconds(5);         // after an unexpected exit
+  base::Duration stop_grace = std::chrono::seconds(10);           // from interrupt to kill
+  std::optional<base::Duration> startup_grace;                    // chooseGrace when unset
+};
+
+// Runs the engine as a supervised child: launches it, waits for its REST API, restarts it after an
+// unexpected exit (at most kMaxRestarts exits over the object's life) and stops it on request.
+//
+// The engine runs as a monitor plus an inner engine in a process group of its own, so a signal to
+// the monitor alone can orphan the inner engine with the port still bound. The engine is started in
+// a session of its own and every kill reaches every process of that session; the interrupt goes to
+// the monitor's group, and the monitor passes it on.
+class Process {
+ public:
+  static constexpr int kMaxRestarts = 10;
+
+  Process(std::string binaryPath, std::string dataDir, int apiPort, std::string apiKey,
+          ProcessOptions options = {});
+  // Stops the engine and waits for the supervision and readiness tasks.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Launches the engine and waits until its REST API answers; supervision then runs in a task of
+  // its own. Cancelling ctx kills the engine at once, at any moment.
+  base::Status Start(const base::ContextPtr& ctx);
+  // Interrupts the engine and kills it if it has not exited after the stop grace. No restart follows.
+  void Stop();
+  // True from a successful readiness probe until the engine's next exit.
+  bool IsRunning() const;
+
+  // Set before Start. OnReady runs in a task of its own after each successful launch; OnCrash is
+  // called once when supervision gives up.
+  std::function<void()> OnReady;
+  std::function<void(const base::Error&)> OnCrash;
+
+ private:
+  struct Child;
+
+  base::Status launch(const base::ContextPtr& ctx);
+  void supervise(const base::ContextPtr& ctx);
+  // Waits out the restart delay; false when ctx ended or Stop was called meanwhile.
+  bool waitBeforeRestart(const base::ContextPtr& ctx);
+
+  const std::string binaryPath_;
+  const std::string dataDir_;
+  const int apiPort_;
+  const std::string apiKey_;
+  const ProcessOptions options_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Child> cmd_;          // guarded by mu_
+  int restarts_ = 0;                    // guarded by mu_
+  bool stopped_ = false;                // guarded by mu_
+  bool apiReady_ = false;               // guarded by mu_
+  base::ContextPtr restartWait_;        // guarded by mu_; cancelled by Stop to end the restart wait
+
+  base::TaskGroup tasks_;
+};
+
+}  // namespace tavrin::syncthing

@@ -1,0 +1,402 @@
+#include "syncthing/process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/fake_engine.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace tavrin::syncthing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::FakeEngine;
+using testing::FileMode;
+using testing::LogCapture;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Polls the condition until it holds or the deadline passes.
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A process that exists and is not a zombie waiting to be reaped.
+bool Alive(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// The stand-in engine acts like the real one: a monitor that starts an inner engine in a process
+// group of its own, hands an interrupt on to it and exits after it. Files in its folder steer it:
+// "exit" makes it exit with status 3 (consumed), "ignore-int" makes both ignore the interrupt.
+// Once both are set up, each launch appends "monitor-pid inner-pid" to "launches"; the arguments
+// go to "args".
+constexpr char kStandIn[] = R"(#!/bin/sh
+D='@DIR@'
+printf '%s\n' "$@" > "$D/args"
+echo "stand-in output"
+inner=
+if [ -e "$D/ignore-int" ]; then
+  trap '' INT
+else
+  trap 'if [ -n "$inner" ]; then kill -INT $inner; wait $inner; fi; exit 0' INT
+fi
+perl -e '
+  setpgrp(0, 0);
+  $SIG{INT} = -e "$ARGV[0]/ignore-int" ? "IGNORE" : "DEFAULT";
+  open(my $f, ">", "$ARGV[0]/ready-$$") or die; close($f);
+  sleep 1000' "$D" &
+inner=$!
+while [ ! -e "$D/ready-$inner" ]; do sleep 0.01; done
+echo "$$ $inner" >> "$D/launches"
+while [ ! -e "$D/exit" ]; do sleep 0.01; done
+rm -f "$D/exit"
+kill -KILL $inner
+exit 3
+)";
+
+// Every live process whose command line mentions the text.
+std::vector<pid_t> ProcessesMentioning(const std::string& text) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = ReadFile(entry.path().string() + "/cmdline");
+    if (cmdline.find(text) == std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (Alive(pid)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  ProcessTest() {
+    std::string script = kStandIn;
+    script.replace(script.find("@DIR@"), 5, dir_.path());
+    WriteFile(Bin(), script, 0755);
+    // The engine answers once the current launch is fully set up, and not while held.
+    engine_.server().Handle("GET", "/rest/system/status", [this](const testing::RecordedRequest& r) {
+      if (r.Header("X-API-Key") != engine_.api_key()) return testing::FakeResponse(403, "Forbidden\n");
+      auto launches = Launches();
+      if (hold_ || launches.empty() || !Alive(launches.back().monitor)) return testing::FakeResponse(503, "");
+      return testing::FakeResponse(200, R"({"myID":"MYID"})");
+    });
+  }
+
+  std::string Bin() const { return dir_.Join("engine"); }
+  std::string Home() const { return dir_.Join("data/syncthing"); }
+
+  static ProcessOptions Fast() {
+    ProcessOptions o;
+    o.poll_interval = 20ms;
+    o.probe_timeout = 2s;
+    o.restart_delay = 10ms;
+    o.stop_grace = 5s;
+    return o;
+  }
+
+  std::unique_ptr<Process> Make(ProcessOptions options = Fast(), std::string bin = {}) {
+    auto p = std::make_unique<Process>(bin.empty() ? Bin() : bin, Home(), engine_.port(), engine_.api_key(), options);
+    p->OnReady = [this] { ++readies_; };
+    p->OnCrash = [this](const base::Error& err) {
+      std::lock_guard lock(mu_);
+      crashes_.push_back(err.message());
+    };
+    return p;
+  }
+
+  struct Launch {
+    pid_t monitor;
+    pid_t inner;
+  };
+  std::vector<Launch> Launches() const {
+    std::vector<Launch> out;
+    std::istringstream in(ReadFile(dir_.Join("launches")));
+    Launch l{};
+    while (in >> l.monitor >> l.inner) out.push_back(l);
+    return out;
+  }
+  size_t LaunchCount() const { return Launches().size(); }
+
+  void Touch(const std::string& name) const { WriteFile(dir_.Join(name), "", 0600); }
+  // Makes the running stand-in exit, as a crash would.
+  void Crash() const { Touch("exit"); }
+
+  // Nothing of any launch is left: neither monitor nor inner engine.
+  bool NothingLeft() const {
+    return WaitUntil([&] { return ProcessesMentioning(dir_.path()).empty(); });
+  }
+
+  std::vector<std::string> Crashes() {
+    std::lock_guard lock(mu_);
+    return crashes_;
+  }
+
+  TempDir dir_;
+  FakeEngine engine_;
+  base::ContextPtr ctx_ = base::Context::Background();
+  LogCapture log_;
+  std::atomic<bool> hold_{false};  // the engine does not answer yet
+  std::atomic<int> readies_{0};
+  std::mutex mu_;
+  std::vector<std::string> crashes_;
+};
+
+TEST_F(ProcessTest, LaunchesWithTheEngineCommandLineAndBecomesReady) {
+  auto p = Make([] {
+    auto o = Fast();
+    o.startup_grace.reset();  // the real choice: a fresh home
+    return o;
+  }());
+  ASSERT_TRUE(p->Start(ctx_).ok());
+  EXPECT_TRUE(p->IsRunning());
+  ASSERT_TRUE(WaitUntil([&] { return readies_ == 1; }));
+
+  EXPECT_EQ(ReadFile(dir_.Join("args")),
+            "serve\n--home=" + Home() + "\n--gui-address=127.0.0.1:" + std::to_string(engine_.port()) +
+                "\n--gui-apikey=" + engine_.api_key() + "\n--no-browser\n--no-restart\n");
+  auto launch = Launches().at(0);
+  EXPECT_TRUE(log_.Contains(fmt::format("[syncthing] started PID {}, port {}", launch.monitor, engine_.port())));
+  EXPECT_TRUE(log_.Contains("[syncthing] startup grace: 3m0s"));
+  EXPECT_TRUE(log_.Contains("[syncthing] REST API ready"));
+  ASSERT_FALSE(engine_.Requests().empty());
+  EXPECT_EQ(engine_.Requests().back().target, "/rest/system/status");
+  EXPECT_EQ(engine_.Requests().back().Header("X-API-Key"), engine_.api_key());
+
+  EXPECT_EQ(FileMode(Home()), 0700);
+  EXPECT_EQ(FileMode(Home() + "/syncthing.log"), 0600);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Home() + "/syncthing.log") == "stand-in output\n"; }));
+
+  p->Stop();
+  EXPECT_TRUE(NothingLeft());
+  EXPECT_FALSE(p->IsRunning());
+  EXPECT_TRUE(log_.WaitFor("[syncthing] stopped intentionally"));
+
+  // A second start appends to the log.
+  ASSERT_TRUE(p->Start(ctx_).ok());
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Home() + "/syncthing.log") == "stand-in output\nstand-in output\n"; }));
+  p.reset();
+  EXPECT_TRUE(NothingLeft());
+  EXPECT_EQ(LaunchCount(), 2u);
+  EXPECT_EQ(log_.Count("exited unexpectedly"), 0);
+}
+
+TEST_F(ProcessTest, NotRunningDuringTheGraceAndFromEveryExit) {
+  hold_ = true;  // not ready yet
+  auto p = Make();
+  std::atomic<bool> started{false};
+  base::Status result;
+  std::thread starter([&] {
+    result = p->Start(ctx_);
+    started = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return engine_.Requests().size() >= 3; }));
+  EXPECT_FALSE(p->IsRunning());
+  EXPECT_FALSE(started);
+  hold_ = false;
+  starter.join();
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_TRUE(p->IsRunning());
+
+  hold_ = true;
+  Crash();
+  ASSERT_TRUE(log_.WaitFor("[syncthing] exited unexpectedly (restart #1), waiting 10ms"));
+  EXPECT_FALSE(p->IsRunning());
+  ASSERT_TRUE(WaitUntil([&] { return LaunchCount() == 2; }));
+  EXPECT_FALSE(p->IsRunning());
+  hold_ = false;
+  EXPECT_TRUE(WaitUntil([&] { return p->IsRunning() && readies_ == 2; }));
+}
+
+TEST_F(ProcessTest, GivesUpOnTheEleventhExit) {
+  auto p = Make();
+  ASSERT_TRUE(p->Start(ctx_).ok());
+  for (size_t exits = 0; exits < 11; ++exits) {
+    ASSERT_TRUE(WaitUntil([&] { return LaunchCount() == exits + 1 && p->IsRunning(); })) << exits;
+    Crash();
+  }
+  ASSERT_TRUE(log_.WaitFor("[syncthing] exceeded max restarts (10), giving up"));
+  ASSERT_TRUE(WaitUntil([&] { return !Crashes().empty(); }));
+  p.reset();  // joins supervision: nothing more can happen
+  EXPECT_EQ(Crashes(), std::vector<std::string>{"exceeded 10 restarts"});
+  EXPECT_EQ(LaunchCount(), 11u);
+  EXPECT_EQ(readies_, 11);
+  for (int i = 1; i <= 10; ++i) {
+    EXPECT_EQ(log_.Count(fmt::format("[syncthing] exited unexpectedly (restart #{}), waiting 10ms", i)), 1) << i;
+  }
+  EXPECT_EQ(log_.Count("exited unexpectedly"), 10);
+  EXPECT_FALSE(p);
+}
+
+TEST_F(ProcessTest, StopInterruptsAndNeverRestarts) {
+  auto options = Fast();
+  options.stop_grace = 60s;
+  auto p = Make(options);
+  p->Stop();  // no child yet: returns at once
+  ASSERT_TRUE(p->Start(ctx_).ok());
+  auto before = std::chrono::steady_clock::now();
+  p->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);  // the interrupt did it, not the kill
+  EXPECT_TRUE(NothingLeft());
+  EXPECT_TRUE(log_.WaitFor("[syncthing] stopped intentionally"));
+  p.reset();
+  EXPECT_EQ(LaunchCount(), 1u);
+  EXPECT_TRUE(Crashes().empty());
+  EXPECT_EQ(log_.Count("exited unexpectedly"), 0);
+}
+
+TEST_F(ProcessTest, StopKillsAnEngineThatIgnoresTheInterrupt) {
+  Touch("ignore-int");
+  auto options = Fast();
+  options.stop_grace = 300ms;
+  auto p = Make(options);
+  ASSERT_TRUE(p->Start(ctx_).ok());
+  auto before = std::chrono::steady_clock::now();
+  p->Stop();
+  auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+  // The inner engine, in a group of its own, goes too.
+  EXPECT_TRUE(NothingLeft());
+  EXPECT_TRUE(log_.WaitFor("[syncthing] stopped intentionally"));
+}
+
+TEST_F(ProcessTest, StopDuringTheRestartWaitEndsSupervision) {
+  auto options = Fast();
+  options.restart_delay = 60s;
+  auto p = Make(options);
+  ASSERT_TRUE(p->Start(ctx_).ok());
+  Crash();
+  ASSERT_TRUE(log_.WaitFor("[syncthing] exited unexpectedly (restart #1), waiting 1m0s"));
+  auto before = std::chrono::steady_clock::now();
+  p->Stop();
+  p.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_EQ(LaunchCount(), 1u);
+  EXPECT_TRUE(log_.Contains("[syncthing] stopped intentionally"));
+  EXPECT_TRUE(Crashes().empty());
+}
+
+TEST_F(ProcessTest, GraceRunsOut) {
+  hold_ = true;
+  auto options = Fast();
+  options.startup_grace = 200ms;
+  auto p = Make(options);
+  auto started = p->Start(ctx_);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message(), "syncthing did not become ready within 200ms");
+  EXPECT_TRUE(log_.Contains("[syncthing] startup grace: 200ms"));
+  EXPECT_TRUE(NothingLeft());
+  EXPECT_EQ(readies_, 0);
+}
+
+TEST_F(ProcessTest, ExitDuringStartupEndsTheLaunchAtOnce) {
+  hold_ = true;
+  Crash();  // the stand-in exits as soon as it starts
+  auto p = Make([] {
+    auto o = Fast();
+    o.startup_grace.reset();
+    return o;
+  }());
+  auto started = p->Start(ctx_);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message(), "syncthing exited during startup: exit status 3");
+}
+
+TEST_F(ProcessTest, CancellationKillsTheEngineAtAnyMoment) {
+  {
+    SCOPED_TRACE("while starting");
+    hold_ = true;
+    auto ctx = base::WithCancel(ctx_);
+    auto p = Make();
+    std::thread canceller([&] {
+      WaitUntil([&] { return LaunchCount() == 1; });
+      ctx->Cancel();
+    });
+    auto started = p->Start(ctx);
+    canceller.join();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message(), "context canceled");
+    EXPECT_TRUE(NothingLeft());
+  }
+  {
+    SCOPED_TRACE("while running");
+    hold_ = false;
+    auto ctx = base::WithCancel(ctx_);
+    auto p = Make();
+    ASSERT_TRUE(p->Start(ctx).ok());
+    ctx->Cancel();
+    EXPECT_TRUE(NothingLeft());
+    p.reset();
+    EXPECT_EQ(LaunchCount(), 2u);
+    EXPECT_TRUE(Crashes().empty());
+  }
+}
+
+TEST_F(ProcessTest, LaunchFailures) {
+  {
+    WriteFile(dir_.Join("data"), "a file where the home's parent should be", 0600);
+    auto p = Make();
+    auto started = p->Start(ctx_);
+    ASSERT_FALSE(started.ok());
+    EXPECT_THAT(started.error().message(), StartsWith("create syncthing data dir: mkdir " + dir_.Join("data")));
+    ASSERT_EQ(std::remove(dir_.Join("data").c_str()), 0);
+  }
+  {
+    ASSERT_EQ(mkdir(dir_.Join("data").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(Home().c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((Home() + "/syncthing.log").c_str(), 0700), 0);
+    auto p = Make();
+    auto started = p->Start(ctx_);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message(),
+              "open syncthing log: open " + Home() + "/syncthing.log: Is a directory");
+    ASSERT_EQ(rmdir((Home() + "/syncthing.log").c_str()), 0);
+  }
+  {
+    auto p = Make(Fast(), dir_.Join("missing-engine"));
+    auto started = p->Start(ctx_);
+    ASSERT_FALSE(started.ok());
+    EXPECT_THAT(started.error().message(), StartsWith("start syncthing: "));
+    EXPECT_THAT(started.error().message(), HasSubstr("missing-engine"));
+  }
+  EXPECT_EQ(LaunchCount(), 0u);
+}
+
+TEST_F(ProcessTest, FailedRestartEndsSupervision) {
+  auto p = Make();
+  ASSERT_TRUE(p->Start(ctx_).ok());
+  ASSERT_EQ(chmod(Bin().c_str(), 0644), 0);
+  Crash();
+  ASSERT_TRUE(log_.WaitFor("[syncthing] restart failed: start syncthing: "));
+  ASSERT_TRUE(WaitUntil([&] { return !Crashes().empty(); }));
+  p.reset();
+  ASSERT_EQ(Crashes().size(), 1u);
+  EXPECT_THAT(Crashes()[0], StartsWith("start syncthing: "));
+  EXPECT_EQ(LaunchCount(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrin::syncthing

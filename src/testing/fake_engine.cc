@@ -1,0 +1,299 @@
+#include "testing/fake_engine.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/url_view.hpp>
+
+namespace tavrin::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kFoldersPrefix[] = "/rest/config/folders/";
+
+FakeResponse JSONAnswer(const json& body) { return FakeResponse(200, body.dump(2) + "\n"); }
+
+FakeResponse TextAnswer(int status, std::string text) {
+  return FakeResponse(status, std::move(text), "text/plain; charset=utf-8");
+}
+
+std::optional<json> ParseObject(const std::string& body) {
+  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  return doc;
+}
+
+std::string StringMember(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The device IDs of a "devices" list of {"deviceID": ...} objects; null is an empty list.
+std::vector<std::string> DeviceIDs(const json& list) {
+  std::vector<std::string> ids;
+  if (!list.is_array()) return ids;
+  for (const auto& d : list) {
+    if (d.is_object()) ids.push_back(StringMember(d, "deviceID"));
+  }
+  return ids;
+}
+
+// The folder ID of /rest/config/folders/{id}: exactly one percent-decoded path segment, as the
+// engine's router takes it. Empty when the path holds more than one segment there.
+std::optional<std::string> FolderIDFromPath(const std::string& path) {
+  std::string raw = path.substr(std::string(kFoldersPrefix).size());
+  if (raw.empty() || raw.find('/') != std::string::npos) return std::nullopt;
+  auto pct = boost::urls::make_pct_string_view(raw);
+  if (!pct) return std::nullopt;
+  return pct->decode();
+}
+
+json FreshOptions() {
+  return json{{"listenAddresses", {"default"}},
+              {"globalAnnounceServers", {"default"}},
+              {"globalAnnounceEnabled", true},
+              {"localAnnounceEnabled", true},
+              {"localAnnouncePort", 21027},
+              {"relaysEnabled", true},
+              {"natEnabled", true},
+              {"urAccepted", 0},
+              {"startBrowser", true}};
+}
+
+}  // namespace
+
+FakeEngine::FakeEngine(std::string api_key, std::string my_id)
+    : api_key_(std::move(api_key)), my_id_(std::move(my_id)), options_(FreshOptions()) {
+  devices_.push_back({my_id_, "fake-engine", {"dynamic"}});
+  struct Route {
+    const char* method;
+    const char* path;
+    FakeResponse (FakeEngine::*handler)(const RecordedRequest&);
+  };
+  const Route routes[] = {
+      {"GET", "/rest/system/status", &FakeEngine::Status},
+      {"GET", "/rest/config", &FakeEngine::GetConfig},
+      {"GET", "/rest/config/options", &FakeEngine::GetOptions},
+      {"PATCH", "/rest/config/options", &FakeEngine::PatchOptions},
+      {"POST", "/rest/config/devices", &FakeEngine::PostDevice},
+      {"POST", "/rest/config/folders", &FakeEngine::PostFolder},
+      {"PATCH", "/rest/config/folders/*", &FakeEngine::PatchFolder},
+      {"DELETE", "/rest/config/folders/*", &FakeEngine::DeleteFolder},
+      {"GET", "/rest/db/completion", &FakeEngine::Completion},
+  };
+  for (const auto& r : routes) {
+    server_.Handle(r.method, r.path, [this, h = r.handler](const RecordedRequest& req) { return Serve(req, h); });
+  }
+}
+
+FakeEngine::~FakeEngine() = default;
+
+FakeResponse FakeEngine::Serve(const RecordedRequest& req,
+                               FakeResponse (FakeEngine::*handler)(const RecordedRequest&)) {
+  std::chrono::milliseconds latency;
+  {
+    std::lock_guard lock(mu_);
+    latency = latency_;
+  }
+  if (latency.count() > 0) std::this_thread::sleep_for(latency);
+  if (req.Header("X-API-Key") != api_key_) return TextAnswer(403, "Forbidden\n");
+  std::lock_guard lock(mu_);
+  return (this->*handler)(req);
+}
+
+void FakeEngine::SetMyID(const std::string& id) {
+  std::lock_guard lock(mu_);
+  my_id_ = id;
+}
+
+std::string FakeEngine::MyID() const {
+  std::lock_guard lock(mu_);
+  return my_id_;
+}
+
+void FakeEngine::AddDevice(const FakeEngineDevice& device) {
+  std::lock_guard lock(mu_);
+  for (auto& d : devices_) {
+    if (d.id == device.id) {
+      d = device;
+      return;
+    }
+  }
+  devices_.push_back(device);
+}
+
+void FakeEngine::AddFolderLocked(FakeEngineFolder folder) {
+  if (!my_id_.empty() && std::find(folder.devices.begin(), folder.devices.end(), my_id_) == folder.devices.end()) {
+    folder.devices.insert(folder.devices.begin(), my_id_);
+  }
+  for (auto& f : folders_) {
+    if (f.id == folder.id) {
+      f = std::move(folder);
+      return;
+    }
+  }
+  folders_.push_back(std::move(folder));
+}
+
+void FakeEngine::AddFolder(const FakeEngineFolder& folder) {
+  std::lock_guard lock(mu_);
+  AddFolderLocked(folder);
+}
+
+std::vector<FakeEngineDevice> FakeEngine::Devices() const {
+  std::lock_guard lock(mu_);
+  return devices_;
+}
+
+std::vector<FakeEngineFolder> FakeEngine::Folders() const {
+  std::lock_guard lock(mu_);
+  return folders_;
+}
+
+std::optional<FakeEngineFolder> FakeEngine::Folder(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& f : folders_) {
+    if (f.id == id) return f;
+  }
+  return std::nullopt;
+}
+
+nlohmann::json FakeEngine::Options() const {
+  std::lock_guard lock(mu_);
+  return options_;
+}
+
+void FakeEngine::SetOptions(nlohmann::json options) {
+  std::lock_guard lock(mu_);
+  options_ = std::move(options);
+}
+
+void FakeEngine::SetCompletion(const std::string& folder_id, double percent) {
+  std::lock_guard lock(mu_);
+  completion_[folder_id] = percent;
+}
+
+void FakeEngine::SetLatency(std::chrono::milliseconds latency) {
+  std::lock_guard lock(mu_);
+  latency_ = latency;
+}
+
+std::vector<RecordedRequest> FakeEngine::Writes() const {
+  std::vector<RecordedRequest> writes;
+  for (auto& r : server_.Requests()) {
+    if (r.method != "GET") writes.push_back(std::move(r));
+  }
+  return writes;
+}
+
+json FakeEngine::FolderJSONLocked(const FakeEngineFolder& f) const {
+  json devices = json::array();
+  for (const auto& id : f.devices) devices.push_back({{"deviceID", id}, {"introducedBy", ""}, {"encryptionPassword", ""}});
+  return json{{"id", f.id},         {"label", f.label},         {"filesystemType", "basic"},
+              {"path", f.path},     {"type", f.type},           {"devices", devices},
+              {"paused", f.paused}, {"rescanIntervalS", 3600},  {"fsWatcherEnabled", true},
+              {"fsWatcherDelayS", 10}};
+}
+
+FakeResponse FakeEngine::Status(const RecordedRequest&) {
+  return JSONAnswer(json{{"myID", my_id_}, {"uptime", 1}, {"pathSeparator", "/"}});
+}
+
+FakeResponse FakeEngine::GetConfig(const RecordedRequest&) {
+  json devices = json::array();
+  for (const auto& d : devices_) {
+    devices.push_back({{"deviceID", d.id},
+                       {"name", d.name},
+                       {"addresses", d.addresses},
+                       {"compression", "metadata"},
+                       {"introducer", false},
+                       {"paused", false},
+                       {"autoAcceptFolders", false}});
+  }
+  json folders = json::array();
+  for (const auto& f : folders_) folders.push_back(FolderJSONLocked(f));
+  return JSONAnswer(json{{"version", 35}, {"folders", folders}, {"devices", devices}, {"options", options_}});
+}
+
+FakeResponse FakeEngine::GetOptions(const RecordedRequest&) { return JSONAnswer(options_); }
+
+FakeResponse FakeEngine::PatchOptions(const RecordedRequest& req) {
+  auto patch = ParseObject(req.body);
+  if (!patch) return TextAnswer(400, "invalid JSON\n");
+  for (const auto& [key, value] : patch->items()) options_[key] = value;
+  return FakeResponse(200, "");
+}
+
+FakeResponse FakeEngine::PostDevice(const RecordedRequest& req) {
+  auto doc = ParseObject(req.body);
+  if (!doc) return TextAnswer(400, "invalid JSON\n");
+  FakeEngineDevice device{StringMember(*doc, "deviceID"), StringMember(*doc, "name"), {}};
+  if (auto it = doc->find("addresses"); it != doc->end() && it->is_array()) {
+    for (const auto& a : *it) {
+      if (a.is_string()) device.addresses.push_back(a.get<std::string>());
+    }
+  }
+  auto existing = std::find_if(devices_.begin(), devices_.end(), [&](const auto& d) { return d.id == device.id; });
+  if (existing != devices_.end()) {
+    *existing = std::move(device);
+  } else {
+    devices_.push_back(std::move(device));
+  }
+  return FakeResponse(200, "");
+}
+
+FakeResponse FakeEngine::PostFolder(const RecordedRequest& req) {
+  auto doc = ParseObject(req.body);
+  if (!doc) return TextAnswer(400, "invalid JSON\n");
+  FakeEngineFolder folder;
+  folder.id = StringMember(*doc, "id");
+  if (folder.id.empty()) return TextAnswer(400, "folder has empty ID\n");
+  folder.label = StringMember(*doc, "label");
+  folder.path = StringMember(*doc, "path");
+  if (std::string type = StringMember(*doc, "type"); !type.empty()) folder.type = type;
+  if (auto it = doc->find("devices"); it != doc->end()) folder.devices = DeviceIDs(*it);
+  if (auto it = doc->find("paused"); it != doc->end() && it->is_boolean()) folder.paused = it->get<bool>();
+  AddFolderLocked(std::move(folder));
+  return FakeResponse(200, "");
+}
+
+FakeResponse FakeEngine::PatchFolder(const RecordedRequest& req) {
+  auto id = FolderIDFromPath(req.Path());
+  if (!id) return TextAnswer(404, "404 page not found\n");
+  auto folder = std::find_if(folders_.begin(), folders_.end(), [&](const auto& f) { return f.id == *id; });
+  if (folder == folders_.end()) return TextAnswer(404, "No folder with given ID\n");
+  auto patch = ParseObject(req.body);
+  if (!patch) return TextAnswer(400, "invalid JSON\n");
+  FakeEngineFolder updated = *folder;
+  if (patch->contains("label")) updated.label = StringMember(*patch, "label");
+  if (patch->contains("path")) updated.path = StringMember(*patch, "path");
+  if (patch->contains("type")) updated.type = StringMember(*patch, "type");
+  if (auto it = patch->find("paused"); it != patch->end() && it->is_boolean()) updated.paused = it->get<bool>();
+  if (auto it = patch->find("devices"); it != patch->end()) updated.devices = DeviceIDs(*it);
+  AddFolderLocked(std::move(updated));
+  return FakeResponse(200, "");
+}
+
+FakeResponse FakeEngine::DeleteFolder(const RecordedRequest& req) {
+  auto id = FolderIDFromPath(req.Path());
+  if (!id) return TextAnswer(404, "404 page not found\n");
+  std::erase_if(folders_, [&](const auto& f) { return f.id == *id; });
+  return FakeResponse(200, "");
+}
+
+FakeResponse FakeEngine::Completion(const RecordedRequest& req) {
+  auto ref = boost::urls::parse_origin_form(req.target);
+  if (!ref) return TextAnswer(400, "bad request\n");
+  auto param = ref->params().find("folder");
+  std::string id = param != ref->params().end() ? std::string((*param).value) : std::string();
+  bool known = std::any_of(folders_.begin(), folders_.end(), [&](const auto& f) { return f.id == id; });
+  if (!known) return TextAnswer(404, "no such folder\n");
+  auto it = completion_.find(id);
+  double percent = it != completion_.end() ? it->second : 100.0;
+  return JSONAnswer(json{{"completion", percent}, {"globalBytes", 0}, {"needBytes", 0}, {"needItems", 0}});
+}
+
+}  // namespace tavrin::testing

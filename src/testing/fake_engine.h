@@ -1,0 +1,110 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/fake_http_server.h"
+
+namespace tavrin::testing {
+
+struct FakeEngineDevice {
+  std::string id;
+  std::string name;
+  std::vector<std::string> addresses;
+};
+
+struct FakeEngineFolder {
+  std::string id;
+  std::string label;
+  std::string path;
+  std::string type = "sendreceive";
+  std::vector<std::string> devices;  // device IDs, the engine's own included
+  bool paused = false;
+};
+
+// An in-process stand-in for the sync engine's REST API, on 127.0.0.1 with an ephemeral port. It
+// keeps a small configuration (devices, folders, options, completion per folder, its own device
+// ID) and answers the calls the agent makes the way the real engine does:
+//   GET /rest/system/status, GET /rest/config, GET and PATCH /rest/config/options,
+//   POST /rest/config/devices, POST /rest/config/folders, PATCH and DELETE /rest/config/folders/{id},
+//   GET /rest/db/completion?folder={id}.
+// Like the engine it lists itself among the devices and adds itself to every folder it is given,
+// decodes percent-escaped folder IDs, answers 403 to a wrong X-API-Key, 404 to a PATCH of a missing
+// folder or a completion request for one, and 200 to a DELETE of a missing folder.
+// Every request is recorded. Tests may script other answers through server().
+class FakeEngine {
+ public:
+  static constexpr char kDefaultMyID[] = "MFZWI3D-BONSGYC-YLTMRWG-C43ENR5-QXGZDMM-FZWI3DP-BONSGYY-LTMRWAD";
+
+  explicit FakeEngine(std::string api_key = "fake-engine-key", std::string my_id = kDefaultMyID);
+  ~FakeEngine();
+  FakeEngine(const FakeEngine&) = delete;
+  FakeEngine& operator=(const FakeEngine&) = delete;
+
+  int port() const { return server_.port(); }
+  std::string base_url() const { return server_.base_url(); }
+  const std::string& api_key() const { return api_key_; }
+
+  // The device ID the status call reports; empty makes the engine look not ready yet.
+  void SetMyID(const std::string& id);
+  std::string MyID() const;
+
+  void AddDevice(const FakeEngineDevice& device);
+  void AddFolder(const FakeEngineFolder& folder);  // the engine's own device is added to it
+  std::vector<FakeEngineDevice> Devices() const;
+  std::vector<FakeEngineFolder> Folders() const;
+  std::optional<FakeEngineFolder> Folder(const std::string& id) const;
+
+  // The options object, as GET /rest/config/options answers it. A fresh engine's by default.
+  nlohmann::json Options() const;
+  void SetOptions(nlohmann::json options);
+
+  // The completion percentage of a folder; 100 unless set.
+  void SetCompletion(const std::string& folder_id, double percent);
+
+  // Every answer waits this long first, to widen race windows and stand for a loaded engine.
+  void SetLatency(std::chrono::milliseconds latency);
+
+  std::vector<RecordedRequest> Requests() const { return server_.Requests(); }
+  // The requests other than GET: what changed the engine.
+  std::vector<RecordedRequest> Writes() const;
+  void ClearRequests() { server_.ClearRequests(); }
+  int ConnectionCount() const { return server_.ConnectionCount(); }
+
+  // For scripting an answer of its own to a route: a later Handle replaces the engine's handler.
+  FakeHttpServer& server() { return server_; }
+
+ private:
+  FakeResponse Serve(const RecordedRequest& req, FakeResponse (FakeEngine::*handler)(const RecordedRequest&));
+  FakeResponse Status(const RecordedRequest& req);
+  FakeResponse GetConfig(const RecordedRequest& req);
+  FakeResponse GetOptions(const RecordedRequest& req);
+  FakeResponse PatchOptions(const RecordedRequest& req);
+  FakeResponse PostDevice(const RecordedRequest& req);
+  FakeResponse PostFolder(const RecordedRequest& req);
+  FakeResponse PatchFolder(const RecordedRequest& req);
+  FakeResponse DeleteFolder(const RecordedRequest& req);
+  FakeResponse Completion(const RecordedRequest& req);
+
+  nlohmann::json FolderJSONLocked(const FakeEngineFolder& f) const;
+  void AddFolderLocked(FakeEngineFolder folder);
+
+  const std::string api_key_;
+  mutable std::mutex mu_;
+  std::string my_id_;                        // guarded by mu_
+  std::vector<FakeEngineDevice> devices_;    // guarded by mu_
+  std::vector<FakeEngineFolder> folders_;    // guarded by mu_
+  nlohmann::json options_;                   // guarded by mu_
+  std::map<std::string, double> completion_; // guarded by mu_
+  std::chrono::milliseconds latency_{0};     // guarded by mu_
+  FakeHttpServer server_;  // last: its threads stop before the state above goes
+};
+
+}  // namespace tavrin::testing

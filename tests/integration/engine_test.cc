@@ -1,0 +1,438 @@
+// The engine control against the real engine. Run through ctest: each test gets a network
+// namespace of its own with only loopback up (netns-run), as root.
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/subprocess.h"
+#include "syncthing/binary.h"
+#include "syncthing/client.h"
+#include "syncthing/process.h"
+#include "syncthing/state.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace tavrin::syncthing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using testing::LogCapture;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::TempHome;
+
+constexpr int kPort = 8384;
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::vector<std::string> NulSeparated(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool IsZombie(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+}
+
+// The interfaces of this process's network namespace.
+std::vector<std::string> NetworkInterfaces() {
+  std::vector<std::string> names;
+  std::istringstream in(ReadFile("/proc/self/net/dev"));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;  // the two header lines
+    auto start = line.find_first_not_of(' ');
+    names.push_back(line.substr(start, colon - start));
+  }
+  return names;
+}
+
+struct EngineProc {
+  pid_t pid;
+  bool inner;  // the engine proper, started by the monitor with STMONITORED=yes
+};
+
+// Every live process whose command line holds exactly this --home argument.
+std::vector<EngineProc> EngineProcesses(const std::string& home) {
+  std::vector<EngineProc> out;
+  const std::string arg = "--home=" + home;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto args = NulSeparated(ReadFile(entry.path().string() + "/cmdline"));
+    if (std::find(args.begin(), args.end(), arg) == args.end()) continue;
+    pid_t pid = std::stoi(name);
+    if (IsZombie(pid)) continue;
+    auto env = NulSeparated(ReadFile(entry.path().string() + "/environ"));
+    bool inner = std::find(env.begin(), env.end(), "STMONITORED=yes") != env.end();
+    out.push_back({pid, inner});
+  }
+  return out;
+}
+
+std::optional<pid_t> InnerEngine(const std::string& home) {
+  for (const auto& p : EngineProcesses(home)) {
+    if (p.inner) return p.pid;
+  }
+  return std::nullopt;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Nothing the engine sends may leave the machine: refuse to run outside a namespace of our own.
+    ASSERT_THAT(NetworkInterfaces(), ElementsAre("lo")) << "run these tests through ctest (netns-run), as root";
+
+    ASSERT_TRUE(base::MkdirAll(dataDir_, 0700).ok());
+    auto key = LoadOrCreateAPIKey(dataDir_);
+    ASSERT_TRUE(key.ok()) << key.error().message();
+    key_ = *key;
+    auto bin = ResolveBinary();
+    ASSERT_TRUE(bin.ok()) << bin.error().message();
+    bin_ = *bin;
+    client_ = std::make_unique<Client>(Client::BaseURLForPort(kPort), key_);
+  }
+
+  void TearDown() override {
+    process_.reset();
+    EXPECT_TRUE(NothingLeft()) << "engine processes left behind";
+  }
+
+  std::unique_ptr<Process> MakeProcess(ProcessOptions options = {}) {
+    auto p = std::make_unique<Process>(bin_, engineHome_, kPort, key_, options);
+    p->OnReady = [this] { ++readies_; };
+    p->OnCrash = [this](const base::Error&) { ++crashes_; };
+    return p;
+  }
+
+  void StartEngine(ProcessOptions options = {}) {
+    process_ = MakeProcess(options);
+    base::Status started = process_->Start(ctx_);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    ASSERT_TRUE(process_->IsRunning());
+  }
+
+  bool NothingLeft() const {
+    return WaitUntil([&] { return EngineProcesses(engineHome_).empty(); }, 30s);
+  }
+
+  // A JSON answer of the engine, read directly.
+  nlohmann::json GetJSON(const std::string& path) const {
+    base::HttpClient::Options options;
+    options.timeout = 10s;
+    options.proxy_from_environment = false;
+    base::HttpClient http(options);
+    auto res = http.Do(*ctx_, {"GET", Client::BaseURLForPort(kPort) + path, {{"X-API-Key", key_}}, {}});
+    EXPECT_TRUE(res.ok()) << res.error().message();
+    if (!res.ok()) return nullptr;
+    EXPECT_EQ(res->status, 200) << path << ": " << res->body;
+    auto doc = base::ParseJSON(res->body);
+    EXPECT_TRUE(doc.ok()) << res->body;
+    return doc.ok() ? *doc : nullptr;
+  }
+
+  std::optional<STFolder> Folder(const std::string& id) const {
+    auto cfg = client_->GetConfig(*ctx_);
+    EXPECT_TRUE(cfg.ok()) << cfg.error().message();
+    if (!cfg.ok()) return std::nullopt;
+    for (const auto& f : cfg->Folders) {
+      if (f.ID == id) return f;
+    }
+    return std::nullopt;
+  }
+
+  static std::vector<std::string> DeviceIDs(const STFolder& f) {
+    std::vector<std::string> ids;
+    for (const auto& d : f.Devices) ids.push_back(d.DeviceID);
+    return ids;
+  }
+
+  // A real device ID for a peer, made by the engine program itself.
+  std::string PeerID() {
+    TempDir peerHome;
+    base::SubprocessOptions o;
+    o.program = bin_;
+    o.args = {"generate", "--home=" + peerHome.Join("st")};
+    auto run = base::Run(*ctx_, o);
+    EXPECT_TRUE(run.ok()) << run.error().message();
+    if (!run.ok()) return {};
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(run->output, m, std::regex("Device ID: ([A-Z0-9-]+)"))) << run->output;
+    return m.size() > 1 ? m[1].str() : std::string();
+  }
+
+  TempHome home_;
+  std::string dataDir_ = home_.Join("Library/Application Support/Tavrin");
+  std::string engineHome_ = dataDir_ + "/syncthing";
+  std::string key_;
+  std::string bin_;
+  base::ContextPtr ctx_ = base::Context::Background();
+  LogCapture log_;
+  std::unique_ptr<Client> client_;
+  std::unique_ptr<Process> process_;
+  std::atomic<int> readies_{0};
+  std::atomic<int> crashes_{0};
+};
+
+TEST_F(EngineTest, StartsAndTakesTheAgentsConfiguration) {
+  StartEngine();
+  EXPECT_TRUE(log_.Contains("[syncthing] startup grace: 3m0s"));
+  EXPECT_TRUE(log_.Contains("[syncthing] REST API ready"));
+  ASSERT_TRUE(WaitUntil([&] { return readies_ == 1; }));
+  EXPECT_EQ(EngineProcesses(engineHome_).size(), 2u);  // monitor and inner engine
+
+  auto id = client_->DeviceID(*ctx_);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_TRUE(std::regex_match(*id, std::regex("[A-Z2-7]{7}(-[A-Z2-7]{7}){7}"))) << *id;
+  ASSERT_TRUE(SaveDeviceID(dataDir_, *id).ok());
+  EXPECT_EQ(ReadFile(dataDir_ + "/st_state.json"),
+            "{\n  \"api_key\": \"" + key_ + "\",\n  \"device_id\": \"" + *id + "\"\n}");
+
+  // Listen addresses: the fresh engine's "default" becomes explicit TCP and QUIC.
+  EXPECT_EQ(GetJSON("/rest/config/options")["listenAddresses"], nlohmann::json({"default"}));
+  ASSERT_TRUE(client_->FixListenAddresses(*ctx_).ok());
+  EXPECT_TRUE(log_.Contains("[syncthing] fixing legacy 'default' listen address → explicit tcp/quic"));
+  EXPECT_EQ(GetJSON("/rest/config/options")["listenAddresses"],
+            nlohmann::json({"tcp://0.0.0.0:22000", "quic://0.0.0.0:22000"}));
+  ASSERT_TRUE(client_->FixListenAddresses(*ctx_).ok());
+  EXPECT_EQ(log_.Count("fixing legacy"), 1);
+
+  ASSERT_TRUE(client_->ApplyDefaultOptions(*ctx_).ok());
+  EXPECT_TRUE(log_.Contains("[syncthing] disabled relay connections for direct-only mode"));
+  auto options = GetJSON("/rest/config/options");
+  EXPECT_EQ(options["relaysEnabled"], false);
+  EXPECT_EQ(options["natEnabled"], true);
+  EXPECT_EQ(options["localAnnounceEnabled"], true);
+  EXPECT_EQ(options["globalAnnounceEnabled"], true);
+  ASSERT_TRUE(client_->ApplyDefaultOptions(*ctx_).ok());
+  EXPECT_EQ(log_.Count("disabled relay connections"), 1);
+
+  // The common shared folder, made once.
+  std::string shared = home_.Join("Tavrin/syncthing");
+  ASSERT_TRUE(base::MkdirAll(shared, 0700).ok());
+  ASSERT_TRUE(client_->EnsureSharedFolder(*ctx_, shared).ok());
+  ASSERT_TRUE(client_->EnsureSharedFolder(*ctx_, home_.Join("elsewhere")).ok());
+  auto sharedFolder = Folder("wendrake-shared");
+  ASSERT_TRUE(sharedFolder);
+  EXPECT_EQ(sharedFolder->Label, "syncthing");
+  EXPECT_EQ(sharedFolder->Path, shared);
+  EXPECT_EQ(sharedFolder->Type, "sendreceive");
+  EXPECT_THAT(DeviceIDs(*sharedFolder), ElementsAre(*id));  // "devices": null means the engine alone
+  EXPECT_EQ(log_.Count("[syncthing] created shared folder at " + shared), 1);
+
+  // A peer's device, added once; its name is not updated later.
+  std::string peer = PeerID();
+  ASSERT_FALSE(peer.empty());
+  ASSERT_TRUE(client_->AddDevice(*ctx_, peer, "peer").ok());
+  ASSERT_TRUE(client_->AddDevice(*ctx_, peer, "renamed").ok());
+  auto cfg = client_->GetConfig(*ctx_);
+  ASSERT_TRUE(cfg.ok());
+  auto dev = std::find_if(cfg->Devices.begin(), cfg->Devices.end(), [&](const auto& d) { return d.DeviceID == peer; });
+  ASSERT_NE(dev, cfg->Devices.end());
+  EXPECT_EQ(dev->Name, "peer");
+  EXPECT_THAT(dev->Addresses, ElementsAre("dynamic"));
+  EXPECT_FALSE(dev->AutoAcceptFolders);
+
+  // Folders: add, share, move, and add with devices.
+  std::string photos = home_.Join("Tavrin/Photos");
+  ASSERT_TRUE(base::MkdirAll(photos, 0700).ok());
+  ASSERT_TRUE(client_->AddFolder(*ctx_, "photos-1", "Photos", photos).ok());
+  ASSERT_TRUE(client_->AddDeviceToFolder(*ctx_, "photos-1", peer).ok());
+  ASSERT_TRUE(client_->AddDeviceToFolder(*ctx_, "photos-1", peer).ok());
+  auto folder = Folder("photos-1");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->Label, "Photos");
+  EXPECT_EQ(folder->Path, photos);
+  EXPECT_FALSE(folder->Paused);
+  EXPECT_THAT(DeviceIDs(*folder), UnorderedElementsAre(*id, peer));  // the engine sorts them
+  auto missing = client_->AddDeviceToFolder(*ctx_, "no-such-folder", peer);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "folder \"no-such-folder\" not found in syncthing config");
+
+  std::string moved = home_.Join("Tavrin/Pictures");
+  ASSERT_TRUE(base::MkdirAll(moved, 0700).ok());
+  ASSERT_TRUE(client_->SetFolderPath(*ctx_, "photos-1", moved).ok());
+  EXPECT_EQ(Folder("photos-1")->Path, moved);
+  auto absent = client_->SetFolderPath(*ctx_, "no-such-folder", moved);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().message(), "syncthing PATCH /rest/config/folders/no-such-folder: status 404");
+
+  std::string docs = home_.Join("Tavrin/Docs");
+  ASSERT_TRUE(base::MkdirAll(docs, 0700).ok());
+  std::string peer2 = PeerID();
+  ASSERT_TRUE(client_->AddFolderWithDevices(*ctx_, "docs-1", "Docs", docs, {peer, "", peer2}).ok());
+  auto docsFolder = Folder("docs-1");
+  ASSERT_TRUE(docsFolder);
+  EXPECT_THAT(DeviceIDs(*docsFolder), UnorderedElementsAre(*id, peer, peer2));
+
+  // Completion.
+  auto completion = client_->FolderStatus(*ctx_, "photos-1");
+  ASSERT_TRUE(completion.err.ok()) << completion.err.error().message();
+  EXPECT_GE(completion.percent, 0);
+  EXPECT_LE(completion.percent, 100);
+  auto unknown = client_->FolderStatus(*ctx_, "no-such-folder");
+  EXPECT_EQ(unknown.percent, 100);
+  ASSERT_FALSE(unknown.err.ok());
+  EXPECT_EQ(unknown.err.error().message(), "syncthing GET /rest/db/completion?folder=no-such-folder: status 404");
+  auto all = client_->AllFolderStatuses(*ctx_);
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  std::vector<std::string> ids;
+  for (const auto& [folderID, pct] : *all) ids.push_back(folderID);
+  EXPECT_THAT(ids, ElementsAre("default", "docs-1", "photos-1", "wendrake-shared"));
+
+  // Delete; a missing folder deletes fine too.
+  ASSERT_TRUE(client_->DeleteFolder(*ctx_, "photos-1").ok());
+  EXPECT_FALSE(Folder("photos-1"));
+  ASSERT_TRUE(client_->DeleteFolder(*ctx_, "photos-1").ok());
+  EXPECT_TRUE(Folder("docs-1"));
+
+  process_->Stop();
+  EXPECT_TRUE(NothingLeft());
+  EXPECT_TRUE(log_.WaitFor("[syncthing] stopped intentionally"));
+  EXPECT_FALSE(process_->IsRunning());
+}
+
+// Escaped folder IDs reach the folder endpoints and nothing else: the engine decodes an ID it can
+// route, and refuses one it cannot, leaving every other setting alone.
+TEST_F(EngineTest, FolderIDsCannotReachOtherEndpoints) {
+  StartEngine();
+  ASSERT_TRUE(client_->ApplyDefaultOptions(*ctx_).ok());
+  std::string dir = home_.Join("Tavrin/odd");
+  ASSERT_TRUE(base::MkdirAll(dir, 0700).ok());
+  std::string peer = PeerID();
+  ASSERT_TRUE(client_->AddDevice(*ctx_, peer, "peer").ok());  // the engine shares only with known devices
+  auto optionsBefore = GetJSON("/rest/config/options");
+
+  const std::string routable = "q?r#s%t &u+v";
+  ASSERT_TRUE(client_->AddFolder(*ctx_, routable, "Odd", dir).ok());
+  ASSERT_TRUE(client_->SetFolderPath(*ctx_, routable, dir + "-moved").ok());
+  EXPECT_EQ(Folder(routable)->Path, dir + "-moved");
+  ASSERT_TRUE(client_->AddDeviceToFolder(*ctx_, routable, peer).ok());
+  EXPECT_THAT(DeviceIDs(*Folder(routable)), Contains(peer));
+  EXPECT_TRUE(client_->FolderStatus(*ctx_, routable).err.ok());
+  ASSERT_TRUE(client_->DeleteFolder(*ctx_, routable).ok());
+  EXPECT_FALSE(Folder(routable));
+
+  for (const std::string id : {"a/b", "..", "../options", "."}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(client_->AddFolder(*ctx_, id, "Odd", dir).ok());
+    EXPECT_FALSE(client_->SetFolderPath(*ctx_, id, "/nowhere").ok());
+    EXPECT_FALSE(client_->DeleteFolder(*ctx_, id).ok());
+    auto folder = Folder(id);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->Path, dir);
+    // The query escapes everything, so the completion call finds even these.
+    EXPECT_TRUE(client_->FolderStatus(*ctx_, id).err.ok());
+  }
+  EXPECT_EQ(GetJSON("/rest/config/options"), optionsBefore);
+  EXPECT_TRUE(Folder("default"));
+}
+
+TEST_F(EngineTest, KilledInnerEngineIsRestarted) {
+  StartEngine();
+  auto id = client_->DeviceID(*ctx_);
+  ASSERT_TRUE(id.ok());
+  auto inner = InnerEngine(engineHome_);
+  ASSERT_TRUE(inner);
+  ASSERT_EQ(kill(*inner, SIGKILL), 0);
+
+  ASSERT_TRUE(log_.WaitFor("[syncthing] exited unexpectedly (restart #1), waiting 5s", 30s));
+  ASSERT_TRUE(WaitUntil([&] { return readies_ == 2 && process_->IsRunning(); }, 120s));
+  auto again = client_->DeviceID(*ctx_);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, *id);
+  auto newInner = InnerEngine(engineHome_);
+  ASSERT_TRUE(newInner);
+  EXPECT_NE(*newInner, *inner);
+  EXPECT_EQ(EngineProcesses(engineHome_).size(), 2u);
+  EXPECT_EQ(crashes_, 0);
+}
+
+// Stop and cancellation at several moments of a launch: nothing of the engine survives.
+TEST_F(EngineTest, StopAndCancellationLeaveNoEngineBehind) {
+  enum class Moment { kMonitorStarted, kInnerStarted, kReady };
+  enum class Action { kStop, kCancel };
+  struct Case {
+    const char* name;
+    Moment moment;
+    Action action;
+  };
+  const Case cases[] = {
+      {"stop once the monitor runs", Moment::kMonitorStarted, Action::kStop},
+      {"stop once the inner engine runs", Moment::kInnerStarted, Action::kStop},
+      {"stop when ready", Moment::kReady, Action::kStop},
+      {"cancel once the monitor runs", Moment::kMonitorStarted, Action::kCancel},
+      {"cancel once the inner engine runs", Moment::kInnerStarted, Action::kCancel},
+      {"cancel when ready", Moment::kReady, Action::kCancel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = base::WithCancel(ctx_);
+    auto p = MakeProcess();
+    std::atomic<bool> returned{false};
+    base::Status result;
+    std::thread starter([&] {
+      result = p->Start(ctx);
+      returned = true;
+    });
+    bool reached = WaitUntil([&] {
+      switch (c.moment) {
+        case Moment::kMonitorStarted: return !EngineProcesses(engineHome_).empty();
+        case Moment::kInnerStarted: return InnerEngine(engineHome_).has_value();
+        case Moment::kReady: return p->IsRunning();
+      }
+      return false;
+    });
+    EXPECT_TRUE(reached);
+    if (c.action == Action::kStop) {
+      p->Stop();
+    } else {
+      ctx->Cancel();
+    }
+    starter.join();
+    EXPECT_TRUE(NothingLeft());
+    if (c.moment != Moment::kReady) {
+      ASSERT_FALSE(result.ok());
+      if (c.action == Action::kCancel) EXPECT_EQ(result.error().message(), "context canceled");
+    }
+    p.reset();
+    EXPECT_TRUE(EngineProcesses(engineHome_).empty());
+  }
+  EXPECT_EQ(crashes_, 0);
+}
+
+}  // namespace
+}  // namespace tavrin::syncthing
