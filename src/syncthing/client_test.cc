@@ -39,7 +39,7 @@ int ClosedPort() {
   return server.port();
 }
 
-class ClientTest : public ::testing::Test {
+class EngineClientTest : public ::testing::Test {
  protected:
   // Makes the engine answer the route with a failing status.
   void Fail(const std::string& method, const std::string& path, int status = 500) {
@@ -52,7 +52,7 @@ class ClientTest : public ::testing::Test {
   LogCapture log_;
 };
 
-TEST_F(ClientTest, ReadsDeviceIDAndConfigWithTheKey) {
+TEST_F(EngineClientTest, ReadsDeviceIDAndConfigWithTheKey) {
   engine_.AddFolder({"photos", "Photos", "/home/u/Photos", "sendreceive", {kPeer}, false});
 
   auto id = client_.DeviceID(*ctx_);
@@ -79,7 +79,7 @@ TEST_F(ClientTest, ReadsDeviceIDAndConfigWithTheKey) {
   EXPECT_EQ(Client::BaseURLForPort(8384), "http://127.0.0.1:8384");
 }
 
-TEST_F(ClientTest, ReadErrors) {
+TEST_F(EngineClientTest, ReadErrors) {
   Client wrongKey(engine_.base_url(), "wrong");
   auto forbidden = wrongKey.DeviceID(*ctx_);
   ASSERT_FALSE(forbidden.ok());
@@ -113,7 +113,7 @@ TEST_F(ClientTest, ReadErrors) {
   EXPECT_THAT(unbuilt.error().message(), StartsWith("parse \"http://[::1/rest/system/status\""));
 }
 
-TEST_F(ClientTest, EnsureSharedFolder) {
+TEST_F(EngineClientTest, EnsureSharedFolder) {
   ASSERT_TRUE(client_.EnsureSharedFolder(*ctx_, "/home/u/Tavrin/syncthing").ok());
   auto writes = engine_.Writes();
   ASSERT_EQ(writes.size(), 1u);
@@ -138,7 +138,7 @@ TEST_F(ClientTest, EnsureSharedFolder) {
   EXPECT_EQ(failed.error().message(), "create shared folder: syncthing POST /rest/config/folders: status 500");
 }
 
-TEST_F(ClientTest, AddDevice) {
+TEST_F(EngineClientTest, AddDevice) {
   ASSERT_TRUE(client_.AddDevice(*ctx_, kPeer, "laptop").ok());
   auto writes = engine_.Writes();
   ASSERT_EQ(writes.size(), 1u);
@@ -173,7 +173,7 @@ TEST_F(ClientTest, AddDevice) {
   EXPECT_TRUE(log_.Contains("[syncthing] added device tiny (ABC)"));
 }
 
-TEST_F(ClientTest, AddDeviceToFolder) {
+TEST_F(EngineClientTest, AddDeviceToFolder) {
   engine_.AddFolder({"photos", "Photos", "/p", "sendreceive", {}, false});
 
   auto missing = client_.AddDeviceToFolder(*ctx_, "nope", kPeer);
@@ -202,7 +202,7 @@ TEST_F(ClientTest, AddDeviceToFolder) {
             std::string("share folder photos with ") + kPeer2 + ": syncthing PATCH /rest/config/folders/photos: status 500");
 }
 
-TEST_F(ClientTest, AddFolder) {
+TEST_F(EngineClientTest, AddFolder) {
   ASSERT_TRUE(client_.AddFolder(*ctx_, "f1", "My \"Docs\"", "/home/u/Tavrin/Docs").ok());
   auto writes = engine_.Writes();
   ASSERT_EQ(writes.size(), 1u);
@@ -222,7 +222,7 @@ TEST_F(ClientTest, AddFolder) {
   EXPECT_EQ(failed.error().message(), "add folder f2: syncthing POST /rest/config/folders: status 500");
 }
 
-TEST_F(ClientTest, AddFolderWithDevicesAddsSharesAndSkipsEmptyIDs) {
+TEST_F(EngineClientTest, AddFolderWithDevicesAddsSharesAndSkipsEmptyIDs) {
   ASSERT_TRUE(client_.AddFolderWithDevices(*ctx_, "f1", "Docs", "/d", {kPeer, "", kPeer2}).ok());
   EXPECT_THAT(Lines(engine_.Writes()),
               ElementsAre("POST /rest/config/folders", "POST /rest/config/devices", "PATCH /rest/config/folders/f1",
@@ -234,7 +234,7 @@ TEST_F(ClientTest, AddFolderWithDevicesAddsSharesAndSkipsEmptyIDs) {
   EXPECT_THAT(engine_.Folder("f1")->devices, ElementsAre(FakeEngine::kDefaultMyID, kPeer, kPeer2));
 }
 
-TEST_F(ClientTest, AddFolderWithDevicesLogsDeviceFailuresAndStillShares) {
+TEST_F(EngineClientTest, AddFolderWithDevicesLogsDeviceFailuresAndStillShares) {
   Fail("POST", "/rest/config/devices");
   ASSERT_TRUE(client_.AddFolderWithDevices(*ctx_, "f1", "Docs", "/d", {kPeer}).ok());
   EXPECT_THAT(Lines(engine_.Writes()),
@@ -256,7 +256,7 @@ TEST_F(ClientTest, AddFolderWithDevicesLogsDeviceFailuresAndStillShares) {
   EXPECT_THAT(Lines(engine_.Writes()), ElementsAre("POST /rest/config/folders"));
 }
 
-TEST_F(ClientTest, SetFolderPathAndDeleteFolder) {
+TEST_F(EngineClientTest, SetFolderPathAndDeleteFolder) {
   engine_.AddFolder({"f1", "Docs", "/old", "sendreceive", {}, false});
   engine_.AddFolder({"f2", "Keep", "/keep", "sendreceive", {}, false});
 
@@ -283,7 +283,7 @@ TEST_F(ClientTest, SetFolderPathAndDeleteFolder) {
   EXPECT_EQ(failed.error().message(), "syncthing DELETE /rest/config/folders/f2: status 500");
 }
 
-TEST_F(ClientTest, CompletionFallsBackTo100) {
+TEST_F(EngineClientTest, CompletionFallsBackTo100) {
   engine_.AddFolder({"a", "A", "/a", "sendreceive", {}, false});
   engine_.AddFolder({"b", "B", "/b", "sendreceive", {}, false});
   engine_.SetCompletion("a", 42.5);
@@ -318,7 +318,7 @@ TEST_F(ClientTest, CompletionFallsBackTo100) {
   EXPECT_THAT(none.error().message(), StartsWith("syncthing GET /rest/config: "));
 }
 
-TEST_F(ClientTest, ApplyDefaultOptions) {
+TEST_F(EngineClientTest, ApplyDefaultOptions) {
   struct Case {
     const char* name;
     nlohmann::json options;
@@ -360,7 +360,7 @@ TEST_F(ClientTest, ApplyDefaultOptions) {
   EXPECT_EQ(failed.error().message(), "syncthing PATCH /rest/config/options: status 500");
 }
 
-TEST_F(ClientTest, FixListenAddresses) {
+TEST_F(EngineClientTest, FixListenAddresses) {
   constexpr char kExplicit[] = R"({"listenAddresses":["tcp://0.0.0.0:22000","quic://0.0.0.0:22000"]})";
   struct Case {
     nlohmann::json addresses;
@@ -396,7 +396,7 @@ TEST_F(ClientTest, FixListenAddresses) {
 
 // A folder ID from outside must never reach another endpoint: each is escaped as one path segment
 // and as one query value, and the engine finds the folder by the decoded ID.
-TEST_F(ClientTest, FolderIDsAreEscaped) {
+TEST_F(EngineClientTest, FolderIDsAreEscaped) {
   struct Case {
     std::string id;
     std::string segment;
@@ -442,7 +442,7 @@ TEST_F(ClientTest, FolderIDsAreEscaped) {
   EXPECT_EQ(engine_.Options()["listenAddresses"], nlohmann::json({"default"}));
 }
 
-TEST_F(ClientTest, RedirectIsAFailureAndNotFollowed) {
+TEST_F(EngineClientTest, RedirectIsAFailureAndNotFollowed) {
   engine_.server().Handle("PATCH", "/rest/config/folders/*", [](const RecordedRequest&) {
     return FakeResponse(301, "", "text/html", {{"Location", "/rest/config/options"}});
   });
@@ -453,7 +453,7 @@ TEST_F(ClientTest, RedirectIsAFailureAndNotFollowed) {
 }
 
 // Concurrent adders never extend a list from the same read, so no device is lost.
-TEST_F(ClientTest, AddingOperationsRunOneAtATime) {
+TEST_F(EngineClientTest, AddingOperationsRunOneAtATime) {
   engine_.AddFolder({"f", "F", "/f", "sendreceive", {}, false});
   engine_.SetLatency(5ms);  // widens the gap between a read and its write
   std::vector<std::string> peers;
@@ -474,7 +474,7 @@ TEST_F(ClientTest, AddingOperationsRunOneAtATime) {
   EXPECT_EQ(posts, 1);
 }
 
-TEST_F(ClientTest, ReusesOneConnection) {
+TEST_F(EngineClientTest, ReusesOneConnection) {
   engine_.AddFolder({"f", "F", "/f", "sendreceive", {}, false});
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(client_.DeviceID(*ctx_).ok());
@@ -485,7 +485,7 @@ TEST_F(ClientTest, ReusesOneConnection) {
   EXPECT_EQ(engine_.ConnectionCount(), 1);
 }
 
-TEST_F(ClientTest, RequestsEndAtTheTimeLimitAndOnCancel) {
+TEST_F(EngineClientTest, RequestsEndAtTheTimeLimitAndOnCancel) {
   // Holds the engine's answers until released; shared, since the server's threads may still be in
   // the handler when this test's body has ended.
   struct Gate {

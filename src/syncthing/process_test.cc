@@ -90,9 +90,9 @@ std::vector<pid_t> ProcessesMentioning(const std::string& text) {
   return pids;
 }
 
-class ProcessTest : public ::testing::Test {
+class EngineProcessTest : public ::testing::Test {
  protected:
-  ProcessTest() {
+  EngineProcessTest() {
     std::string script = kStandIn;
     script.replace(script.find("@DIR@"), 5, dir_.path());
     WriteFile(Bin(), script, 0755);
@@ -164,7 +164,7 @@ class ProcessTest : public ::testing::Test {
   std::vector<std::string> crashes_;
 };
 
-TEST_F(ProcessTest, LaunchesWithTheEngineCommandLineAndBecomesReady) {
+TEST_F(EngineProcessTest, LaunchesWithTheEngineCommandLineAndBecomesReady) {
   auto p = Make([] {
     auto o = Fast();
     o.startup_grace.reset();  // the real choice: a fresh home
@@ -203,7 +203,7 @@ TEST_F(ProcessTest, LaunchesWithTheEngineCommandLineAndBecomesReady) {
   EXPECT_EQ(log_.Count("exited unexpectedly"), 0);
 }
 
-TEST_F(ProcessTest, NotRunningDuringTheGraceAndFromEveryExit) {
+TEST_F(EngineProcessTest, NotRunningDuringTheGraceAndFromEveryExit) {
   hold_ = true;  // not ready yet
   auto p = Make();
   std::atomic<bool> started{false};
@@ -230,7 +230,7 @@ TEST_F(ProcessTest, NotRunningDuringTheGraceAndFromEveryExit) {
   EXPECT_TRUE(WaitUntil([&] { return p->IsRunning() && readies_ == 2; }));
 }
 
-TEST_F(ProcessTest, GivesUpOnTheEleventhExit) {
+TEST_F(EngineProcessTest, GivesUpOnTheEleventhExit) {
   auto p = Make();
   ASSERT_TRUE(p->Start(ctx_).ok());
   for (size_t exits = 0; exits < 11; ++exits) {
@@ -250,7 +250,7 @@ TEST_F(ProcessTest, GivesUpOnTheEleventhExit) {
   EXPECT_FALSE(p);
 }
 
-TEST_F(ProcessTest, StopInterruptsAndNeverRestarts) {
+TEST_F(EngineProcessTest, StopInterruptsAndNeverRestarts) {
   auto options = Fast();
   options.stop_grace = 60s;
   auto p = Make(options);
@@ -267,7 +267,7 @@ TEST_F(ProcessTest, StopInterruptsAndNeverRestarts) {
   EXPECT_EQ(log_.Count("exited unexpectedly"), 0);
 }
 
-TEST_F(ProcessTest, StopKillsAnEngineThatIgnoresTheInterrupt) {
+TEST_F(EngineProcessTest, StopKillsAnEngineThatIgnoresTheInterrupt) {
   Touch("ignore-int");
   auto options = Fast();
   options.stop_grace = 300ms;
@@ -283,7 +283,7 @@ TEST_F(ProcessTest, StopKillsAnEngineThatIgnoresTheInterrupt) {
   EXPECT_TRUE(log_.WaitFor("[syncthing] stopped intentionally"));
 }
 
-TEST_F(ProcessTest, StopDuringTheRestartWaitEndsSupervision) {
+TEST_F(EngineProcessTest, StopDuringTheRestartWaitEndsSupervision) {
   auto options = Fast();
   options.restart_delay = 60s;
   auto p = Make(options);
@@ -299,7 +299,7 @@ TEST_F(ProcessTest, StopDuringTheRestartWaitEndsSupervision) {
   EXPECT_TRUE(Crashes().empty());
 }
 
-TEST_F(ProcessTest, GraceRunsOut) {
+TEST_F(EngineProcessTest, GraceRunsOut) {
   hold_ = true;
   auto options = Fast();
   options.startup_grace = 200ms;
@@ -312,7 +312,7 @@ TEST_F(ProcessTest, GraceRunsOut) {
   EXPECT_EQ(readies_, 0);
 }
 
-TEST_F(ProcessTest, ExitDuringStartupEndsTheLaunchAtOnce) {
+TEST_F(EngineProcessTest, ExitDuringStartupEndsTheLaunchAtOnce) {
   hold_ = true;
   Crash();  // the stand-in exits as soon as it starts
   auto p = Make([] {
@@ -325,7 +325,7 @@ TEST_F(ProcessTest, ExitDuringStartupEndsTheLaunchAtOnce) {
   EXPECT_EQ(started.error().message(), "syncthing exited during startup: exit status 3");
 }
 
-TEST_F(ProcessTest, CancellationKillsTheEngineAtAnyMoment) {
+TEST_F(EngineProcessTest, CancellationKillsTheEngineAtAnyMoment) {
   {
     SCOPED_TRACE("while starting");
     hold_ = true;
@@ -355,7 +355,7 @@ TEST_F(ProcessTest, CancellationKillsTheEngineAtAnyMoment) {
   }
 }
 
-TEST_F(ProcessTest, LaunchFailures) {
+TEST_F(EngineProcessTest, LaunchFailures) {
   {
     WriteFile(dir_.Join("data"), "a file where the home's parent should be", 0600);
     auto p = Make();
@@ -385,7 +385,7 @@ TEST_F(ProcessTest, LaunchFailures) {
   EXPECT_EQ(LaunchCount(), 0u);
 }
 
-TEST_F(ProcessTest, FailedRestartEndsSupervision) {
+TEST_F(EngineProcessTest, FailedRestartEndsSupervision) {
   auto p = Make();
   ASSERT_TRUE(p->Start(ctx_).ok());
   ASSERT_EQ(chmod(Bin().c_str(), 0644), 0);

@@ -18,7 +18,7 @@ using testing::WriteFile;
 
 const std::regex kNewKeyFile(R"(\{\n  "api_key": "[0-9a-f]{64}"\n\})");
 
-TEST(StateTest, MakesKeyWhenNoUsableKeyIsStored) {
+TEST(EngineStateTest, MakesKeyWhenNoUsableKeyIsStored) {
   struct Case {
     const char* name;
     std::optional<std::string> content;  // none: no file
@@ -47,7 +47,7 @@ TEST(StateTest, MakesKeyWhenNoUsableKeyIsStored) {
   }
 }
 
-TEST(StateTest, NewKeysDiffer) {
+TEST(EngineStateTest, NewKeysDiffer) {
   TempDir a, b;
   auto ka = LoadOrCreateAPIKey(a.path());
   auto kb = LoadOrCreateAPIKey(b.path());
@@ -55,7 +55,7 @@ TEST(StateTest, NewKeysDiffer) {
   EXPECT_NE(*ka, *kb);
 }
 
-TEST(StateTest, StoredKeyOfAnyFormIsUsedAndFileLeftAlone) {
+TEST(EngineStateTest, StoredKeyOfAnyFormIsUsedAndFileLeftAlone) {
   struct Case {
     std::string content;
     std::string key;
@@ -78,7 +78,7 @@ TEST(StateTest, StoredKeyOfAnyFormIsUsedAndFileLeftAlone) {
   }
 }
 
-TEST(StateTest, SaveDeviceIDRewritesInFixedFormatAndKeepsMode) {
+TEST(EngineStateTest, SaveDeviceIDRewritesInFixedFormatAndKeepsMode) {
   TempDir dir;
   std::string path = dir.Join("st_state.json");
   WriteFile(path, R"({"extra": true, "device_id": "OLD", "api_key": "K"})", 0640);
@@ -95,7 +95,7 @@ TEST(StateTest, SaveDeviceIDRewritesInFixedFormatAndKeepsMode) {
   EXPECT_EQ(*key, "K");
 }
 
-TEST(StateTest, SaveDeviceIDWithoutUsableFile) {
+TEST(EngineStateTest, SaveDeviceIDWithoutUsableFile) {
   for (const char* content : {"", "garbage"}) {
     SCOPED_TRACE(content);
     TempDir dir;
@@ -112,7 +112,7 @@ TEST(StateTest, SaveDeviceIDWithoutUsableFile) {
   }
 }
 
-TEST(StateTest, WriteFailuresAreReturned) {
+TEST(EngineStateTest, WriteFailuresAreReturned) {
   TempDir dir;
   std::string missing = dir.Join("no/such/dir");
   auto key = LoadOrCreateAPIKey(missing);

@@ -110,7 +110,7 @@ std::optional<pid_t> InnerEngine(const std::string& home) {
   return std::nullopt;
 }
 
-class EngineTest : public ::testing::Test {
+class RealEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Nothing the engine sends may leave the machine: refuse to run outside a namespace of our own.
@@ -207,7 +207,7 @@ class EngineTest : public ::testing::Test {
   std::atomic<int> crashes_{0};
 };
 
-TEST_F(EngineTest, StartsAndTakesTheAgentsConfiguration) {
+TEST_F(RealEngineTest, StartsAndTakesTheAgentsConfiguration) {
   StartEngine();
   EXPECT_TRUE(log_.Contains("[syncthing] startup grace: 3m0s"));
   EXPECT_TRUE(log_.Contains("[syncthing] REST API ready"));
@@ -327,7 +327,7 @@ TEST_F(EngineTest, StartsAndTakesTheAgentsConfiguration) {
 
 // Escaped folder IDs reach the folder endpoints and nothing else: the engine decodes an ID it can
 // route, and refuses one it cannot, leaving every other setting alone.
-TEST_F(EngineTest, FolderIDsCannotReachOtherEndpoints) {
+TEST_F(RealEngineTest, FolderIDsCannotReachOtherEndpoints) {
   StartEngine();
   ASSERT_TRUE(client_->ApplyDefaultOptions(*ctx_).ok());
   std::string dir = home_.Join("Tavrin/odd");
@@ -361,7 +361,7 @@ TEST_F(EngineTest, FolderIDsCannotReachOtherEndpoints) {
   EXPECT_TRUE(Folder("default"));
 }
 
-TEST_F(EngineTest, KilledInnerEngineIsRestarted) {
+TEST_F(RealEngineTest, KilledInnerEngineIsRestarted) {
   StartEngine();
   auto id = client_->DeviceID(*ctx_);
   ASSERT_TRUE(id.ok());
@@ -382,7 +382,7 @@ TEST_F(EngineTest, KilledInnerEngineIsRestarted) {
 }
 
 // Stop and cancellation at several moments of a launch: nothing of the engine survives.
-TEST_F(EngineTest, StopAndCancellationLeaveNoEngineBehind) {
+TEST_F(RealEngineTest, StopAndCancellationLeaveNoEngineBehind) {
   enum class Moment { kMonitorStarted, kInnerStarted, kReady };
   enum class Action { kStop, kCancel };
   struct Case {
