@@ -1,0 +1,164 @@
+#include "server/broker.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "server/auth.h"
+#include "server/contacts.h"
+
+namespace tavrin::server {
+namespace {
+
+// The agent drops anything longer; a relayed message must fit.
+constexpr size_t kMaxMessage = 8192;
+
+std::string Envelope(const Services& s, const std::string& type, const base::OrderedJson* payload) {
+  base::OrderedJson env;
+  env["type"] = type;
+  if (payload != nullptr) env["payload"] = *payload;
+  env["ts"] = base::FormatRFC3339(s.now());
+  return base::EncodeJSON(env) + "\n";
+}
+
+std::string ErrorEnvelope(const Services& s, const std::string& message) {
+  base::OrderedJson payload;
+  payload["message"] = message;
+  return Envelope(s, "error", &payload);
+}
+
+}  // namespace
+
+class Broker::Session : public WebSocketHandler {
+ public:
+  Session(Broker& broker, Caller caller) : broker_(broker), caller_(std::move(caller)) {}
+
+  void OnOpen(const std::shared_ptr<WebSocketConnection>& conn) override { broker_.Join(caller_.user_id, conn); }
+  void OnMessage(const std::shared_ptr<WebSocketConnection>& conn, std::string_view text) override {
+    broker_.Handle(caller_, conn, text);
+  }
+  void OnClose(const std::shared_ptr<WebSocketConnection>& conn) override { broker_.Leave(caller_.user_id, conn); }
+
+ private:
+  Broker& broker_;
+  Caller caller_;
+};
+
+Broker::Broker(const Services& services) : services_(services) {}
+
+WebSocketAccept Broker::Acceptor() {
+  return [this](const Request& req, Response* refusal) -> std::shared_ptr<WebSocketHandler> {
+    auto it = req.query.find("token");
+    if (it == req.query.end() || it->second.empty()) {
+      *refusal = ErrorResponse(401, "missing token");
+      return nullptr;
+    }
+    auto who = services_.accounts->Authenticate(it->second);
+    if (auto* r = std::get_if<Response>(&who)) {
+      *refusal = *r;
+      return nullptr;
+    }
+    return std::make_shared<Session>(*this, std::get<Caller>(who));
+  };
+}
+
+void Broker::Join(const std::string& user_id, const std::shared_ptr<WebSocketConnection>& conn) {
+  std::lock_guard lock(mu_);
+  conns_.emplace(user_id, conn);
+}
+
+void Broker::Leave(const std::string& user_id, const std::shared_ptr<WebSocketConnection>& conn) {
+  std::lock_guard lock(mu_);
+  auto [begin, end] = conns_.equal_range(user_id);
+  for (auto it = begin; it != end;) {
+    auto live = it->second.lock();
+    it = (!live || live == conn) ? conns_.erase(it) : std::next(it);
+  }
+}
+
+bool Broker::IsConnected(const std::string& user_id) const { return !ConnectionsOf(user_id).empty(); }
+
+std::vector<std::shared_ptr<WebSocketConnection>> Broker::ConnectionsOf(const std::string& user_id) const {
+  std::vector<std::shared_ptr<WebSocketConnection>> out;
+  std::lock_guard lock(mu_);
+  auto [begin, end] = conns_.equal_range(user_id);
+  for (auto it = begin; it != end; ++it) {
+    if (auto live = it->second.lock()) out.push_back(std::move(live));
+  }
+  return out;
+}
+
+void Broker::Handle(const Caller& from, const std::shared_ptr<WebSocketConnection>& conn, std::string_view text) {
+  const Services& s = services_;
+  auto parsed = base::ParseJSON(text);
+  if (!parsed || !parsed->is_object() || !parsed->contains("type") || !(*parsed)["type"].is_string()) {
+    conn->Send(ErrorEnvelope(s, "malformed message: expected a JSON object with a string \"type\""));
+    return;
+  }
+  const base::Json& msg = *parsed;
+  std::string type = msg["type"].get<std::string>();
+  if (type == "ping") {
+    conn->Send(Envelope(s, "pong", nullptr));
+    return;
+  }
+  std::string out_type;
+  if (type == "pair_invite") out_type = "pair_incoming";
+  else if (type == "pair_accept") out_type = "pair_accepted";
+  else if (type == "pair_reject") out_type = "pair_rejected";
+  else {
+    conn->Send(ErrorEnvelope(s, fmt::format("unknown message type \"{}\"", type)));
+    return;
+  }
+
+  auto payload_it = msg.find("payload");
+  if (payload_it == msg.end() || !payload_it->is_object()) {
+    conn->Send(ErrorEnvelope(s, fmt::format("{}: payload must be an object", type)));
+    return;
+  }
+  const base::Json& in = *payload_it;
+  auto member = [&in](const char* key) -> std::optional<std::string> {
+    auto it = in.find(key);
+    if (it == in.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto to = member("to_user_id");
+  auto device_name = member("device_name");
+  auto engine_id = member("syncthing_id");
+  if (!to || to->empty()) {
+    conn->Send(ErrorEnvelope(s, fmt::format("{}: \"to_user_id\" must be a non-empty string", type)));
+    return;
+  }
+  if (!device_name || !engine_id) {
+    conn->Send(ErrorEnvelope(s, fmt::format("{}: \"device_name\" and \"syncthing_id\" must be strings", type)));
+    return;
+  }
+  bool mutual = s.store->With([&](Db& db) { return AreMutualContacts(db, from.user_id, *to); });
+  if (!mutual) {
+    conn->Send(ErrorEnvelope(s, fmt::format("{}: the recipient is not a mutual contact", type)));
+    return;
+  }
+  auto targets = ConnectionsOf(*to);
+  if (targets.empty()) {
+    conn->Send(ErrorEnvelope(s, fmt::format("{}: the recipient is not connected", type)));
+    return;
+  }
+
+  base::OrderedJson payload;
+  payload["to_user_id"] = *to;
+  payload["from_user_id"] = from.user_id;
+  payload["from_name"] = from.display_name;
+  if (out_type == "pair_incoming") {
+    payload["device_name"] = *device_name;
+    payload["syncthing_id"] = *engine_id;
+  } else if (!engine_id->empty()) {
+    payload["syncthing_id"] = *engine_id;
+  }
+  std::string relayed = Envelope(s, out_type, &payload);
+  if (relayed.size() > kMaxMessage) {
+    conn->Send(ErrorEnvelope(s, fmt::format("{}: message too large", type)));
+    return;
+  }
+  for (const auto& target : targets) target->Send(relayed);
+}
+
+}  // namespace tavrin::server

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http_server.h"
+#include "server/services.h"
+
+namespace tavrin::server {
+
+// The pairing broker behind /ws: relays pair_invite as pair_incoming, pair_accept as pair_accepted
+// and pair_reject as pair_rejected to every live connection of "to_user_id", with the sender's
+// "from_user_id" and "from_name" filled in from the account. Only mutual contacts reach each other.
+class Broker {
+ public:
+  explicit Broker(const Services& services);
+
+  // For HttpServerOptions::websocket: checks the access token in the query ("token=").
+  WebSocketAccept Acceptor();
+
+  bool IsConnected(const std::string& user_id) const;
+
+ private:
+  class Session;
+  friend class Session;
+
+  void Join(const std::string& user_id, const std::shared_ptr<WebSocketConnection>& conn);
+  void Leave(const std::string& user_id, const std::shared_ptr<WebSocketConnection>& conn);
+  void Handle(const Caller& from, const std::shared_ptr<WebSocketConnection>& conn, std::string_view text);
+  std::vector<std::shared_ptr<WebSocketConnection>> ConnectionsOf(const std::string& user_id) const;
+
+  const Services& services_;
+  mutable std::mutex mu_;  // guards conns_
+  std::multimap<std::string, std::weak_ptr<WebSocketConnection>> conns_;
+};
+
+}  // namespace tavrin::server

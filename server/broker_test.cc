@@ -1,0 +1,282 @@
+#include "server/broker.h"
+
+#include <chrono>
+#include <deque>
+#include <thread>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "server/server_fixture.h"
+
+namespace tavrin::server {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using base::Json;
+using namespace std::chrono_literals;
+
+// A WebSocket client for the tests, driven from the test's thread: a read is always outstanding
+// (so pings are answered and control frames seen) while the test waits for a condition. Every
+// wait has a deadline, so a broken server fails the test instead of hanging it.
+class WsClient {
+ public:
+  WsClient(uint16_t port, const std::string& token) : ws_(ioc_) {
+    beast::get_lowest_layer(ws_).expires_after(10s);
+    beast::get_lowest_layer(ws_).connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) pongs_++;
+      if (kind == websocket::frame_type::ping) pings_++;
+    });
+    websocket::response_type res;
+    beast::error_code ec;
+    ws_.handshake(res, "127.0.0.1:" + std::to_string(port), "/ws?token=" + token, ec);
+    status_ = static_cast<int>(res.result_int());
+    accepted_ = !ec;
+    beast::get_lowest_layer(ws_).expires_never();
+    if (accepted_) StartRead();
+  }
+
+  bool accepted() const { return accepted_; }
+  int status() const { return status_; }
+  int pongs() const { return pongs_; }
+  int pings() const { return pings_; }
+  bool closed() const { return closed_; }
+  websocket::close_reason close_reason() const { return ws_.reason(); }
+
+  void Send(const std::string& text) {
+    bool done = false;
+    ws_.text(true);
+    ws_.async_write(net::buffer(text), [&](beast::error_code, size_t) { done = true; });
+    RunUntil([&] { return done; });
+  }
+  void Send(const Json& j) { Send(base::EncodeJSON(j)); }
+  void Ping() {
+    bool done = false;
+    ws_.async_ping({}, [&](beast::error_code) { done = true; });
+    RunUntil([&] { return done; });
+  }
+  void Close() {
+    bool done = false;
+    ws_.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
+    RunUntil([&] { return done && closed_; });
+  }
+
+  // The next message, or nullopt when the connection ended or nothing came in time.
+  std::optional<Json> Read(std::chrono::milliseconds limit = 10s) {
+    RunUntil([&] { return !messages_.empty() || closed_; }, limit);
+    if (messages_.empty()) return std::nullopt;
+    std::string text = messages_.front();
+    messages_.pop_front();
+    auto j = base::ParseJSON(text);
+    EXPECT_TRUE(j.ok()) << text;
+    return j.ok() ? std::optional<Json>(*j) : std::nullopt;
+  }
+
+  template <typename Pred>
+  bool RunUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred() && std::chrono::steady_clock::now() < deadline) {
+      ioc_.restart();
+      ioc_.run_for(20ms);
+    }
+    return pred();
+  }
+
+ private:
+  void StartRead() {
+    ws_.async_read(buffer_, [this](beast::error_code ec, size_t) {
+      if (ec) {
+        closed_ = true;
+        return;
+      }
+      messages_.push_back(beast::buffers_to_string(buffer_.data()));
+      buffer_.consume(buffer_.size());
+      StartRead();
+    });
+  }
+
+  net::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> messages_;
+  bool closed_ = false;
+  bool accepted_ = false;
+  int status_ = 0;
+  int pongs_ = 0;
+  int pings_ = 0;
+};
+
+class BrokerTest : public ServerTest {
+ protected:
+  void Configure(ServerOptions& o) override { o.websocket_idle = 300ms; }
+  std::unique_ptr<WsClient> Connect(const TestUser& u) {
+    auto c = std::make_unique<WsClient>(server_->port(), u.access);
+    EXPECT_TRUE(c->accepted()) << "status " << c->status();
+    return c;
+  }
+  static Json Envelope(const std::string& type, const Json& payload) {
+    return Json{{"type", type}, {"payload", payload}, {"ts", "2024-05-01T10:00:00.5+02:00"}};
+  }
+};
+
+TEST_F(BrokerTest, HandshakeNeedsAValidAccessToken) {
+  TestUser ann = SignUp("ann@example.org");
+  for (const std::string& token : std::vector<std::string>{"", "nonsense", ann.refresh}) {
+    SCOPED_TRACE(token);
+    WsClient c(server_->port(), token);
+    EXPECT_FALSE(c.accepted());
+    EXPECT_EQ(c.status(), 401);
+  }
+  WsClient ok(server_->port(), ann.access);
+  EXPECT_TRUE(ok.accepted());
+}
+
+TEST_F(BrokerTest, RelaysInviteAndAcceptWithTheSendersIdentity) {
+  TestUser ann = SignUp("ann@example.org", "Ann");
+  TestUser bob = SignUp("bob@example.org", "Bob");
+  Befriend(ann, bob);
+  auto a = Connect(ann);
+  auto b1 = Connect(bob);
+  auto b2 = Connect(bob);  // a second computer of Bob's
+  ASSERT_TRUE(a->RunUntil([&] { return Call("GET", "/contacts/online", ann.access).json["online"] == Json{bob.id}; }));
+
+  // What the agent sends: its own from_* left empty; a forged one is overwritten.
+  a->Send(Envelope("pair_invite", Json{{"to_user_id", bob.id},
+                                       {"from_user_id", "someone-else"},
+                                       {"from_name", ""},
+                                       {"device_name", "ann-mac"},
+                                       {"syncthing_id", "AAAA-BBBB"}}));
+  for (WsClient* b : {b1.get(), b2.get()}) {
+    auto msg = b->Read();
+    ASSERT_TRUE(msg.has_value());
+    EXPECT_EQ((*msg)["type"], "pair_incoming");
+    EXPECT_TRUE(base::ParseRFC3339((*msg)["ts"].get<std::string>()).ok());
+    const Json& p = (*msg)["payload"];
+    EXPECT_EQ(p["to_user_id"], bob.id);
+    EXPECT_EQ(p["from_user_id"], ann.id);
+    EXPECT_EQ(p["from_name"], "Ann");
+    EXPECT_EQ(p["device_name"], "ann-mac");
+    EXPECT_EQ(p["syncthing_id"], "AAAA-BBBB");
+  }
+
+  b1->Send(Envelope("pair_accept", Json{{"to_user_id", ann.id}, {"from_user_id", ""}, {"from_name", ""},
+                                        {"syncthing_id", "CCCC-DDDD"}}));
+  auto accepted = a->Read();
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ((*accepted)["type"], "pair_accepted");
+  EXPECT_EQ((*accepted)["payload"],
+            (Json{{"to_user_id", ann.id}, {"from_user_id", bob.id}, {"from_name", "Bob"}, {"syncthing_id", "CCCC-DDDD"}}));
+
+  // Without an engine ID the member is left out, as the agent writes it.
+  b1->Send(Envelope("pair_accept", Json{{"to_user_id", ann.id}, {"from_user_id", ""}, {"from_name", ""}}));
+  auto bare = a->Read();
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_FALSE((*bare)["payload"].contains("syncthing_id"));
+}
+
+TEST_F(BrokerTest, BadMessagesGetAnErrorAndTheConnectionStays) {
+  TestUser ann = SignUp("ann@example.org");
+  TestUser bob = SignUp("bob@example.org");
+  TestUser carol = SignUp("carol@example.org");
+  Befriend(ann, bob);
+  ASSERT_EQ(Call("POST", "/contacts", ann.access, Json{{"email", carol.email}}).status, 201);  // one-sided
+  auto a = Connect(ann);
+  auto c = Connect(carol);
+
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // expected in the error's message
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "hello", "malformed"},
+      {"not an object", "[1]", "malformed"},
+      {"type not a string", R"({"type":5})", "malformed"},
+      {"unknown type", R"({"type":"pair_withdraw","payload":{}})", "unknown message type"},
+      {"no payload", R"({"type":"pair_invite"})", "payload"},
+      {"no recipient", R"({"type":"pair_invite","payload":{"device_name":"x"}})", "to_user_id"},
+      {"recipient a number", R"({"type":"pair_invite","payload":{"to_user_id":7}})", "to_user_id"},
+      {"engine ID a number", R"({"type":"pair_accept","payload":{"to_user_id":"x","syncthing_id":1}})", "strings"},
+      {"not a mutual contact", base::EncodeJSON(Envelope("pair_invite", Json{{"to_user_id", carol.id}})), "mutual"},
+      {"recipient offline", base::EncodeJSON(Envelope("pair_invite", Json{{"to_user_id", bob.id}})), "not connected"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    a->Send(tc.text);
+    auto msg = a->Read();
+    ASSERT_TRUE(msg.has_value());
+    EXPECT_EQ((*msg)["type"], "error");
+    std::string message = (*msg)["payload"]["message"];
+    EXPECT_NE(message.find(tc.error), std::string::npos) << message;
+  }
+  // Still connected, and Carol got nothing.
+  a->Send(Json{{"type", "ping"}});
+  auto pong = a->Read();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ((*pong)["type"], "pong");
+  c->Send(Json{{"type", "ping"}});
+  auto carols = c->Read();
+  ASSERT_TRUE(carols.has_value());
+  EXPECT_EQ((*carols)["type"], "pong");
+}
+
+TEST_F(BrokerTest, ControlFramesAndOversizedMessages) {
+  TestUser ann = SignUp("ann@example.org");
+  auto a = Connect(ann);
+  // Our ping is answered with a pong.
+  a->Ping();
+  a->Send(Json{{"type", "ping"}});
+  ASSERT_TRUE(a->Read().has_value());
+  EXPECT_GE(a->pongs(), 1);
+  // An idle connection is pinged by the server and kept while it answers.
+  ASSERT_TRUE(a->RunUntil([&] { return a->pings() >= 3; }));
+  EXPECT_FALSE(a->closed());
+  a->Send(Json{{"type", "ping"}});
+  ASSERT_TRUE(a->Read().has_value());
+
+  // A message over the limit ends the connection with 1009.
+  a->Send(std::string(9000, 'x'));
+  EXPECT_FALSE(a->Read().has_value());
+  EXPECT_TRUE(a->closed());
+  EXPECT_EQ(a->close_reason().code, websocket::close_code::too_big);
+}
+
+TEST_F(BrokerTest, LiveConnectionCountsAsOnlineUntilItCloses) {
+  TestUser ann = SignUp("ann@example.org");
+  TestUser bob = SignUp("bob@example.org");
+  Befriend(ann, bob);
+  auto online = [&] { return Call("GET", "/contacts/online", ann.access).json["online"]; };
+  EXPECT_EQ(online(), Json::array());
+  auto b = Connect(bob);
+  ASSERT_TRUE(b->RunUntil([&] { return online() == Json{bob.id}; }));
+  b->Close();
+  b.reset();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (online() != Json::array() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(online(), Json::array());
+}
+
+TEST_F(BrokerTest, StopClosesConnectionsAsGoingAway) {
+  TestUser ann = SignUp("ann@example.org");
+  auto a = Connect(ann);
+  a->Send(Json{{"type", "ping"}});
+  ASSERT_TRUE(a->Read().has_value());
+  std::thread stopper([&] { server_->Stop(); });
+  EXPECT_FALSE(a->Read().has_value());
+  EXPECT_TRUE(a->closed());
+  EXPECT_EQ(a->close_reason().code, websocket::close_code::going_away);
+  stopper.join();
+}
+
+}  // namespace
+}  // namespace tavrin::server

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "server/http.h"
+#include "server/services.h"
+
+namespace tavrin::server {
+
+// GET/POST /contacts and GET /contacts/online.
+void AddContactRoutes(Router& router, const Services& services);
+
+// True when a and b have added each other.
+bool AreMutualContacts(Db& db, const std::string& a, const std::string& b);
+
+}  // namespace tavrin::server

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "server/http.h"
+#include "server/services.h"
+
+namespace tavrin::server {
+
+// POST/GET /devices, PUT /heartbeat/{id}, POST /devices/{id}/command, GET /devices/commands.
+void AddDeviceRoutes(Router& router, const Services& services);
+
+}  // namespace tavrin::server

@@ -1,0 +1,128 @@
+#include "server/schema.h"
+
+#include <string>
+#include <vector>
+
+namespace tavrin::server {
+namespace {
+
+// Append only: a released step never changes, a change is a new step. Times are Unix milliseconds.
+const std::vector<const char*> kMigrations = {
+    R"sql(
+CREATE TABLE users (
+  id TEXT PRIMARY KEY,
+  email TEXT NOT NULL UNIQUE,
+  display_name TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+-- One sign-in; its tokens rotate within it. device_id is the computer that registered through it.
+CREATE TABLE sessions (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  device_name TEXT NOT NULL,
+  device_id TEXT,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX sessions_user ON sessions(user_id);
+-- Tokens are stored as SHA-256 hex only. kind: 'access' or 'refresh'. A rotated refresh token
+-- stays, revoked, until it expires, so that its reuse can be noticed.
+CREATE TABLE tokens (
+  hash TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  expires_at INTEGER NOT NULL,
+  revoked INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX tokens_session ON tokens(session_id);
+CREATE INDEX tokens_expiry ON tokens(expires_at);
+CREATE TABLE devices (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  username TEXT NOT NULL,
+  platform TEXT NOT NULL,
+  syncthing_device_id TEXT NOT NULL,
+  agent_version TEXT NOT NULL,
+  last_seen_at INTEGER,
+  created_at INTEGER NOT NULL,
+  UNIQUE (user_id, syncthing_device_id)
+);
+CREATE TABLE device_commands (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+  command TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX device_commands_device ON device_commands(device_id);
+CREATE TABLE contacts (
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  contact_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  added_at INTEGER NOT NULL,
+  PRIMARY KEY (user_id, contact_id)
+);
+CREATE TABLE folders (
+  id TEXT PRIMARY KEY,
+  owner_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  label TEXT NOT NULL,
+  syncthing_id TEXT NOT NULL UNIQUE,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX folders_owner ON folders(owner_id);
+CREATE TABLE folder_paths (
+  folder_id TEXT NOT NULL REFERENCES folders(id) ON DELETE CASCADE,
+  device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+  local_path TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY (folder_id, device_id)
+);
+-- status: 'pending', 'accepted' or 'rejected'.
+CREATE TABLE folder_shares (
+  id TEXT PRIMARY KEY,
+  folder_id TEXT NOT NULL REFERENCES folders(id) ON DELETE CASCADE,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  permission TEXT NOT NULL,
+  status TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  UNIQUE (folder_id, user_id)
+);
+CREATE INDEX folder_shares_user ON folder_shares(user_id);
+-- smb_password holds nonce || secretbox(password); never the password itself.
+CREATE TABLE nas (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  host TEXT NOT NULL,
+  share TEXT NOT NULL,
+  mount_point TEXT NOT NULL,
+  smb_username TEXT NOT NULL,
+  smb_password BLOB NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX nas_user ON nas(user_id);
+)sql",
+};
+
+}  // namespace
+
+int SchemaVersion() { return static_cast<int>(kMigrations.size()); }
+
+void Migrate(Db& db) {
+  int version = 0;
+  {
+    Query q = db.Sql("PRAGMA user_version");
+    if (q.Next()) version = static_cast<int>(q.Int(0));
+  }
+  if (version > SchemaVersion()) {
+    throw DbError("database schema " + std::to_string(version) + " is newer than this server (" +
+                  std::to_string(SchemaVersion()) + ")");
+  }
+  for (int v = version; v < SchemaVersion(); v++) {
+    Tx tx(db);
+    db.Exec(kMigrations[static_cast<size_t>(v)]);
+    db.Exec("PRAGMA user_version = " + std::to_string(v + 1));
+    tx.Commit();
+  }
+}
+
+}  // namespace tavrin::server

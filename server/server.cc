@@ -1,0 +1,143 @@
+#include "server/server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "server/auth.h"
+#include "server/broker.h"
+#include "server/contacts.h"
+#include "server/devices.h"
+#include "server/folders.h"
+#include "server/http_server.h"
+#include "server/nas.h"
+#include "server/releases.h"
+#include "server/schema.h"
+
+namespace tavrin::server {
+
+struct Server::Impl {
+  ServerOptions opts;
+  std::unique_ptr<Store> store;
+  std::optional<SecretBox> secrets;
+  std::unique_ptr<Accounts> accounts;
+  std::unique_ptr<Broker> broker;
+  Services services;
+  Router router;
+  std::unique_ptr<HttpServer> http;
+
+  bool CorsAllowed(const std::string& origin) const {
+    return std::find(opts.cors_origins.begin(), opts.cors_origins.end(), origin) != opts.cors_origins.end();
+  }
+
+  // The page registers straight from the browser, so /auth/register alone answers its origin.
+  Response Handle(const Request& req) {
+    bool cors = req.path == "/auth/register" && CorsAllowed(req.Header("Origin"));
+    if (cors && req.method == "OPTIONS") {
+      Response r = NoContent();
+      r.headers.emplace_back("Access-Control-Allow-Methods", "POST, OPTIONS");
+      r.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
+      r.headers.emplace_back("Access-Control-Max-Age", "600");
+      r.headers.emplace_back("Access-Control-Allow-Origin", req.Header("Origin"));
+      r.headers.emplace_back("Vary", "Origin");
+      return r;
+    }
+    Response r = router.Dispatch(req);
+    if (cors) {
+      r.headers.emplace_back("Access-Control-Allow-Origin", req.Header("Origin"));
+      r.headers.emplace_back("Vary", "Origin");
+    }
+    return r;
+  }
+};
+
+namespace {
+
+// SQLite creates the file with the umask's bits; accounts and tokens are nobody else's business.
+base::Status CreatePrivateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::ErrnoError("create " + path, errno);
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  return base::Ok();
+}
+
+}  // namespace
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
+  if (auto st = InitCrypto(); !st) return st.error();
+  auto impl = std::make_unique<Impl>();
+  impl->opts = std::move(options);
+  const ServerOptions& o = impl->opts;
+
+  if (auto st = base::MkdirAll(o.data_dir, 0700); !st) return st.error();
+  std::string db_path = base::JoinPath(o.data_dir, "tavrin.db");
+  if (auto st = CreatePrivateFile(db_path); !st) return st.error();
+  auto db = Db::Open(db_path);
+  if (!db) return db.error();
+  try {
+    Migrate(**db);
+  } catch (const DbError& e) {
+    return base::Errorf("migrate {}: {}", db_path, e.what());
+  }
+  impl->store = std::make_unique<Store>(std::move(*db));
+  auto secrets = SecretBox::Open(base::JoinPath(o.data_dir, "secret.key"));
+  if (!secrets) return secrets.error();
+  impl->secrets.emplace(std::move(*secrets));
+
+  impl->accounts = std::make_unique<Accounts>(
+      *impl->store, o.now, AccountOptions{o.access_ttl, o.refresh_ttl, o.password_cost});
+  if (auto st = impl->accounts->Init(); !st) return st.error();
+
+  Services& s = impl->services;
+  s.store = impl->store.get();
+  s.accounts = impl->accounts.get();
+  s.secrets = &*impl->secrets;
+  s.now = o.now;
+  impl->broker = std::make_unique<Broker>(impl->services);
+  s.connected = [b = impl->broker.get()](const std::string& user_id) { return b->IsConnected(user_id); };
+
+  impl->accounts->AddRoutes(impl->router, s);
+  AddDeviceRoutes(impl->router, s);
+  AddContactRoutes(impl->router, s);
+  AddFolderRoutes(impl->router, s);
+  AddFolderShareRoutes(impl->router, s);
+  AddNasRoutes(impl->router, s);
+  AddReleaseRoutes(impl->router, o.releases_dir);
+
+  HttpServerOptions http;
+  http.address = o.address;
+  http.port = o.port;
+  http.threads = o.threads;
+  http.log = o.log;
+  http.websocket_idle = o.websocket_idle;
+  http.handler = [p = impl.get()](const Request& req) { return p->Handle(req); };
+  http.websocket = impl->broker->Acceptor();
+  auto server = HttpServer::Start(std::move(http));
+  if (!server) return server.error();
+  impl->http = std::move(*server);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() { Stop(); }
+
+uint16_t Server::port() const { return impl_->http->port(); }
+
+std::string Server::BaseURL() const {
+  const std::string& a = impl_->opts.address;
+  bool v6 = a.find(':') != std::string::npos;
+  return fmt::format("http://{}{}{}:{}", v6 ? "[" : "", a, v6 ? "]" : "", port());
+}
+
+void Server::Stop() {
+  if (impl_->http) impl_->http->Stop();
+}
+
+}  // namespace tavrin::server

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "server/crypto.h"
+#include "server/services.h"
+
+namespace tavrin::server {
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  uint16_t port = 8080;  // 0: any free port
+  std::string data_dir = "./tavrin-server-data";
+  std::string releases_dir;  // empty: no downloads
+  int threads = 4;
+  std::chrono::seconds access_ttl{15 * 60};
+  std::chrono::seconds refresh_ttl{30 * 24 * 3600};
+  PasswordCost password_cost = PasswordCost::Interactive();
+  Now now = [] { return std::chrono::system_clock::now(); };
+  // Pages that may call POST /auth/register from the browser.
+  std::vector<std::string> cors_origins = {"http://localhost:18080", "http://127.0.0.1:18080"};
+  std::chrono::milliseconds websocket_idle{60000};
+  std::function<void(const std::string&)> log;  // one line per request; none when unset
+};
+
+// The whole server: storage in data_dir, the HTTP API, the pairing broker and the downloads.
+class Server {
+ public:
+  static base::Result<std::unique_ptr<Server>> Start(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  uint16_t port() const;
+  // "http://ADDRESS:PORT"
+  std::string BaseURL() const;
+  // Ends every connection and closes the database. Idempotent.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin::server

@@ -1,0 +1,157 @@
+#pragma once
+
+// The server tests' fixture: a real tavrin-server on an ephemeral port with its data in a
+// temporary directory, a clock the test can move, and small helpers to call it over HTTP.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "server/server.h"
+#include "testing/temp_dir.h"
+
+namespace tavrin::server {
+
+struct Reply {
+  int status = 0;
+  base::Json json;  // null when the body is not JSON
+  std::string body;
+  base::HttpHeaders headers;
+
+  std::string Error() const { return json.is_object() ? base::StringOr(json, "error") : ""; }
+  std::string Header(std::string_view name) const {
+    base::HttpResponse r;
+    r.headers = headers;
+    return r.Header(name);
+  }
+};
+
+struct TestUser {
+  std::string id;
+  std::string email;
+  std::string password;
+  std::string name;
+  std::string access;
+  std::string refresh;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartServer(); }
+  void TearDown() override { server_.reset(); }
+
+  virtual void Configure(ServerOptions&) {}
+
+  void StartServer() {
+    ServerOptions o;
+    o.address = "127.0.0.1";
+    o.port = 0;
+    o.threads = 2;
+    o.data_dir = dir_.Join("data");
+    o.password_cost = PasswordCost::Minimum();
+    o.now = [this] { return std::chrono::system_clock::now() + std::chrono::seconds(offset_.load()); };
+    Configure(o);
+    auto s = Server::Start(o);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    server_ = std::move(*s);
+  }
+
+  void RestartServer() {
+    server_.reset();
+    StartServer();
+  }
+
+  // Moves the server's clock forward.
+  void Advance(std::chrono::seconds d) { offset_ += d.count(); }
+
+  std::string Url(const std::string& path) const { return server_->BaseURL() + path; }
+
+  // Sends the body as it is (any text, JSON or not).
+  Reply CallRaw(const std::string& method, const std::string& path, const std::string& token,
+                std::optional<std::string> body, base::HttpHeaders headers = {}) {
+    base::HttpRequest req;
+    req.method = method;
+    req.url = Url(path);
+    req.headers = std::move(headers);
+    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+    if (body) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = *body;
+    }
+    auto res = client_.Do(*base::Context::Background(), req);
+    Reply out;
+    if (!res.ok()) {
+      ADD_FAILURE() << method << " " << path << ": " << res.error().message();
+      return out;
+    }
+    out.status = res->status;
+    out.body = res->body;
+    out.headers = res->headers;
+    auto parsed = base::ParseJSON(res->body);
+    if (parsed) out.json = *parsed;
+    return out;
+  }
+
+  // Sends the JSON value, or no body.
+  Reply Call(const std::string& method, const std::string& path, const std::string& token = "",
+             const std::optional<base::Json>& body = std::nullopt, base::HttpHeaders headers = {}) {
+    return CallRaw(method, path, token, body ? std::optional(base::EncodeJSON(*body)) : std::nullopt,
+                   std::move(headers));
+  }
+
+  TestUser Register(const std::string& email, const std::string& name = "") {
+    TestUser u{"", email, "password-" + email, name.empty() ? email.substr(0, email.find('@')) : name, "", ""};
+    Reply r = Call("POST", "/auth/register", "",
+                   base::Json{{"email", u.email}, {"password", u.password}, {"display_name", name}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    u.id = base::StringOr(r.json, "id");
+    return u;
+  }
+
+  void Login(TestUser& u) {
+    Reply r = Call("POST", "/auth/login", "",
+                   base::Json{{"email", u.email}, {"password", u.password}, {"device_name", "test (darwin)"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    u.access = base::StringOr(r.json, "access_token");
+    u.refresh = base::StringOr(r.json, "refresh_token");
+  }
+
+  TestUser SignUp(const std::string& email, const std::string& name = "") {
+    TestUser u = Register(email, name);
+    Login(u);
+    return u;
+  }
+
+  // Registers a computer for the user; returns its server ID.
+  std::string AddDevice(const TestUser& u, const std::string& engine_id, const std::string& name = "mac") {
+    Reply r = Call("POST", "/devices", u.access,
+                   base::Json{{"name", name},
+                              {"username", "user"},
+                              {"platform", "darwin"},
+                              {"syncthing_device_id", engine_id},
+                              {"agent_version", "0.4.21"}});
+    EXPECT_TRUE(r.status == 200 || r.status == 201) << r.body;
+    return base::StringOr(r.json, "id");
+  }
+
+  // Makes a and b contacts of each other.
+  void Befriend(const TestUser& a, const TestUser& b) {
+    EXPECT_EQ(Call("POST", "/contacts", a.access, base::Json{{"email", b.email}}).status, 201);
+    EXPECT_EQ(Call("POST", "/contacts", b.access, base::Json{{"email", a.email}}).status, 201);
+  }
+
+  testing::TempDir dir_;
+  std::atomic<long> offset_{0};
+  std::unique_ptr<Server> server_;
+  base::HttpClient client_{base::HttpClient::Options{std::chrono::seconds(30), false, false, ""}};
+};
+
+}  // namespace tavrin::server

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "server/crypto.h"
+#include "server/db.h"
+#include "server/http.h"
+
+namespace tavrin::server {
+
+using SystemTime = std::chrono::system_clock::time_point;
+using Now = std::function<SystemTime()>;
+
+// Times are stored as Unix milliseconds and answered as RFC 3339.
+int64_t ToMillis(SystemTime t);
+std::string FormatMillis(int64_t ms);
+
+// The signed-in user behind a request.
+struct Caller {
+  std::string user_id;
+  std::string email;
+  std::string display_name;
+  std::string session_id;
+};
+
+class Accounts;
+
+// What the route groups share. Everything outlives the routes.
+struct Services {
+  Store* store = nullptr;
+  Accounts* accounts = nullptr;
+  const SecretBox* secrets = nullptr;
+  Now now;
+  // Whether the user has a live pairing-broker connection.
+  std::function<bool(const std::string& user_id)> connected;
+};
+
+using AuthedHandler = std::function<Response(const Request&, const Caller&, const Params&)>;
+
+// Wraps a handler that needs a valid bearer access token; others get 401.
+Handler Authed(const Services& services, AuthedHandler handler);
+
+// A fresh row ID; throws DbError in the unlikely case the random source fails, which the router
+// answers with 500.
+std::string MustNewId();
+
+// E-mail addresses are compared trimmed and lowercased; empty when the text is not an address.
+std::string NormalizeEmail(std::string_view text);
+
+// A string member's length limit check: the error answer, or nullopt when within bounds.
+std::optional<Response> TooLong(const std::string& key, const std::string& value, size_t max);
+
+}  // namespace tavrin::server
