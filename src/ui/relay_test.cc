@@ -18,6 +18,14 @@
 namespace tavrin::ui {
 namespace {
 
+testing::FakeEngineFolder EngineFolder(std::string id, std::string label, std::string path) {
+  testing::FakeEngineFolder f;
+  f.id = std::move(id);
+  f.label = std::move(label);
+  f.path = std::move(path);
+  return f;
+}
+
 using namespace std::chrono_literals;
 using testing::FakeHttpServer;
 using testing::FakeResponse;
@@ -89,7 +97,9 @@ TEST_F(Relay, AnswersMapToPageStatuses) {
     Response r = Get(run.port, "/ui/folders");
     EXPECT_EQ(r.status, c.status) << c.answer.body;
     EXPECT_EQ(r.body, c.body) << c.answer.body;
-    if (c.status == 502) EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    if (c.status == 502) {
+      EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    }
   }
   auto last = account.Requests().back();
   EXPECT_EQ(last.Header("Authorization"), "Bearer agent-token");
@@ -248,8 +258,12 @@ TEST_F(Relay, DeviceCommand) {
     Response r = Send(run.port, c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.answer) << c.body;
-    if (c.status == 400) EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
-    if (c.status != 200) EXPECT_THAT(account.Requests(), IsEmpty());
+    if (c.status == 400) {
+      EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    }
+    if (c.status != 200) {
+      EXPECT_THAT(account.Requests(), IsEmpty());
+    }
   }
   auto reqs = account.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -344,7 +358,7 @@ TEST_F(RelayWithEngine, RefusedCreationDoesNothingHere) {
 }
 
 TEST_F(RelayWithEngine, DeleteRemovesTheEngineFolderEvenWhenTheServerRefuses) {
-  engine.AddFolder({"abcd", "Photos", "/somewhere"});
+  engine.AddFolder(EngineFolder("abcd", "Photos", "/somewhere"));
   account.Handle("GET", "/folders/f1", [](const RecordedRequest&) { return FakeResponse(200, "{\"syncthing_id\":\"abcd\"}"); });
   account.Handle("DELETE", "/folders/f1", [](const RecordedRequest&) {
     return FakeResponse(403, "{\"error\":\"only the owner may delete\"}");
@@ -357,7 +371,7 @@ TEST_F(RelayWithEngine, DeleteRemovesTheEngineFolderEvenWhenTheServerRefuses) {
 }
 
 TEST_F(RelayWithEngine, PathChangeMovesTheEngineFolderOnlyForThisComputer) {
-  engine.AddFolder({"abcd", "Photos", "/old"});
+  engine.AddFolder(EngineFolder("abcd", "Photos", "/old"));
   account.Handle("GET", "/folders/f1", [](const RecordedRequest&) { return FakeResponse(200, "{\"syncthing_id\":\"abcd\"}"); });
   const std::string other = home.Join("elsewhere/Photos");
   const std::string mine = home.Join("mine/Photos");
