@@ -43,7 +43,8 @@ struct HttpServerOptions {
   std::string websocket_path = "/ws";
   WebSocketAccept websocket;  // upgrades are refused with 404 when unset
   size_t websocket_message_limit = 8192;
-  // A connection that has been silent this long is pinged, and dropped after as long again.
+  // A silent connection is pinged half-way through this and dropped when nothing at all (not even
+  // a pong) has arrived for all of it.
   std::chrono::milliseconds websocket_idle{60000};
   // One line per request; nothing is logged when unset. Lines never carry the query (tokens).
   std::function<void(const std::string&)> log;

@@ -1,0 +1,237 @@
+// tavrin-server under load, on loopback, in one process: requests per second and latency of
+// PUT /heartbeat and GET /folders spread over 1,000 users, and the pairing broker's relay latency
+// (pair_invite sent to pair_incoming received).
+//
+//   build/bench/server_bench [--users N] [--clients N] [--seconds S] [--server-threads N]
+//
+// The server keeps its data in a temporary directory. Accounts are set up with the cheapest
+// argon2id limits so that creating 1,000 of them does not dominate the run; the measured calls
+// hash no passwords. Load clients and server share the machine's cores.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "server/server.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavrin::base::HttpClient;
+using tavrin::base::HttpRequest;
+using tavrin::base::Json;
+using Clock = std::chrono::steady_clock;
+
+struct User {
+  std::string id, email, token, device;
+};
+
+struct Options {
+  int users = 1000;
+  int clients = 8;
+  int seconds = 10;
+  int server_threads = 4;
+};
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "server_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+Json Send(const HttpClient& http, const std::string& method, const std::string& url, const std::string& token,
+          const Json& body, int want) {
+  HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+  if (!body.is_null()) req.body = tavrin::base::EncodeJSON(body);
+  auto res = http.Do(*tavrin::base::Context::Background(), req);
+  if (!res.ok()) Die(method + " " + url + ": " + res.error().message());
+  if (res->status != want) Die(fmt::format("{} {}: status {} {}", method, url, res->status, res->body));
+  auto j = tavrin::base::ParseJSON(res->body);
+  return j.ok() ? *j : Json();
+}
+
+std::vector<User> SetUp(const std::string& base, int n) {
+  std::vector<User> users(static_cast<size_t>(n));
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; w++) {
+    workers.emplace_back([&] {
+      HttpClient http;
+      for (int i = next++; i < n; i = next++) {
+        User& u = users[static_cast<size_t>(i)];
+        u.email = fmt::format("user{}@bench.example", i);
+        Json reg = Send(http, "POST", base + "/auth/register", "",
+                        Json{{"email", u.email}, {"password", "bench-password"}, {"display_name", fmt::format("U{}", i)}},
+                        201);
+        u.id = reg["id"];
+        Json login = Send(http, "POST", base + "/auth/login", "",
+                          Json{{"email", u.email}, {"password", "bench-password"}}, 200);
+        u.token = login["access_token"];
+        Json dev = Send(http, "POST", base + "/devices", u.token,
+                        Json{{"name", "mac"}, {"syncthing_device_id", fmt::format("DEV{}", i)}}, 201);
+        u.device = dev["id"];
+        for (int f = 0; f < 3; f++) {
+          Json folder = Send(http, "POST", base + "/folders", u.token, Json{{"label", fmt::format("F{}", f)}}, 201);
+          Send(http, "PUT", base + "/folder-paths/" + std::string(folder["id"]) + "/" + u.device, u.token,
+               Json{{"local_path", fmt::format("/Users/u{}/Tavrin/F{}", i, f)}}, 200);
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  return users;
+}
+
+struct Figures {
+  double per_second;
+  double p50_ms, p99_ms;
+  size_t count;
+};
+
+// Each client walks the users from its own offset for the whole duration.
+template <typename MakeRequest>
+Figures Load(const Options& o, const std::vector<User>& users, MakeRequest make) {
+  std::vector<std::vector<double>> lat(static_cast<size_t>(o.clients));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  auto started = Clock::now();
+  for (int c = 0; c < o.clients; c++) {
+    clients.emplace_back([&, c] {
+      HttpClient http(HttpClient::Options{{}, false, false, ""});
+      size_t i = static_cast<size_t>(c) * users.size() / static_cast<size_t>(o.clients);
+      auto& mine = lat[static_cast<size_t>(c)];
+      while (!stop) {
+        const User& u = users[i++ % users.size()];
+        HttpRequest req = make(u);
+        auto t0 = Clock::now();
+        auto res = http.Do(*tavrin::base::Context::Background(), req);
+        auto t1 = Clock::now();
+        if (!res.ok() || res->status >= 300) Die("load request failed");
+        mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+  stop = true;
+  for (auto& t : clients) t.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) { return all.empty() ? 0 : all[std::min(all.size() - 1, size_t(p * all.size()))]; };
+  return {all.size() / elapsed, pct(0.50), pct(0.99), all.size()};
+}
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+
+std::unique_ptr<websocket::stream<beast::tcp_stream>> Dial(net::io_context& ioc, uint16_t port,
+                                                           const std::string& token) {
+  auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(ioc);
+  beast::get_lowest_layer(*ws).connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  beast::get_lowest_layer(*ws).socket().set_option(net::ip::tcp::no_delay(true));
+  ws->handshake("127.0.0.1", "/ws?token=" + token);
+  return ws;
+}
+
+Figures Relay(const std::string& base, uint16_t port, const User& a, const User& b, int rounds) {
+  HttpClient http;
+  Send(http, "POST", base + "/contacts", a.token, Json{{"email", b.email}}, 201);
+  Send(http, "POST", base + "/contacts", b.token, Json{{"email", a.email}}, 201);
+  net::io_context ioc;
+  auto wa = Dial(ioc, port, a.token);
+  auto wb = Dial(ioc, port, b.token);
+  std::string invite = tavrin::base::EncodeJSON(
+      Json{{"type", "pair_invite"},
+           {"payload", {{"to_user_id", b.id}, {"device_name", "mac"}, {"syncthing_id", "AAAA-BBBB"}}},
+           {"ts", "2024-05-01T10:00:00Z"}});
+  std::vector<double> lat;
+  beast::flat_buffer buf;
+  auto started = Clock::now();
+  for (int i = 0; i < rounds; i++) {
+    auto t0 = Clock::now();
+    wa->text(true);
+    wa->write(net::buffer(invite));
+    buf.consume(buf.size());
+    wb->read(buf);
+    lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (beast::buffers_to_string(buf.data()).find("pair_incoming") == std::string::npos) Die("relay: wrong message");
+  }
+  double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  std::sort(lat.begin(), lat.end());
+  auto pct = [&](double p) { return lat[std::min(lat.size() - 1, size_t(p * lat.size()))]; };
+  return {lat.size() / elapsed, pct(0.50), pct(0.99), lat.size()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    int v = std::atoi(argv[i + 1]);
+    if (k == "--users") o.users = v;
+    else if (k == "--clients") o.clients = v;
+    else if (k == "--seconds") o.seconds = v;
+    else if (k == "--server-threads") o.server_threads = v;
+    else Die("unknown option " + k);
+  }
+  tavrin::testing::TempDir dir;
+  tavrin::server::ServerOptions so;
+  so.port = 0;
+  so.data_dir = dir.Join("data");
+  so.threads = o.server_threads;
+  so.password_cost = tavrin::server::PasswordCost::Minimum();
+  auto server = tavrin::server::Server::Start(so);
+  if (!server.ok()) Die(server.error().message());
+  std::string base = (*server)->BaseURL();
+
+  auto t0 = Clock::now();
+  std::vector<User> users = SetUp(base, o.users);
+  std::printf("set up %d users, each with 1 device and 3 folders with a path, in %.1f s\n", o.users,
+              std::chrono::duration<double>(Clock::now() - t0).count());
+  std::printf("%d load clients (keep-alive), %d server threads, %d s per row, %u cores\n\n", o.clients,
+              o.server_threads, o.seconds, std::thread::hardware_concurrency());
+  std::printf("%-28s %10s %10s %10s %10s\n", "", "req/s", "p50 ms", "p99 ms", "requests");
+
+  Figures beat = Load(o, users, [&](const User& u) {
+    HttpRequest r;
+    r.method = "PUT";
+    r.url = base + "/heartbeat/" + u.device;
+    r.headers = {{"Authorization", "Bearer " + u.token}, {"Content-Type", "application/json"}};
+    return r;
+  });
+  std::printf("%-28s %10.0f %10.2f %10.2f %10zu\n", "PUT /heartbeat/{id}", beat.per_second, beat.p50_ms, beat.p99_ms,
+              beat.count);
+  Figures folders = Load(o, users, [&](const User& u) {
+    HttpRequest r;
+    r.url = base + "/folders";
+    r.headers = {{"Authorization", "Bearer " + u.token}};
+    return r;
+  });
+  std::printf("%-28s %10.0f %10.2f %10.2f %10zu\n", "GET /folders (3 folders)", folders.per_second, folders.p50_ms,
+              folders.p99_ms, folders.count);
+  Figures relay = Relay(base, (*server)->port(), users[0], users[1], 2000);
+  std::printf("%-28s %10.0f %10.2f %10.2f %10zu\n", "broker invite -> incoming", relay.per_second, relay.p50_ms,
+              relay.p99_ms, relay.count);
+  (*server)->Stop();
+  return 0;
+}
