@@ -63,7 +63,15 @@ base::Status Agent::Login(const base::ContextPtr& ctx, const std::string& email,
   }
   std::string id = DeviceID();
   if (!id.empty()) {
-    tasks_.Go([this, ctx, id] {
+    // The request's context ends with the dashboard's answer, which would cancel the registration
+    // before it is sent; the deferred registration that would make up for it runs only once, so a
+    // later sign-in would leave this computer unregistered. The application's context lives on.
+    base::ContextPtr taskCtx = ctx;
+    {
+      std::lock_guard lock(mu_);
+      if (appCtx_) taskCtx = appCtx_;
+    }
+    tasks_.Go([this, ctx = taskCtx, id] {
       if (auto st = registerWithServer(ctx, id); !st.ok()) {
         TLOG("[agent] post-login registration: {}", st.error().message());
       }

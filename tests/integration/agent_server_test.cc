@@ -1,0 +1,194 @@
+// The agent process with the real engine against tavrin-server, the way a user meets them: sign in
+// through the dashboard, the computer registers, folders made on the dashboard or at the account
+// server end up in the engine, and a folder gone from the account leaves it. Each test runs in a
+// network namespace of its own (netns-run): ports 8080, 8384 and 18080 are its own.
+
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/http_client.h"
+#include "base/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr char kDashboard[] = "http://127.0.0.1:18080";
+constexpr char kServer[] = "http://127.0.0.1:8080";
+
+std::shared_ptr<base::Subprocess> Start(const std::string& program, std::vector<std::string> args,
+                                        std::vector<std::pair<std::string, std::string>> env) {
+  base::SubprocessOptions opts;
+  opts.program = program;
+  opts.args = std::move(args);
+  opts.env = std::move(env);
+  opts.inherit_env = false;
+  opts.output = base::OutputMode::kCapture;
+  opts.new_process_group = true;
+  auto child = base::Subprocess::Start(opts);
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message());
+  return child.ok() ? *child : nullptr;
+}
+
+struct Answer {
+  int status = 0;
+  Json body;
+};
+
+Answer Call(const std::string& method, const std::string& url, const Json& body = nullptr,
+            const std::string& token = "") {
+  base::HttpClient::Options o;
+  o.proxy_from_environment = false;
+  o.timeout = 30s;
+  base::HttpClient client(o);
+  base::HttpRequest req;
+  req.method = method;
+  req.url = url;
+  if (!body.is_null()) {
+    req.body = body.dump();
+    req.headers.push_back({"Content-Type", "application/json"});
+  }
+  if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
+  auto r = client.Do(*base::Context::Background(), req);
+  if (!r.ok()) return {};
+  return {r->status, Json::parse(r->body, nullptr, false)};
+}
+
+// Polls until pred holds or the (generous) deadline passes.
+bool Eventually(const std::function<bool()>& pred, std::chrono::seconds timeout = 60s) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return pred();
+}
+
+// The engine's folders by ID, read through the dashboard's engine relay.
+std::map<std::string, Json> EngineFolders() {
+  std::map<std::string, Json> out;
+  Answer cfg = Call("GET", std::string(kDashboard) + "/ui/syncthing/rest/config");
+  if (cfg.status != 200 || !cfg.body.is_object()) return out;
+  for (const auto& f : cfg.body.value("folders", Json::array())) out[f.value("id", "")] = f;
+  return out;
+}
+
+class AgentWithServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = Start(TAVRIN_SERVER_PATH, {"--listen", "127.0.0.1:8080", "--data", data_.Join("server")}, {});
+    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(Eventually([] { return Call("POST", std::string(kServer) + "/auth/login", Json::object()).status == 400; }))
+        << server_->Output();
+
+    agent_ = Start(TAVRIN_AGENT_PATH, {},
+                   {{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}, {"WENDRAKE_SERVER_URL", kServer}});
+    ASSERT_NE(agent_, nullptr);
+    ASSERT_TRUE(Eventually([&] {
+      Answer s = Call("GET", std::string(kDashboard) + "/ui/status");
+      deviceID_ = s.status == 200 ? s.body.value("device_id", "") : "";
+      return !deviceID_.empty();
+    })) << "engine never became ready:\n" << AgentLog();
+
+    Answer reg = Call("POST", std::string(kServer) + "/auth/register",
+                      {{"email", "ann@example.org"}, {"password", "correct horse"}, {"display_name", "Ann"}});
+    ASSERT_EQ(reg.status, 201) << reg.body;
+    Answer login = Call("POST", std::string(kServer) + "/auth/login",
+                        {{"email", "ann@example.org"}, {"password", "correct horse"}});
+    ASSERT_EQ(login.status, 200) << login.body;
+    token_ = login.body.value("access_token", "");
+  }
+
+  void TearDown() override {
+    for (auto* p : {&agent_, &server_}) {
+      if (*p == nullptr) continue;
+      (void)(*p)->Signal(SIGTERM);
+      if (!(*p)->WaitFor(30s)) (void)(*p)->Signal(SIGKILL);
+      (void)(*p)->WaitFor(30s);
+    }
+  }
+
+  // Signs in through the dashboard and waits until the account lists this computer.
+  void SignInAndRegister() {
+    Answer in = Call("POST", std::string(kDashboard) + "/ui/login",
+                     {{"email", "ann@example.org"}, {"password", "correct horse"}});
+    ASSERT_EQ(in.status, 200) << in.body;
+    ASSERT_TRUE(Eventually([&] {
+      Answer devices = Call("GET", std::string(kServer) + "/devices", nullptr, token_);
+      for (const auto& d : devices.body.value("devices", Json::array())) {
+        if (d.value("syncthing_device_id", "") == deviceID_) serverDeviceID_ = d.value("id", "");
+      }
+      return !serverDeviceID_.empty();
+    })) << AgentLog();
+  }
+
+  // The agent logs to its file, not to its output.
+  std::string AgentLog() const { return testing::ReadFile(home_.Join("Library/Logs/Tavrin/agent.log")); }
+
+  testing::TempHome home_;
+  testing::TempDir data_;
+  std::shared_ptr<base::Subprocess> server_;
+  std::shared_ptr<base::Subprocess> agent_;
+  std::string deviceID_, serverDeviceID_, token_;
+};
+
+TEST_F(AgentWithServer, FoldersFromDashboardAndAccountReachTheEngine) {
+  SignInAndRegister();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Made on the dashboard: the engine holds it at once, under ~/Tavrin.
+  Answer made = Call("POST", std::string(kDashboard) + "/ui/folders", {{"label", "Photos"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string photos = made.body.value("syncthing_id", "");
+  ASSERT_FALSE(photos.empty());
+  ASSERT_TRUE(Eventually([&] { return EngineFolders().count(photos) == 1; }));
+  EXPECT_EQ(EngineFolders()[photos].value("path", ""), home_.Join("Tavrin/Photos"));
+  // ...and the account learns where it lives on this computer.
+  ASSERT_TRUE(Eventually([&] {
+    Answer f = Call("GET", std::string(kServer) + "/folders/" + made.body.value("id", ""), nullptr, token_);
+    auto paths = f.body.value("device_paths", Json::array());
+    return paths.size() == 1 && paths[0].value("local_path", "") == home_.Join("Tavrin/Photos");
+  }));
+
+  // Made at the account server with a path for this computer, and one that then goes away.
+  Answer docs = Call("POST", std::string(kServer) + "/folders", {{"label", "Docs"}}, token_);
+  ASSERT_EQ(docs.status, 201) << docs.body;
+  std::string docsPath = home_.Join("elsewhere/docs");
+  ASSERT_EQ(Call("PUT", std::string(kServer) + "/folder-paths/" + docs.body.value("id", "") + "/" + serverDeviceID_,
+                 {{"local_path", docsPath}}, token_)
+                .status,
+            200);
+  Answer old = Call("POST", std::string(kDashboard) + "/ui/folders", {{"label", "Old"}});
+  ASSERT_EQ(old.status, 200);
+  std::string oldID = old.body.value("syncthing_id", "");
+  ASSERT_TRUE(Eventually([&] { return EngineFolders().count(oldID) == 1; }));
+  ASSERT_EQ(Call("DELETE", std::string(kServer) + "/folders/" + old.body.value("id", ""), nullptr, token_).status, 204);
+
+  // A new sign-in registers again, which runs a folder pass at once.
+  ASSERT_EQ(Call("POST", std::string(kDashboard) + "/ui/logout", Json::object()).status, 204);
+  serverDeviceID_.clear();
+  SignInAndRegister();
+  std::string docsID = docs.body.value("syncthing_id", "");
+  ASSERT_TRUE(Eventually([&] {
+    auto folders = EngineFolders();
+    return folders.count(docsID) == 1 && folders.count(oldID) == 0;
+  })) << AgentLog();
+  auto folders = EngineFolders();
+  EXPECT_EQ(folders[docsID].value("path", ""), docsPath);
+  EXPECT_EQ(folders[docsID].value("label", ""), "Docs");
+  EXPECT_EQ(folders.count(photos), 1u);             // still wanted
+  EXPECT_EQ(folders.count("wendrake-shared"), 1u);  // never removed
+}
+
+}  // namespace
+}  // namespace tavrin
