@@ -1,0 +1,513 @@
+// The dashboard page in headless Chromium against the real agent, engine and account server. The
+// steps build on each other (one account, then a second user), so they run in order.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Env, DASHBOARD, waitFor, waitForText } from './env.mjs';
+
+const VERSION = process.env.TAVRIN_VERSION || '';
+const ANA = { name: 'Ana <i>Admin</i>', email: 'ana@example.org', password: 'correct horse 1' };
+const BO = { name: 'Bo', email: 'bo@example.org', password: 'battery staple 2' };
+const STEP = { timeout: 120000 };
+
+const env = new Env();
+let page;
+let folder;       // the "Docs" folder as the account server has it
+let anaToken;     // Ana's own sign-in to the account server, for checks and setup
+let pc;           // a second computer of Ana's, registered through the server's API
+
+const view = (name) => page.locator(`nav button[data-view="${name}"]`);
+const dialog = () => page.locator('#modal .dialog');
+const requestsTo = (suffix, method) =>
+  env.requests.filter((r) => new URL(r.url).pathname.endsWith(suffix) && (!method || r.method === method));
+
+async function openView(name) {
+  await view(name).click();
+  await page.locator(`#view-${name}`).waitFor({ state: 'visible' });
+}
+
+async function folderCard(label) {
+  const card = page.locator('.folder-card').filter({ has: page.locator('.folder-label', { hasText: label }) });
+  await card.waitFor();
+  if ((await card.locator('.folder-head').getAttribute('aria-expanded')) !== 'true') await card.locator('.folder-head').click();
+  return card;
+}
+
+async function register(form) {
+  await page.fill('#server-url', form.server);
+  await page.fill('#reg-name', form.name);
+  await page.fill('#reg-email', form.email);
+  await page.fill('#reg-password', form.password);
+  await page.fill('#reg-confirm', form.confirm);
+  await page.click('#register-btn');
+}
+
+async function signInThroughPage(user) {
+  await page.fill('#login-email', user.email);
+  await page.fill('#login-password', user.password);
+  await page.click('#signin-btn');
+  await page.locator('#app').waitFor({ state: 'visible' });
+}
+
+describe('dashboard page', { concurrency: 1 }, () => {
+  before(async () => {
+    await env.start();
+    page = await env.browser();
+  });
+
+  after(async () => {
+    await env.stop();
+  });
+
+  it('shows the sign-in screen with the agent\'s server address', STEP, async () => {
+    await page.goto(DASHBOARD + '/');
+    await page.locator('#auth').waitFor({ state: 'visible' });
+    assert.equal(await page.locator('#app').isVisible(), false);
+    await waitFor(async () => (await page.inputValue('#server-url')) === env.serverURL, { message: 'server URL' });
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'login-email');
+    assert.equal(await page.title(), 'Tavrin');
+    await env.screenshot(page, '01-sign-in');
+  });
+
+  it('refuses incomplete registrations in the browser, in order', STEP, async () => {
+    await page.click('#tab-register');
+    const cases = [
+      { server: '', name: 'Ana', email: ANA.email, password: 'long enough', confirm: 'long enough', error: 'Enter server URL' },
+      { server: env.serverURL, name: ' ', email: ANA.email, password: 'long enough', confirm: 'long enough', error: 'Enter your name' },
+      { server: env.serverURL, name: 'Ana', email: '', password: 'short', confirm: 'other', error: 'Enter your email' },
+      { server: env.serverURL, name: 'Ana', email: ANA.email, password: 'seven77', confirm: 'seven77',
+        error: 'Password must be at least 8 characters' },
+      { server: env.serverURL, name: 'Ana', email: ANA.email, password: 'long enough', confirm: 'long enouhg',
+        error: 'Passwords do not match' },
+    ];
+    for (const c of cases) {
+      await register(c);
+      await waitForText(page.locator('#register-error'), c.error);
+    }
+    await env.screenshot(page, '02-register-refused');
+    assert.deepEqual(requestsTo('/auth/register'), [], 'a refused registration never leaves the browser');
+    assert.deepEqual(requestsTo('/ui/settings'), []);
+  });
+
+  it('creates an account on the account server and signs in with it', STEP, async () => {
+    await register({ server: env.serverURL, name: ANA.name, email: ANA.email, password: ANA.password,
+      confirm: ANA.password });
+    await page.locator('#app').waitFor({ state: 'visible' });
+    assert.equal(await page.locator('#auth').isVisible(), false);
+    assert.equal(await page.inputValue('#login-email'), ANA.email);
+    // Straight from the browser to the account server, then the sign-in through the agent.
+    const reg = requestsTo('/auth/register', 'POST');
+    assert.equal(reg.length, 1);
+    assert.equal(new URL(reg[0].url).origin, env.serverURL);
+    assert.deepEqual(JSON.parse(reg[0].body), { email: ANA.email, password: ANA.password, display_name: ANA.name });
+    assert.equal(requestsTo('/ui/login', 'POST').length, 1);
+    assert.equal(await page.evaluate(() => localStorage.getItem('tavrin.serverUrl')), env.serverURL);
+    anaToken = await env.login(ANA.email, ANA.password);
+    const me = await env.account('GET', '/me', undefined, anaToken);
+    assert.equal(me.display_name, ANA.name);
+  });
+
+  it('shows the device ID, the figures and the header', STEP, async () => {
+    const engine = await env.engine('GET', '/rest/system/status');
+    await waitForText(page.locator('#device-id'), engine.myID);
+    await waitForText(page.locator('#status-text'), 'Syncthing running');
+    assert.match(await page.locator('#status-dot').getAttribute('class'), /green/);
+    if (VERSION) assert.equal(await page.locator('#version-badge').textContent(), 'v' + VERSION);
+    assert.equal(await page.locator('#header-signout').isVisible(), true);
+    // The agent registers this computer in the background, but its first heartbeat comes only with
+    // its 3-minute loop; one sent here for it makes the device count as online now.
+    const own = await waitFor(async () => (await env.account('GET', '/devices', undefined, anaToken)).devices
+      .find((d) => d.syncthing_device_id === engine.myID), { timeout: 30000, message: 'this computer registered' });
+    await env.account('PUT', `/heartbeat/${own.id}`, undefined, anaToken);
+    await waitFor(async () => {
+      await view('overview').click();
+      return (await page.locator('#stat-online').textContent()) === '1';
+    }, { timeout: 40000, interval: 1000, message: 'one device online' });
+    assert.equal(await page.locator('#stat-files').textContent(), '0');
+    assert.equal(await page.locator('#stat-contacts').textContent(), '0');
+    assert.equal(await page.locator('#sync-text').textContent(), 'Up to date');
+    assert.equal(await page.locator('#sync-badge').textContent(), 'Synced');
+    await page.click('#copy-device-id');
+    await waitFor(async () => (await page.evaluate(() => navigator.clipboard.readText())) === engine.myID,
+      { message: 'device ID on the clipboard' });
+    await page.locator('.toast', { hasText: 'Device ID copied to clipboard.' }).waitFor();
+    await env.screenshot(page, '03-overview');
+  });
+
+  it('creates a folder that the engine then syncs', STEP, async () => {
+    await openView('folders');
+    await page.click('#new-folder-btn');
+    await page.fill('#new-folder-label', '');
+    await page.click('#new-folder-form button[type=submit]');
+    assert.equal(requestsTo('/ui/folders', 'POST').length, 0, 'an empty label sends nothing');
+    await page.fill('#new-folder-label', 'Docs');
+    await page.press('#new-folder-label', 'Enter');
+    const card = await folderCard('Docs');
+    folder = (await env.account('GET', '/folders', undefined, anaToken)).folders.find((f) => f.label === 'Docs');
+    assert.ok(folder, 'the folder is on the account server');
+    await waitForText(card.locator('.folder-head .mono'), folder.syncthing_id);
+    const inEngine = await waitFor(async () =>
+      (await env.engine('GET', '/rest/config/folders')).find((f) => f.id === folder.syncthing_id),
+    { message: 'the folder in the engine' });
+    assert.equal(inEngine.label, 'Docs');
+    assert.equal(inEngine.path, path.join(env.home, 'Tavrin', 'Docs'));
+  });
+
+  it('suggests a path for another computer and syncs the folder there', STEP, async () => {
+    const pcID = env.newDeviceID();
+    pc = await env.account('POST', '/devices', { name: 'Ana-PC', username: 'ana', platform: 'windows',
+      syncthing_device_id: pcID, agent_version: '0.3.0' }, anaToken);
+    await openView('folders');
+    const card = await folderCard('Docs');
+    // This computer's path is recorded in the background after the folder was made.
+    await waitFor(async () => {
+      await openView('folders');
+      const own = (await folderCard('Docs')).locator('.device-path').first();
+      return (await own.locator('.badge').count()) === 1 &&
+        (await own.locator('.path').textContent()) === path.join(env.home, 'Tavrin', 'Docs');
+    }, { timeout: 30000, interval: 500, message: 'this computer\'s path' });
+    const row = card.locator(`.device-path[data-device="${pc.id}"]`);
+    assert.equal(await row.locator('.path').textContent(), 'C:\\Users\\ana\\Tavrin\\Docs');
+    assert.match(await row.textContent(), /ana@Ana-PC/);
+    await row.getByRole('button', { name: '+ Sync here' }).click();
+    const input = dialog().locator('input');
+    assert.equal(await input.inputValue(), 'C:\\Users\\ana\\Tavrin\\Docs');
+    await input.fill('D:\\Shared\\Docs');
+    await dialog().getByRole('button', { name: 'Sync here' }).click();
+    await waitForText(row.locator('.badge'), 'Syncing');
+    assert.equal(await row.locator('.path').textContent(), 'D:\\Shared\\Docs');
+    const stored = (await env.account('GET', `/folders/${folder.id}`, undefined, anaToken)).device_paths;
+    assert.ok(stored.some((p) => p.device_id === pc.id && p.local_path === 'D:\\Shared\\Docs'), JSON.stringify(stored));
+    await env.screenshot(page, '04-sync-folders');
+  });
+
+  it('shares the folder with a second user', STEP, async () => {
+    await env.account('POST', '/auth/register', { email: BO.email, password: BO.password, display_name: BO.name });
+    const card = await folderCard('Docs');
+    await card.locator('.invite-line input').fill(BO.email);
+    await card.locator('.invite-line select').selectOption('readonly');
+    await card.getByRole('button', { name: 'Invite' }).click();
+    await page.locator('.toast', { hasText: 'Invite sent to ' + BO.email }).waitFor();
+    const share = (await folderCard('Docs')).locator('.share-row');
+    await waitForText(share.locator('b'), BO.name);
+    assert.match(await share.textContent(), /pending/);
+    assert.match(await share.textContent(), /Read only/);
+  });
+
+  it('stops syncing on a computer and deletes a folder, after asking', STEP, async () => {
+    const row = (await folderCard('Docs')).locator(`.device-path[data-device="${pc.id}"]`);
+    await row.getByRole('button', { name: 'Remove' }).click();
+    assert.match(await dialog().textContent(), /Stop syncing this folder on Ana-PC/);
+    await dialog().getByRole('button', { name: 'Stop syncing' }).click();
+    await row.getByRole('button', { name: '+ Sync here' }).waitFor();
+    const stored = (await env.account('GET', `/folders/${folder.id}`, undefined, anaToken)).device_paths;
+    assert.ok(!stored.some((p) => p.device_id === pc.id), JSON.stringify(stored));
+
+    await page.click('#new-folder-btn');
+    await page.fill('#new-folder-label', 'Scratch');
+    await page.click('#new-folder-form button[type=submit]');
+    const scratch = await folderCard('Scratch');
+    const id = await scratch.locator('.folder-head .mono').textContent();
+    await waitFor(async () => (await env.engine('GET', '/rest/config/folders')).some((f) => f.id === id),
+      { message: 'Scratch in the engine' });
+    await scratch.getByRole('button', { name: 'Delete folder' }).click();
+    assert.match(await dialog().textContent(), /Delete folder: Scratch/);
+    await dialog().getByRole('button', { name: 'Cancel' }).click();
+    const serverID = await scratch.getAttribute('data-folder');
+    assert.equal(requestsTo(`/ui/folders/${serverID}`, 'DELETE').length, 0);
+    await scratch.getByRole('button', { name: 'Delete folder' }).click();
+    await dialog().getByRole('button', { name: 'Delete' }).click();
+    await scratch.waitFor({ state: 'detached' });
+    assert.equal(requestsTo(`/ui/folders/${serverID}`, 'DELETE').length, 1);
+    const left = (await env.account('GET', '/folders', undefined, anaToken)).folders.map((f) => f.label);
+    assert.deepEqual(left, ['Docs']);
+    assert.ok(!(await env.engine('GET', '/rest/config/folders')).some((f) => f.id === id), 'gone from the engine');
+  });
+
+  it('adds contacts and reports refusals with the server\'s words', STEP, async () => {
+    await openView('contacts');
+    await page.click('#add-contact-btn');
+    await dialog().getByRole('button', { name: 'Add' }).click();
+    assert.equal(requestsTo('/ui/contacts', 'POST').length, 0, 'an empty address sends nothing');
+    await dialog().locator('input').fill('nobody@example.org');
+    await dialog().getByRole('button', { name: 'Add' }).click();
+    const refused = await waitForText(dialog().locator('.error-text'), /^Could not add contact: .+/);
+    assert.notEqual(refused, 'Could not add contact: ');
+    await dialog().locator('input').fill(BO.email);
+    await dialog().getByRole('button', { name: 'Add' }).click();
+    await dialog().waitFor({ state: 'detached' });
+    const bo = page.locator('#contacts-list .item', { hasText: BO.email });
+    await bo.waitFor();
+    assert.match(await bo.textContent(), /Waiting for them to add you back/);
+    assert.equal(await bo.getByRole('button', { name: 'Pair' }).count(), 0);
+    await env.screenshot(page, '05-contacts');
+  });
+
+  it('pairs a device by its ID', STEP, async () => {
+    await page.click('#nav-pair');
+    await waitForText(dialog().locator('h2'), 'Pair a device');
+    await waitForText(dialog().locator('.empty'), 'No mutual contacts yet. Add contacts first.');
+    await dialog().getByRole('tab', { name: 'By device ID' }).click();
+    await dialog().getByRole('button', { name: 'Add device' }).click();
+    await waitForText(dialog().locator('.error-text'), 'Device ID is required');
+    assert.equal(requestsTo('/ui/pair/manual').length, 0);
+    await env.screenshot(page, '06-pair-dialog');
+    const id = env.newDeviceID();
+    await dialog().locator('#pair-device-id').fill(id);
+    const answer = page.waitForResponse((r) => r.url().endsWith('/ui/pair/manual'));
+    await dialog().getByRole('button', { name: 'Add device' }).click();
+    const res = await answer;
+    const sent = JSON.parse(requestsTo('/ui/pair/manual', 'POST')[0].body);
+    assert.deepEqual(sent, { device_id: id, name: 'Remote device' });
+    if (res.ok()) {
+      await waitForText(dialog().locator('h2'), 'Device added');
+      const devices = await waitFor(async () =>
+        (await env.engine('GET', '/rest/config/devices')).find((d) => d.deviceID === id), { message: 'device in engine' });
+      assert.equal(devices.name, 'Remote device');
+      await dialog().getByRole('button', { name: 'OK' }).click();
+    } else {
+      await waitForText(dialog().locator('.error-text'), 'Could not add device: ' + (await res.text()).trim());
+      await page.keyboard.press('Escape');
+    }
+    await dialog().waitFor({ state: 'detached' });
+  });
+
+  it('lists workstations and sends an upgrade to an outdated one', STEP, async () => {
+    await openView('workstations');
+    const rows = page.locator('#devices-list .item');
+    await waitFor(async () => (await rows.count()) === 2, { message: 'two devices' });
+    const own = rows.first();
+    if (VERSION) assert.match(await own.textContent(), new RegExp(`✓ v${VERSION.replace(/\./g, '\\.')}`));
+    assert.equal(await own.getByRole('button', { name: '⬆ Upgrade' }).count(), 0);
+    assert.match(await own.textContent(), /Online/);
+    const other = page.locator('#devices-list .item', { hasText: 'Ana-PC' });
+    assert.match(await other.textContent(), /ana · windows/);
+    assert.match(await other.textContent(), /Offline/);
+    await other.getByRole('button', { name: '⬆ Upgrade' }).click();
+    assert.match(await dialog().textContent(), /Send upgrade command to Ana-PC/);
+    await env.screenshot(page, '07-workstations');
+    await dialog().getByRole('button', { name: 'Send upgrade' }).click();
+    await waitForText(dialog().locator('p'), 'Upgrade command sent to Ana-PC');
+    await dialog().getByRole('button', { name: 'OK' }).click();
+    const queued = await fetch(env.serverURL + '/devices/commands', {
+      headers: { Authorization: 'Bearer ' + anaToken, 'X-Agent-Device-Id': pc.syncthing_device_id },
+    }).then((r) => r.json());
+    assert.deepEqual(queued.commands, ['upgrade']);
+  });
+
+  it('browses files as text, copies a path and uploads into the directory shown', STEP, async () => {
+    const dir = path.join(env.home, 'Tavrin', 'Docs');
+    fs.mkdirSync(path.join(dir, 'photos'), { recursive: true });
+    fs.writeFileSync(path.join(dir, 'report.pdf'), Buffer.alloc(2048));
+    fs.writeFileSync(path.join(dir, '<img src=x onerror=alert(1)>.txt'), 'x');
+    await openView('files');
+    const root = page.locator('#files-list .file-row', { hasText: 'Docs' });
+    await root.click();
+    const rows = page.locator('#files-list .file-row');
+    await waitFor(async () => (await rows.count()) === 3, { message: 'three entries' });
+    const texts = await rows.allTextContents();
+    assert.match(texts[0], /photos/, 'directories first');
+    assert.match(texts[1], /<img src=x onerror=alert\(1\)>\.txt/);
+    assert.match(texts[2], /report\.pdf.*2\.0 KB/);
+    assert.equal(await page.locator('#files-list img').count(), 0, 'names are text, not markup');
+    const crumbs = await page.locator('#crumbs button').allTextContents();
+    assert.deepEqual(crumbs, ['Synced Folders', ...dir.split('/').filter(Boolean)]);
+    await rows.nth(2).getByRole('button', { name: 'Share' }).click();
+    await waitFor(async () => (await page.evaluate(() => navigator.clipboard.readText())) === path.join(dir, 'report.pdf'),
+      { message: 'file path on the clipboard' });
+    await env.screenshot(page, '08-files');
+
+    // The browser does not hand file bodies to Playwright, so the form is read as the page sends it.
+    await page.evaluate(() => {
+      const send = window.fetch;
+      window.sentForms = [];
+      window.fetch = (url, opts) => {
+        if (opts && opts.body instanceof FormData) {
+          window.sentForms.push({ url, path: opts.body.get('path'), file: opts.body.get('file').name });
+        }
+        return send(url, opts);
+      };
+    });
+    const uploads = page.waitForResponse((r) => r.url().endsWith('/ui/files/upload'));
+    await page.locator('#upload-input').setInputFiles([
+      { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('hi') },
+      { name: 'b.txt', mimeType: 'text/plain', buffer: Buffer.from('b') }]);
+    assert.equal((await uploads).status(), 202);
+    const forms = await waitFor(() => page.evaluate(() => window.sentForms.length === 2 && window.sentForms),
+      { message: 'two uploads' });
+    assert.deepEqual(forms, [
+      { url: '/ui/files/upload', path: `${dir}/notes.txt`, file: 'notes.txt' },
+      { url: '/ui/files/upload', path: `${dir}/b.txt`, file: 'b.txt' }]);
+
+    await rows.first().click();
+    await waitForText(page.locator('#files-list .empty b'), 'Empty folder');
+    await page.locator('#crumbs button', { hasText: 'Synced Folders' }).click();
+    await page.locator('#files-list .file-row', { hasText: 'Docs' }).waitFor();
+  });
+
+  it('toggles an engine option and the engine has it', STEP, async () => {
+    await openView('settings');
+    await waitForText(page.locator('#account-name'), ANA.name);
+    assert.equal(await page.locator('#account-email').textContent(), ANA.email);
+    assert.equal(await page.locator('#account-body i').count(), 0, 'the display name is text, not markup');
+    const before = (await env.engine('GET', '/rest/config/options')).localAnnounceEnabled;
+    const toggle = page.locator('#opt-localAnnounceEnabled');
+    await waitFor(async () => (await toggle.getAttribute('aria-checked')) === String(before), { message: 'switch state' });
+    await toggle.click();
+    await waitFor(async () => (await env.engine('GET', '/rest/config/options')).localAnnounceEnabled === !before,
+      { message: 'the engine option flipped' });
+    await waitFor(async () => (await toggle.getAttribute('aria-checked')) === String(!before), { message: 'switch reloaded' });
+    const sent = requestsTo('/ui/syncthing/rest/config/options', 'PATCH');
+    assert.deepEqual(JSON.parse(sent[0].body), { localAnnounceEnabled: !before });
+    await page.locator('#update-line').waitFor();
+    assert.equal(await page.locator('#update-btn').isEnabled(), true);
+    await env.screenshot(page, '09-settings');
+  });
+
+  it('checks the network-drive form before sending', STEP, async () => {
+    await openView('nas');
+    await page.click('#nas-add-btn');
+    await page.click('#nas-test');
+    await waitForText(page.locator('#nas-result'), 'Enter host and share name first.');
+    await page.click('#nas-save');
+    await waitForText(page.locator('#nas-result'), 'Host and share name are required.');
+    assert.equal(requestsTo('/ui/nas/test').length + requestsTo('/ui/nas', 'POST').length, 0);
+    await page.fill('#nas-host', 'nas.local');
+    await page.fill('#nas-share', 'Photos');
+    assert.equal(await page.locator('#nas-note').textContent(), 'The share will be mounted at ~/Tavrin/NAS/nas.local');
+    const answer = page.waitForResponse((r) => r.url().endsWith('/ui/nas') && r.request().method() === 'POST');
+    await page.click('#nas-save');
+    const res = await answer;
+    assert.deepEqual(JSON.parse(requestsTo('/ui/nas', 'POST')[0].body),
+      { name: 'nas.local', host: 'nas.local', share: 'Photos', smb_username: '', smb_password: '' });
+    const text = await res.text();
+    let json = text.trim() === '';
+    try { JSON.parse(text); json = true; } catch (e) { /* not JSON */ }
+    // The NAS endpoints may not be there yet: then the page must say so with the agent's words.
+    if (res.ok() && json) {
+      await page.locator('#nas-form').waitFor({ state: 'hidden' });
+      const card = page.locator('.nas-card', { hasText: 'nas.local' });
+      await card.waitFor();
+      assert.match(await card.textContent(), /nas\.local \/ Photos/);
+      assert.match(await card.textContent(), /Mounted at: /);
+      await env.screenshot(page, '10-nas');
+      await card.getByRole('button', { name: 'Remove' }).click();
+      assert.match(await dialog().textContent(), /Remove “nas\.local”/);
+      await dialog().getByRole('button', { name: 'Remove' }).click();
+      await waitForText(page.locator('#nas-list .empty b'), 'No network drives');
+    } else {
+      await waitForText(page.locator('#nas-result'), /^Failed to add NAS: /);
+      await env.screenshot(page, '10-nas');
+    }
+  });
+
+  it('signs out, and the second user accepts the invitation', STEP, async () => {
+    await page.click('#header-signout');
+    await page.locator('#auth').waitFor({ state: 'visible' });
+    assert.equal(await page.inputValue('#server-url'), env.serverURL, 'remembered address');
+    const auth = await (await fetch(DASHBOARD + '/ui/auth')).json();
+    assert.equal(auth.logged_in, false);
+
+    await page.fill('#login-email', BO.email);
+    await page.fill('#login-password', 'wrong password');
+    const refused = page.waitForResponse((r) => r.url().endsWith('/ui/login'));
+    await page.click('#signin-btn');
+    const error = (await (await refused).json()).error;
+    assert.ok(error);
+    await waitForText(page.locator('#signin-error'), error);
+    assert.equal(await page.locator('#signin-btn').textContent(), 'Sign in');
+
+    await signInThroughPage(BO);
+    await openView('folders');
+    const invite = page.locator('.invites .item', { hasText: 'Docs' });
+    await invite.waitFor();
+    assert.match(await invite.textContent(), /from Ana <i>Admin<\/i> · Read only/);
+    assert.equal(await page.locator('.invites i').count(), 0);
+    await env.screenshot(page, '11-invitation');
+    await invite.getByRole('button', { name: 'Accept' }).click();
+    await page.locator('.folder-card .folder-label', { hasText: 'Docs' }).waitFor();
+    assert.equal(await page.locator('.invites').count(), 0);
+    const share = (await env.account('GET', `/folder-shares/${folder.id}`, undefined, anaToken));
+    const list = share.shares || share;
+    assert.ok(list.some((s) => s.shared_with_email === BO.email && s.status === 'accepted'), JSON.stringify(share));
+  });
+
+  it('shows the pair button once both sides have added each other', STEP, async () => {
+    await openView('contacts');
+    await page.click('#add-contact-btn');
+    await dialog().locator('input').fill(ANA.email);
+    await dialog().locator('input').press('Enter');
+    const ana = page.locator('#contacts-list .item', { hasText: ANA.email });
+    await ana.waitFor();
+    await ana.getByRole('button', { name: 'Pair' }).waitFor();
+    assert.doesNotMatch(await ana.textContent(), /Waiting for them/);
+    await page.click('#nav-pair');
+    await dialog().getByRole('button', { name: 'Invite' }).waitFor();
+    await page.keyboard.press('Escape');
+    await dialog().waitFor({ state: 'detached' });
+  });
+
+  it('fits an 800 px wide window', STEP, async () => {
+    await page.setViewportSize({ width: 800, height: 800 });
+    await openView('folders');
+    await folderCard('Docs');
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `page is ${overflow}px wider than the window`);
+    await env.screenshot(page, '12-narrow-folders');
+    await openView('overview');
+    await env.screenshot(page, '13-narrow-overview');
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  it('keeps the log view current past 500 lines', STEP, async () => {
+    await page.click('#header-signout');
+    await page.locator('#auth').waitFor({ state: 'visible' });
+    const logs = await env.context.newPage();
+    await logs.goto(DASHBOARD + '/logs.html');
+    assert.equal(await logs.title(), 'Tavrin — Logs');
+    await waitForText(logs.locator('#status'), /^\d+ lines · /);
+
+    // Signed out, every folder request logs a line that names its folder.
+    const burst = async (tag, n) => {
+      for (let i = 0; i < n; i += 20) {
+        await Promise.all(Array.from({ length: Math.min(20, n - i) }, (_, j) =>
+          fetch(`${DASHBOARD}/ui/folders/${tag}-${i + j}`).then((r) => r.text())));
+      }
+    };
+    const bufferLines = async () => (await (await fetch(DASHBOARD + '/ui/logs')).json()).lines;
+    const shown = logs.locator('#log div');
+    await burst('fill', 520);
+    assert.equal((await bufferLines()).length, 500);
+    // The agent also logs on its own, so the view is compared with the buffer as it is then.
+    await waitFor(async () => {
+      const lines = await bufferLines();
+      const texts = await shown.allTextContents();
+      return texts.length === 500 && texts[499] === lines[499];
+    }, { message: 'the view showing the full buffer' });
+    await waitForText(logs.locator('#status'), /^500 lines · /);
+
+    for (let i = 0; i < 3; i++) await fetch(`${DASHBOARD}/ui/folders/more-${i}`).then((r) => r.text());
+    assert.equal((await bufferLines()).length, 500);
+    await waitFor(async () => (await shown.filter({ hasText: '/folders/more-2:' }).count()) === 1,
+      { message: 'a new line in the full view' });
+    assert.equal(await shown.count(), 500);
+    await env.screenshot(logs, '14-logs');
+
+    // Clicked and counted in one go, before the next fetch can fill the view again.
+    assert.equal(await logs.evaluate(() => {
+      document.getElementById('clear').click();
+      return document.querySelectorAll('#log div').length;
+    }), 0);
+    await burst('again', 1);
+    await waitFor(async () => (await shown.count()) === 500, { message: 'lines back after clear' });
+
+    const colours = await logs.evaluate(() => [
+      'x [ui] Error here', 'PANIC', 'fatal: x', 'warning: disk', 'ready', 'all Synced', 'plain line',
+    ].map(colour));
+    assert.deepEqual(colours, ['e', 'e', 'e', 'w', 'g', 'g', 'n']);
+    await logs.click('#back');
+    await logs.waitForURL(DASHBOARD + '/');
+    await logs.close();
+  });
+});
