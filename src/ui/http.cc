@@ -104,6 +104,11 @@ base::Result<base::Json> DecodeFirstJSON(std::string_view body) {
   return value;
 }
 
+base::Json BodyObject(std::string_view body) {
+  auto v = DecodeFirstJSON(body);
+  return v.ok() && v->is_object() ? *v : base::Json(nullptr);
+}
+
 base::Result<std::vector<std::string>> DecodeTextFields(std::string_view body, const std::vector<std::string>& keys) {
   auto value = DecodeFirstJSON(body);
   if (!value.ok()) return value.error();

@@ -85,6 +85,9 @@ std::vector<std::string> splitPath(std::string_view path);
 // bytes after it are ignored.
 base::Result<nlohmann::json> DecodeFirstJSON(std::string_view body);
 
+// The page's body as a JSON object; anything else is relayed as null.
+nlohmann::json BodyObject(std::string_view body);
+
 // Decodes a body into a record of text fields, the way decoding into a struct of strings does:
 // the body must be a JSON object or null; a listed key matches exactly or else case-insensitively;
 // a missing key or null leaves the field empty; any other type is an error. Other keys are ignored.

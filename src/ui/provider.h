@@ -72,6 +72,8 @@ class NASMounter {
  public:
   virtual ~NASMounter() = default;
   virtual void MountNAS(const base::ContextPtr& ctx) = 0;
+  // Unmounts a share that this process mounted, once the account no longer has it.
+  virtual void UnmountNAS(const base::ContextPtr& ctx, const std::string& id) = 0;
 };
 
 // Stands in for the agent when it could not be built: no state, fixed answers, no side effects.

@@ -31,12 +31,6 @@ std::string StringMember(const std::optional<Json>& obj, const char* key) {
 // so none can add segments or a query of its own.
 std::string seg(const std::string& s) { return EscapeSegment(s); }
 
-// The page's body as a JSON object; anything else is relayed as null.
-Json BodyObject(const std::string& body) {
-  auto v = DecodeFirstJSON(body);
-  return v.ok() && v->is_object() ? *v : Json(nullptr);
-}
-
 }  // namespace
 
 base::Result<std::optional<Json>> Server::serverRequest(const base::ContextPtr& ctx, const std::string& method,
@@ -72,18 +66,19 @@ base::Result<std::optional<Json>> Server::serverRequest(const base::ContextPtr& 
   return base::Errorf("HTTP {}", resp->status);
 }
 
-void Server::proxyToServer(ResponseWriter& w, Request& r, const std::string& method, const std::string& path,
+bool Server::proxyToServer(ResponseWriter& w, Request& r, const std::string& method, const std::string& path,
                            const Json* body) {
   auto result = serverRequest(r.ctx, method, path, body);
   if (!result.ok()) {
     writeError(w, 502, result.error().message());
-    return;
+    return false;
   }
   if (*result && !(*result)->empty()) {
     writeJSON(w, **result);
-    return;
+  } else {
+    w.WriteHeader(204);
   }
-  w.WriteHeader(204);
+  return true;
 }
 
 base::Result<std::string> Server::firstDeviceID(const base::ContextPtr& ctx) {

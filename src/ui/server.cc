@@ -67,6 +67,9 @@ const Server::Route Server::kRoutes[] = {
     {"/ui/tray-status", &Server::handleTrayStatus},
     {"/ui/syncthing/", &Server::handleSyncthingProxy},
     {"/ui/device-command/", &Server::handleDeviceCommand},
+    {"/ui/nas", &Server::handleNAS},
+    {"/ui/nas/", &Server::handleNASAction},
+    {"/ui/nas/test", &Server::handleNASTest},
 };
 
 Server::Server(int port, StateProvider* provider_, ServerOptions options)

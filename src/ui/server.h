@@ -110,7 +110,8 @@ class Server : public logging::LogAppender {
   // The account server's answer as an object; nullopt when it was not one.
   base::Result<std::optional<Json>> serverRequest(const base::ContextPtr& ctx, const std::string& method,
                                                   const std::string& path, const Json* body);
-  void proxyToServer(ResponseWriter& w, Request& r, const std::string& method, const std::string& path,
+  // Relays the request and writes the answer; true when the account server accepted it.
+  bool proxyToServer(ResponseWriter& w, Request& r, const std::string& method, const std::string& path,
                      const Json* body);
   void saveDevicePathToServer(const base::ContextPtr& ctx, const std::string& folderID, const std::string& localPath);
   base::Result<std::string> firstDeviceID(const base::ContextPtr& ctx);
@@ -119,6 +120,11 @@ class Server : public logging::LogAppender {
   void handleFolderInvites(Request& r, ResponseWriter& w);
   void handleFolderInviteAction(Request& r, ResponseWriter& w);
   void handleDeviceCommand(Request& r, ResponseWriter& w);
+
+  // Network shares (nas.cc).
+  void handleNAS(Request& r, ResponseWriter& w);
+  void handleNASAction(Request& r, ResponseWriter& w);
+  void handleNASTest(Request& r, ResponseWriter& w);
 
   // Engine proxy, files and pairing (engine.cc).
   void handleSyncthingProxy(Request& r, ResponseWriter& w);

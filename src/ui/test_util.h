@@ -169,7 +169,10 @@ class ScriptedProvider : public StateProvider, public NASMounter {
   }
   std::string AuthToken() override { return Locked(authToken); }
   syncthing::Client* SyncthingClient() override { return Locked(client); }
-  void MountNAS(const base::ContextPtr&) override {}
+  void MountNAS(const base::ContextPtr&) override { (void)Record("MountNAS", std::nullopt); }
+  void UnmountNAS(const base::ContextPtr&, const std::string& id) override {
+    (void)Record("UnmountNAS(" + id + ")", std::nullopt);
+  }
 
  private:
   template <typename T>

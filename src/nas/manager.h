@@ -1,0 +1,69 @@
+#pragma once
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tavrin::nas {
+
+// An SMB share of the account, as the mount manager needs it.
+struct Connection {
+  std::string ID;
+  std::string Name;
+  std::string Host;
+  std::string Share;        // with or without one leading "/"
+  std::string SMBUsername;  // may be empty
+  std::string SMBPassword;  // used only together with a user name
+  std::string MountPoint;   // may be empty, may begin with "~/"
+};
+
+// Mounts shares with the system's SMB mount program and remembers, for the life of the process,
+// which connections it has mounted and where.
+class Manager {
+ public:
+  // settle: the pause after a mount command before the share counts as mounted.
+  explicit Manager(base::Duration settle = std::chrono::seconds(1)) : settle_(settle) {}
+
+  // Mounts each connection in order; failures are logged and the next one is tried.
+  void MountAll(const base::Context& ctx, const std::vector<Connection>& connections);
+  base::Status Mount(const base::Context& ctx, const Connection& c);
+
+  // Where this process mounted the connection, if it did.
+  std::optional<std::string> MountPoint(const std::string& id);
+  // Unmounts a share this process mounted and forgets it; nothing to do when it did not mount it.
+  base::Status Unmount(const base::Context& ctx, const std::string& id);
+  // Unmounts every share this process mounted; failures are logged.
+  void UnmountAll(const base::Context& ctx);
+
+ private:
+  const base::Duration settle_;
+  std::mutex mu_;
+  std::map<std::string, std::string> mounted_;  // connection ID -> mount point; guarded by mu_
+};
+
+// The cleaned mount point: MountPoint, or ~/Tavrin/NAS/<Name with " /:\" replaced by "_">.
+base::Result<std::string> resolveMountPoint(const Connection& c);
+
+// Runs the SMB mount program for the connection at the mount point.
+base::Status mountDarwin(const base::Context& ctx, const std::string& mountPoint, const Connection& c);
+
+// Escapes the characters that would break an SMB address (space # % / : ? @ and backslash).
+std::string smbURLEncode(std::string_view text);
+
+// Runs the program bound to the context; a failure carries its trimmed output, with every text in
+// secrets replaced so that an echoed password never reaches a log line or an answer.
+base::Status runCmd(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& secrets = {});
+
+// Mounts the share once at mountPoint and unmounts it again (the unmount's result is ignored).
+base::Status TestConnection(const base::Context& ctx, const std::string& host, const std::string& share,
+                            const std::string& username, const std::string& password, const std::string& mountPoint,
+                            base::Duration settle = std::chrono::seconds(1));
+
+}  // namespace tavrin::nas
