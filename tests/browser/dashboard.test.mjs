@@ -115,11 +115,8 @@ describe('dashboard page', { concurrency: 1 }, () => {
     assert.match(await page.locator('#status-dot').getAttribute('class'), /green/);
     if (VERSION) assert.equal(await page.locator('#version-badge').textContent(), 'v' + VERSION);
     assert.equal(await page.locator('#header-signout').isVisible(), true);
-    // The agent registers this computer in the background, but its first heartbeat comes only with
-    // its 3-minute loop; one sent here for it makes the device count as online now.
-    const own = await waitFor(async () => (await env.account('GET', '/devices', undefined, anaToken)).devices
-      .find((d) => d.syncthing_device_id === engine.myID), { timeout: 30000, message: 'this computer registered' });
-    await env.account('PUT', `/heartbeat/${own.id}`, undefined, anaToken);
+    // The agent registers this computer and reports it seen after the sign-in, in the background;
+    // opening Overview refreshes the figures.
     await waitFor(async () => {
       await view('overview').click();
       return (await page.locator('#stat-online').textContent()) === '1';
