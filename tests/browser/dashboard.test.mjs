@@ -52,7 +52,10 @@ async function signInThroughPage(user) {
 
 describe('dashboard page', { concurrency: 1 }, () => {
   before(async () => {
-    await env.start();
+    await env.startServer();
+    // This very agent is the latest release: the update check finds nothing to install.
+    if (VERSION) env.publish(VERSION);
+    await env.startAgent();
     page = await env.browser();
   });
 
@@ -357,9 +360,25 @@ describe('dashboard page', { concurrency: 1 }, () => {
     await waitFor(async () => (await toggle.getAttribute('aria-checked')) === String(!before), { message: 'switch reloaded' });
     const sent = requestsTo('/ui/syncthing/rest/config/options', 'PATCH');
     assert.deepEqual(JSON.parse(sent[0].body), { localAnnounceEnabled: !before });
-    await page.locator('#update-line').waitFor();
-    assert.equal(await page.locator('#update-btn').isEnabled(), true);
     await env.screenshot(page, '09-settings');
+  });
+
+  it('checks for updates against the local manifest', STEP, async () => {
+    const button = page.locator('#update-btn');
+    await waitForText(button, 'Check for Updates');
+    await button.click();
+    assert.equal(await button.textContent(), 'Checking…');
+    assert.equal(await button.isDisabled(), true);
+    await waitForText(button, 'Check for Updates', 60000);
+    assert.equal(requestsTo('/ui/update', 'POST').length, 1);
+    const u = await (await fetch(DASHBOARD + '/ui/update')).json();
+    const wired = u.message !== 'Updater not initialised';
+    if (wired && VERSION) assert.equal(u.status, 'up_to_date', JSON.stringify(u));
+    const expected = { up_to_date: '✅ ' + (u.message || ''), error: '❌ ' + (u.error || 'Update failed') }[u.status] ??
+      (u.message || 'Click to check for a newer version');
+    await waitForText(page.locator('#update-line'), expected);
+    assert.equal(await page.locator('#update-bar').isVisible(), false);
+    await env.screenshot(page, '09b-update-checked');
   });
 
   it('checks the network-drive form before sending', STEP, async () => {

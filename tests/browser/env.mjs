@@ -115,14 +115,25 @@ export class Env {
 
   async startServer() {
     const log = path.join(this.root, 'server.log');
+    const releases = path.join(this.root, 'releases');
+    fs.mkdirSync(releases);
     this.server = startProcess('tavrin-server', this.serverPath,
-      ['--listen', '127.0.0.1:0', '--data', path.join(this.root, 'server-data')], {}, log);
+      ['--listen', '127.0.0.1:0', '--data', path.join(this.root, 'server-data'), '--releases', releases], {}, log);
     this.children.push(this.server);
     this.serverURL = await waitFor(() => {
       if (this.server.exitCode !== null) throw new Error(`tavrin-server exited: ${fs.readFileSync(log, 'utf8')}`);
       const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(fs.readFileSync(log, 'utf8'));
       return m && m[1];
     }, { message: 'tavrin-server to listen' });
+  }
+
+  // Publishes this agent as the given version, so the update check has a local manifest to read.
+  publish(version) {
+    const arch = { x64: 'amd64', arm64: 'arm64' }[process.arch] || process.arch;
+    const r = spawnSync(this.serverPath, ['release', '--key', path.join(this.root, 'release-key'),
+      '--out', path.join(this.root, 'releases'), '--version', version, '--url-base', this.serverURL + '/releases',
+      `${process.platform}/${arch}=${this.agentPath}`], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`tavrin-server release: ${r.stderr}`);
   }
 
   async startAgent() {
