@@ -38,6 +38,8 @@ async function main() {
   const cdp = await env.context.newCDPSession(page);
 
   const times = [];
+  const statusTimes = [];
+  const readyTimes = [];
   const requestCounts = [];
   let bytes = new Map();
   for (let i = 0; i < LOADS; i++) {
@@ -48,6 +50,9 @@ async function main() {
     await page.goto(DASHBOARD + '/', { waitUntil: 'load' });
     times.push(await waitFor(() => page.evaluate(() => window.overviewFilledAt), { message: 'Overview filled' }));
     env.context.off('request', onRequest);
+    readyTimes.push(await page.evaluate(() => performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd));
+    statusTimes.push(await page.evaluate(() =>
+      performance.getEntriesByType('resource').find((e) => e.name.endsWith('/ui/status')).duration));
     requestCounts.push(seen.length);
     if (i === 0) {
       bytes = new Map();
@@ -63,7 +68,9 @@ async function main() {
   console.log(`page size: index.html ${html} bytes; everything fetched on load ${total} bytes`);
   console.log(`requests until the Overview is filled: ${median(requestCounts)} (min ${Math.min(...requestCounts)}, max ${Math.max(...requestCounts)})`);
   console.log(`navigation to Overview filled: median ${median(times).toFixed(1)} ms over ${LOADS} loads ` +
-    `(min ${Math.min(...times).toFixed(1)}, max ${Math.max(...times).toFixed(1)})`);
+    `(min ${Math.min(...times).toFixed(1)}, max ${Math.max(...times).toFixed(1)}); ` +
+    `DOMContentLoaded at median ${median(readyTimes).toFixed(1)} ms, GET /ui/status takes median ` +
+    `${median(statusTimes).toFixed(1)} ms`);
 }
 
 try {
