@@ -1,0 +1,72 @@
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tavrin::watcher {
+
+struct ChangeEvent {
+  std::string Path;
+  std::string Operation;  // "create", "write", "remove" or "rename"
+  bool IsDir = false;     // false when the path no longer existed
+  std::chrono::system_clock::time_point At;
+};
+
+// Receives the batches; may be called again before an earlier call has returned.
+using Handler = std::function<void(const std::vector<ChangeEvent>&)>;
+
+// The operation bits of a raw event.
+enum Op : std::uint32_t { kCreate = 1, kWrite = 2, kRemove = 4, kRename = 8, kChmod = 16 };
+
+// Watches directory trees and hands their changes to the handler in batches: one event per path
+// (its latest), delivered once the tree has been quiet for the debounce period. Directories made
+// inside a watched tree are watched as soon as they appear.
+class Watcher {
+ public:
+  static base::Result<std::unique_ptr<Watcher>> New(Handler handler,
+                                                    base::Duration debounce = std::chrono::milliseconds(500));
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Creates the root (0755) when missing and watches its whole tree.
+  base::Status Watch(const std::string& root);
+  // The event loop; returns once ctx is cancelled.
+  void Run(const base::ContextPtr& ctx);
+
+  // Records one raw event; public so that tests can feed events without the kernel.
+  void handleEvent(const std::string& path, std::uint32_t ops);
+
+ private:
+  Watcher(int fd, Handler handler, base::Duration debounce);
+  void addRecursive(const std::string& root);
+  void readEvents();
+  void flushLoop();
+
+  const int fd_;  // inotify
+  const Handler handler_;
+  const base::Duration debounce_;
+  std::vector<std::string> roots_;
+  std::mutex dirsMu_;  // guards dirs_
+  std::map<int, std::string> dirs_;  // watch descriptor -> directory
+
+  std::mutex mu_;  // guards pending_, due_, stop_
+  std::condition_variable cv_;
+  std::map<std::string, ChangeEvent> pending_;
+  std::optional<base::Clock::time_point> due_;  // when the pending batch goes out
+  bool stop_ = false;
+  std::thread flusher_;  // last: started once the fields above exist
+};
+
+}  // namespace tavrin::watcher
