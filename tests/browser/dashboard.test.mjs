@@ -112,6 +112,10 @@ describe('dashboard page', { concurrency: 1 }, () => {
   });
 
   it('shows the device ID, the figures and the header', STEP, async () => {
+    // Signed in, a fresh load goes straight to the application.
+    await page.reload();
+    await page.locator('#app').waitFor({ state: 'visible' });
+    assert.equal(await page.locator('#auth').isVisible(), false);
     const engine = await env.engine('GET', '/rest/system/status');
     await waitForText(page.locator('#device-id'), engine.myID);
     await waitForText(page.locator('#status-text'), 'Syncthing running');
@@ -133,6 +137,26 @@ describe('dashboard page', { concurrency: 1 }, () => {
       { message: 'device ID on the clipboard' });
     await page.locator('.toast', { hasText: 'Device ID copied to clipboard.' }).waitFor();
     await env.screenshot(page, '03-overview');
+  });
+
+  it('formats sizes, ages and suggested paths as the views show them', STEP, async () => {
+    const got = await page.evaluate(() => {
+      const minutesAgo = (m) => new Date(Date.now() - m * 60000).toISOString();
+      return {
+        sizes: [0, 1023, 1024, 1536, 1048576, 5.5 * 1048576, 1073741824, 2.345 * 1073741824].map(formatSize),
+        ages: [0, 1.5, 2, 59, 60, 23 * 60 + 59, 24 * 60, 72 * 60].map((m) => ago(minutesAgo(m))),
+        paths: [
+          suggestedPath({ platform: 'windows', username: 'ana' }, 'Docs'),
+          suggestedPath({ platform: 'windows', username: '' }, 'Docs'),
+          suggestedPath({ platform: 'darwin', username: 'bo' }, 'My Files'),
+          suggestedPath({ platform: 'linux' }, 'Docs'),
+        ],
+      };
+    });
+    assert.deepEqual(got.sizes, ['0 B', '1023 B', '1.0 KB', '1.5 KB', '1.0 MB', '5.5 MB', '1.00 GB', '2.35 GB']);
+    assert.deepEqual(got.ages, ['just now', 'just now', '2m ago', '59m ago', '1h ago', '23h ago', '1d ago', '3d ago']);
+    assert.deepEqual(got.paths, ['C:\\Users\\ana\\Tavrin\\Docs', 'C:\\Users\\…\\Tavrin\\Docs',
+      '/Users/bo/Tavrin/My Files', '/Users/…/Tavrin/Docs']);
   });
 
   it('creates a folder that the engine then syncs', STEP, async () => {
