@@ -490,13 +490,16 @@ describe('dashboard page', { concurrency: 1 }, () => {
 
   it('fits an 800 px wide window', STEP, async () => {
     await page.setViewportSize({ width: 800, height: 800 });
-    await openView('folders');
-    await folderCard('Docs');
-    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-    assert.ok(overflow <= 0, `page is ${overflow}px wider than the window`);
-    await env.screenshot(page, '12-narrow-folders');
-    await openView('overview');
-    await env.screenshot(page, '13-narrow-overview');
+    for (const name of ['overview', 'workstations', 'files', 'folders', 'nas', 'contacts', 'settings']) {
+      await openView(name);
+      if (name === 'folders') await folderCard('Docs');
+      const overflow = await page.evaluate(() => {
+        const main = document.getElementById('main');
+        return Math.max(document.documentElement.scrollWidth - window.innerWidth, main.scrollWidth - main.clientWidth);
+      });
+      assert.ok(overflow <= 0, `${name} is ${overflow}px wider than the window`);
+      await env.screenshot(page, `12-narrow-${name}`);
+    }
     await page.setViewportSize({ width: 1280, height: 800 });
   });
 
