@@ -1,7 +1,16 @@
 // The process entry: builds every component in a fixed order, runs until the application context
 // is cancelled, then lets every task end before the process exits.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "agent/agent.h"
 #include "app/signals.h"
@@ -11,18 +20,60 @@
 #include "config/config.h"
 #include "logging/log.h"
 #include "ui/server.h"
+#include "updater/updater.h"
 
 namespace tavrin::app {
 namespace {
 
 constexpr int kDashboardPort = 18080;
 
-int Run() {
+// The updater as the dashboard and the agent's "upgrade" command see it.
+class UpdaterLink : public ui::Updater, public agent::UpgradeTrigger {
+ public:
+  explicit UpdaterLink(updater::Updater& upd) : upd_(upd) {}
+  ui::UpdateState State() override {
+    updater::State s = upd_.State();
+    return ui::UpdateState{s.Status, s.CurrentVersion, s.LatestVersion, s.DownloadPct, s.Message, s.Error};
+  }
+  void TriggerNow(const base::ContextPtr& ctx) override { upd_.TriggerNow(ctx); }
+
+ private:
+  updater::Updater& upd_;
+};
+
+bool PortInUse(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool inUse = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return inUse;
+}
+
+// After a self-update the previous process may still be stopping its engine; a second engine on the
+// same port and data would fail at once.
+void WaitForEnginePort(const base::ContextPtr& ctx, int port) {
+  if (!PortInUse(port)) return;
+  TLOG("[main] engine port {} still in use, waiting for it", port);
+  auto until = base::Clock::now() + std::chrono::seconds(10);
+  while (PortInUse(port) && base::Clock::now() < until) {
+    if (!ctx->Sleep(std::chrono::milliseconds(100))) return;
+  }
+}
+
+int Run(int argc, char** argv) {
   BlockShutdownSignals();
   // The dashboard holds the agent as its provider, so the agent is declared first and goes last.
   std::unique_ptr<agent::Agent> agent;
   // Declared before the log file: its log fan-out points at it, so it goes after the file.
   std::unique_ptr<ui::Server> dashboard;
+  std::unique_ptr<updater::Updater> upd;
+  std::unique_ptr<UpdaterLink> updLink;
   auto logFile = logging::setupLogging();
   TLOG("[main] Tavrin v{} ({}) starting on {}/{}", base::kVersion, base::kBuildDate, base::kOS, base::kArch);
 
@@ -47,6 +98,29 @@ int Run() {
 
   // Without an agent the dashboard answers from its stub provider.
   dashboard = ui::NewServer(kDashboardPort, agent.get());
+
+  updater::Options updOpts;
+  updOpts.manifestURL = cfg->DownloadsURL + "/releases/version.json";
+  updOpts.current = base::kVersion;
+  updOpts.releasePublicKey = base::kReleasePublicKey;
+  updOpts.args.assign(argv + std::min(argc, 1), argv + argc);
+  upd = std::make_unique<updater::Updater>(updOpts);
+  // Ends early once the ordinary shutdown below is done, so a restart need not wait it out.
+  auto stopped = base::WithCancel(base::Context::Background());
+  // Straight into the dashboard's buffer: the state's texts are for the page, not the log file.
+  upd->OnStateChange = [srv = dashboard.get()](const updater::State& s) {
+    if (!s.Message.empty()) srv->AppendLog("[updater] " + s.Message);
+    if (!s.Error.empty()) srv->AppendLog("[updater] ERROR: " + s.Error);
+  };
+  upd->OnShutdown = [appCtx, stopped] {
+    TLOG("[updater] shutting down app before restart...");
+    appCtx->Cancel();
+    stopped->Sleep(std::chrono::milliseconds(1500));
+  };
+  updLink = std::make_unique<UpdaterLink>(*upd);
+  dashboard->SetUpdater(updLink.get());
+  if (agent) agent->SetUpgradeTrigger(updLink.get());
+
   if (base::Status st = dashboard->Start(appCtx); !st.ok()) {
     TLOG("[main] UI server failed to start: {}", st.error().message());
     appCtx->Cancel();
@@ -54,11 +128,13 @@ int Run() {
     return 1;
   }
   TLOG("[main] dashboard: http://localhost:{}", kDashboardPort);
+  tasks.Go([&upd, appCtx] { upd->Run(appCtx); });
   logging::InstallFanOut(std::make_shared<logging::uiLogWriter>(dashboard.get()));
 
   if (agent) {
     // Joined with the other tasks below, so the process never exits before the engine is stopped.
-    tasks.Go([&agent, appCtx] {
+    tasks.Go([&agent, appCtx, enginePort = cfg->SyncthingPort] {
+      WaitForEnginePort(appCtx, enginePort);
       if (base::Status st = agent->Run(appCtx); !st.ok()) TLOG("[agent] {}", st.error().message());
     });
   } else {
@@ -71,6 +147,9 @@ int Run() {
   appCtx->Cancel();
   tasks.Wait();
   dashboard->Wait();
+  // A restart under way exits from the updater's task as soon as this is known.
+  stopped->Cancel();
+  upd.reset();
   logFile.reset();
   return 0;
 }
@@ -78,4 +157,4 @@ int Run() {
 }  // namespace
 }  // namespace tavrin::app
 
-int main() { return tavrin::app::Run(); }
+int main(int argc, char** argv) { return tavrin::app::Run(argc, argv); }

@@ -2,8 +2,9 @@
 
 namespace tavrin::base {
 
-// Fixed for a release; the account server and the updater compare the version.
-inline constexpr char kVersion[] = "0.4.21";
+// Fixed for a release; the account server and the updater compare the version. Defined in an object
+// of its own (version.cc), so a test build can link the same libraries with another version.
+extern const char* const kVersion;
 inline constexpr char kBuildDate[] = "2026.03.28";
 
 // The platform words come from the compile target: the updater fetches the executable for the
@@ -28,5 +29,7 @@ inline constexpr char kArch[] = "arm64";
 extern const char* const kDefaultServerURL;
 extern const char* const kDefaultDownloadsURL;
 extern const char* const kEngineDownloadURL;
+// Base64 ed25519 key that update manifests must be signed with; empty when the build has none.
+extern const char* const kReleasePublicKey;
 
 }  // namespace tavrin::base

@@ -15,6 +15,9 @@ namespace tavrin::ui {
 namespace {
 
 constexpr std::size_t kLogLines = 500;
+// A restarted agent starts while the process it replaces still holds the port for a moment.
+constexpr auto kBindRetry = std::chrono::seconds(5);
+constexpr auto kBindRetryInterval = std::chrono::milliseconds(100);
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -120,7 +123,12 @@ base::Status Server::Start(const base::ContextPtr& ctx) {
   handlers.drop_body = [this](const Request& r) { return dropsBody(r); };
   handlers.serve = [this](Request& r, ResponseWriter& w) { router_->ServeHTTP(r, w); };
   auto server = std::make_unique<HttpServer>(limits, std::move(handlers));
-  if (base::Status st = server->Listen(port_); !st.ok()) return base::Wrapf(st.error(), "ui server");
+  base::Status listening = server->Listen(port_);
+  for (auto until = base::Clock::now() + kBindRetry; !listening.ok() && base::Clock::now() < until;) {
+    if (!ctx->Sleep(kBindRetryInterval)) break;
+    listening = server->Listen(port_);
+  }
+  if (!listening.ok()) return base::Wrapf(listening.error(), "ui server");
   srv = std::move(server);
   {
     std::lock_guard lock(doneMu_);

@@ -1,0 +1,132 @@
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+
+#include "base/http_client.h"
+#include "logging/log.h"
+#include "updater/updater.h"
+
+namespace tavrin::updater {
+namespace {
+
+// The download is handled in pieces of at most this many bytes.
+constexpr std::size_t kBufferSize = 32768;
+
+class FileCloser {
+ public:
+  ~FileCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+};
+
+std::string Hex(const unsigned char* data, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0xf];
+  }
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+std::optional<uint64_t> DeclaredLength(const base::HttpResponse& head) {
+  std::string text = head.Header("Content-Length");
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::string formatBytes(uint64_t count) {
+  if (count >= 1048576) return fmt::format("{:.1f} MB", static_cast<double>(count) / 1048576);
+  if (count >= 1024) return fmt::format("{:.1f} KB", static_cast<double>(count) / 1024);
+  return fmt::format("{} B", count);
+}
+
+base::Status Updater::downloadWithProgress(const base::ContextPtr& ctx, const std::string& url, const std::string& path,
+                                           const std::string& version, const FileInfo& file) {
+  if (sodium_init() < 0) return base::Error("crypto library unavailable");
+  FileCloser out;
+  std::optional<uint64_t> length;
+  uint64_t total = 0;
+  int lastPct = -1;
+  bool gotHead = false;
+  bool ownError = false;  // the failure is ours (status, file, checks), not the transfer's
+  crypto_hash_sha256_state sha;
+  crypto_hash_sha256_init(&sha);
+
+  auto fail = [&](base::Error err) -> base::Status {
+    ownError = true;
+    return err;
+  };
+  auto onHead = [&](const base::HttpResponse& head) -> base::Status {
+    gotHead = true;
+    if (head.status != 200) return fail(base::Errorf("server returned HTTP {}", head.status));
+    // Never through a link someone left at the temporary name.
+    out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (out.fd < 0) return fail(base::Wrapf(base::ErrnoError("open " + path, errno), "create temp file"));
+    length = DeclaredLength(head);
+    return base::Ok();
+  };
+  auto onBody = [&](std::string_view chunk) -> base::Status {
+    while (!chunk.empty()) {
+      std::string_view piece = chunk.substr(0, std::min(chunk.size(), kBufferSize));
+      chunk.remove_prefix(piece.size());
+      for (std::string_view rest = piece; !rest.empty();) {
+        ssize_t n = ::write(out.fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(base::Wrapf(base::ErrnoError("write " + path, errno), "write"));
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+      total += piece.size();
+      // A server that sends more than the release holds is not sending the release.
+      if (file.Size && total > *file.Size) {
+        return fail(base::Errorf("size mismatch: more than the expected {} bytes", *file.Size));
+      }
+      int pct = length && *length > 0 ? static_cast<int>(total * 100 / *length) : 0;
+      if (pct == lastPct) continue;
+      std::string message =
+          length ? fmt::format("Downloading v{}… {} / {} ({}%)", version, formatBytes(total), formatBytes(*length), pct)
+                 : fmt::format("Downloading v{}… {}", version, formatBytes(total));
+      setState(makeState("downloading", version, pct, message));
+      if (pct % 10 == 0) TLOG("[updater] {}", message);
+      lastPct = pct;
+    }
+    return base::Ok();
+  };
+
+  base::HttpRequest req;
+  req.url = url;
+  auto resp = http_->Do(*ctx, req, onBody, onHead);
+  if (!resp.ok()) {
+    if (ownError) return resp.error();
+    return base::Error::Wrap(gotHead ? "read" : "connect", resp.error());
+  }
+  if (::fsync(out.fd) != 0) return base::Wrapf(base::ErrnoError("fsync " + path, errno), "write");
+  TLOG("[updater] download complete: {}", formatBytes(total));
+
+  if (file.Size && total != *file.Size) {
+    return base::Errorf("size mismatch: got {} bytes, expected {}", total, *file.Size);
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&sha, digest);
+  if (Hex(digest, sizeof digest) != Lower(file.SHA256)) return base::Error("checksum mismatch");
+  return base::Ok();
+}
+
+}  // namespace tavrin::updater

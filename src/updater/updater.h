@@ -1,0 +1,116 @@
+#pragma once
+
+// Self-update: checks the downloads server's release manifest on a schedule and on request, and when
+// a newer release is published downloads it beside the running executable, verifies it, renames it
+// over the running executable and starts it in place of this process.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "updater/manifest.h"
+
+namespace tavrin::base {
+class HttpClient;
+}
+
+namespace tavrin::updater {
+
+// The updater's progress as the dashboard shows it.
+struct State {
+  std::string Status;  // "idle", "checking", "up_to_date", "available", "downloading", "applying",
+                       // "restarting" or "error"
+  std::string CurrentVersion;
+  std::string LatestVersion;
+  int DownloadPct = 0;
+  std::string Message;
+  std::string Error;
+};
+
+// "512 B", "1.5 KB", "9.5 MB".
+std::string formatBytes(uint64_t count);
+
+struct Options {
+  std::string manifestURL;  // the downloads URL followed by "/releases/version.json"
+  std::string current;      // the running version, without a leading "v"
+  std::string platform = platformKey();
+  // Base64 ed25519 key the manifest must be signed with; empty: the signature is not checked (the
+  // executable's SHA-256 always is).
+  std::string releasePublicKey;
+  // The command-line arguments the new executable is started with, program name excluded.
+  std::vector<std::string> args;
+
+  // Production values; tests shorten them.
+  base::Duration requestTimeout = std::chrono::seconds(60);  // per request, whole body included
+  base::Duration firstCheck = std::chrono::seconds(30);
+  base::Duration checkInterval = std::chrono::hours(4);  // from the end of one run to the next
+  base::Duration shutdownLimit = std::chrono::seconds(3);
+
+  // Where the running executable is; tests point it at a file of their own.
+  std::function<base::Result<std::string>()> executablePath;  // base::ExecutablePath when unset
+  // Ends the process once the new executable runs; tests record the call instead.
+  std::function<void(int)> exit;  // std::_Exit when unset
+};
+
+class Updater {
+ public:
+  explicit Updater(Options options);
+  // Waits for a run started by TriggerNow; cancel its context first to make that quick.
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // Set before Run or TriggerNow. OnStateChange is called after every change, outside the lock;
+  // OnShutdown asks the application to shut down before the restart.
+  std::function<void(const updater::State&)> OnStateChange;
+  std::function<void()> OnShutdown;
+
+  updater::State State() const;
+
+  // The schedule: a check after firstCheck, then checkInterval after the end of each check, until
+  // ctx ends. A scheduled check that falls due during a manual run is skipped.
+  void Run(const base::ContextPtr& ctx);
+
+  // Starts a check in a task of its own unless one is under way; returns at once.
+  void TriggerNow(const base::ContextPtr& ctx);
+
+  // One check in the calling task, unless one is under way (then false).
+  bool CheckNow(const base::ContextPtr& ctx, bool manual);
+
+ private:
+  bool tryBegin();
+  void end();
+  void checkAndApply(const base::ContextPtr& ctx, bool manual);
+  // The decoded manifest; body, when given, receives it as sent, for the signature check.
+  base::Result<Manifest> fetchManifest(const base::ContextPtr& ctx, std::string* body = nullptr);
+  void install(const base::ContextPtr& ctx, const std::string& url, const FileInfo& file, const std::string& version);
+  base::Status downloadWithProgress(const base::ContextPtr& ctx, const std::string& url, const std::string& path,
+                                    const std::string& version, const FileInfo& file);
+  base::Status applyUnix(const std::string& exePath, const std::string& tmpPath);
+  void runShutdown();
+  void setState(updater::State s);
+  void setError(const std::string& text);
+  updater::State makeState(std::string status, std::string latest, int pct, std::string message) const;
+
+  const Options options_;
+  std::unique_ptr<base::HttpClient> http_;
+
+  mutable std::shared_mutex mu_;
+  updater::State state_;  // guarded by mu_
+  bool running_ = false;  // guarded by mu_; a run is under way, set in the same step that tests the status
+
+  // Runs started by TriggerNow: detached and counted, so the destructor can wait for them.
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;  // guarded by tasksMu_
+};
+
+}  // namespace tavrin::updater

@@ -1,0 +1,688 @@
+// The updater against in-process downloads servers: the scripted fake for whole answers, a raw socket
+// server for answers without a length or that stall, and tavrin-server's own release output.
+#include "updater/updater.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "base/json.h"
+#include "server/releases.h"
+#include "testing/fake_http_server.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+#include "updater/version.h"
+
+namespace tavrin::updater {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+template <typename Pred>
+bool WaitTrue(Pred pred, std::chrono::milliseconds timeout = 20s) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  std::string out;
+  for (unsigned char c : d) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// A stand-in for the new executable: a script that records the arguments it was started with,
+// padded to the wanted size (the shell never reads past "exit").
+std::string NewExecutable(const std::string& argsFile, std::size_t size = 0) {
+  std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + argsFile + ".part && mv " + argsFile + ".part " +
+                       argsFile + "\nexit 0\n";
+  if (script.size() < size) script.append(size - script.size(), '#');
+  return script;
+}
+
+std::string ManifestJSON(const std::string& version, const std::string& url, const std::string& body) {
+  base::Json m = {{"version", version}, {"released_at", "2026-05-01T10:00:00Z"}};
+  m["platforms"][platformKey()] = url;
+  m["files"][platformKey()] = {{"sha256", Sha256Hex(body)}, {"size", body.size()}};
+  return base::EncodeJSON(m);
+}
+
+// Answers each connection from a script that writes raw bytes, so an answer may leave out its length
+// or stall halfway.
+class RawServer {
+ public:
+  using Script = std::function<void(int fd, RawServer& server)>;
+
+  explicit RawServer(Script script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    accept_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+          ::close(c);
+          return;
+        }
+        conns_.emplace_back([this, c] {
+          std::string head;
+          char buf[4096];
+          while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            head.append(buf, static_cast<std::size_t>(n));
+          }
+          script_(c, *this);
+          ::close(c);
+        });
+      }
+    });
+  }
+
+  ~RawServer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    ::shutdown(fd_, SHUT_RDWR);
+    accept_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+
+  std::string URL(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+  // For scripts that stall: returns once the server is going away.
+  void WaitForStop() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopping_; });
+  }
+
+  static void Send(int fd, const std::string& data) {
+    for (std::string_view rest = data; !rest.empty();) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  Script script_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread accept_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;             // guarded by mu_
+  std::vector<std::thread> conns_;  // added under mu_, joined after the acceptor ends
+};
+
+// One updater over a temporary directory that stands for the install location, recording every
+// state it passes through and how it ended the process.
+class UpdaterFixture : public ::testing::Test {
+ protected:
+  UpdaterFixture() {
+    exe = dir.Join("tavrin-agent");
+    testing::WriteFile(exe, "old executable", 0755);
+    argsFile = dir.Join("started-with");
+  }
+
+  Options BaseOptions(const std::string& manifestURL) {
+    Options o;
+    o.manifestURL = manifestURL;
+    o.current = "0.4.21";
+    o.args = {"--flag", "two words"};
+    o.executablePath = [this]() -> base::Result<std::string> { return exe; };
+    o.exit = [this](int code) { exitCodes.push_back(code); };
+    return o;
+  }
+
+  std::unique_ptr<Updater> Make(Options o) {
+    auto u = std::make_unique<Updater>(std::move(o));
+    u->OnStateChange = [this](const State& s) {
+      std::lock_guard lock(mu);
+      states.push_back(s);
+    };
+    return u;
+  }
+
+  // Serves the manifest and the executable from the scripted fake.
+  void Publish(const std::string& version, const std::string& body) {
+    fake.Handle("GET", "/releases/version.json", [=, this](const testing::RecordedRequest&) {
+      return testing::FakeResponse(200, ManifestJSON(version, fake.base_url() + "/releases/agent", body));
+    });
+    fake.Handle("GET", "/releases/agent", [body](const testing::RecordedRequest&) {
+      return testing::FakeResponse(200, body, "application/octet-stream");
+    });
+  }
+
+  std::string ManifestURL() const { return fake.base_url() + "/releases/version.json"; }
+
+  std::vector<State> States() {
+    std::lock_guard lock(mu);
+    return states;
+  }
+  std::vector<std::string> Statuses() {
+    std::vector<std::string> out;
+    for (const auto& s : States()) {
+      if (out.empty() || out.back() != s.Status) out.push_back(s.Status);
+    }
+    return out;
+  }
+
+  // The running executable is untouched and nothing is left beside it.
+  void ExpectOldExecutableKept() {
+    EXPECT_EQ(testing::ReadFile(exe), "old executable");
+    EXPECT_EQ(::access(dir.Join("tavrin_update_tmp").c_str(), F_OK), -1);
+    EXPECT_TRUE(exitCodes.empty());
+  }
+
+  testing::TempDir dir;
+  testing::FakeHttpServer fake;
+  std::string exe;
+  std::string argsFile;
+  std::vector<int> exitCodes;
+  std::mutex mu;
+  std::vector<State> states;
+};
+
+TEST(UpdaterVersion, ComparesPartByPartAsNumbers) {
+  struct Case {
+    const char* latest;
+    const char* current;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"0.4.22", "0.4.21", true},   {"0.10.0", "0.9.9", true},      {"v0.5", "0.4.21", true},
+      {"0.4.21-beta", "0.4.21", false}, {"1.0.0.1", "1.0.0", false}, {"0.4.20", "0.4.21", false},
+      {"0.4.21", "0.4.21", false},  {"beta", "0.0.1", false},       {"1", "0.9.9", true},
+      {"V1.0.0", "0.4.21", false},  {" 1. +2.3x", "1.2.2", true},   {"0.4.-1", "0.4.0", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isNewer(c.latest, c.current), c.newer) << c.latest << " vs " << c.current;
+  }
+  EXPECT_EQ(parseVer("v0.4.21-beta.7"), (std::array<int, 3>{0, 4, 21}));
+  EXPECT_EQ(parseVer("beta"), (std::array<int, 3>{0, 0, 0}));
+  EXPECT_EQ(parseVer("99999999999.1"), (std::array<int, 3>{2147483647, 1, 0}));
+}
+
+TEST(UpdaterFormatBytes, UnitsWithOneDecimal) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0 B"},         {512, "512 B"},         {1023, "1023 B"},          {1024, "1.0 KB"},
+      {1536, "1.5 KB"},   {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},       {15728640, "15.0 MB"},
+      {10000000, "9.5 MB"},
+  };
+  for (const auto& [n, text] : cases) EXPECT_EQ(formatBytes(n), text) << n;
+}
+
+TEST_F(UpdaterFixture, StartsIdleWithItsVersion) {
+  auto u = Make(BaseOptions(ManifestURL()));
+  State s = u->State();
+  EXPECT_EQ(s.Status, "idle");
+  EXPECT_EQ(s.CurrentVersion, "0.4.21");
+  EXPECT_EQ(s.LatestVersion, "");
+  EXPECT_EQ(s.Message, "");
+}
+
+// Runs that end before anything is downloaded: the manifest decides.
+TEST_F(UpdaterFixture, ManifestOutcomes) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::vector<std::string> statuses;
+    State last;  // CurrentVersion is always 0.4.21
+    const char* errorPrefix;  // when the error text ends with something variable
+  };
+  const std::string url = fake.base_url() + "/releases/agent";
+  base::Json noPlatform = {{"version", "0.5.0"}, {"platforms", {{"darwin/arm64", url}}}};
+  base::Json noChecksum = {{"version", "0.5.0"}, {"platforms", {{platformKey(), url}}}};
+  const std::string fail = "Update failed";
+  const Case cases[] = {
+      {"server error", 500, "oops", {"checking", "error"},
+       {"error", "", "", 0, fail, "Could not reach update server: HTTP 500 from " + ManifestURL()}, nullptr},
+      {"not JSON", 200, "<html>", {"checking", "error"}, {"error", "", "", 0, fail, ""},
+       "Could not reach update server: decode: "},
+      {"no version", 200, R"({"version":"","platforms":{}})", {"checking", "error"},
+       {"error", "", "", 0, fail, "Could not reach update server: manifest missing version field"}, nullptr},
+      {"older", 200, R"({"version":"0.4.20","released_at":"x"})", {"checking", "up_to_date"},
+       {"up_to_date", "", "0.4.20", 0, "You are running the latest version (v0.4.21)", ""}, nullptr},
+      {"same", 200, R"({"version":"v0.4.21"})", {"checking", "up_to_date"},
+       {"up_to_date", "", "v0.4.21", 0, "You are running the latest version (v0.4.21)", ""}, nullptr},
+      {"no executable for this platform", 200, base::EncodeJSON(noPlatform), {"checking", "available", "error"},
+       {"error", "", "", 0, fail, "No binary available for " + platformKey()}, nullptr},
+      {"no checksum", 200, base::EncodeJSON(noChecksum), {"checking", "available", "error"},
+       {"error", "", "", 0, fail, "No checksum available for " + platformKey()}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      states.clear();
+    }
+    fake.Handle("GET", "/releases/version.json",
+                [&c](const testing::RecordedRequest&) { return testing::FakeResponse(c.status, c.body); });
+    auto u = Make(BaseOptions(ManifestURL()));
+    ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
+    EXPECT_EQ(Statuses(), c.statuses);
+    State first = States().front();
+    EXPECT_EQ(first.Message, "Contacting update server…");
+    EXPECT_EQ(first.CurrentVersion, "0.4.21");
+    State s = u->State();
+    EXPECT_EQ(s.Status, c.last.Status);
+    EXPECT_EQ(s.CurrentVersion, "0.4.21");
+    EXPECT_EQ(s.LatestVersion, c.last.LatestVersion);
+    EXPECT_EQ(s.DownloadPct, 0);
+    EXPECT_EQ(s.Message, c.last.Message);
+    if (c.errorPrefix != nullptr) {
+      EXPECT_THAT(s.Error, StartsWith(c.errorPrefix));
+    } else {
+      EXPECT_EQ(s.Error, c.last.Error);
+    }
+    if (c.statuses.size() == 3) {
+      State available = States()[1];
+      EXPECT_EQ(available.LatestVersion, "0.5.0");
+      EXPECT_EQ(available.Message, "v0.5.0 is available — downloading…");
+    }
+    ExpectOldExecutableKept();
+  }
+}
+
+TEST_F(UpdaterFixture, UnreachableServer) {
+  std::string url;
+  {
+    testing::FakeHttpServer gone;
+    url = gone.base_url() + "/releases/version.json";
+  }
+  testing::LogCapture log;
+  auto u = Make(BaseOptions(url));
+  ASSERT_TRUE(u->CheckNow(base::Context::Background(), false));
+  EXPECT_THAT(u->State().Error, StartsWith("Could not reach update server: fetch: Get \"" + url + "\": "));
+  EXPECT_TRUE(log.Contains("[updater] (automatic) checking for updates — current v0.4.21"));
+  EXPECT_TRUE(log.Contains("[updater] error: Could not reach update server: fetch: "));
+  EXPECT_TRUE(log.Contains("[updater] manifest fetch failed: fetch: "));
+}
+
+// The whole sequence: 10,000,000 bytes with a declared length, through a symbolic link to the
+// executable, verified, renamed over the link's target and started with the same arguments.
+TEST_F(UpdaterFixture, InstallsThroughSymlinkWithProgressAndRestarts) {
+  const std::string body = NewExecutable(argsFile, 10'000'000);
+  Publish("0.5.0", body);
+  testing::WriteFile(dir.Join("real/tavrin-agent"), "old executable", 0755);
+  ASSERT_EQ(::unlink(exe.c_str()), 0);
+  ASSERT_EQ(::symlink((dir.Join("real/tavrin-agent")).c_str(), exe.c_str()), 0);
+
+  testing::LogCapture log;
+  auto u = Make(BaseOptions(ManifestURL()));
+  std::atomic<int> shutdowns{0};
+  u->OnShutdown = [&] { shutdowns++; };
+  ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
+
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"checking", "available", "downloading", "applying", "restarting"}));
+  std::vector<int> pcts;
+  for (const auto& s : States()) {
+    if (s.Status == "downloading") pcts.push_back(s.DownloadPct);
+  }
+  std::vector<int> every(101);
+  for (int i = 0; i <= 100; ++i) every[i] = i;
+  EXPECT_EQ(pcts, every);
+  std::vector<std::string> progressLines;
+  for (const auto& m : log.Messages()) {
+    if (m.rfind("[updater] Downloading v0.5.0… ", 0) == 0) progressLines.push_back(m);
+  }
+  ASSERT_EQ(progressLines.size(), 11u);
+  EXPECT_THAT(progressLines.front(), EndsWith(" / 9.5 MB (0%)"));
+  EXPECT_EQ(progressLines.back(), "[updater] Downloading v0.5.0… 9.5 MB / 9.5 MB (100%)");
+
+  auto all = States();
+  const State& applying = all[all.size() - 2];
+  EXPECT_EQ(applying.Message, "Download complete — applying update…");
+  EXPECT_EQ(applying.DownloadPct, 100);
+  EXPECT_EQ(u->State().Status, "restarting");
+  EXPECT_EQ(u->State().Message, "Restarting with new version…");
+  EXPECT_EQ(u->State().LatestVersion, "0.5.0");
+
+  // The link stays and its target is the new executable.
+  struct stat st {};
+  ASSERT_EQ(::lstat(exe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(testing::ReadFile(dir.Join("real/tavrin-agent")) == body);
+  EXPECT_EQ(testing::FileMode(dir.Join("real/tavrin-agent")), 0755);
+  EXPECT_EQ(::access(dir.Join("real/tavrin_update_tmp").c_str(), F_OK), -1);
+  EXPECT_TRUE(log.Contains("[updater] renaming " + dir.Join("real/tavrin_update_tmp") + " → " +
+                           dir.Join("real/tavrin-agent")));
+  EXPECT_TRUE(log.Contains("[updater] download complete: 9.5 MB"));
+
+  EXPECT_EQ(shutdowns.load(), 1);
+  EXPECT_THAT(exitCodes, ElementsAre(0));
+  ASSERT_TRUE(WaitTrue([&] { return !testing::ReadFile(argsFile).empty(); }));
+  EXPECT_EQ(testing::ReadFile(argsFile), "--flag\ntwo words\n");
+}
+
+TEST_F(UpdaterFixture, UnknownLengthGivesOneProgressState) {
+  const std::string body = NewExecutable(argsFile, 200'000);
+  RawServer raw([&](int fd, RawServer&) {
+    RawServer::Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    RawServer::Send(fd, body.substr(0, 1000));
+    RawServer::Send(fd, body.substr(1000));
+  });
+  fake.Handle("GET", "/releases/version.json", [&](const testing::RecordedRequest&) {
+    return testing::FakeResponse(200, ManifestJSON("0.5.0", raw.URL("/agent"), body));
+  });
+  testing::LogCapture log;
+  auto u = Make(BaseOptions(ManifestURL()));
+  ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
+
+  std::vector<State> downloading;
+  for (const auto& s : States()) {
+    if (s.Status == "downloading") downloading.push_back(s);
+  }
+  ASSERT_EQ(downloading.size(), 1u);
+  EXPECT_EQ(downloading[0].DownloadPct, 0);
+  // However the bytes were split on the way: a count, no total.
+  EXPECT_THAT(downloading[0].Message, ::testing::MatchesRegex("Downloading v0\\.5\\.0… [0-9.]+ (B|KB)"));
+  EXPECT_EQ(log.Count("[updater] Downloading v0.5.0… "), 1);
+  EXPECT_EQ(u->State().Status, "restarting");
+  EXPECT_TRUE(testing::ReadFile(exe) == body);
+}
+
+// Download failures leave the running executable as it was and nothing beside it.
+TEST_F(UpdaterFixture, DownloadFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& body)> serve;  // answers /releases/agent
+    std::string manifestSize;                             // a "size" to publish instead of the real one
+    const char* error;                                    // prefix
+  };
+  auto serveBody = [this](int status, std::string text) {
+    fake.Handle("GET", "/releases/agent", [status, text](const testing::RecordedRequest&) {
+      return testing::FakeResponse(status, text, "application/octet-stream");
+    });
+  };
+  const Case cases[] = {
+      {"not found", [&](const std::string&) { serveBody(404, "gone"); }, "", "Download failed: server returned HTTP 404"},
+      {"other bytes", [&](const std::string& body) { serveBody(200, body + "!"); }, "",
+       "Download failed: size mismatch: more than the expected "},
+      {"same length, other bytes", [&](const std::string& body) { serveBody(200, "X" + body.substr(1)); }, "",
+       "Download failed: checksum mismatch"},
+      {"wrong size published", [&](const std::string& body) { serveBody(200, body); }, "5",
+       "Download failed: size mismatch: more than the expected 5 bytes"},
+  };
+  const std::string body = NewExecutable(argsFile, 100'000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Json m = base::ParseJSON(ManifestJSON("0.5.0", fake.base_url() + "/releases/agent", body)).value();
+    if (!c.manifestSize.empty()) m["files"][platformKey()]["size"] = std::stoul(c.manifestSize);
+    fake.Handle("GET", "/releases/version.json",
+                [text = base::EncodeJSON(m)](const testing::RecordedRequest&) { return testing::FakeResponse(200, text); });
+    c.serve(body);
+    testing::LogCapture log;
+    auto u = Make(BaseOptions(ManifestURL()));
+    ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
+    State s = u->State();
+    EXPECT_EQ(s.Status, "error");
+    EXPECT_EQ(s.Message, "Update failed");
+    EXPECT_THAT(s.Error, StartsWith(c.error));
+    EXPECT_TRUE(log.Contains("[updater] download failed: " + s.Error.substr(strlen("Download failed: "))));
+    ExpectOldExecutableKept();
+  }
+}
+
+TEST_F(UpdaterFixture, StalledDownloadHitsTheTimeLimit) {
+  const std::string body = NewExecutable(argsFile, 100'000);
+  RawServer raw([&](int fd, RawServer& server) {
+    RawServer::Send(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()));
+    RawServer::Send(fd, body.substr(0, 40'000));
+    server.WaitForStop();
+  });
+  fake.Handle("GET", "/releases/version.json", [&](const testing::RecordedRequest&) {
+    return testing::FakeResponse(200, ManifestJSON("0.5.0", raw.URL("/agent"), body));
+  });
+  Options o = BaseOptions(ManifestURL());
+  o.requestTimeout = 1s;
+  auto u = Make(std::move(o));
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_THAT(u->State().Error, StartsWith("Download failed: read: Get \"" + raw.URL("/agent") + "\": "));
+  bool sawProgress = false;
+  for (const auto& s : States()) sawProgress = sawProgress || (s.Status == "downloading" && s.DownloadPct == 40);
+  EXPECT_TRUE(sawProgress);
+  ExpectOldExecutableKept();
+}
+
+TEST_F(UpdaterFixture, UnwritableDirectoryFailsToCreateTheTempFile) {
+  const std::string body = NewExecutable(argsFile, 1000);
+  Publish("0.5.0", body);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  // Root writes anywhere; checking file access as nobody (this thread only) makes the mode count.
+  // The download runs on this thread.
+  int previous = ::setfsuid(65534);
+  auto u = Make(BaseOptions(ManifestURL()));
+  bool ran = u->CheckNow(base::Context::Background(), true);
+  ::setfsuid(previous);
+  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(u->State().Error, "Download failed: create temp file: open " + dir.Join("tavrin_update_tmp") +
+                                  ": Permission denied");
+  ExpectOldExecutableKept();
+}
+
+TEST_F(UpdaterFixture, FailedRenameKeepsTheOldExecutable) {
+  Publish("0.5.0", NewExecutable(argsFile, 1000));
+  // A directory cannot be replaced by a file.
+  ASSERT_EQ(::unlink(exe.c_str()), 0);
+  ASSERT_EQ(::mkdir(exe.c_str(), 0755), 0);
+  testing::LogCapture log;
+  auto u = Make(BaseOptions(ManifestURL()));
+  ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"checking", "available", "downloading", "applying", "restarting",
+                                                  "error"}));
+  EXPECT_THAT(u->State().Error, StartsWith("Failed to apply update: rename: rename " + dir.Join("tavrin_update_tmp") +
+                                           " " + exe + ": "));
+  EXPECT_TRUE(log.Contains("[updater] apply failed: rename: "));
+  EXPECT_EQ(::access(dir.Join("tavrin_update_tmp").c_str(), F_OK), -1);
+  EXPECT_TRUE(exitCodes.empty());
+}
+
+TEST_F(UpdaterFixture, ShutdownIsBoundedAndOptional) {
+  const std::string body = NewExecutable(argsFile, 1000);
+  Publish("0.5.0", body);
+  // No callback: exit right after the start.
+  {
+    auto u = Make(BaseOptions(ManifestURL()));
+    ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
+    EXPECT_THAT(exitCodes, ElementsAre(0));
+  }
+  // A callback that does not return in time is left behind.
+  exitCodes.clear();
+  testing::WriteFile(exe, "old executable", 0755);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> callbackDone{false};
+  testing::LogCapture log;
+  Options o = BaseOptions(ManifestURL());
+  o.shutdownLimit = 200ms;
+  auto u = Make(std::move(o));
+  u->OnShutdown = [released, &callbackDone] {
+    released.wait();
+    callbackDone = true;
+  };
+  ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
+  EXPECT_THAT(exitCodes, ElementsAre(0));
+  EXPECT_TRUE(log.Contains("[updater] shutdown timed out — forcing exit"));
+  release.set_value();
+  EXPECT_TRUE(WaitTrue([&] { return callbackDone.load(); }));
+}
+
+TEST_F(UpdaterFixture, TriggerDuringARunIsIgnored) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> requests{0};
+  fake.Handle("GET", "/releases/version.json", [&, released](const testing::RecordedRequest&) {
+    if (++requests == 1) released.wait();
+    return testing::FakeResponse(200, R"({"version":"0.4.21"})");
+  });
+  testing::LogCapture log;
+  auto u = Make(BaseOptions(ManifestURL()));
+  auto ctx = base::Context::Background();
+  u->TriggerNow(ctx);
+  u->TriggerNow(ctx);  // before the first run has even set "checking"
+  ASSERT_TRUE(WaitTrue([&] { return requests.load() == 1; }));
+  u->TriggerNow(ctx);
+  EXPECT_FALSE(u->CheckNow(ctx, false));  // a scheduled check is skipped too
+  EXPECT_EQ(log.Count("[updater] TriggerNow: already in progress, ignoring"), 2);
+  release.set_value();
+  ASSERT_TRUE(WaitTrue([&] { return u->State().Status == "up_to_date"; }));
+  EXPECT_EQ(requests.load(), 1);
+
+  // At rest again: the next trigger runs.
+  u->TriggerNow(ctx);
+  ASSERT_TRUE(WaitTrue([&] { return requests.load() == 2; }));
+  EXPECT_TRUE(log.WaitFor("[updater] (manual) checking for updates — current v0.4.21"));
+}
+
+TEST_F(UpdaterFixture, Schedule) {
+  std::atomic<int> requests{0};
+  std::mutex timesMu;
+  std::vector<std::chrono::steady_clock::time_point> times;
+  fake.Handle("GET", "/releases/version.json", [&](const testing::RecordedRequest&) {
+    {
+      std::lock_guard lock(timesMu);
+      times.push_back(std::chrono::steady_clock::now());
+    }
+    requests++;
+    return testing::FakeResponse(200, R"({"version":"0.4.21"})");
+  });
+  // Cancelled during the first wait: no check at all.
+  {
+    Options o = BaseOptions(ManifestURL());
+    o.firstCheck = 1h;
+    auto u = Make(std::move(o));
+    auto ctx = base::WithCancel(base::Context::Background());
+    auto done = std::async(std::launch::async, [&] { u->Run(ctx); });
+    ctx->Cancel();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(requests.load(), 0);
+  }
+  // A check after the first wait, then one per interval, counted from the end of each check.
+  Options o = BaseOptions(ManifestURL());
+  o.firstCheck = 100ms;
+  o.checkInterval = 300ms;
+  auto u = Make(std::move(o));
+  auto ctx = base::WithCancel(base::Context::Background());
+  auto started = std::chrono::steady_clock::now();
+  auto done = std::async(std::launch::async, [&] { u->Run(ctx); });
+  ASSERT_TRUE(WaitTrue([&] { return requests.load() >= 2; }));
+  ctx->Cancel();
+  {
+    std::lock_guard lock(timesMu);
+    EXPECT_GE(times[0] - started, 100ms);
+    EXPECT_GE(times[1] - times[0], 300ms);
+  }
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(u->State().Status, "up_to_date");
+}
+
+// Manifests from tavrin-server's release command, checked against its release key.
+TEST_F(UpdaterFixture, SignatureFromTheReleaseCommand) {
+  testing::TempDir keys;
+  testing::TempDir out;
+  const std::string body = NewExecutable(argsFile, 5000);
+  testing::WriteFile(dir.Join("new-agent"), body, 0755);
+  server::ReleaseOptions ro;
+  ro.key_dir = keys.path();
+  ro.out_dir = out.path();
+  ro.version = "0.5.0";
+  ro.url_base = fake.base_url() + "/releases";
+  ro.executables = {{platformKey(), dir.Join("new-agent")}};
+  auto made = server::MakeRelease(ro);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const std::string signedManifest = testing::ReadFile(out.Join("version.json"));
+  const std::string releaseKey = testing::ReadFile(keys.Join("release.pub"));
+  unsigned char otherPk[crypto_sign_PUBLICKEYBYTES], otherSk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(otherPk, otherSk);
+  char otherKey[sodium_base64_ENCODED_LEN(crypto_sign_PUBLICKEYBYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(otherKey, sizeof otherKey, otherPk, sizeof otherPk, sodium_base64_VARIANT_ORIGINAL);
+
+  base::Json tampered = base::ParseJSON(signedManifest).value();
+  tampered["version"] = "0.6.0";
+  base::Json unsigned_ = base::ParseJSON(signedManifest).value();
+  unsigned_.erase("signature");
+
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::string key;
+    const char* error;  // empty: installs
+  };
+  const Case cases[] = {
+      {"signed with the release key", signedManifest, releaseKey, ""},
+      {"no key configured", base::EncodeJSON(unsigned_), "", ""},
+      {"another key", signedManifest, otherKey, "Could not verify update: manifest signature does not match"},
+      {"changed after signing", base::EncodeJSON(tampered), releaseKey,
+       "Could not verify update: manifest signature does not match"},
+      {"not signed", base::EncodeJSON(unsigned_), releaseKey, "Could not verify update: manifest is not signed"},
+      {"key is no key", signedManifest, "c2hvcnQ=", "Could not verify update: release public key is not valid"},
+  };
+  fake.Handle("GET", "/releases/tavrin-agent-*", [&](const testing::RecordedRequest& r) {
+    return testing::FakeResponse(200, testing::ReadFile(out.Join(r.Path().substr(strlen("/releases/")))),
+                                 "application/octet-stream");
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exitCodes.clear();
+    testing::WriteFile(exe, "old executable", 0755);
+    fake.Handle("GET", "/releases/version.json",
+                [text = c.manifest](const testing::RecordedRequest&) { return testing::FakeResponse(200, text); });
+    Options o = BaseOptions(ManifestURL());
+    o.releasePublicKey = c.key;
+    auto u = Make(std::move(o));
+    ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
+    if (std::string(c.error).empty()) {
+      EXPECT_EQ(u->State().Status, "restarting");
+      EXPECT_TRUE(testing::ReadFile(exe) == body);
+      EXPECT_THAT(exitCodes, ElementsAre(0));
+    } else {
+      EXPECT_EQ(u->State().Status, "error");
+      EXPECT_EQ(u->State().Error, c.error);
+      ExpectOldExecutableKept();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::updater

@@ -1,0 +1,196 @@
+// Two computers, each an agent with its own engine, HOME and network namespace, and tavrin-server
+// on a third host: files move between them because of what the agents did. The agents are driven
+// through their dashboards, as the page drives them; only the results are read from disk.
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/http_client.h"
+#include "e2e/network.h"
+#include "testing/temp_dir.h"
+
+namespace tavrin::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+struct Answer {
+  int status = 0;
+  Json body;
+};
+
+// An HTTP call made from inside the host's namespace.
+Answer Call(const Host& from, const std::string& method, const std::string& url, const Json& body = nullptr,
+            const std::string& token = "") {
+  Answer out;
+  auto st = Network::RunIn(from, [&] {
+    base::HttpClient::Options o;
+    o.proxy_from_environment = false;
+    o.timeout = 30s;
+    base::HttpClient client(o);
+    base::HttpRequest req;
+    req.method = method;
+    req.url = url;
+    if (!body.is_null()) {
+      req.body = body.dump();
+      req.headers.push_back({"Content-Type", "application/json"});
+    }
+    if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
+    if (auto r = client.Do(*base::Context::Background(), req); r.ok()) {
+      out = {r->status, Json::parse(r->body, nullptr, false)};
+    }
+  });
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  return out;
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::seconds timeout) {
+  for (auto until = Clock::now() + timeout; Clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(250ms);
+  }
+  return pred();
+}
+
+// One computer: an agent in its own namespace with its own HOME.
+struct Computer {
+  Host host;
+  testing::TempDir home;
+  std::shared_ptr<base::Subprocess> agent;
+  std::string engineID;  // the engine's device ID
+  std::string serverID;  // the account server's ID for this computer
+
+  std::string Dashboard(const std::string& path) const { return "http://127.0.0.1:18080" + path; }
+  Answer Ui(const std::string& method, const std::string& path, const Json& body = nullptr) const {
+    return Call(host, method, Dashboard(path), body);
+  }
+  std::string Log() const { return testing::ReadFile(home.Join("Library/Logs/Tavrin/agent.log")); }
+};
+
+class TwoComputers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto net = Network::New();
+    ASSERT_TRUE(net.ok()) << net.error().message();
+    net_ = std::move(*net);
+    auto srv = net_->AddHost("s");
+    ASSERT_TRUE(srv.ok()) << srv.error().message();
+    srv_ = *srv;
+    serverURL_ = "http://" + srv_.address + ":8080";
+    server_ = net_->Start(srv_, TAVRIN_SERVER_PATH, {"--listen", srv_.address + ":8080", "--data", data_.Join("server")},
+                          {});
+    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(Eventually([&] { return Call(srv_, "POST", serverURL_ + "/auth/login", Json::object()).status == 400; },
+                           30s))
+        << server_->Output();
+    for (auto* c : {&a_, &b_}) StartComputer(*c, c == &a_ ? "a" : "b");
+  }
+
+  void StartComputer(Computer& c, const std::string& label) {
+    auto host = net_->AddHost(label);
+    ASSERT_TRUE(host.ok()) << host.error().message();
+    c.host = *host;
+    c.agent = net_->Start(c.host, TAVRIN_AGENT_PATH, {},
+                          {{"HOME", c.home.path()},
+                           {"PATH", "/usr/bin:/bin"},
+                           {"WENDRAKE_SERVER_URL", serverURL_},
+                           {"WENDRAKE_DOWNLOADS_URL", serverURL_}});
+    ASSERT_NE(c.agent, nullptr);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          Answer s = c.Ui("GET", "/ui/status");
+          c.engineID = s.status == 200 ? s.body.value("device_id", "") : "";
+          return !c.engineID.empty();
+        },
+        60s))
+        << c.Log();
+  }
+
+  // Registers the account at the server and returns its access token there.
+  std::string CreateAccount(const std::string& email) {
+    Answer reg = Call(srv_, "POST", serverURL_ + "/auth/register",
+                      {{"email", email}, {"password", "correct horse"}, {"display_name", email.substr(0, 3)}});
+    EXPECT_EQ(reg.status, 201) << reg.body;
+    Answer login = Call(srv_, "POST", serverURL_ + "/auth/login", {{"email", email}, {"password", "correct horse"}});
+    EXPECT_EQ(login.status, 200) << login.body;
+    return login.body.value("access_token", "");
+  }
+
+  // Signs the computer in through its dashboard and waits until the account lists it.
+  void SignIn(Computer& c, const std::string& email, const std::string& token) {
+    Answer in = c.Ui("POST", "/ui/login", {{"email", email}, {"password", "correct horse"}});
+    ASSERT_EQ(in.status, 200) << in.body;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          for (const auto& d : Call(srv_, "GET", serverURL_ + "/devices", nullptr, token).body.value("devices", Json::array())) {
+            if (d.value("syncthing_device_id", "") == c.engineID) c.serverID = d.value("id", "");
+          }
+          return !c.serverID.empty();
+        },
+        60s))
+        << c.Log();
+  }
+
+  // Waits until the file holds exactly the text; how long that took.
+  static std::optional<Clock::duration> Arrives(const std::string& path, const std::string& text,
+                                                std::chrono::seconds timeout) {
+    auto start = Clock::now();
+    if (!Eventually([&] { return testing::ReadFile(path) == text; }, timeout)) return std::nullopt;
+    return Clock::now() - start;
+  }
+
+  testing::TempDir data_;
+  std::unique_ptr<Network> net_;
+  Host srv_;
+  std::string serverURL_;
+  std::shared_ptr<base::Subprocess> server_;
+  Computer a_, b_;
+};
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST_F(TwoComputers, OneUserFolderSyncsBothWays) {
+  std::string token = CreateAccount("ann@example.org");
+  SignIn(a_, "ann@example.org", token);
+  SignIn(b_, "ann@example.org", token);
+  ASSERT_FALSE(HasFatalFailure());
+
+  Answer made = a_.Ui("POST", "/ui/folders", {{"label", "Photos"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string folder = made.body.value("id", "");
+  // "+ Sync here" on B, as the page sends it.
+  std::string pathB = b_.home.Join("Tavrin/Photos");
+  Answer here = b_.Ui("PUT", "/ui/folders/" + folder + "/paths/" + b_.serverID, {{"local_path", pathB}});
+  ASSERT_LT(here.status, 300) << here.body;
+
+  // The first file goes once the reconciliation passes on both sides have run (minutes at most).
+  testing::WriteFile(a_.home.Join("Tavrin/Photos/first.txt"), "hello from A\n");
+  auto first = Arrives(pathB + "/first.txt", "hello from A\n", 300s);
+  ASSERT_TRUE(first.has_value()) << "A:\n" << a_.Log() << "\nB:\n" << b_.Log();
+
+  // Once both sides are set up, a change travels in seconds.
+  testing::WriteFile(pathB + "/reply.txt", "hello from B\n");
+  auto back = Arrives(a_.home.Join("Tavrin/Photos/reply.txt"), "hello from B\n", 120s);
+  ASSERT_TRUE(back.has_value());
+  testing::WriteFile(a_.home.Join("Tavrin/Photos/second.txt"), std::string(1 << 20, 'x'));
+  auto second = Arrives(pathB + "/second.txt", std::string(1 << 20, 'x'), 120s);
+  ASSERT_TRUE(second.has_value());
+
+  std::printf("sync times: first file (folder just set up) %.1f s; B->A %.1f s; 1 MiB A->B %.1f s\n",
+              Seconds(*first), Seconds(*back), Seconds(*second));
+  RecordProperty("first_file_seconds", std::to_string(Seconds(*first)));
+  RecordProperty("steady_b_to_a_seconds", std::to_string(Seconds(*back)));
+  RecordProperty("steady_1mib_a_to_b_seconds", std::to_string(Seconds(*second)));
+}
+
+}  // namespace
+}  // namespace tavrin::e2e
