@@ -232,8 +232,12 @@ class ConnWriter : public ResponseWriter {
     }
     if (!sent_header_.Has("Date")) out += "Date: " + HttpDate() + "\r\n";
     if (BodyAllowed(code_)) {
+      std::string declared = sent_header_.Get("Content-Length");
       if (final) {
         out += fmt::format("Content-Length: {}\r\n", body_.size());
+      } else if (!declared.empty()) {
+        // A length the handler knows beforehand: streamed as it stands, without chunks.
+        out += "Content-Length: " + declared + "\r\n";
       } else if (http11_) {
         chunked_ = true;
         out += "Transfer-Encoding: chunked\r\n";

@@ -53,6 +53,7 @@ void localRedirect(Request& r, ResponseWriter& w, std::string target) {
 
 void serveContent(ResponseWriter& w, const EmbeddedFile& file) {
   w.Header().Set("Content-Type", ContentTypeFor(file.name));
+  w.Header().Set("Content-Length", std::to_string(file.data.size()));
   w.WriteHeader(200);
   (void)w.Write(file.data);
 }
@@ -98,10 +99,11 @@ void Server::handlePage(Request& r, ResponseWriter& w) {
   statusRecorder rec(w);
   serveStatic(r, rec);
   if (rec.code == 404) {
-    const EmbeddedFile* index = FindEmbeddedFile("index.html");
-    w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    w.WriteHeader(200);
-    if (index != nullptr) (void)w.Write(index->data);
+    if (const EmbeddedFile* index = FindEmbeddedFile("index.html")) {
+      serveContent(w, *index);
+    } else {
+      w.WriteHeader(200);
+    }
   }
 }
 
