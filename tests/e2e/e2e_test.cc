@@ -2,6 +2,8 @@
 // on a third host: files move between them because of what the agents did. The agents are driven
 // through their dashboards, as the page drives them; only the results are read from disk.
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/http_client.h"
+#include "base/subprocess.h"
 #include "e2e/network.h"
 #include "testing/temp_dir.h"
 
@@ -99,6 +102,10 @@ class TwoComputers : public ::testing::Test {
     auto host = net_->AddHost(label);
     ASSERT_TRUE(host.ok()) << host.error().message();
     c.host = *host;
+    StartAgent(c);
+  }
+
+  void StartAgent(Computer& c) {
     c.agent = net_->Start(c.host, TAVRIN_AGENT_PATH, {},
                           {{"HOME", c.home.path()},
                            {"PATH", "/usr/bin:/bin"},
@@ -113,6 +120,24 @@ class TwoComputers : public ::testing::Test {
         },
         60s))
         << c.Log();
+  }
+
+  // The engine processes (monitor and inner engine) running for the computer's HOME.
+  static std::vector<int> EnginePids(const Computer& c) {
+    std::vector<int> pids;
+    base::SubprocessOptions o;
+    o.program = "pgrep";
+    o.args = {"-f", "syncthing serve --home=" + c.home.path()};
+    o.output = base::OutputMode::kCapture;
+    if (auto r = base::Run(*base::Context::Background(), o); r.ok()) {
+      for (size_t pos = 0; pos < r->output.size();) {
+        size_t end = r->output.find('\n', pos);
+        if (end == std::string::npos) end = r->output.size();
+        if (end > pos) pids.push_back(std::stoi(r->output.substr(pos, end - pos)));
+        pos = end + 1;
+      }
+    }
+    return pids;
   }
 
   // Registers the account at the server and returns its access token there.
@@ -184,6 +209,25 @@ TEST_F(TwoComputers, OneUserFolderSyncsBothWays) {
   testing::WriteFile(a_.home.Join("Tavrin/Photos/second.txt"), std::string(1 << 20, 'x'));
   auto second = Arrives(pathB + "/second.txt", std::string(1 << 20, 'x'), 120s);
   ASSERT_TRUE(second.has_value());
+
+  // The engine killed outright: the agent starts it again and sync resumes.
+  auto engine = EnginePids(b_);
+  ASSERT_FALSE(engine.empty());
+  for (int pid : engine) ::kill(pid, SIGKILL);
+  testing::WriteFile(a_.home.Join("Tavrin/Photos/after-kill.txt"), "still here\n");
+  ASSERT_TRUE(Arrives(pathB + "/after-kill.txt", "still here\n", 180s).has_value()) << b_.Log();
+  EXPECT_THAT(b_.Log(), ::testing::HasSubstr("[syncthing] exited unexpectedly (restart #1)"));
+
+  // The agent stopped mid-sync: no engine is left behind, and a new start picks up where it was.
+  testing::WriteFile(a_.home.Join("Tavrin/Photos/big.bin"), std::string(32 << 20, 'y'));
+  ASSERT_TRUE(b_.agent->Signal(SIGTERM).ok());
+  auto exit = b_.agent->WaitFor(60s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->Success());
+  EXPECT_TRUE(EnginePids(b_).empty());
+  StartAgent(b_);
+  ASSERT_TRUE(Arrives(pathB + "/big.bin", std::string(32 << 20, 'y'), 180s).has_value()) << b_.Log();
+  EXPECT_EQ(testing::ReadFile(pathB + "/first.txt"), "hello from A\n");
 
   std::printf("sync times: first file (folder just set up) %.1f s; B->A %.1f s; 1 MiB A->B %.1f s\n",
               Seconds(*first), Seconds(*back), Seconds(*second));
