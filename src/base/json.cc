@@ -265,6 +265,11 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
   tm.tm_min = minute;
   tm.tm_sec = second;
   std::time_t utc = timegm(&tm) - offset;
+  // The clock counts nanoseconds in 64 bits (about 1678 to 2261): a year outside that would overflow.
+  using Ticks = std::chrono::system_clock::duration;
+  constexpr auto kMax = std::chrono::duration_cast<std::chrono::seconds>(Ticks::max()).count() - 1;
+  constexpr auto kMin = std::chrono::duration_cast<std::chrono::seconds>(Ticks::min()).count() + 1;
+  if (utc > kMax || utc < kMin) return Error(fmt::format("parsing time \"{}\": year out of range", text));
   return std::chrono::system_clock::time_point(std::chrono::seconds(utc)) +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
 }

@@ -86,5 +86,20 @@ TEST(RFC3339Test, ParsesWhatItFormatsAndRejectsJunk) {
   }
 }
 
+// Years the nanosecond clock cannot hold used to overflow it; they are refused, the edges kept.
+TEST(RFC3339Test, RefusesYearsTheClockCannotHold) {
+  for (const char* far : {"4052-12-14T11:20:00Z", "9999-12-31T23:59:59.999999999Z", "0000-01-01T00:00:00Z",
+                          "1600-01-01T00:00:00+01:00", "2262-12-31T00:00:00Z"}) {
+    auto parsed = ParseRFC3339(far);
+    ASSERT_FALSE(parsed.ok()) << far;
+    EXPECT_NE(parsed.error().message().find("out of range"), std::string::npos) << parsed.error().message();
+  }
+  for (const char* near : {"1700-01-01T00:00:00Z", "2261-12-31T23:59:59.5Z"}) {
+    auto parsed = ParseRFC3339(near);
+    ASSERT_TRUE(parsed.ok()) << near;
+    EXPECT_EQ(FormatRFC3339(*parsed), near);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::base
