@@ -153,7 +153,5 @@ class Agent : public ui::StateProvider {
 std::string sharedFolderBase();
 // Adds the folder to the file manager's sidebar; failures are silent.
 void pinToSidebar(const std::string& path);
-// The text of an AppleScript string literal holding s.
-std::string appleScriptQuote(const std::string& s);
 
 }  // namespace tavrin::agent

@@ -185,16 +185,6 @@ std::string sharedFolderBase() {
   return dir;
 }
 
-std::string appleScriptQuote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 void pinToSidebar(const std::string& path) {
   auto ctx = base::Context::Background();
   base::SubprocessOptions sfl;
@@ -205,7 +195,7 @@ void pinToSidebar(const std::string& path) {
   base::SubprocessOptions osa;
   osa.program = "osascript";
   // The path is quoted for AppleScript so that a quote or backslash in it cannot end the string.
-  osa.args = {"-e", "tell application \"Finder\" to add POSIX file " + appleScriptQuote(path) + " to sidebar"};
+  osa.args = {"-e", "tell application \"Finder\" to add POSIX file " + base::AppleScriptQuote(path) + " to sidebar"};
   osa.output = base::OutputMode::kDiscard;
   (void)base::Run(*ctx, osa);
 }

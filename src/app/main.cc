@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,16 +17,20 @@
 #include "app/signals.h"
 #include "base/build_info.h"
 #include "base/context.h"
+#include "base/fs.h"
 #include "base/task_group.h"
 #include "config/config.h"
 #include "logging/log.h"
+#include "syncthing/client.h"
+#include "tray/manager.h"
 #include "ui/server.h"
 #include "updater/updater.h"
+#include "watcher/watcher.h"
 
 namespace tavrin::app {
 namespace {
 
-constexpr int kDashboardPort = 18080;
+constexpr int kDashboardPort = tray::kDashboardPort;
 
 // The updater as the dashboard and the agent's "upgrade" command see it.
 class UpdaterLink : public ui::Updater, public agent::UpgradeTrigger {
@@ -39,6 +44,19 @@ class UpdaterLink : public ui::Updater, public agent::UpgradeTrigger {
 
  private:
   updater::Updater& upd_;
+};
+
+// The menu-bar manager as the dashboard's tray-status endpoint sees it.
+class TrayLink : public ui::TrayStatusSource {
+ public:
+  explicit TrayLink(tray::Manager& m) : m_(m) {}
+  ui::TrayStatusResult TrayStatus() override {
+    tray::TrayState s = m_.TrayStatus();
+    return ui::TrayStatusResult{std::move(s.status), std::move(s.notify)};
+  }
+
+ private:
+  tray::Manager& m_;
 };
 
 bool PortInUse(int port) {
@@ -74,6 +92,10 @@ int Run(int argc, char** argv) {
   std::unique_ptr<ui::Server> dashboard;
   std::unique_ptr<updater::Updater> upd;
   std::unique_ptr<UpdaterLink> updLink;
+  std::unique_ptr<tray::Manager> trayManager;
+  std::unique_ptr<TrayLink> trayLink;
+  std::unique_ptr<watcher::Watcher> watch;
+  std::unique_ptr<tray::ProgressMonitor> monitor;
   auto logFile = logging::setupLogging();
   TLOG("[main] Tavrin v{} ({}) starting on {}/{}", base::kVersion, base::kBuildDate, base::kOS, base::kArch);
 
@@ -88,6 +110,14 @@ int Run(int argc, char** argv) {
   auto appCtx = base::WithCancel(base::Context::Background());
   base::TaskGroup tasks;
   StartSignalTask(tasks, appCtx);
+
+  tray::Callbacks trayCallbacks;
+  trayCallbacks.OnPause = [] { TLOG("[tray] paused"); };
+  trayCallbacks.OnResume = [] { TLOG("[tray] resumed"); };
+  // The helper's end, Quit included, stops the whole application.
+  trayCallbacks.OnQuit = [appCtx] { appCtx->Cancel(); };
+  trayManager = std::make_unique<tray::Manager>(std::move(trayCallbacks), kDashboardPort);
+  trayLink = std::make_unique<TrayLink>(*trayManager);
 
   if (auto built = agent::Agent::New(*cfg); built.ok()) {
     agent = std::move(*built);
@@ -119,6 +149,7 @@ int Run(int argc, char** argv) {
   };
   updLink = std::make_unique<UpdaterLink>(*upd);
   dashboard->SetUpdater(updLink.get());
+  dashboard->SetTray(trayLink.get());
   if (agent) agent->SetUpgradeTrigger(updLink.get());
 
   if (base::Status st = dashboard->Start(appCtx); !st.ok()) {
@@ -132,16 +163,37 @@ int Run(int argc, char** argv) {
   logging::InstallFanOut(std::make_shared<logging::uiLogWriter>(dashboard.get()));
 
   if (agent) {
+    auto built = watcher::Watcher::New([](const std::vector<watcher::ChangeEvent>& events) {
+      for (const auto& e : events) TLOG("[watcher] {} {}", e.Operation, e.Path);
+    });
+    if (built.ok()) {
+      watch = std::move(*built);
+      std::string home = base::HomeDir().value_or(".");
+      if (base::Status st = watch->Watch(base::JoinPath(home, "syncthing")); !st.ok()) {
+        TLOG("[main] watcher: {}", st.error().message());
+      }
+      tasks.Go([&watch, appCtx] { watch->Run(appCtx); });
+    }
     // Joined with the other tasks below, so the process never exits before the engine is stopped.
     tasks.Go([&agent, appCtx, enginePort = cfg->SyncthingPort] {
       WaitForEnginePort(appCtx, enginePort);
       if (base::Status st = agent->Run(appCtx); !st.ok()) TLOG("[agent] {}", st.error().message());
     });
+    monitor = std::make_unique<tray::ProgressMonitor>(
+        *trayManager, [&agent](const base::Context& ctx) -> base::Result<std::map<std::string, double>> {
+          syncthing::Client* st = agent->SyncthingClient();
+          if (st == nullptr) return base::Error("no engine client");
+          return st->AllFolderStatuses(ctx);
+        });
+    tasks.Go([&monitor, appCtx] { monitor->Run(appCtx); });
   } else {
     // Without the engine there is no file sync; the rest of the agent still serves the user.
     TLOG("[main] running without syncthing — file sync disabled");
   }
+  tasks.Go([&trayManager, appCtx] { tray::RunBrowserTask(appCtx, *trayManager); });
 
+  // The menu-bar helper holds the main task until it ends or the application stops.
+  trayManager->Run(appCtx);
   appCtx->Wait();
   TLOG("[main] stopped");
   appCtx->Cancel();

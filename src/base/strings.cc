@@ -76,6 +76,16 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string AppleScriptQuote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 std::string FormatDuration(std::chrono::nanoseconds d) {
   std::int64_t ns = d.count();
   if (ns == 0) return "0s";

@@ -9,6 +9,10 @@ namespace tavrin::base {
 // A double-quoted, escaped text as Go's %q prints it: "a\"b\n", non-printable bytes as \x.. .
 std::string Quote(std::string_view s);
 
+// The text of an AppleScript string literal holding s: backslash and double quote escaped, so
+// nothing in s can end the string early.
+std::string AppleScriptQuote(std::string_view s);
+
 // A duration in Go's compact form: 2m0s, 5s, 1.5s, 500ms, 1h0m0s, 0s.
 std::string FormatDuration(std::chrono::nanoseconds d);
 

@@ -24,6 +24,19 @@ TEST(QuoteTest, MatchesGoQuoting) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(AppleScriptQuoteTest, EscapesOnlyBackslashAndDoubleQuote) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"/Users/me/Tavrin", R"("/Users/me/Tavrin")"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(C:\dir\)", R"("C:\\dir\\")"},  // a trailing backslash must not escape the closing quote
+      {"caf\xc3\xa9\tline", "\"caf\xc3\xa9\tline\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AppleScriptQuote(c.in), c.want) << c.in;
+}
+
 TEST(FormatDurationTest, MatchesGoDurationString) {
   struct Case {
     std::chrono::nanoseconds in;

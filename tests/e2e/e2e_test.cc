@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/build_info.h"
 #include "base/context.h"
+#include "base/fs.h"
 #include "base/http_client.h"
 #include "base/subprocess.h"
 #include "e2e/network.h"
@@ -89,7 +91,11 @@ class TwoComputers : public ::testing::Test {
     ASSERT_TRUE(srv.ok()) << srv.error().message();
     srv_ = *srv;
     serverURL_ = "http://" + srv_.address + ":8080";
-    server_ = net_->Start(srv_, TAVRIN_SERVER_PATH, {"--listen", srv_.address + ":8080", "--data", data_.Join("server")},
+    // Releases are served from here; nothing is published until a test does.
+    ASSERT_TRUE(base::MkdirAll(data_.Join("releases"), 0755).ok());
+    server_ = net_->Start(srv_, TAVRIN_SERVER_PATH,
+                          {"--listen", srv_.address + ":8080", "--data", data_.Join("server"), "--releases",
+                           data_.Join("releases")},
                           {});
     ASSERT_NE(server_, nullptr);
     ASSERT_TRUE(Eventually([&] { return Call(srv_, "POST", serverURL_ + "/auth/login", Json::object()).status == 400; },
@@ -106,7 +112,10 @@ class TwoComputers : public ::testing::Test {
   }
 
   void StartAgent(Computer& c) {
-    c.agent = net_->Start(c.host, TAVRIN_AGENT_PATH, {},
+    // Each computer runs its own copy, which a self-update replaces.
+    std::string binary = c.home.Join("bin/tavrin-agent");
+    if (testing::ReadFile(binary).empty()) testing::WriteFile(binary, testing::ReadFile(TAVRIN_AGENT_PATH), 0755);
+    c.agent = net_->Start(c.host, binary, {},
                           {{"HOME", c.home.path()},
                            {"PATH", "/usr/bin:/bin"},
                            {"WENDRAKE_SERVER_URL", serverURL_},
@@ -122,12 +131,12 @@ class TwoComputers : public ::testing::Test {
         << c.Log();
   }
 
-  // The engine processes (monitor and inner engine) running for the computer's HOME.
-  static std::vector<int> EnginePids(const Computer& c) {
+  // Processes whose command line holds the text.
+  static std::vector<int> Pids(const std::string& text) {
     std::vector<int> pids;
     base::SubprocessOptions o;
     o.program = "pgrep";
-    o.args = {"-f", "syncthing serve --home=" + c.home.path()};
+    o.args = {"-f", text};
     o.output = base::OutputMode::kCapture;
     if (auto r = base::Run(*base::Context::Background(), o); r.ok()) {
       for (size_t pos = 0; pos < r->output.size();) {
@@ -138,6 +147,35 @@ class TwoComputers : public ::testing::Test {
       }
     }
     return pids;
+  }
+  // The engine processes (monitor and inner engine) running for the computer's HOME.
+  static std::vector<int> EnginePids(const Computer& c) { return Pids("syncthing serve --home=" + c.home.path()); }
+
+  void TearDown() override {
+    for (auto* c : {&a_, &b_}) {
+      if (c->agent && !c->agent->Exited()) {
+        (void)c->agent->Signal(SIGTERM);
+        if (!c->agent->WaitFor(60s)) (void)c->agent->Signal(SIGKILL);
+      }
+      // An agent started by a self-update is no child of ours: found by its executable's path.
+      for (int pid : Pids(c->home.Join("bin/tavrin-agent"))) ::kill(pid, SIGTERM);
+      Eventually([&] { return Pids(c->home.Join("bin/tavrin-agent")).empty(); }, 60s);
+      for (int pid : Pids(c->home.Join("bin/tavrin-agent"))) ::kill(pid, SIGKILL);
+      for (int pid : EnginePids(*c)) ::kill(pid, SIGKILL);
+    }
+    net_.reset();
+  }
+
+  // Publishes the newer build at tavrin-server, where the agents' update checks find it.
+  void PublishNewerBuild() {
+    base::SubprocessOptions release;
+    release.program = TAVRIN_SERVER_PATH;
+    release.args = {"release", "--key", data_.Join("keys"), "--out", data_.Join("releases"), "--version",
+                    TAVRIN_NEXT_VERSION, "--url-base", serverURL_ + "/releases",
+                    std::string(base::kOS) + "/" + base::kArch + "=" + TAVRIN_AGENT_NEXT_PATH};
+    release.output = base::OutputMode::kCapture;
+    auto published = base::Run(*base::Context::Background(), release);
+    ASSERT_TRUE(published.ok() && published->status.Success()) << (published.ok() ? published->output : "");
   }
 
   // Registers the account at the server and returns its access token there.
@@ -234,6 +272,35 @@ TEST_F(TwoComputers, OneUserFolderSyncsBothWays) {
   RecordProperty("first_file_seconds", std::to_string(Seconds(*first)));
   RecordProperty("steady_b_to_a_seconds", std::to_string(Seconds(*back)));
   RecordProperty("steady_1mib_a_to_b_seconds", std::to_string(Seconds(*second)));
+}
+
+TEST_F(TwoComputers, RemoteUpgradeReplacesTheOtherComputersAgent) {
+  std::string token = CreateAccount("ann@example.org");
+  SignIn(a_, "ann@example.org", token);
+  SignIn(b_, "ann@example.org", token);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(b_.Ui("GET", "/ui/status").body.value("version", ""), base::kVersion);
+
+  // Published once B's own first check (30 s after its start) has found nothing, so that only the
+  // command can start the upgrade.
+  ASSERT_TRUE(Eventually([&] { return b_.Log().find("[updater] manifest fetch failed") != std::string::npos; }, 120s))
+      << b_.Log();
+  PublishNewerBuild();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Sent from A's dashboard; B picks it up at its next command poll (every two minutes).
+  Answer sent = a_.Ui("POST", "/ui/device-command/" + b_.serverID, {{"command", "upgrade"}});
+  ASSERT_LT(sent.status, 300) << sent.body;
+  auto start = Clock::now();
+  ASSERT_TRUE(Eventually([&] { return b_.Ui("GET", "/ui/status").body.value("version", "") == TAVRIN_NEXT_VERSION; },
+                         300s))
+      << b_.Log();
+  std::printf("remote upgrade: command to new version answering in %.1f s\n", Seconds(Clock::now() - start));
+  EXPECT_THAT(b_.Log(), ::testing::HasSubstr("[agent] remote upgrade command received"));
+  EXPECT_EQ(testing::ReadFile(b_.home.Join("bin/tavrin-agent")), testing::ReadFile(TAVRIN_AGENT_NEXT_PATH));
+  EXPECT_EQ(a_.Ui("GET", "/ui/status").body.value("version", ""), base::kVersion);  // A untouched
+  // The new process signs in from the saved session and keeps the computer registered.
+  EXPECT_TRUE(Eventually([&] { return b_.Ui("GET", "/ui/status").body.value("logged_in", false); }, 60s));
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+// The menu-bar helper: its files, and the "swift" process whose life is tied to the agent's.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/subprocess.h"
+#include "logging/log.h"
+#include "tray/embedded.h"
+#include "tray/manager.h"
+
+namespace tavrin::tray {
+namespace {
+
+constexpr char kTemplateName[] = "menubar.swift.in";
+constexpr char kScriptName[] = "tavrin_menubar.swift";
+
+std::string_view embedded(std::string_view name) {
+  for (std::size_t i = 0; i < kEmbeddedFileCount; i++) {
+    if (kEmbeddedFiles[i].name == name) return kEmbeddedFiles[i].data;
+  }
+  return {};
+}
+
+void replaceFirst(std::string& text, std::string_view placeholder, const std::string& value) {
+  if (auto at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
+}
+
+// A fresh file with exactly 0600, replacing whatever was there. O_EXCL and O_NOFOLLOW: in a shared
+// temporary directory a file or link planted under our name is never written through.
+base::Status writePrivateFile(const std::string& path, std::string_view data) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::ErrnoError("remove " + path, errno);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::ErrnoError("open " + path, errno);
+  ::fchmod(fd, 0600);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::ErrnoError("write " + path, err);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return base::ErrnoError("close " + path, errno);
+  return base::Ok();
+}
+
+// The helper's output, whole lines at a time, into the agent's log.
+class LineRelay {
+ public:
+  void Add(std::string_view chunk) {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(mu_);
+      partial_.append(chunk);
+      for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+        lines.push_back(partial_.substr(0, nl));
+        partial_.erase(0, nl + 1);
+      }
+    }
+    for (const auto& line : lines) TLOG("{}", line);
+  }
+  // The last line when the output did not end with a newline.
+  void Flush() {
+    std::string rest;
+    {
+      std::lock_guard lock(mu_);
+      rest.swap(partial_);
+    }
+    if (!rest.empty()) TLOG("{}", rest);
+  }
+
+ private:
+  std::mutex mu_;  // guards partial_
+  std::string partial_;
+};
+
+}  // namespace
+
+base::Result<std::string> helperDir() {
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return std::string(tmp);
+  auto home = base::HomeDir();
+  if (!home.ok()) return home.error();
+  std::string dir = base::JoinPath(*home, "Library", "Caches", "Tavrin");
+  if (base::Status st = base::MkdirAll(dir, 0700); !st.ok()) return st.error();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return base::ErrnoError("stat " + dir, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    return base::Errorf("{}: not a private directory of this user", dir);
+  }
+  return dir;
+}
+
+std::string swiftStringLiteral(std::string_view s) {
+  // Paths on macOS are UTF-8, which a Swift source file takes as it is; only escapes matter here.
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string fillTemplate(int dashboardPort, int agentPort, const std::string& iconPath) {
+  std::string text(embedded(kTemplateName));
+  replaceFirst(text, "@DASHBOARD_PORT@", std::to_string(dashboardPort));
+  replaceFirst(text, "@AGENT_PORT@", std::to_string(agentPort));
+  replaceFirst(text, "@ICON_PATH@", swiftStringLiteral(iconPath));
+  return text;
+}
+
+std::string Manager::writeIcon(const std::string& ext) {
+  std::string_view data = embedded(ext == ".ico" ? "favicon.ico" : "tavrin_icon.icns");
+  if (data.empty()) return "";
+  auto dir = helperDir();
+  if (!dir.ok()) return "";
+  std::string path = base::JoinPath(*dir, "tavrin_icon" + ext);
+  if (!writePrivateFile(path, data).ok()) return "";
+  return path;
+}
+
+void Manager::runDarwin(const base::ContextPtr& ctx) {
+  TLOG("[tray] macOS menu bar starting");
+  std::string icon = writeIcon(".icns");
+
+  std::string script;
+  base::Status written = [&]() -> base::Status {
+    auto dir = helperDir();
+    if (!dir.ok()) return dir.error();
+    script = base::JoinPath(*dir, kScriptName);
+    return writePrivateFile(script, fillTemplate(uiPort_, uiPort_, icon));
+  }();
+  if (!written.ok()) {
+    TLOG("[tray] swift write failed: {}", written.error().message());
+    darwinFallback(ctx);
+    return;
+  }
+
+  auto swift = base::LookPath("swift");
+  if (!swift.ok()) {
+    TLOG("[tray] swift not found, using notification fallback");
+    darwinFallback(ctx);
+    return;
+  }
+
+  auto relay = std::make_shared<LineRelay>();
+  base::SubprocessOptions o;
+  o.program = *swift;
+  o.args = {script};
+  o.output = base::OutputMode::kCallback;
+  o.on_output = [relay](std::string_view chunk) { relay->Add(chunk); };
+  // "swift" runs the script in a child of its own: the whole group goes when ctx ends.
+  o.new_process_group = true;
+  o.context = ctx;
+  auto child = base::Subprocess::Start(std::move(o));
+  if (!child.ok()) {
+    TLOG("[tray] swift failed: {}", child.error().message());
+    darwinFallback(ctx);
+    return;
+  }
+
+  base::ExitStatus status = (*child)->Wait();
+  relay->Flush();
+  // Killed because the application is stopping: not a quit of its own.
+  if (ctx->Done()) return;
+  if (!status.Success()) TLOG("[tray] menu bar exited: {}", status.String());
+  if (cb_.OnQuit) cb_.OnQuit();
+}
+
+}  // namespace tavrin::tray

@@ -1,0 +1,120 @@
+#include "tray/manager.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "base/strings.h"
+#include "base/subprocess.h"
+#include "base/ticker.h"
+#include "logging/log.h"
+
+namespace tavrin::tray {
+namespace {
+
+// Started and left to itself: the desktop programs are never waited for.
+base::Status startDetached(const std::string& program, std::vector<std::string> args) {
+  base::SubprocessOptions o;
+  o.program = program;
+  o.args = std::move(args);
+  o.output = base::OutputMode::kDiscard;
+  o.detached = true;
+  auto child = base::Subprocess::Start(std::move(o));
+  if (!child.ok()) return child.error();
+  return base::Ok();
+}
+
+}  // namespace
+
+Manager::Manager(Callbacks cb, int uiPort, std::string os) : cb_(std::move(cb)), uiPort_(uiPort), os_(std::move(os)) {}
+
+void Manager::SetStatus(const std::string& text) {
+  bool changed;
+  {
+    std::lock_guard lock(mu_);
+    changed = status_ != text;
+    status_ = text;
+  }
+  if (changed) TLOG("[tray] status: {}", text);
+}
+
+void Manager::SetSyncProgress(double pct) {
+  if (pct >= 100) {
+    SetStatus("Up to date ✓");
+  } else {
+    SetStatus(fmt::format("Syncing {:.0f}%", pct));
+  }
+}
+
+void Manager::Notify(const std::string& text) {
+  {
+    std::lock_guard lock(mu_);
+    notify_ = text;
+  }
+  if (!text.empty()) osxNotify("Tavrin", text);
+}
+
+TrayState Manager::TrayStatus() {
+  std::lock_guard lock(mu_);
+  TrayState s{status_, std::move(notify_)};
+  notify_.clear();
+  return s;
+}
+
+void Manager::OpenBrowser(const std::string& url) {
+  if (base::Status st = startDetached(onDarwin() ? "open" : "xdg-open", {url}); !st.ok()) {
+    TLOG("[tray] open browser: {}", st.error().message());
+  }
+}
+
+void Manager::osxNotify(const std::string& title, const std::string& text) {
+  if (onDarwin()) {
+    // Both texts are quoted for AppleScript, so a quote in them cannot end the string early.
+    (void)startDetached("osascript", {"-e", fmt::format("display notification {} with title {}",
+                                                        base::AppleScriptQuote(text), base::AppleScriptQuote(title))});
+  } else {
+    (void)startDetached("notify-send", {title, text});
+  }
+}
+
+void Manager::darwinFallback(const base::ContextPtr& ctx) {
+  TLOG("[tray] macOS fallback — dashboard at http://localhost:{}", uiPort_);
+  osxNotify("Tavrin is running", fmt::format("Open http://localhost:{}", uiPort_));
+  ctx->Wait();
+}
+
+void Manager::Run(const base::ContextPtr& ctx) { runDarwin(ctx); }
+
+void ProgressMonitor::Pass(const base::Context& ctx) {
+  auto folders = folders_(ctx);
+  if (!folders.ok()) return;
+  double progress = 100;
+  if (!folders->empty()) {
+    double sum = 0;
+    for (const auto& [id, pct] : *folders) sum += pct;
+    progress = sum / static_cast<double>(folders->size());
+  }
+  manager_.SetSyncProgress(progress);
+  // Between 99 and 100 nothing changes, so a sync that hovers just below done does not notify twice.
+  if (progress < 99) {
+    wasSyncing_ = true;
+  } else if (wasSyncing_ && progress >= 100) {
+    manager_.Notify("All folders up to date ✓");
+    wasSyncing_ = false;
+  }
+}
+
+void ProgressMonitor::Run(const base::ContextPtr& ctx, base::Duration period) {
+  base::Ticker ticker(period);
+  while (ticker.Wait(*ctx)) Pass(*ctx);
+}
+
+void RunBrowserTask(const base::ContextPtr& ctx, Manager& manager, base::Duration delay) {
+  if (!ctx->Sleep(delay)) return;
+  std::string url = fmt::format("http://localhost:{}", kDashboardPort);
+  TLOG("[main] opening browser: {}", url);
+  manager.OpenBrowser(url);
+}
+
+}  // namespace tavrin::tray

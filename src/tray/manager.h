@@ -1,0 +1,107 @@
+#pragma once
+
+// The menu-bar presence: what the menu-bar item shows, the notifications, the browser, and the
+// helper process that draws the item (a Swift script run with the system's "swift").
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/build_info.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tavrin::tray {
+
+inline constexpr int kDashboardPort = 18080;
+
+// The hooks the manager calls; each may be absent.
+struct Callbacks {
+  std::function<void()> OnOpenUI;  // nothing invokes it
+  std::function<void()> OnPause;   // nothing invokes it
+  std::function<void()> OnResume;  // nothing invokes it
+  std::function<void()> OnQuit;    // invoked when the menu-bar helper ends
+};
+
+struct TrayState {
+  std::string status;
+  std::string notify;  // empty when none is pending
+};
+
+class Manager {
+ public:
+  // `os` picks the desktop programs: "open" and "osascript" on darwin, "xdg-open" and "notify-send"
+  // elsewhere (on Linux "open" may exist and be something else entirely).
+  explicit Manager(Callbacks cb, int uiPort = kDashboardPort, std::string os = base::kOS);
+
+  // Logs "[tray] status: ..." when the text changes.
+  void SetStatus(const std::string& text);
+  // "Up to date ✓" at 100 or more, else "Syncing 42%".
+  void SetSyncProgress(double pct);
+  // Shows the text now and keeps it for the menu-bar helper; an empty text clears it.
+  void Notify(const std::string& text);
+  // The status and the pending notification; the notification is handed out once.
+  TrayState TrayStatus();
+  // Starts the browser on the URL without waiting for it.
+  void OpenBrowser(const std::string& url);
+  // Runs the menu-bar helper until it ends or ctx is cancelled (runDarwin).
+  void Run(const base::ContextPtr& ctx);
+
+  // The steps below are public so that tests can take them one at a time.
+  void osxNotify(const std::string& title, const std::string& text);
+  // Shows the "Tavrin is running" notification and waits for ctx.
+  void darwinFallback(const base::ContextPtr& ctx);
+  void runDarwin(const base::ContextPtr& ctx);
+  // Writes the ICO (".ico") or the ICNS (anything else) into the helper folder; "" on failure.
+  std::string writeIcon(const std::string& ext);
+
+ private:
+  bool onDarwin() const { return os_ == "darwin"; }
+
+  const Callbacks cb_;
+  const int uiPort_;
+  const std::string os_;
+  std::mutex mu_;  // guards status_ and notify_
+  std::string status_ = "Starting...";
+  std::string notify_;
+};
+
+// Where the helper's files go: TMPDIR, or when that is empty HOME/Library/Caches/Tavrin, which must
+// be a directory of ours that nobody else can write.
+base::Result<std::string> helperDir();
+
+// The helper's source: the template with the dashboard's port, the agent's port and the icon's path
+// (as a Swift string literal) filled in, in that order.
+std::string fillTemplate(int dashboardPort, int agentPort, const std::string& iconPath);
+
+// s as a Swift string literal: quotes, backslashes and control characters escaped.
+std::string swiftStringLiteral(std::string_view s);
+
+// Completion percentages of the engine's folders by folder ID.
+using FolderProgress = std::function<base::Result<std::map<std::string, double>>(const base::Context&)>;
+
+// Turns the engine's folder completion into the menu bar's status line every period, and notifies
+// once when syncing has finished.
+class ProgressMonitor {
+ public:
+  ProgressMonitor(Manager& manager, FolderProgress folders) : manager_(manager), folders_(std::move(folders)) {}
+
+  // First pass one period after the start; returns once ctx is cancelled.
+  void Run(const base::ContextPtr& ctx, base::Duration period = std::chrono::seconds(15));
+  // One pass: a failed query changes nothing.
+  void Pass(const base::Context& ctx);
+
+ private:
+  Manager& manager_;
+  FolderProgress folders_;
+  bool wasSyncing_ = false;
+};
+
+// Waits the delay, logs "[main] opening browser: ..." and opens the dashboard; nothing once ctx ends.
+void RunBrowserTask(const base::ContextPtr& ctx, Manager& manager,
+                    base::Duration delay = std::chrono::milliseconds(1500));
+
+}  // namespace tavrin::tray

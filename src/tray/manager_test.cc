@@ -1,0 +1,393 @@
+#include "tray/manager.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace tavrin::tray {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Polls until the predicate holds; false when the deadline passes.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::seconds deadline = 20s) {
+  for (auto until = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// Stand-in desktop programs, alone on PATH. Each appends one line "name|arg|arg..." to calls().
+class Desktop {
+ public:
+  Desktop() : Desktop(std::initializer_list<std::string>{}) {}
+  explicit Desktop(std::initializer_list<std::string> names) : path_("PATH", bin_.path()) {
+    for (const auto& name : names) {
+      Install(name, "line=" + name + "\nfor a in \"$@\"; do line=\"$line|$a\"; done\nprintf '%s\\n' \"$line\" >> " +
+                        calls() + "\n");
+    }
+  }
+  void Install(const std::string& name, const std::string& body) {
+    testing::WriteFile(bin_.Join(name), "#!/bin/sh\n" + body, 0755);
+  }
+  std::string calls() const { return bin_.Join("calls"); }
+  std::string Calls() const { return testing::ReadFile(calls()); }
+  std::string Join(const std::string& name) const { return bin_.Join(name); }
+
+ private:
+  testing::TempDir bin_;
+  testing::ScopedEnv path_;
+};
+
+TEST(ManagerStatus, SyncProgressBecomesTheStatusLineAndRepeatsAreNotLogged) {
+  struct Case {
+    double pct;
+    std::string want;
+  } cases[] = {
+      {0, "Syncing 0%"}, {42.4, "Syncing 42%"}, {99.6, "Syncing 100%"}, {100, "Up to date ✓"}, {250, "Up to date ✓"},
+  };
+  for (const auto& c : cases) {
+    Manager m({});
+    EXPECT_EQ(m.TrayStatus().status, "Starting...");
+    testing::LogCapture log;
+    m.SetSyncProgress(c.pct);
+    m.SetSyncProgress(c.pct);
+    EXPECT_EQ(m.TrayStatus().status, c.want) << c.pct;
+    EXPECT_EQ(log.Count("[tray] status: " + c.want), 1) << c.pct;
+  }
+}
+
+TEST(ManagerNotify, HandedToTheHelperOnceAndShownAtOnce) {
+  Desktop desk({"osascript"});
+  Manager m({}, kDashboardPort, "darwin");
+  m.Notify("first");
+  m.Notify("second");  // replaces the pending one
+  auto s = m.TrayStatus();
+  EXPECT_EQ(s.notify, "second");
+  EXPECT_EQ(m.TrayStatus().notify, "");
+
+  m.Notify("third");
+  m.Notify("");  // clears it and shows nothing
+  EXPECT_EQ(m.TrayStatus().notify, "");
+  ASSERT_TRUE(Eventually([&] { return desk.Calls().find("third") != std::string::npos; })) << desk.Calls();
+  ASSERT_TRUE(Eventually([&] {
+    std::string calls = desk.Calls();
+    return std::count(calls.begin(), calls.end(), '\n') == 3;
+  })) << desk.Calls();
+  EXPECT_THAT(desk.Calls(), ::testing::Not(HasSubstr("display notification \"\" ")));
+}
+
+TEST(ManagerNotify, TextReachesTheDesktopProgramQuoted) {
+  struct Case {
+    std::string os, program, want;
+  } cases[] = {
+      // AppleScript: the double quote and the backslash escaped, inside double quotes.
+      {"darwin", "osascript", R"(osascript|-e|display notification "say \"hi\" \\ bye" with title "Tavrin")"},
+      // notify-send takes each as an argument of its own: nothing to escape.
+      {"linux", "notify-send", R"(notify-send|Tavrin|say "hi" \ bye)"},
+  };
+  for (const auto& c : cases) {
+    Desktop desk({c.program});
+    Manager m({}, kDashboardPort, c.os);
+    m.Notify(R"(say "hi" \ bye)");
+    ASSERT_TRUE(Eventually([&] { return !desk.Calls().empty(); })) << c.os;
+    EXPECT_EQ(desk.Calls(), c.want + "\n");
+  }
+}
+
+TEST(ManagerBrowser, OpensWithThePlatformProgramOrLogsWhyNot) {
+  struct Case {
+    std::string os, program;
+  } cases[] = {{"darwin", "open"}, {"linux", "xdg-open"}};
+  for (const auto& c : cases) {
+    Desktop desk({c.program});
+    Manager m({}, kDashboardPort, c.os);
+    testing::LogCapture log;
+    RunBrowserTask(base::Context::Background(), m, 10ms);
+    EXPECT_TRUE(log.Contains("[main] opening browser: http://localhost:18080"));
+    ASSERT_TRUE(Eventually([&] { return !desk.Calls().empty(); })) << c.os;
+    EXPECT_EQ(desk.Calls(), c.program + "|http://localhost:18080\n");
+  }
+
+  Desktop none;
+  Manager m({}, kDashboardPort, "darwin");
+  testing::LogCapture log;
+  m.OpenBrowser("http://localhost:18080");
+  EXPECT_TRUE(log.Contains(R"([tray] open browser: exec: "open": executable file not found in $PATH)"))
+      << ::testing::PrintToString(log.Messages());
+
+  // Stopping before the delay opens nothing.
+  auto ctx = base::WithCancel(base::Context::Background());
+  ctx->Cancel();
+  RunBrowserTask(ctx, m, 10s);
+  EXPECT_FALSE(log.Contains("[main] opening browser"));
+}
+
+TEST(HelperFiles, TemplateFilledWithPortsAndIconPathAsSwiftLiteral) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"/var/folders/x/T/tavrin_icon.icns", R"("/var/folders/x/T/tavrin_icon.icns")"},
+      {R"x(/a "b"\(c))x", R"x("/a \"b\"\\(c)")x"},  // no interpolation can start: the backslash is escaped
+      {"/l\ni\tn\re\x01\x7f", R"("/l\ni\tn\re\u{1}\u{7f}")"},
+      {"/caf\xc3\xa9", "\"/caf\xc3\xa9\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(swiftStringLiteral(c.in), c.want) << c.in;
+
+  std::string tmpl = testing::ReadFile(std::string(TAVRIN_TRAY_ASSETS_DIR) + "/menubar.swift.in");
+  ASSERT_THAT(tmpl, HasSubstr("@ICON_PATH@"));
+  std::string want = tmpl;
+  auto fill = [&](const std::string& key, const std::string& value) {
+    auto at = want.find(key);
+    ASSERT_NE(at, std::string::npos) << key;
+    want.replace(at, key.size(), value);
+  };
+  fill("@DASHBOARD_PORT@", "18080");
+  fill("@AGENT_PORT@", "18081");
+  fill("@ICON_PATH@", R"("/t/a\"b")");
+  std::string got = fillTemplate(18080, 18081, "/t/a\"b");
+  EXPECT_EQ(got, want);
+  EXPECT_THAT(got, HasSubstr("let dashboardURL = \"http://localhost:18080\"\n"));
+  EXPECT_THAT(got, HasSubstr("let agentURL = \"http://localhost:18081\"\n"));
+  EXPECT_THAT(got, HasSubstr("let iconPath = \"/t/a\\\"b\"\n"));
+  EXPECT_FALSE(std::regex_search(got, std::regex("@[A-Z_]+@"))) << "a placeholder was left";
+}
+
+TEST(HelperFiles, IconsWrittenPrivatelyIntoTmpdirReplacingWhatWasThere) {
+  testing::TempDir tmp;
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path());
+  Manager m({});
+
+  // Something planted under the name is replaced, never written through.
+  testing::WriteFile(tmp.Join("victim"), "keep");
+  ASSERT_EQ(symlink(tmp.Join("victim").c_str(), tmp.Join("tavrin_icon.icns").c_str()), 0);
+  std::string icns = m.writeIcon(".icns");
+  EXPECT_EQ(icns, tmp.Join("tavrin_icon.icns"));
+  EXPECT_EQ(testing::ReadFile(icns), testing::ReadFile(std::string(TAVRIN_TRAY_ASSETS_DIR) + "/tavrin_icon.icns"));
+  EXPECT_EQ(testing::FileMode(icns), 0600);
+  EXPECT_EQ(testing::ReadFile(tmp.Join("victim")), "keep");
+
+  testing::WriteFile(tmp.Join("tavrin_icon.ico"), "old", 0644);
+  std::string ico = m.writeIcon(".ico");
+  EXPECT_EQ(testing::ReadFile(ico), testing::ReadFile(std::string(TAVRIN_TRAY_ASSETS_DIR) + "/../../ui/static/favicon.ico"));
+  EXPECT_EQ(testing::FileMode(ico), 0600);
+
+  testing::ScopedEnv unusable("TMPDIR", tmp.Join("victim"));  // a file, not a directory
+  EXPECT_EQ(m.writeIcon(".icns"), "");
+}
+
+TEST(HelperFiles, WithoutTmpdirAPrivateFolderInTheHome) {
+  testing::TempHome home;
+  testing::ScopedEnv tmpdir("TMPDIR", "");
+  auto dir = helperDir();
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  EXPECT_EQ(*dir, home.Join("Library/Caches/Tavrin"));
+  EXPECT_EQ(testing::FileMode(*dir), 0700);
+
+  // One that others may write is refused.
+  ASSERT_EQ(chmod(dir->c_str(), 0777), 0);
+  EXPECT_FALSE(helperDir().ok());
+}
+
+// The helper's lifetime against a stand-in "swift".
+class HelperRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = base::WithCancel(base::Context::Background());
+    Callbacks cb;
+    cb.OnQuit = [this] { quits_++; };
+    manager_ = std::make_unique<Manager>(std::move(cb), kDashboardPort, "darwin");
+  }
+  void Start() {
+    runner_ = std::thread([this] {
+      manager_->runDarwin(ctx_);
+      returned_ = true;
+    });
+  }
+  void TearDown() override {
+    ctx_->Cancel();
+    if (runner_.joinable()) runner_.join();
+  }
+  bool WaitReturned() { return Eventually([&] { return returned_.load(); }); }
+
+  testing::TempDir tmp_;
+  testing::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
+  Desktop desk_{{"osascript"}};
+  base::ContextPtr ctx_;
+  std::unique_ptr<Manager> manager_;
+  std::atomic<int> quits_{0};
+  std::atomic<bool> returned_{false};
+  std::thread runner_;
+};
+
+TEST_F(HelperRun, AnyEndOfTheHelperQuitsAndOnlyAFailureIsLogged) {
+  struct Case {
+    std::string tail;  // how the stand-in ends
+    bool killFromOutside;
+    std::string logged;  // "" when "menu bar exited" must not appear
+  } cases[] = {
+      {"exit 0\n", false, ""},  // Quit from the menu
+      {"exit 3\n", false, "[tray] menu bar exited: exit status 3"},
+      {"exec /bin/sleep 600\n", true, "[tray] menu bar exited: signal: killed"},
+  };
+  std::string pidFile = tmp_.Join("pid");
+  std::string argsFile = tmp_.Join("args");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    std::remove(pidFile.c_str());
+    desk_.Install("swift", "printf '%s\\n' \"$@\" > " + argsFile + "\necho compiling the script\necho 'a warning' >&2\n" +
+                               "echo $$ > " + pidFile + ".new && /bin/mv " + pidFile + ".new " + pidFile + "\n" + c.tail);
+    quits_ = 0;
+    returned_ = false;
+    testing::LogCapture log;
+    Start();
+    if (c.killFromOutside) {
+      ASSERT_TRUE(Eventually([&] { return !testing::ReadFile(pidFile).empty(); }));
+      ASSERT_EQ(kill(std::stoi(testing::ReadFile(pidFile)), SIGKILL), 0);
+    }
+    ASSERT_TRUE(WaitReturned());
+    runner_.join();
+    EXPECT_EQ(quits_, 1);
+    EXPECT_TRUE(log.Contains("[tray] macOS menu bar starting"));
+    EXPECT_EQ(log.Count("[tray] menu bar exited"), c.logged.empty() ? 0 : 1);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.Contains(c.logged)) << ::testing::PrintToString(log.Messages());
+    }
+    // The helper's output reaches the log as its own lines.
+    EXPECT_TRUE(log.Contains("compiling the script"));
+    EXPECT_TRUE(log.Contains("a warning"));
+
+    // The script's path is the only argument; the file holds the filled template, private.
+    std::string script = tmp_.Join("tavrin_menubar.swift");
+    EXPECT_EQ(testing::ReadFile(argsFile), script + "\n");
+    EXPECT_EQ(testing::ReadFile(script), fillTemplate(kDashboardPort, kDashboardPort, tmp_.Join("tavrin_icon.icns")));
+    EXPECT_EQ(testing::FileMode(script), 0600);
+  }
+}
+
+TEST_F(HelperRun, StoppingTheApplicationKillsTheHelperWithoutQuit) {
+  std::string pidFile = tmp_.Join("pid");
+  desk_.Install("swift", "echo $$ > " + pidFile + ".new && /bin/mv " + pidFile + ".new " + pidFile +
+                             "\nwhile :; do /bin/sleep 1; done\n");
+  testing::LogCapture log;
+  Start();
+  ASSERT_TRUE(Eventually([&] { return !testing::ReadFile(pidFile).empty(); }));
+  pid_t pid = std::stoi(testing::ReadFile(pidFile));
+  EXPECT_FALSE(returned_);
+  ctx_->Cancel();
+  ASSERT_TRUE(WaitReturned());
+  EXPECT_EQ(quits_, 0);
+  EXPECT_FALSE(log.Contains("[tray] menu bar exited"));
+  EXPECT_NE(kill(pid, 0), 0);
+}
+
+TEST_F(HelperRun, FallbackShowsOneNotificationAndWaitsForTheApplication) {
+  struct Case {
+    bool unwritable;
+    std::string logged;
+  } cases[] = {
+      {false, "[tray] swift not found, using notification fallback"},
+      {true, "[tray] swift write failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    SetUp();
+    quits_ = 0;
+    returned_ = false;
+    std::remove(desk_.calls().c_str());
+    testing::WriteFile(tmp_.Join("file"), "");
+    testing::ScopedEnv tmpdir("TMPDIR", c.unwritable ? tmp_.Join("file") : tmp_.path());
+    if (c.unwritable) desk_.Install("swift", "exit 0\n");  // never reached
+    testing::LogCapture log;
+    Start();
+    ASSERT_TRUE(Eventually([&] { return !desk_.Calls().empty(); }));
+    EXPECT_EQ(desk_.Calls(),
+              "osascript|-e|display notification \"Open http://localhost:18080\" with title \"Tavrin is running\"\n");
+    EXPECT_TRUE(log.Contains(c.logged));
+    EXPECT_TRUE(log.Contains("[tray] macOS fallback — dashboard at http://localhost:18080"));
+    EXPECT_FALSE(returned_);  // the agent carries on without a menu-bar item
+    ctx_->Cancel();
+    ASSERT_TRUE(WaitReturned());
+    runner_.join();
+    EXPECT_EQ(quits_, 0);
+  }
+}
+
+TEST(ProgressMonitor, NotifiesOnceWhenSyncingHasFinished) {
+  Desktop none;  // no desktop programs: notifications only wait for the helper
+  struct Case {
+    std::vector<double> passes;
+    std::vector<std::string> notified;  // the pending notification after each pass
+  } cases[] = {
+      {{50, 100}, {"", "All folders up to date ✓"}},
+      {{100, 100}, {"", ""}},
+      {{50, 99.5, 100}, {"", "", "All folders up to date ✓"}},
+      {{50, 100, 100, 20, 100}, {"", "All folders up to date ✓", "", "", "All folders up to date ✓"}},
+  };
+  for (const auto& c : cases) {
+    Manager m({}, kDashboardPort, "linux");
+    double next = 0;
+    ProgressMonitor mon(m, [&](const base::Context&) -> base::Result<std::map<std::string, double>> {
+      return std::map<std::string, double>{{"a", next}, {"b", next}};
+    });
+    std::vector<std::string> notified;
+    for (double p : c.passes) {
+      next = p;
+      mon.Pass(*base::Context::Background());
+      notified.push_back(m.TrayStatus().notify);
+    }
+    EXPECT_EQ(notified, c.notified) << ::testing::PrintToString(c.passes);
+  }
+}
+
+TEST(ProgressMonitor, MeanOfTheFoldersAndFailuresChangeNothing) {
+  Manager m({}, kDashboardPort, "linux");
+  base::Result<std::map<std::string, double>> answer = std::map<std::string, double>{{"a", 20}, {"b", 60}};
+  ProgressMonitor mon(m, [&](const base::Context&) { return answer; });
+  mon.Pass(*base::Context::Background());
+  EXPECT_EQ(m.TrayStatus().status, "Syncing 40%");
+  answer = base::Error("engine down");
+  mon.Pass(*base::Context::Background());
+  EXPECT_EQ(m.TrayStatus().status, "Syncing 40%");
+  answer = std::map<std::string, double>{};  // no folders: nothing left to sync
+  mon.Pass(*base::Context::Background());
+  EXPECT_EQ(m.TrayStatus().status, "Up to date ✓");
+}
+
+TEST(ProgressMonitor, RunsEveryPeriodUntilCancelled) {
+  Manager m({}, kDashboardPort, "linux");
+  auto ctx = base::WithCancel(base::Context::Background());
+  std::atomic<int> passes{0};
+  ProgressMonitor mon(m, [&](const base::Context&) -> base::Result<std::map<std::string, double>> {
+    if (++passes == 3) ctx->Cancel();
+    return std::map<std::string, double>{};
+  });
+  auto started = base::Clock::now();
+  mon.Run(ctx, 20ms);
+  EXPECT_EQ(passes, 3);
+  EXPECT_GE(base::Clock::now() - started, 60ms);  // the first pass waits a whole period
+}
+
+}  // namespace
+}  // namespace tavrin::tray

@@ -1,0 +1,161 @@
+// The agent process and its menu-bar helper, with stand-in desktop programs alone on PATH. Each
+// test runs in a network namespace of its own (netns-run), so port 18080 is its own.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/http_client.h"
+#include "base/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+class TrayProcess : public ::testing::Test {
+ protected:
+  // A stand-in that appends "name|arg|..." to the calls file.
+  void Recorder(const std::string& name) {
+    Program(name, "line=" + name + "\nfor a in \"$@\"; do line=\"$line|$a\"; done\nprintf '%s\\n' \"$line\" >> " +
+                      bin_.Join("calls") + "\n");
+  }
+  void Program(const std::string& name, const std::string& body) {
+    testing::WriteFile(bin_.Join(name), "#!/bin/sh\n" + body, 0755);
+  }
+  std::string Calls() { return testing::ReadFile(bin_.Join("calls")); }
+  std::string Log() { return testing::ReadFile(home_.Join("Library/Logs/Tavrin/agent.log")); }
+
+  void StartAgent() {
+    base::SubprocessOptions opts;
+    opts.program = TAVRIN_AGENT_PATH;
+    // No engine: reduced mode, which still runs the tray, the browser task and the helper.
+    opts.env = {{"HOME", home_.path()},
+                {"SYNCTHING_BIN", "/nonexistent/syncthing"},
+                {"PATH", bin_.path()},
+                {"TMPDIR", tmp_.path()}};
+    opts.inherit_env = false;
+    opts.output = base::OutputMode::kCapture;
+    auto child = base::Subprocess::Start(opts);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    agent_ = *child;
+  }
+
+  // The log's messages, without the date and source position.
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    std::istringstream in(Log());
+    for (std::string line; std::getline(in, line);) {
+      auto at = line.find(".cc:");
+      auto colon = at == std::string::npos ? std::string::npos : line.find(": ", at);
+      out.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
+    }
+    return out;
+  }
+
+  void ExpectStoppedWithStatus0() {
+    auto exit = agent_->WaitFor(30s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->String(), "exit status 0");
+    auto messages = Messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "[main] stopped") << Log();
+  }
+
+  testing::TempHome home_;
+  testing::TempDir bin_;
+  testing::TempDir tmp_;
+  std::shared_ptr<base::Subprocess> agent_;
+};
+
+TEST_F(TrayProcess, QuitInTheMenuBarStopsTheWholeAgent) {
+  // Quit ends the helper normally; it first proves it was given the written script.
+  Program("swift", "printf '%s\\n' \"$@\" > " + bin_.Join("args") + "\nexit 0\n");
+  StartAgent();
+  ExpectStoppedWithStatus0();
+
+  std::string script = tmp_.Join("tavrin_menubar.swift");
+  EXPECT_EQ(testing::ReadFile(bin_.Join("args")), script + "\n");
+  std::string source = testing::ReadFile(script);
+  EXPECT_THAT(source, HasSubstr("let dashboardURL = \"http://localhost:18080\"\n"));
+  EXPECT_THAT(source, HasSubstr("let iconPath = \"" + tmp_.Join("tavrin_icon.icns") + "\"\n"));
+  EXPECT_EQ(testing::FileMode(script), 0600);
+  EXPECT_FALSE(testing::ReadFile(tmp_.Join("tavrin_icon.icns")).empty());
+
+  std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("[tray] macOS menu bar starting"));
+  EXPECT_THAT(log, Not(HasSubstr("[tray] menu bar exited")));
+  EXPECT_THAT(log, Not(HasSubstr("[main] shutdown signal")));
+}
+
+TEST_F(TrayProcess, KilledHelperIsLoggedAndStopsTheAgent) {
+  std::string pidFile = bin_.Join("pid");
+  Program("swift", "echo $$ > " + pidFile + ".new && /bin/mv " + pidFile + ".new " + pidFile +
+                       "\nexec /bin/sleep 600\n");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return !testing::ReadFile(pidFile).empty() || agent_->Exited(); }));
+  ASSERT_FALSE(agent_->Exited()) << agent_->Output();
+  ASSERT_EQ(kill(std::stoi(testing::ReadFile(pidFile)), SIGKILL), 0);
+  ExpectStoppedWithStatus0();
+
+  auto messages = Messages();
+  auto exited = std::find(messages.begin(), messages.end(), "[tray] menu bar exited: signal: killed");
+  EXPECT_NE(exited, messages.end()) << Log();
+}
+
+TEST_F(TrayProcess, WithoutSwiftOneNotificationAndTheAgentCarriesOn) {
+  Recorder("notify-send");
+  Recorder("xdg-open");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Calls().find("xdg-open|") != std::string::npos || agent_->Exited(); }))
+      << Log();
+  ASSERT_FALSE(agent_->Exited()) << agent_->Output();
+
+  std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("[tray] swift not found, using notification fallback"));
+  EXPECT_THAT(log, HasSubstr("[tray] macOS fallback — dashboard at http://localhost:18080"));
+  EXPECT_THAT(log, HasSubstr("[main] opening browser: http://localhost:18080"));
+  ASSERT_TRUE(Eventually([&] { return Calls().find("notify-send|") != std::string::npos; })) << Calls();
+  // The browser task may come first or second; the notification comes exactly once.
+  std::string calls = Calls();
+  EXPECT_THAT(calls, HasSubstr("notify-send|Tavrin is running|Open http://localhost:18080\n"));
+  EXPECT_THAT(calls, HasSubstr("xdg-open|http://localhost:18080\n"));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 2) << calls;
+
+  // Still serving: the tray-status endpoint reads the tray manager.
+  base::HttpClient::Options o;
+  o.proxy_from_environment = false;
+  o.timeout = 5s;
+  base::HttpClient client(o);
+  base::HttpRequest req;
+  req.url = "http://127.0.0.1:18080/ui/tray-status";
+  auto resp = client.Do(*base::Context::Background(), req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_THAT(resp->body, HasSubstr("\"status\":\"Not logged in\",\"notify\":\"\""));
+
+  ASSERT_TRUE(agent_->Signal(SIGTERM).ok());
+  ExpectStoppedWithStatus0();
+}
+
+}  // namespace
+}  // namespace tavrin
