@@ -31,6 +31,11 @@ Agent::Agent(config::Config& cfg, Options options, std::string binary, std::stri
   st_ = std::make_unique<syncthing::Client>(syncthing::Client::BaseURLForPort(cfg_.SyncthingPort), apiKey,
                                             options_.engine_timeout);
   server_ = std::make_unique<api::Client>(cfg_.ServerURL, savedAccess, options_.account_timeout);
+  pairing_ = std::make_unique<pairing::PairingClient>(
+      options_.pairing_url.empty() ? cfg_.ServerURL : options_.pairing_url, savedAccess, options_.pairing);
+  pairing_->OnPairRequest = [this](const pairing::PairRequest& req) { handleIncomingPairRequest(req); };
+  pairing_->OnPairAccepted = [this](const std::string& user, const std::string& id) { handlePairAccepted(user, id); };
+  pairing_->OnPairRejected = [this](const std::string& user) { handlePairRejected(user); };
 }
 
 Agent::~Agent() {
@@ -57,6 +62,7 @@ void Agent::setSessionToken(const std::string& token) {
     cfg_.AuthToken = token;
   }
   server_->SetToken(token);
+  pairing_->SetToken(token);
 }
 
 void Agent::RestoreSession() {
@@ -95,6 +101,7 @@ base::Status Agent::Run(const base::ContextPtr& ctx) {
   process_->OnCrash = [](const base::Error& err) { TLOG("[agent] syncthing crashed: {}", err.message()); };
   TLOG("[agent] starting syncthing...");
   if (auto st = process_->Start(ctx); !st.ok()) return base::Wrapf(st.error(), "start syncthing");
+  tasks_.Go([this, ctx] { pairingLoop(ctx); });
   tasks_.Go([this, ctx] { heartbeatLoop(ctx); });
   tasks_.Go([this, ctx] { tokenRefreshLoop(ctx); });
   tasks_.Go([this, ctx] { commandPollLoop(ctx); });

@@ -5,11 +5,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
 #include "config/config.h"
+#include "pairing/client.h"
 #include "syncthing/process.h"
 #include "ui/provider.h"
 
@@ -44,6 +46,10 @@ struct Options {
   base::Duration engine_timeout = std::chrono::seconds(10);
   base::Duration account_timeout = std::chrono::seconds(15);
   syncthing::ProcessOptions process;
+  // The URL the broker's address is derived from; empty means the configured ServerURL, as in
+  // production. Tests point it at a broker of their own.
+  std::string pairing_url;
+  pairing::ClientOptions pairing;
 };
 
 // The orchestrator: owns the engine process and its REST client and the account client, keeps this
@@ -105,6 +111,13 @@ class Agent : public ui::StateProvider {
   void syncDevicesToSyncthing(const base::ContextPtr& ctx);
   std::string serverDeviceID();
 
+  // Pairing: the broker connection, what the dashboard starts and what the broker's messages do.
+  void pairingLoop(const base::ContextPtr& ctx);
+  base::Status SendPairInvite(const base::ContextPtr& ctx, const std::string& userID);
+  void handleIncomingPairRequest(const pairing::PairRequest& req);
+  void handlePairAccepted(const std::string& fromUserID, const std::string& syncthingID);
+  void handlePairRejected(const std::string& fromUserID);
+
  private:
   Agent(config::Config& cfg, Options options, std::string binary, std::string apiKey, std::string savedAccess);
 
@@ -114,7 +127,7 @@ class Agent : public ui::StateProvider {
     std::string serverDeviceID;
   };
   Snapshot snapshot();
-  // The one place where the session token changes: AuthToken and the account client's token.
+  // The one place where the session token changes: AuthToken and the account and pairing clients' tokens.
   void setSessionToken(const std::string& token);
   void retryRegistration(const base::ContextPtr& ctx);
   void deferredRegistration(const base::ContextPtr& ctx);
@@ -122,12 +135,15 @@ class Agent : public ui::StateProvider {
   // Waits for the folder loop's next tick or a wake; false when ctx ended.
   bool waitFolderTick(const base::ContextPtr& ctx, base::Clock::time_point& next);
   void syncFoldersImpl(const base::ContextPtr& ctx, bool skipPresentPeers);
+  // Ok when the user is a mutual contact of whoever is signed in; otherwise why not.
+  base::Status checkMutualContact(const std::string& userID);
 
   config::Config& cfg_;
   const Options options_;
   std::unique_ptr<syncthing::Process> process_;
   std::unique_ptr<syncthing::Client> st_;
   std::unique_ptr<api::Client> server_;
+  std::unique_ptr<pairing::PairingClient> pairing_;
   UpgradeTrigger* upd_ = nullptr;
 
   std::mutex mu_;  // guards the fields below and cfg_.AuthToken, cfg_.ServerURL; no network call under it
@@ -148,6 +164,10 @@ class Agent : public ui::StateProvider {
 
   base::TaskGroup tasks_;  // last: joined before the members above go
 };
+
+// A device ID in the form the engine reports its own: eight groups of seven base32 characters
+// joined by dashes, each run of 13 data characters followed by its check character.
+bool ValidDeviceID(std::string_view id);
 
 // HOME/Tavrin, created with 0750 (failure ignored); "." when the home directory is unknown.
 std::string sharedFolderBase();

@@ -1,9 +1,11 @@
 #include "agent/agent.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <chrono>
@@ -17,8 +19,10 @@
 
 #include "api/tokens.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "syncthing/client.h"
 #include "syncthing/state.h"
+#include "testing/fake_broker.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_http_server.h"
 #include "testing/log_capture.h"
@@ -62,6 +66,34 @@ Options ShortOptions() {
   return o;
 }
 
+// One computer's surroundings: its data directory, a fake engine that holds that directory's API key,
+// a scripted account server that registers it as "srv-1", and the configuration pointing at them.
+struct Computer {
+  Computer() {
+    auto key = syncthing::LoadOrCreateAPIKey(data.path());
+    EXPECT_TRUE(key.ok());
+    engine = std::make_unique<FakeEngine>(key.ok() ? *key : "");
+    cfg.DataDir = data.path();
+    cfg.SyncthingDataDir = data.Join("st");
+    cfg.SyncthingPort = engine->port();
+    cfg.ServerURL = account.base_url();
+    account.Handle("POST", "/devices", [](const RecordedRequest&) {
+      return FakeResponse(201, R"({"id":"srv-1","syncthing_device_id":"x"})");
+    });
+    SetDevices(Json::array());
+  }
+
+  void SetDevices(Json devices) {
+    std::string body = Json{{"devices", devices}}.dump();
+    account.Handle("GET", "/devices", [body](const RecordedRequest&) { return FakeResponse(200, body); });
+  }
+
+  testing::TempDir data;
+  FakeHttpServer account;
+  std::unique_ptr<FakeEngine> engine;
+  config::Config cfg;
+};
+
 // An agent wired to a fake engine and a fake account server, with its own HOME and data directory.
 // The engine program is a stand-in that is never started: these tests drive the agent's steps.
 class AgentTest : public ::testing::Test {
@@ -69,17 +101,6 @@ class AgentTest : public ::testing::Test {
   void SetUp() override {
     testing::WriteFile(data_.Join("bin/syncthing"), "#!/bin/sh\nexit 0\n", 0755);
     bin_ = std::make_unique<testing::ScopedEnv>("SYNCTHING_BIN", data_.Join("bin/syncthing"));
-    auto key = syncthing::LoadOrCreateAPIKey(data_.path());
-    ASSERT_TRUE(key.ok());
-    engine_ = std::make_unique<FakeEngine>(*key);
-    cfg_.DataDir = data_.path();
-    cfg_.SyncthingDataDir = data_.Join("st");
-    cfg_.SyncthingPort = engine_->port();
-    cfg_.ServerURL = account_.base_url();
-    account_.Handle("POST", "/devices", [](const RecordedRequest&) {
-      return FakeResponse(201, R"({"id":"srv-1","syncthing_device_id":"x"})");
-    });
-    SetDevices(Json::array());
   }
 
   void MakeAgent(Options o = ShortOptions()) {
@@ -88,10 +109,7 @@ class AgentTest : public ::testing::Test {
     agent_ = std::move(*a);
   }
 
-  void SetDevices(Json devices) {
-    std::string body = Json{{"devices", devices}}.dump();
-    account_.Handle("GET", "/devices", [body](const RecordedRequest&) { return FakeResponse(200, body); });
-  }
+  void SetDevices(Json devices) { me_.SetDevices(std::move(devices)); }
 
   int Count(const std::string& method, const std::string& pathPrefix) const {
     int n = 0;
@@ -100,11 +118,12 @@ class AgentTest : public ::testing::Test {
   }
 
   testing::TempHome home_;
-  testing::TempDir data_;
+  Computer me_;
+  testing::TempDir& data_ = me_.data;
+  FakeHttpServer& account_ = me_.account;
+  std::unique_ptr<FakeEngine>& engine_ = me_.engine;
+  config::Config& cfg_ = me_.cfg;
   std::unique_ptr<testing::ScopedEnv> bin_;
-  FakeHttpServer account_;
-  std::unique_ptr<FakeEngine> engine_;
-  config::Config cfg_;
   testing::LogCapture log_;
   base::ContextPtr ctx_ = base::WithCancel(base::Context::Background());
   std::unique_ptr<Agent> agent_;  // last: its tasks end before the fakes go
@@ -496,7 +515,6 @@ TEST_F(AgentTest, ServerURLChangeReachesClient) {
   EXPECT_EQ(agent_->ServerURL(), other.base_url());
   ASSERT_TRUE(agent_->Register(ctx_, "u@x", "pw", "U").ok());
   EXPECT_EQ(other.Requests().size(), 1u);
-  EXPECT_EQ(agent_->PairManual(ctx_, kPeerA, "x").error().message(), "pairing not available");
 }
 
 // --- reconciliation ---
@@ -645,6 +663,335 @@ TEST_F(ReconcileTest, DevicePassAddsOthersOnly) {
   EXPECT_EQ(names[kPeerA], "laptop");
   EXPECT_EQ(names[kPeerB], "desk");
   EXPECT_EQ(names.size(), 4u);  // self, laptop, desk, gone
+}
+
+// --- pairing ---
+
+// Device IDs as real engines made them: the check characters matter.
+constexpr char kIDAnn[] = "7HIV7J2-YBAL6FW-OTEAOUN-D54PQIP-GQN5PH4-66P5H5X-DRDXWPK-6PGIEQS";
+constexpr char kIDBea[] = "TP43UJT-EC3EBMQ-G6YS5AX-F4WQWNP-45WH7XP-XEWUPY6-LPPQMCK-U63FXQL";
+constexpr char kIDXav[] = "NCI7BIR-HYIFBBI-IDXLWJS-NR4ATRP-OQPGATE-UTHVD6I-G5LNDMR-63PHRAO";
+
+TEST(ValidDeviceID, OnlyTheEngineForm) {
+  const std::string good = kIDAnn;
+  std::string lower = good;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string plain = good;
+  plain.erase(std::remove(plain.begin(), plain.end(), '-'), plain.end());
+  struct Case {
+    std::string id;
+    bool valid;
+  };
+  const Case cases[] = {
+      {kIDAnn, true},
+      {kIDBea, true},
+      {kIDXav, true},
+      {"", false},
+      {good.substr(0, 62) + "T", false},                  // wrong check character
+      {"7HIV7J2-YBAL6FX-" + good.substr(16), false},      // one data character changed
+      {"7HIV7J2-YBAL6FW-OTEAOUN-D54PQIP-GQN5PH4-66P5H5X-DRDXWPK-6PGIEQ1", false},  // not base32
+      {kPeerB, false},
+      {lower, false},
+      {plain, false},
+      {good + "\n", false},
+      {good.substr(0, 7) + " " + good.substr(8), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidDeviceID(c.id), c.valid) << base::Quote(c.id);
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  EXPECT_EQ(gethostname(buf, sizeof buf - 1), 0);
+  return buf;
+}
+
+// The engine name of a device; empty when the engine does not have it.
+std::string EngineDeviceName(const FakeEngine& engine, const std::string& id) {
+  for (const auto& d : engine.Devices()) {
+    if (d.id == id) return d.name;
+  }
+  return {};
+}
+
+FakeEngineFolder SharedFolder(const std::string& path) {
+  FakeEngineFolder f;
+  f.id = syncthing::kSharedFolderID;
+  f.label = syncthing::kSharedFolderLabel;
+  f.path = path;
+  return f;
+}
+
+bool SharesWith(const FakeEngine& engine, const std::string& id) {
+  auto f = engine.Folder(syncthing::kSharedFolderID);
+  return f.has_value() && std::count(f->devices.begin(), f->devices.end(), id) == 1;
+}
+
+// Runs an agent's broker connection on a task of its own until the object goes.
+class PairingLoop {
+ public:
+  explicit PairingLoop(Agent& agent) : thread_([this, &agent] { agent.pairingLoop(ctx_); }) {}
+  ~PairingLoop() {
+    ctx_->Cancel();
+    thread_.join();
+  }
+
+ private:
+  base::ContextPtr ctx_ = base::WithCancel(base::Context::Background());
+  std::thread thread_;
+};
+
+// The agent against a fake broker; each test scripts the signed-in user's contacts.
+class PairingTest : public AgentTest {
+ protected:
+  Options PairingOptions() {
+    Options o = ShortOptions();
+    o.pairing_url = broker_.base_url();
+    o.pairing.retryDelay = 100ms;
+    return o;
+  }
+  static void SetContacts(FakeHttpServer& account, Json contacts) {
+    std::string body = Json{{"contacts", contacts}}.dump();
+    account.Handle("GET", "/contacts", [body](const RecordedRequest&) { return FakeResponse(200, body); });
+  }
+  static Json Contact(const std::string& id, const std::string& name, bool mutual) {
+    return {{"id", id}, {"email", id + "@example.com"}, {"display_name", name}, {"mutual", mutual}};
+  }
+  // What the broker delivers, as it fills in the sender.
+  void Deliver(const std::string& type, const std::string& from, const std::string& engineID) {
+    Json payload = {{"to_user_id", "user-ann"}, {"from_user_id", from}, {"from_name", "Xavier"}};
+    if (type == "pair_incoming") payload["device_name"] = "studio";
+    payload["syncthing_id"] = engineID;
+    broker_.Push(Json{{"type", type}, {"payload", payload}}.dump());
+  }
+  bool WaitForSessions(int n) {
+    return broker_.WaitUntil([&] { return broker_.Sessions() == n; });
+  }
+  bool WaitForMessages(size_t n) {
+    return broker_.WaitUntil([&] { return broker_.Messages().size() == n; });
+  }
+  static Json Sent(const testing::BrokerMessage& m) { return Json::parse(m.text); }
+
+  testing::FakeBroker broker_;
+};
+
+// A second agent with a context of its own, ended before the agent goes.
+struct OtherAgent {
+  ~OtherAgent() {
+    ctx->Cancel();
+    agent.reset();
+  }
+  base::ContextPtr ctx = base::WithCancel(base::Context::Background());
+  std::unique_ptr<Agent> agent;
+};
+
+TEST_F(PairingTest, ContactsPairThroughTheBroker) {
+  // Ann is the fixture's computer; Bea has one of her own. The broker knows both by their tokens.
+  Computer bea;
+  engine_->SetMyID(kIDAnn);
+  bea.engine->SetMyID(kIDBea);
+  broker_.AddUser("tok-ann", "user-ann", "Ann");
+  broker_.AddUser("tok-bea", "user-bea", "Bea");
+  SetContacts(account_, Json::array({Contact("user-bea", "Bea", true)}));
+  SetContacts(bea.account, Json::array({Contact("user-ann", "Ann", true)}));
+  for (auto [c, token] : {std::pair<Computer*, std::string>{&me_, "tok-ann"}, {&bea, "tok-bea"}}) {
+    c->cfg.AuthToken = token;
+    ASSERT_TRUE(api::SaveTokens(c->data.path(), token, "r").ok());
+  }
+  MakeAgent(PairingOptions());
+  OtherAgent b;
+  auto made = Agent::New(bea.cfg, PairingOptions());
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  b.agent = std::move(*made);
+  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(b.agent->onSyncthingReady(b.ctx).ok());
+  PairingLoop annLoop(*agent_);
+  PairingLoop beaLoop(*b.agent);
+  ASSERT_TRUE(broker_.WaitUntil(
+      [&] { return broker_.UserSessions("user-ann") == 1 && broker_.UserSessions("user-bea") == 1; }));
+
+  ASSERT_TRUE(agent_->PairWithContact(ctx_, "user-bea").ok());
+
+  const std::string host = HostName();
+  ASSERT_TRUE(log_.WaitFor("[pairing] incoming pair request from Ann (" + host + ")"));
+  ASSERT_TRUE(log_.WaitFor("[pairing] accepted pair with Ann, Syncthing sync starting"));
+  ASSERT_TRUE(log_.WaitFor("[pairing] pair accepted by user-bea, adding their device"));
+  ASSERT_TRUE(log_.WaitFor("[pairing] paired with user-bea — Syncthing sync active"));
+  EXPECT_EQ(EngineDeviceName(*bea.engine, kIDAnn), "Ann (" + host + ")");
+  EXPECT_TRUE(SharesWith(*bea.engine, kIDAnn));
+  EXPECT_EQ(EngineDeviceName(*engine_, kIDBea), "user-bea");
+  EXPECT_TRUE(SharesWith(*engine_, kIDBea));
+
+  auto sent = broker_.Messages();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(Sent(sent[0])["type"], "pair_invite");
+  EXPECT_EQ(Sent(sent[0])["payload"], (Json{{"to_user_id", "user-bea"},
+                                            {"from_user_id", ""},
+                                            {"from_name", ""},
+                                            {"device_name", host},
+                                            {"syncthing_id", kIDAnn}}));
+  EXPECT_EQ(Sent(sent[1])["type"], "pair_accept");
+  EXPECT_EQ(Sent(sent[1])["payload"],
+            (Json{{"to_user_id", "user-ann"}, {"from_user_id", ""}, {"from_name", ""}, {"syncthing_id", kIDBea}}));
+}
+
+// Nothing from a sender who is not a mutual contact, and no malformed device ID, reaches the engine,
+// and no answer goes out.
+TEST_F(PairingTest, RefusedBeforeTheEngine) {
+  enum Listing { kAbsent, kOneWay, kMutual, kUnreadable };
+  struct Case {
+    const char* name;
+    bool signedIn;
+    Listing xavier;
+    const char* type;
+    std::string engineID;
+    std::string wantLog;
+  };
+  const Case cases[] = {
+      {"not a contact", true, kAbsent, "pair_incoming", kIDXav,
+       "[pairing] ignored pair request from \"user-xav\": not a mutual contact"},
+      {"one-way contact", true, kOneWay, "pair_accepted", kIDXav,
+       "[pairing] ignored pair acceptance from \"user-xav\": not a mutual contact"},
+      {"contact list unreadable", true, kUnreadable, "pair_incoming", kIDXav,
+       "[pairing] ignored pair request from \"user-xav\": contact list: "},
+      {"signed out", false, kMutual, "pair_accepted", kIDXav,
+       "[pairing] ignored pair acceptance from \"user-xav\": nobody is signed in"},
+      {"empty device ID", true, kMutual, "pair_incoming", "", "[pairing] add device failed: invalid device ID \"\""},
+      {"malformed device ID", true, kMutual, "pair_accepted", "../../x\ny",
+       "[pairing] add accepted device failed: invalid device ID \"../../x\\ny\""},
+      {"bad check character", true, kMutual, "pair_incoming", std::string(kIDXav).substr(0, 62) + "A",
+       "[pairing] add device failed: invalid device ID \""},
+  };
+  int sessions = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    if (c.xavier == kUnreadable) {
+      account_.Handle("GET", "/contacts", [](const RecordedRequest&) { return FakeResponse(500); });
+    } else {
+      Json list = Json::array({Contact("user-bea", "Bea", true)});
+      if (c.xavier != kAbsent) list.push_back(Contact("user-xav", "Xavier", c.xavier == kMutual));
+      SetContacts(account_, list);
+    }
+    cfg_.AuthToken = c.signedIn ? "tok" : "";
+    auto caseCtx = base::WithCancel(ctx_);
+    MakeAgent(PairingOptions());
+    ASSERT_TRUE(agent_->onSyncthingReady(caseCtx).ok());
+    {
+      PairingLoop loop(*agent_);
+      ASSERT_TRUE(WaitForSessions(++sessions));
+      size_t before = broker_.Messages().size();
+      Deliver(c.type, "user-xav", c.engineID);
+      ASSERT_TRUE(log.WaitFor(c.wantLog));
+      // Queued after anything the handler might have sent: it must arrive alone.
+      ASSERT_TRUE(agent_->PairWithContact(caseCtx, "sentinel").ok());
+      ASSERT_TRUE(WaitForMessages(before + 1));
+      EXPECT_EQ(Sent(broker_.Messages().back())["payload"]["to_user_id"], "sentinel");
+      EXPECT_EQ(broker_.Messages().size(), before + 1);
+    }
+    EXPECT_EQ(EngineDeviceName(*engine_, c.engineID), "");
+    EXPECT_FALSE(SharesWith(*engine_, c.engineID));
+    EXPECT_FALSE(log.Contains("Syncthing sync"));  // neither success line
+    caseCtx->Cancel();
+    agent_.reset();
+  }
+}
+
+TEST_F(PairingTest, AcceptsBeforeOwnDeviceIDIsKnown) {
+  // The engine kept the shared folder from an earlier run but has not been ready in this one.
+  engine_->AddFolder(SharedFolder(data_.Join("shared")));
+  cfg_.AuthToken = "tok";
+  SetContacts(account_, Json::array({Contact("user-xav", "Xavier", true)}));
+  MakeAgent(PairingOptions());
+  PairingLoop loop(*agent_);
+  ASSERT_TRUE(WaitForSessions(1));
+  // A second request from the same computer is accepted again.
+  for (size_t round = 1; round <= 2; ++round) {
+    Deliver("pair_incoming", "user-xav", kIDXav);
+    ASSERT_TRUE(WaitForMessages(round));
+  }
+  for (const auto& m : broker_.Messages()) {
+    EXPECT_EQ(Sent(m)["type"], "pair_accept");
+    EXPECT_EQ(Sent(m)["payload"], (Json{{"to_user_id", "user-xav"}, {"from_user_id", ""}, {"from_name", ""}}));
+  }
+  EXPECT_EQ(EngineDeviceName(*engine_, kIDXav), "Xavier (studio)");
+  EXPECT_TRUE(SharesWith(*engine_, kIDXav));
+  EXPECT_EQ(engine_->Devices().size(), 2u);  // itself and Xavier's, once
+  EXPECT_TRUE(WaitFor([&] { return log_.Count("[pairing] accepted pair with Xavier, Syncthing sync starting") == 2; }));
+}
+
+TEST_F(PairingTest, InvitationWaitsForTheBroker) {
+  broker_.RefuseHandshakes(503);
+  MakeAgent(PairingOptions());  // nobody signed in
+  PairingLoop loop(*agent_);
+  auto st = agent_->PairWithContact(ctx_, "user-bea");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "syncthing not ready yet — device ID unknown");
+
+  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(log_.WaitFor("[ws] connect failed: "));
+  EXPECT_TRUE(agent_->PairWithContact(ctx_, "user-bea").ok());  // queued, not delivered
+  broker_.RefuseHandshakes(0);
+  ASSERT_TRUE(WaitForMessages(1));
+  auto sent = broker_.Messages();
+  EXPECT_EQ(Sent(sent[0])["type"], "pair_invite");
+  EXPECT_EQ(Sent(sent[0])["payload"], (Json{{"to_user_id", "user-bea"},
+                                            {"from_user_id", ""},
+                                            {"from_name", ""},
+                                            {"device_name", HostName()},
+                                            {"syncthing_id", kMyID}}));
+  EXPECT_EQ(broker_.Handshakes().back().target, "/ws?token=");
+
+  for (const char* path : {"", "/home/u/file.txt", "relative"}) {
+    auto link = agent_->CreateShareLink(ctx_, path);
+    ASSERT_FALSE(link.ok());
+    EXPECT_EQ(link.error().message(), "share links available in Phase 5");
+  }
+}
+
+TEST_F(PairingTest, BrokerTokenFollowsTheSession) {
+  account_.Handle("POST", "/auth/login", [](const RecordedRequest&) {
+    return FakeResponse(200, R"({"access_token":"a1","refresh_token":"r1"})");
+  });
+  MakeAgent(PairingOptions());
+  ASSERT_TRUE(agent_->Login(ctx_, "u@example.com", "pw").ok());
+  PairingLoop loop(*agent_);
+  ASSERT_TRUE(WaitForSessions(1));
+  agent_->Logout(ctx_);
+  broker_.Close(1000);
+  ASSERT_TRUE(WaitForSessions(2));
+  auto hs = broker_.Handshakes();
+  ASSERT_EQ(hs.size(), 2u);
+  EXPECT_EQ(hs[0].target, "/ws?token=a1");
+  EXPECT_EQ(hs[1].target, "/ws?token=");
+}
+
+TEST_F(AgentTest, PairManual) {
+  MakeAgent();
+  auto st = agent_->PairManual(ctx_, "", "laptop");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "device ID is required");
+  EXPECT_TRUE(engine_->Writes().empty());
+
+  // No shared folder yet: the device stays added, the share fails.
+  st = agent_->PairManual(ctx_, kIDBea, "laptop");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "share folder: folder \"wendrake-shared\" not found in syncthing config");
+  EXPECT_EQ(EngineDeviceName(*engine_, kIDBea), "laptop");
+
+  // An empty name is passed on as it is.
+  engine_->AddFolder(SharedFolder(data_.Join("shared")));
+  ASSERT_TRUE(agent_->PairManual(ctx_, kIDXav, "").ok());
+  EXPECT_TRUE(SharesWith(*engine_, kIDXav));
+  auto devices = engine_->Devices();
+  EXPECT_TRUE(std::any_of(devices.begin(), devices.end(), [](const auto& d) { return d.id == kIDXav && d.name.empty(); }));
+
+  // The ID goes to the engine as typed; the engine's refusal comes back wrapped.
+  engine_->server().Handle("POST", "/rest/config/devices",
+                           [](const RecordedRequest&) { return FakeResponse(400, "invalid device ID\n", "text/plain"); });
+  st = agent_->PairManual(ctx_, "not-a-device", "x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("add device to syncthing: "));
+  EXPECT_FALSE(SharesWith(*engine_, "not-a-device"));
 }
 
 // --- sidebar ---

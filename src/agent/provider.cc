@@ -95,19 +95,6 @@ base::Status Agent::AddContact(const base::ContextPtr& ctx, const std::string& e
   return server_->AddContact(ctx, email);
 }
 
-// Pairing arrives with the pairing client.
-base::Status Agent::PairWithContact(const base::ContextPtr&, const std::string&) {
-  return base::Error("pairing not available");
-}
-
-base::Status Agent::PairManual(const base::ContextPtr&, const std::string&, const std::string&) {
-  return base::Error("pairing not available");
-}
-
-base::Result<std::string> Agent::CreateShareLink(const base::ContextPtr&, const std::string&) {
-  return base::Error("pairing not available");
-}
-
 ui::DeviceList Agent::Devices() {
   // Bounded on its own: a dashboard request must not hang on a slow account server.
   auto ctx = base::WithTimeout(base::Context::Background(), options_.list_bound);

@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -31,6 +33,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/json.h"
 #include "testing/temp_dir.h"
 
 namespace tavrin::testing {
@@ -126,7 +129,8 @@ struct SessionBase {
   virtual void Close(int code, std::string reason) = 0;
   virtual void Kill() = 0;
   virtual bool Open() = 0;
-  int id = 0;  // 0 until accepted
+  int id = 0;        // 0 until accepted
+  std::string user;  // the relaying user it belongs to; empty when none
 };
 
 template <class Ws>
@@ -178,6 +182,37 @@ std::string BrokerHandshake::Header(std::string_view name) const {
   }
   return {};
 }
+
+namespace {
+
+struct BrokerUser {
+  std::string id;
+  std::string name;
+};
+
+constexpr std::string_view kTokenTarget = "/ws?token=";
+
+std::string Envelope(const std::string& type, const base::OrderedJson& payload) {
+  base::OrderedJson env = base::OrderedJson::object();
+  env["type"] = type;
+  env["payload"] = payload;
+  env["ts"] = base::FormatRFC3339(std::chrono::system_clock::now());
+  return base::EncodeJSON(env);
+}
+
+std::string ErrorEnvelope(const std::string& message) {
+  return Envelope("error", base::OrderedJson{{"message", message}});
+}
+
+// A string member of a payload object; empty when missing or null, nullopt when not a string.
+std::optional<std::string> Member(const base::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
 
 struct FakeBroker::Impl {
   explicit Impl(FakeBrokerOptions options) : opts(std::move(options)) {
@@ -290,7 +325,13 @@ struct FakeBroker::Impl {
 
     auto [aec] = co_await ws.async_accept(req, kAwait);
     if (aec) co_return;
-    Record([&] { s->id = ++sessions; });
+    std::optional<BrokerUser> user;
+    Record([&] {
+      s->id = ++sessions;
+      if (hs.target.rfind(kTokenTarget, 0) != 0) return;
+      if (auto it = users.find(hs.target.substr(kTokenTarget.size())); it != users.end()) user = it->second;
+    });
+    if (user) s->user = user->id;
     live.push_back(s);
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) Record([&] { pings++; });
@@ -302,17 +343,67 @@ struct FakeBroker::Impl {
     }
     if (withhold) co_return;  // the session stays open in live, unread
 
+    if (user) Record([&] { ++userSessions[user->id]; });
     for (;;) {
       beast::flat_buffer message;
       auto [ec, size] = co_await ws.async_read(message, kAwait);
       if (ec) {
-        if (ec == websocket::error::closed) {
-          Record([&] { closes.push_back({s->id, ws.reason().code, std::string(ws.reason().reason.data(), ws.reason().reason.size())}); });
-        }
+        bool closed = ec == websocket::error::closed;
+        Record([&] {
+          if (user) --userSessions[user->id];
+          if (closed) {
+            closes.push_back({s->id, ws.reason().code, std::string(ws.reason().reason.data(), ws.reason().reason.size())});
+          }
+        });
         co_return;
       }
-      Record([&] { messages.push_back({s->id, beast::buffers_to_string(message.data())}); });
+      std::string text = beast::buffers_to_string(message.data());
+      Record([&] { messages.push_back({s->id, text}); });
+      if (user) Relay(*user, *s, text);
     }
+  }
+
+  // I/O thread. What the account server's broker does with a message from a user's session.
+  void Relay(const BrokerUser& from, SessionBase& conn, const std::string& text) {
+    static const std::map<std::string, std::string> kRelayed = {
+        {"pair_invite", "pair_incoming"}, {"pair_accept", "pair_accepted"}, {"pair_reject", "pair_rejected"}};
+    auto msg = base::Json::parse(text, nullptr, false);
+    auto type = msg.is_object() ? msg.find("type") : msg.end();
+    if (!msg.is_object() || type == msg.end() || !type->is_string()) {
+      conn.Push(ErrorEnvelope("malformed message"));
+      return;
+    }
+    auto out = kRelayed.find(type->get<std::string>());
+    auto payload = msg.find("payload");
+    if (out == kRelayed.end() || payload == msg.end() || !payload->is_object()) {
+      conn.Push(ErrorEnvelope("unknown type or bad payload"));
+      return;
+    }
+    auto to = Member(*payload, "to_user_id");
+    auto deviceName = Member(*payload, "device_name");
+    auto engineID = Member(*payload, "syncthing_id");
+    if (!to || to->empty() || !deviceName || !engineID) {
+      conn.Push(ErrorEnvelope("bad payload"));
+      return;
+    }
+    base::OrderedJson relayed = base::OrderedJson::object();
+    relayed["to_user_id"] = *to;
+    relayed["from_user_id"] = from.id;
+    relayed["from_name"] = from.name;
+    if (out->second == "pair_incoming") {
+      relayed["device_name"] = *deviceName;
+      relayed["syncthing_id"] = *engineID;
+    } else if (!engineID->empty()) {
+      relayed["syncthing_id"] = *engineID;
+    }
+    std::string envelope = Envelope(out->second, relayed);
+    bool delivered = false;
+    for (const auto& target : live) {
+      if (!target->Open() || target->user != *to) continue;
+      target->Push(envelope);
+      delivered = true;
+    }
+    if (!delivered) conn.Push(ErrorEnvelope("the recipient is not connected"));
   }
 
   // I/O thread.
@@ -347,6 +438,8 @@ struct FakeBroker::Impl {
   std::vector<BrokerMessage> messages;
   std::vector<BrokerClose> closes;
   int pings = 0;
+  std::map<std::string, BrokerUser> users;  // by token
+  std::map<std::string, int> userSessions;  // open sessions by user ID
 };
 
 FakeBroker::FakeBroker(FakeBrokerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -371,6 +464,16 @@ void FakeBroker::CloseOnAccept(bool on) {
 
 void FakeBroker::WithholdPongs(bool on) {
   impl_->Record([&] { impl_->withholdPongs = on; });
+}
+
+void FakeBroker::AddUser(std::string token, std::string userID, std::string displayName) {
+  impl_->Record([&] { impl_->users[std::move(token)] = BrokerUser{std::move(userID), std::move(displayName)}; });
+}
+
+int FakeBroker::UserSessions(const std::string& userID) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->userSessions.find(userID);
+  return it == impl_->userSessions.end() ? 0 : it->second;
 }
 
 void FakeBroker::Push(std::string text) {

@@ -64,6 +64,17 @@ class FakeBroker {
   // recorded.
   void WithholdPongs(bool on);
 
+  // Relaying as the account server's broker does. A session whose handshake query is exactly
+  // "token=" + token (so use tokens that need no escaping) belongs to the user added here; its
+  // "pair_invite", "pair_accept" and "pair_reject" go out as "pair_incoming", "pair_accepted" and
+  // "pair_rejected" to every open session of the payload's "to_user_id", with "from_user_id" and
+  // "from_name" set from the sender's account. Anything else from such a session, or a recipient
+  // with no open session, is answered with an "error" envelope. There is no contact check: the
+  // agents' own check is what tests look at. Every message is still recorded.
+  void AddUser(std::string token, std::string userID, std::string displayName);
+  // Open sessions that belong to the user.
+  int UserSessions(const std::string& userID) const;
+
   // Act on the newest accepted session that is still open; nothing happens when there is none.
   void Push(std::string text);
   void Close(int code, std::string reason = {});

@@ -1,0 +1,156 @@
+// Pairing this computer with a contact's: invitations through the broker, automatic acceptance from
+// mutual contacts, and pairing by device ID typed into the dashboard.
+#include <unistd.h>
+
+#include <climits>
+
+#include "agent/agent.h"
+#include "api/client.h"
+#include "base/strings.h"
+#include "logging/log.h"
+#include "syncthing/client.h"
+
+namespace tavrin::agent {
+namespace {
+
+constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// The engine's check character for 13 data characters: Luhn mod 32, doubling from the second one.
+char luhnBase32(std::string_view group) {
+  int factor = 1;
+  int sum = 0;
+  for (char c : group) {
+    int addend = factor * static_cast<int>(kBase32.find(c));
+    factor = factor == 2 ? 1 : 2;
+    sum += addend / 32 + addend % 32;
+  }
+  return kBase32[(32 - sum % 32) % 32];
+}
+
+}  // namespace
+
+bool ValidDeviceID(std::string_view id) {
+  constexpr size_t kGroups = 8, kGroupLen = 7;
+  if (id.size() != kGroups * (kGroupLen + 1) - 1) return false;
+  std::string plain;
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (i % (kGroupLen + 1) == kGroupLen) {
+      if (id[i] != '-') return false;
+    } else if (kBase32.find(id[i]) == std::string_view::npos) {
+      return false;
+    } else {
+      plain += id[i];
+    }
+  }
+  for (size_t at = 0; at < plain.size(); at += 14) {
+    if (luhnBase32(std::string_view(plain).substr(at, 13)) != plain[at + 13]) return false;
+  }
+  return true;
+}
+
+void Agent::pairingLoop(const base::ContextPtr& ctx) { pairing_->Connect(ctx); }
+
+base::Status Agent::checkMutualContact(const std::string& userID) {
+  if (snapshot().authToken.empty()) return base::Error("nobody is signed in");
+  auto ctx = base::WithTimeout(base::Context::Background(), options_.list_bound);
+  auto contacts = server_->ListContacts(ctx);
+  if (!contacts.ok()) return base::Wrapf(contacts.error(), "contact list");
+  for (const auto& c : *contacts) {
+    if (c.ID == userID && c.Mutual) return base::Ok();
+  }
+  return base::Error("not a mutual contact");
+}
+
+base::Status Agent::SendPairInvite(const base::ContextPtr&, const std::string& userID) {
+  std::string id = DeviceID();
+  if (id.empty()) return base::Error("syncthing not ready yet — device ID unknown");
+  pairing::pairInvitePayload invite;
+  invite.ToUserID = userID;
+  invite.DeviceName = hostName();
+  invite.SyncthingID = id;
+  return pairing_->sendEnvelope(pairing::kMsgPairInvite, invite);
+}
+
+base::Status Agent::PairWithContact(const base::ContextPtr& ctx, const std::string& contactUserID) {
+  return SendPairInvite(ctx, contactUserID);
+}
+
+// Runs on the broker connection's read task: the contact check and the engine calls hold up the
+// messages behind it, each bounded by its client's own timeout.
+void Agent::handleIncomingPairRequest(const pairing::PairRequest& req) {
+  TLOG("[pairing] incoming pair request from {} ({})", req.FromName, req.DeviceName);
+  if (auto st = checkMutualContact(req.FromUserID); !st.ok()) {
+    TLOG("[pairing] ignored pair request from {}: {}", base::Quote(req.FromUserID), st.error().message());
+    return;
+  }
+  // The broker relays what the other agent wrote: nothing malformed goes on to the engine.
+  if (!ValidDeviceID(req.SyncthingID)) {
+    TLOG("[pairing] add device failed: invalid device ID {}", base::Quote(req.SyncthingID));
+    return;
+  }
+  auto bg = base::Context::Background();
+  if (auto st = st_->AddDevice(*bg, req.SyncthingID, req.FromName + " (" + req.DeviceName + ")"); !st.ok()) {
+    TLOG("[pairing] add device failed: {}", st.error().message());
+    return;
+  }
+  if (auto st = st_->AddDeviceToFolder(*bg, syncthing::kSharedFolderID, req.SyncthingID); !st.ok()) {
+    TLOG("[pairing] share folder failed: {}", st.error().message());
+    return;
+  }
+  pairing::pairResponsePayload accept;
+  accept.ToUserID = req.FromUserID;
+  accept.SyncthingID = DeviceID();
+  if (auto st = pairing_->sendEnvelope(pairing::kMsgPairAccept, accept); !st.ok()) {
+    TLOG("[pairing] send accept failed: {}", st.error().message());
+    return;
+  }
+  TLOG("[pairing] accepted pair with {}, Syncthing sync starting", req.FromName);
+}
+
+void Agent::handlePairAccepted(const std::string& fromUserID, const std::string& syncthingID) {
+  if (auto st = checkMutualContact(fromUserID); !st.ok()) {
+    TLOG("[pairing] ignored pair acceptance from {}: {}", base::Quote(fromUserID), st.error().message());
+    return;
+  }
+  TLOG("[pairing] pair accepted by {}, adding their device", fromUserID);
+  if (!ValidDeviceID(syncthingID)) {
+    TLOG("[pairing] add accepted device failed: invalid device ID {}", base::Quote(syncthingID));
+    return;
+  }
+  auto bg = base::Context::Background();
+  if (auto st = st_->AddDevice(*bg, syncthingID, fromUserID); !st.ok()) {
+    TLOG("[pairing] add accepted device failed: {}", st.error().message());
+    return;
+  }
+  if (auto st = st_->AddDeviceToFolder(*bg, syncthing::kSharedFolderID, syncthingID); !st.ok()) {
+    TLOG("[pairing] share folder with accepted device failed: {}", st.error().message());
+    return;
+  }
+  TLOG("[pairing] paired with {} — Syncthing sync active", fromUserID);
+}
+
+void Agent::handlePairRejected(const std::string& fromUserID) {
+  TLOG("[pairing] pair request rejected by {}", fromUserID);
+}
+
+// The ID goes to the engine as typed: the engine judges it.
+base::Status Agent::PairManual(const base::ContextPtr& ctx, const std::string& deviceID, const std::string& name) {
+  if (deviceID.empty()) return base::Error("device ID is required");
+  if (auto st = st_->AddDevice(*ctx, deviceID, name); !st.ok()) return base::Wrapf(st.error(), "add device to syncthing");
+  if (auto st = st_->AddDeviceToFolder(*ctx, syncthing::kSharedFolderID, deviceID); !st.ok()) {
+    return base::Wrapf(st.error(), "share folder");
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> Agent::CreateShareLink(const base::ContextPtr&, const std::string&) {
+  return base::Error("share links available in Phase 5");
+}
+
+}  // namespace tavrin::agent
