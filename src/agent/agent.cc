@@ -105,6 +105,7 @@ base::Status Agent::Run(const base::ContextPtr& ctx) {
   tasks_.Go([this, ctx] { heartbeatLoop(ctx); });
   tasks_.Go([this, ctx] { tokenRefreshLoop(ctx); });
   tasks_.Go([this, ctx] { commandPollLoop(ctx); });
+  tasks_.Go([this, ctx] { nasLoop(ctx); });
   ctx->Wait();
   TLOG("[agent] shutting down...");
   process_->Stop();

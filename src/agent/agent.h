@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "config/config.h"
+#include "nas/manager.h"
 #include "pairing/client.h"
 #include "syncthing/process.h"
 #include "ui/provider.h"
@@ -45,6 +46,8 @@ struct Options {
   std::chrono::system_clock::duration online_window = std::chrono::seconds(600);
   base::Duration engine_timeout = std::chrono::seconds(10);
   base::Duration account_timeout = std::chrono::seconds(15);
+  base::Duration nas_first_pass = std::chrono::seconds(5);
+  base::Duration nas_period = std::chrono::seconds(300);
   syncthing::ProcessOptions process;
   // The URL the broker's address is derived from; empty means the configured ServerURL, as in
   // production. Tests point it at a broker of their own.
@@ -55,7 +58,7 @@ struct Options {
 // The orchestrator: owns the engine process and its REST client and the account client, keeps this
 // computer registered and alive at the account server, and keeps the engine's devices and folders in
 // step with the account. The dashboard drives it through StateProvider.
-class Agent : public ui::StateProvider {
+class Agent : public ui::StateProvider, public ui::NASMounter {
  public:
   // cfg is shared with the process entry and must outlive the agent; the agent changes its AuthToken
   // and ServerURL under its own lock from now on.
@@ -94,11 +97,17 @@ class Agent : public ui::StateProvider {
   std::string AuthToken() override;
   syncthing::Client* SyncthingClient() override;
 
+  // NASMounter: one fetch-and-mount pass over the account's network shares, and the unmount of
+  // one that this process mounted.
+  void MountNAS(const base::ContextPtr& ctx) override;
+  void UnmountNAS(const base::ContextPtr& ctx, const std::string& id) override;
+
   // The parts below are run by Run's tasks and the engine's ready callback; they are public so the
   // tests can drive one step at a time against fakes.
   base::Status onSyncthingReady(const base::ContextPtr& ctx);
   base::Status registerWithServer(const base::ContextPtr& ctx, const std::string& deviceID);
   void heartbeatLoop(const base::ContextPtr& ctx);
+  void nasLoop(const base::ContextPtr& ctx);
   void commandPollLoop(const base::ContextPtr& ctx);
   void tokenRefreshLoop(const base::ContextPtr& ctx);
   void refreshToken(const base::ContextPtr& ctx);
@@ -145,6 +154,7 @@ class Agent : public ui::StateProvider {
   std::unique_ptr<api::Client> server_;
   std::unique_ptr<pairing::PairingClient> pairing_;
   UpgradeTrigger* upd_ = nullptr;
+  nas::Manager nasMgr_;
 
   std::mutex mu_;  // guards the fields below and cfg_.AuthToken, cfg_.ServerURL; no network call under it
   std::string deviceID_;

@@ -1019,5 +1019,58 @@ TEST(PinToSidebar, FallsBackToQuotedAppleScript) {
   pinToSidebar("/x");
 }
 
+// --- network shares ---
+
+TEST_F(AgentTest, NetworkSharesAreMountedWithTheirOwnPasswordRequest) {
+  testing::TempDir bin;
+  testing::WriteFile(bin.Join("mount_smbfs"), "#!/bin/sh\necho \"$1\" >> \"$0.calls\"\n", 0755);
+  testing::ScopedEnv path("PATH", bin.path());
+  Json list = {{"nas",
+                {{{"id", "n1"}, {"name", "Office"}, {"host", "h1"}, {"share", "s1"}, {"smb_username", "ann"},
+                  {"smb_password", "from-the-list"}, {"mount_point", data_.Join("m1")}},
+                 {{"id", "n2"}, {"name", "Media"}, {"host", "h2"}, {"share", "/s2"}, {"smb_username", "bob"},
+                  {"smb_password", "from-the-list"}, {"mount_point", data_.Join("m2")}}}}};
+  account_.Handle("GET", "/nas", [&](const RecordedRequest&) { return FakeResponse(200, list.dump()); });
+  account_.Handle("GET", "/nas/n1", [](const RecordedRequest&) { return FakeResponse(200, R"({"smb_password":"p@ss"})"); });
+  account_.Handle("GET", "/nas/n2", [](const RecordedRequest&) { return FakeResponse(500, R"({"error":"vault down"})"); });
+
+  MakeAgent();
+  agent_->MountNAS(ctx_);  // signed out: nothing is asked
+  EXPECT_EQ(Count("GET", "/nas"), 0);
+
+  cfg_.AuthToken = "tok";
+  MakeAgent();
+  agent_->MountNAS(ctx_);
+  EXPECT_EQ(testing::ReadFile(bin.Join("mount_smbfs.calls")), "//ann:p%40ss@h1/s1\n//bob@h2/s2\n");
+  EXPECT_TRUE(log_.Contains("[nas] get credentials for \"Media\": GET /nas/n2: status 500"));
+  EXPECT_TRUE(log_.Contains("[nas] mounted \"Office\" at " + data_.Join("m1")));
+
+  // Mounted shares are not touched again, wherever the list now points.
+  list["nas"][0]["mount_point"] = data_.Join("elsewhere");
+  agent_->MountNAS(ctx_);
+  EXPECT_EQ(testing::ReadFile(bin.Join("mount_smbfs.calls")), "//ann:p%40ss@h1/s1\n//bob@h2/s2\n");
+  for (const auto& m : log_.Messages()) EXPECT_THAT(m, ::testing::Not(::testing::HasSubstr("p@ss"))) << m;
+
+  // An empty list asks for no password.
+  list = {{"nas", Json::array()}};
+  int before = Count("GET", "/nas/");
+  agent_->MountNAS(ctx_);
+  EXPECT_EQ(Count("GET", "/nas/"), before);
+}
+
+TEST_F(AgentTest, NetworkShareScheduleFirstPassAfterItsDelay) {
+  cfg_.AuthToken = "tok";
+  account_.Handle("GET", "/nas", [](const RecordedRequest&) { return FakeResponse(200, R"({"nas":[]})"); });
+  Options o = ShortOptions();
+  o.nas_first_pass = 100ms;
+  o.nas_period = 100ms;
+  MakeAgent(o);
+  auto loopCtx = base::WithCancel(ctx_);
+  std::thread loop([&] { agent_->nasLoop(loopCtx); });
+  EXPECT_TRUE(WaitFor([&] { return Count("GET", "/nas") >= 2; }));
+  loopCtx->Cancel();
+  loop.join();
+}
+
 }  // namespace
 }  // namespace tavrin::agent

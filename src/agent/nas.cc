@@ -1,0 +1,61 @@
+// The account's network shares, mounted on a schedule and on demand.
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.h"
+#include "api/client.h"
+#include "base/strings.h"
+#include "base/ticker.h"
+#include "logging/log.h"
+
+namespace tavrin::agent {
+namespace {
+
+std::string stringMember(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void Agent::nasLoop(const base::ContextPtr& ctx) {
+  // Cancellable, unlike a plain wait: a shutdown right after start need not sit it out.
+  if (!ctx->Sleep(options_.nas_first_pass)) return;
+  MountNAS(ctx);
+  base::Ticker ticker(options_.nas_period);
+  while (ticker.Wait(*ctx)) MountNAS(ctx);
+}
+
+void Agent::MountNAS(const base::ContextPtr& ctx) {
+  if (snapshot().authToken.empty()) return;
+  nlohmann::json body;
+  if (auto st = server_->get(ctx, "/nas", &body); !st.ok()) {
+    TLOG("[nas] fetch connections: {}", st.error().message());
+    return;
+  }
+  auto list = body.is_object() ? body.find("nas") : body.end();
+  if (list == body.end() || !list->is_array() || list->empty()) return;
+
+  std::vector<nas::Connection> connections;
+  for (const auto& entry : *list) {
+    if (!entry.is_object()) continue;
+    nas::Connection c{stringMember(entry, "id"),          stringMember(entry, "name"),
+                      stringMember(entry, "host"),        stringMember(entry, "share"),
+                      stringMember(entry, "smb_username"), "",
+                      stringMember(entry, "mount_point")};
+    // The list's own "smb_password" is never used: the password has a request of its own.
+    nlohmann::json secret;
+    if (auto st = server_->get(ctx, "/nas/" + c.ID, &secret); !st.ok()) {
+      TLOG("[nas] get credentials for {}: {}", base::Quote(c.Name), st.error().message());
+    } else if (secret.is_object()) {
+      c.SMBPassword = stringMember(secret, "smb_password");
+    }
+    connections.push_back(std::move(c));
+  }
+  nasMgr_.MountAll(*ctx, connections);
+}
+
+void Agent::UnmountNAS(const base::ContextPtr& ctx, const std::string& id) {
+  if (auto st = nasMgr_.Unmount(*ctx, id); !st.ok()) TLOG("[nas] {}", st.error().message());
+}
+
+}  // namespace tavrin::agent
