@@ -274,6 +274,32 @@ TEST_F(TwoComputers, OneUserFolderSyncsBothWays) {
   RecordProperty("steady_1mib_a_to_b_seconds", std::to_string(Seconds(*second)));
 }
 
+TEST_F(TwoComputers, MutualContactsPairThroughTheBrokerAndShareTheCommonFolder) {
+  std::string annToken = CreateAccount("ann@example.org");
+  std::string bobToken = CreateAccount("bob@example.org");
+  SignIn(a_, "ann@example.org", annToken);
+  SignIn(b_, "bob@example.org", bobToken);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(a_.Ui("POST", "/ui/contacts", {{"email", "bob@example.org"}}).status / 100, 2);
+  ASSERT_EQ(b_.Ui("POST", "/ui/contacts", {{"email", "ann@example.org"}}).status / 100, 2);
+  std::string bobID = Call(srv_, "GET", serverURL_ + "/me", nullptr, bobToken).body.value("id", "");
+  ASSERT_FALSE(bobID.empty());
+
+  // Both sides must hold a broker connection under their new sign-in before the invitation goes.
+  for (const Computer* c : {&a_, &b_}) {
+    ASSERT_TRUE(Eventually([&] { return c->Log().find("[ws] connected to pairing broker") != std::string::npos; }, 60s))
+        << c->Log();
+  }
+  Answer pair = a_.Ui("POST", "/ui/pair", {{"contact_user_id", bobID}});
+  ASSERT_EQ(pair.status, 202) << pair.body;
+
+  auto start = Clock::now();
+  testing::WriteFile(a_.home.Join("Tavrin/syncthing/from-ann.txt"), "paired\n");
+  auto arrived = Arrives(b_.home.Join("Tavrin/syncthing/from-ann.txt"), "paired\n", 300s);
+  ASSERT_TRUE(arrived.has_value()) << "A:\n" << a_.Log() << "\nB:\n" << b_.Log();
+  std::printf("pairing: invitation to the first file in the common folder %.1f s\n", Seconds(Clock::now() - start));
+}
+
 TEST_F(TwoComputers, RemoteUpgradeReplacesTheOtherComputersAgent) {
   std::string token = CreateAccount("ann@example.org");
   SignIn(a_, "ann@example.org", token);
