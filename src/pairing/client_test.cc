@@ -179,7 +179,9 @@ TEST(PairingClientTest, BrokerClosingAtOnceIsRedialledWithoutPause) {
   broker.CloseOnAccept(true);
   LogCapture log;
   auto opts = Fast();
-  opts.retryDelay = 1h;  // a dial failure would stall the test
+  // Far longer than a redial takes, so a dial failure shows in the log; still bounded, so that a
+  // slow machine can never hold the test past its time limit.
+  opts.retryDelay = 30s;
   PairingClient client(broker.base_url(), "tok", opts);
   Running run(client);
 
