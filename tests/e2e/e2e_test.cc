@@ -19,6 +19,7 @@
 #include "base/http_client.h"
 #include "base/subprocess.h"
 #include "e2e/network.h"
+#include "testing/json_call.h"
 #include "testing/temp_dir.h"
 
 namespace tavrin::e2e {
@@ -28,42 +29,16 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-struct Answer {
-  int status = 0;
-  Json body;
-};
+using Answer = testing::JsonAnswer;
+using testing::Eventually;
 
 // An HTTP call made from inside the host's namespace.
 Answer Call(const Host& from, const std::string& method, const std::string& url, const Json& body = nullptr,
             const std::string& token = "") {
   Answer out;
-  auto st = Network::RunIn(from, [&] {
-    base::HttpClient::Options o;
-    o.proxy_from_environment = false;
-    o.timeout = 30s;
-    base::HttpClient client(o);
-    base::HttpRequest req;
-    req.method = method;
-    req.url = url;
-    if (!body.is_null()) {
-      req.body = body.dump();
-      req.headers.push_back({"Content-Type", "application/json"});
-    }
-    if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
-    if (auto r = client.Do(*base::Context::Background(), req); r.ok()) {
-      out = {r->status, Json::parse(r->body, nullptr, false)};
-    }
-  });
+  auto st = Network::RunIn(from, [&] { out = testing::JsonCall(method, url, body, token); });
   EXPECT_TRUE(st.ok()) << st.error().message();
   return out;
-}
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::seconds timeout) {
-  for (auto until = Clock::now() + timeout; Clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return pred();
 }
 
 // One computer: an agent in its own namespace with its own HOME.

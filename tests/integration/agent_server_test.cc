@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/subprocess.h"
+#include "testing/json_call.h"
 #include "testing/temp_dir.h"
 
 namespace tavrin {
@@ -41,37 +42,12 @@ std::shared_ptr<base::Subprocess> Start(const std::string& program, std::vector<
   return child.ok() ? *child : nullptr;
 }
 
-struct Answer {
-  int status = 0;
-  Json body;
-};
+using Answer = testing::JsonAnswer;
+using testing::Eventually;
 
 Answer Call(const std::string& method, const std::string& url, const Json& body = nullptr,
             const std::string& token = "") {
-  base::HttpClient::Options o;
-  o.proxy_from_environment = false;
-  o.timeout = 30s;
-  base::HttpClient client(o);
-  base::HttpRequest req;
-  req.method = method;
-  req.url = url;
-  if (!body.is_null()) {
-    req.body = body.dump();
-    req.headers.push_back({"Content-Type", "application/json"});
-  }
-  if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
-  auto r = client.Do(*base::Context::Background(), req);
-  if (!r.ok()) return {};
-  return {r->status, Json::parse(r->body, nullptr, false)};
-}
-
-// Polls until pred holds or the (generous) deadline passes.
-bool Eventually(const std::function<bool()>& pred, std::chrono::seconds timeout = 60s) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return pred();
+  return testing::JsonCall(method, url, body, token);
 }
 
 // The engine's folders by ID, read through the dashboard's engine relay.

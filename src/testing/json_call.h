@@ -1,0 +1,49 @@
+#pragma once
+// One JSON request over real HTTP, and a condition wait, for the process-level tests.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/http_client.h"
+
+namespace tavrin::testing {
+
+struct JsonAnswer {
+  int status = 0;  // 0 when no answer came
+  nlohmann::json body;
+};
+
+// Sends body as JSON (none when null) with a bearer token when given; no proxy, 30 s limit.
+inline JsonAnswer JsonCall(const std::string& method, const std::string& url,
+                           const nlohmann::json& body = nullptr, const std::string& token = "") {
+  base::HttpClient::Options o;
+  o.proxy_from_environment = false;
+  o.timeout = std::chrono::seconds(30);
+  base::HttpClient client(o);
+  base::HttpRequest req;
+  req.method = method;
+  req.url = url;
+  if (!body.is_null()) {
+    req.body = body.dump();
+    req.headers.push_back({"Content-Type", "application/json"});
+  }
+  if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
+  auto r = client.Do(*base::Context::Background(), req);
+  if (!r.ok()) return {};
+  return {r->status, nlohmann::json::parse(r->body, nullptr, false)};
+}
+
+// Polls until pred holds or the deadline passes; the last answer of pred.
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return pred();
+}
+
+}  // namespace tavrin::testing
