@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -110,31 +112,38 @@ struct PairingClient::Conn : std::enable_shared_from_this<PairingClient::Conn> {
   }
 
   // Runs start(report) on the I/O thread and waits until the operation it begins calls report.
+  // Nothing starts on a closed connection: its stream may hold a lock of a cancelled operation.
   template <class T, class Start>
   T Await(Start start) {
     auto slot = std::make_shared<std::optional<T>>();
     asio::post(io, [self = shared_from_this(), slot, start = std::move(start)]() mutable {
-      start([self, slot](T value) {
+      auto report = [self, slot](T value) {
         {
           std::lock_guard lock(self->sig->mu);
           *slot = std::move(value);
         }
         self->sig->cv.notify_all();
-      });
+      };
+      if (self->closed) return report(T(Error("use of closed network connection")));
+      start(std::move(report));
     });
     std::unique_lock lock(sig->mu);
     sig->cv.wait(lock, [&] { return slot->has_value(); });
     return std::move(**slot);
   }
 
-  // I/O thread. Closing the socket fails every pending operation, which is how deadlines,
-  // cancellation and the release of a finished connection all end it.
+  // I/O thread. Closing the socket fails every operation waiting on it, which is how deadlines,
+  // cancellation and the release of a finished connection all end it. The signals end those
+  // waiting inside the stream instead: a read that meets the broker's close frame while our own
+  // close is in flight waits for the close's write lock, and the close for the read's lock.
   void Close() {
     if (closed) return;
     closed = true;
     resolver.cancel();
     readTimer.cancel();
     writeTimer.cancel();
+    readCancel.emit(asio::cancellation_type::terminal);
+    writeCancel.emit(asio::cancellation_type::terminal);
     Visit([](auto& s) {
       error_code ignored;
       beast::get_lowest_layer(s).socket().close(ignored);
@@ -210,12 +219,13 @@ struct PairingClient::Conn : std::enable_shared_from_this<PairingClient::Conn> {
   base::Result<std::string> Read() {
     return Await<base::Result<std::string>>([this](auto report) {
       Visit([&](auto& s) {
-        s.async_read(readBuffer, [self = shared_from_this(), report](error_code ec, std::size_t) {
+        auto done = [self = shared_from_this(), report](error_code ec, std::size_t) {
           if (ec) return report(Error(ec.message()));
           std::string text = beast::buffers_to_string(self->readBuffer.data());
           self->readBuffer.consume(self->readBuffer.size());
           report(std::move(text));
-        });
+        };
+        s.async_read(readBuffer, asio::bind_cancellation_slot(readCancel.slot(), std::move(done)));
       });
     });
   }
@@ -225,10 +235,11 @@ struct PairingClient::Conn : std::enable_shared_from_this<PairingClient::Conn> {
       writeTimer.expires_after(opts.writeDeadline);
       Visit([&](auto& s) {
         s.text(true);
-        s.async_write(asio::buffer(*text), [self = shared_from_this(), text, report](error_code ec, std::size_t) {
+        auto done = [self = shared_from_this(), text, report](error_code ec, std::size_t) {
           self->writeTimer.expires_at(Clock::time_point::max());
           report(ec ? base::Status(self->Failure(ec)) : base::Ok());
-        });
+        };
+        s.async_write(asio::buffer(*text), asio::bind_cancellation_slot(writeCancel.slot(), std::move(done)));
       });
     });
   }
@@ -237,10 +248,11 @@ struct PairingClient::Conn : std::enable_shared_from_this<PairingClient::Conn> {
     return Await<base::Status>([this](auto report) {
       writeTimer.expires_after(opts.writeDeadline);
       Visit([&](auto& s) {
-        s.async_ping({}, [self = shared_from_this(), report](error_code ec) {
+        auto done = [self = shared_from_this(), report](error_code ec) {
           self->writeTimer.expires_at(Clock::time_point::max());
           report(ec ? base::Status(self->Failure(ec)) : base::Ok());
-        });
+        };
+        s.async_ping({}, asio::bind_cancellation_slot(writeCancel.slot(), std::move(done)));
       });
     });
   }
@@ -255,7 +267,8 @@ struct PairingClient::Conn : std::enable_shared_from_this<PairingClient::Conn> {
       self->Visit([&](auto& s) { open = s.is_open(); });
       if (!open) return;  // the broker's close already got its answer
       self->writeTimer.expires_after(self->opts.writeDeadline);
-      self->Visit([&](auto& s) { s.async_close(websocket::close_code::normal, [self](error_code) {}); });
+      auto done = asio::bind_cancellation_slot(self->writeCancel.slot(), [self](error_code) {});
+      self->Visit([&](auto& s) { s.async_close(websocket::close_code::normal, done); });
     });
   }
 
@@ -273,6 +286,8 @@ struct PairingClient::Conn : std::enable_shared_from_this<PairingClient::Conn> {
   asio::steady_timer readTimer;
   asio::steady_timer writeTimer;  // also the opening handshake's deadline
   tcp::resolver resolver;
+  asio::cancellation_signal readCancel;   // the one read in flight
+  asio::cancellation_signal writeCancel;  // the one write, ping or close in flight
   beast::flat_buffer readBuffer;
   bool closed = false;
   bool readTimedOut = false;
