@@ -266,6 +266,34 @@ TEST_F(BrokerTest, LiveConnectionCountsAsOnlineUntilItCloses) {
   EXPECT_EQ(online(), Json::array());
 }
 
+// A peer that sends and never reads: its answers pile up until the server gives up on it, with
+// one of them half written at that moment.
+TEST_F(BrokerTest, PeerThatNeverReadsIsClosedWithoutLosingTheServer) {
+  TestUser ann = SignUp("ann@example.org");
+  net::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws(ioc);
+  beast::get_lowest_layer(ws).connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->port()));
+  ws.handshake("127.0.0.1", "/ws?token=" + ann.access);
+  // Each draws an error answer of about 8 KiB; together far more than the socket buffers hold.
+  std::string message = base::EncodeJSON(Json{{"type", std::string(8000, 'x')}});
+  beast::error_code ec;
+  for (int i = 0; i < 4000 && !ec; i++) {
+    ws.text(true);
+    ws.write(net::buffer(message), ec);
+  }
+  beast::get_lowest_layer(ws).expires_after(30s);
+  beast::flat_buffer buffer;
+  int answers = 0;
+  while (!ws.read(buffer, ec), !ec) {
+    answers++;
+    buffer.consume(buffer.size());
+  }
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(ws.reason().code, websocket::close_code::normal);
+  EXPECT_GT(answers, 256);
+  EXPECT_EQ(Call("GET", "/contacts/online", ann.access).status, 200);  // still serving
+}
+
 TEST_F(BrokerTest, StopClosesConnectionsAsGoingAway) {
   TestUser ann = SignUp("ann@example.org");
   auto a = Connect(ann);

@@ -197,11 +197,13 @@ class WsSession : public WebSocketConnection, public std::enable_shared_from_thi
     if (closing_ || !open_) return;
     closing_ = true;
     close_code_ = code;
-    out_.clear();
-    // Only one write may be in flight: a close frame waits for the current message.
+    // Only one write may be in flight: a close frame waits for the current message, which stays
+    // queued (its bytes are being written) while the rest are dropped.
     if (writing_) {
+      out_.resize(1);
       close_pending_ = true;
     } else {
+      out_.clear();
       SendClose();
     }
   }
