@@ -14,7 +14,9 @@ namespace tavrin::testing {
 
 struct JsonAnswer {
   int status = 0;  // 0 when no answer came
-  nlohmann::json body;
+  // An empty object when no answer came or it was no JSON, so that value() reads as missing
+  // instead of throwing while a process is restarting.
+  nlohmann::json body = nlohmann::json::object();
 };
 
 // Sends body as JSON (none when null) with a bearer token when given; no proxy, 30 s limit.
@@ -34,7 +36,9 @@ inline JsonAnswer JsonCall(const std::string& method, const std::string& url,
   if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
   auto r = client.Do(*base::Context::Background(), req);
   if (!r.ok()) return {};
-  return {r->status, nlohmann::json::parse(r->body, nullptr, false)};
+  JsonAnswer answer{r->status};
+  if (auto parsed = nlohmann::json::parse(r->body, nullptr, false); !parsed.is_discarded()) answer.body = parsed;
+  return answer;
 }
 
 // Polls until pred holds or the deadline passes; the last answer of pred.
