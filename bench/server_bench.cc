@@ -8,6 +8,8 @@
 // argon2id limits so that creating 1,000 of them does not dominate the run; the measured calls
 // hash no passwords. Load clients and server share the machine's cores.
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -47,9 +49,12 @@ struct Options {
   int server_threads = 4;
 };
 
+// Ends at once: the server's and the other clients' threads are still running, and exit's static
+// destructors would pull the libraries out from under them.
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "server_bench: %s\n", what.c_str());
-  std::exit(1);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 Json Send(const HttpClient& http, const std::string& method, const std::string& url, const std::string& token,
@@ -123,7 +128,8 @@ Figures Load(const Options& o, const std::vector<User>& users, MakeRequest make)
         auto t0 = Clock::now();
         auto res = http.Do(*tavrin::base::Context::Background(), req);
         auto t1 = Clock::now();
-        if (!res.ok() || res->status >= 300) Die("load request failed");
+        if (!res.ok()) Die(req.method + " " + req.url + ": " + res.error().message());
+        if (res->status >= 300) Die(fmt::format("{} {}: status {} {}", req.method, req.url, res->status, res->body));
         mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       }
     });
@@ -163,8 +169,23 @@ Figures Relay(const std::string& base, uint16_t port, const User& a, const User&
       Json{{"type", "pair_invite"},
            {"payload", {{"to_user_id", b.id}, {"device_name", "mac"}, {"syncthing_id", "AAAA-BBBB"}}},
            {"ts", "2024-05-01T10:00:00Z"}});
-  std::vector<double> lat;
   beast::flat_buffer buf;
+  // The server registers b's session just after b's handshake returns; until it has, an invite
+  // comes back to a as an error instead of reaching b.
+  for (auto deadline = Clock::now() + 10s;;) {
+    wa->text(true);
+    wa->write(net::buffer(invite));
+    pollfd fds[] = {{beast::get_lowest_layer(*wa).socket().native_handle(), POLLIN, 0},
+                    {beast::get_lowest_layer(*wb).socket().native_handle(), POLLIN, 0}};
+    if (::poll(fds, 2, 10000) <= 0 || Clock::now() > deadline) Die("relay: b's session never registered");
+    buf.consume(buf.size());
+    if (fds[1].revents != 0) {
+      wb->read(buf);
+      break;
+    }
+    wa->read(buf);
+  }
+  std::vector<double> lat;
   auto started = Clock::now();
   for (int i = 0; i < rounds; i++) {
     auto t0 = Clock::now();
