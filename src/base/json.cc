@@ -100,7 +100,7 @@ void Append(std::string& out, const J& v, int indent, int depth) {
   auto newline = [&](int d) {
     if (indent == 0) return;
     out += '\n';
-    out.append(static_cast<size_t>(d * indent), ' ');
+    out.append(static_cast<size_t>(d) * static_cast<size_t>(indent), ' ');
   };
   switch (v.type()) {
     case nlohmann::detail::value_t::null: out += "null"; return;
