@@ -4,6 +4,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "base/strings.h"
+
 namespace tavrin::base {
 namespace {
 
@@ -12,30 +14,6 @@ constexpr char kHex[] = "0123456789abcdef";
 void AppendUnicodeEscape(std::string& out, unsigned code) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xf];
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t Utf8SequenceLength(std::string_view s, size_t i, unsigned& code) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = byte(i);
-  size_t len;
-  unsigned min;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2, code = c & 0x1f, min = 0x80;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3, code = c & 0x0f, min = 0x800;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4, code = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; k++) {
-    if ((byte(i + k) & 0xc0) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3f);
-  }
-  if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-  return len;
 }
 
 void AppendString(std::string& out, std::string_view s) {
@@ -61,7 +39,7 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     unsigned code = 0;
-    size_t len = Utf8SequenceLength(s, i, code);
+    size_t len = DecodeUtf8(s, i, code);
     if (len == 0) {
       out += "\\ufffd";
       i++;

@@ -13,6 +13,8 @@ bool IsUnprintable(unsigned code) {
          code == 0xfeff || (code >= 0x200b && code <= 0x200f);
 }
 
+}  // namespace
+
 size_t DecodeUtf8(std::string_view s, size_t i, unsigned& code) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned c = byte(i);
@@ -38,8 +40,6 @@ size_t DecodeUtf8(std::string_view s, size_t i, unsigned& code) {
   if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
   return len;
 }
-
-}  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";

@@ -17,6 +17,10 @@ std::string AppleScriptQuote(std::string_view s);
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 // The first n bytes of s (all of it when shorter); device IDs are shown by their first 7.
+// Length of the valid UTF-8 sequence at s[i] (1 for ASCII) with its code point, or 0 when it is
+// not valid: overlong, a surrogate, past U+10FFFF or cut short.
+size_t DecodeUtf8(std::string_view s, size_t i, unsigned& code);
+
 inline std::string_view Prefix(std::string_view s, size_t n) { return s.substr(0, n); }
 
 }  // namespace tavrin::base
