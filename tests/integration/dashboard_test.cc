@@ -13,6 +13,7 @@
 #include "base/http_client.h"
 #include "base/subprocess.h"
 #include "testing/temp_dir.h"
+#include "agent_without_engine.h"
 
 namespace tavrin {
 namespace {
@@ -22,18 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr char kDashboard[] = "http://127.0.0.1:18080";
-
-std::shared_ptr<base::Subprocess> StartAgent(const std::string& home) {
-  base::SubprocessOptions opts;
-  opts.program = TAVRIN_AGENT_PATH;
-  // No engine anywhere: the agent runs in reduced mode, dashboard on its stub provider.
-  opts.env = {{"HOME", home}, {"SYNCTHING_BIN", "/nonexistent/syncthing"}, {"PATH", "/nonexistent"}};
-  opts.inherit_env = false;
-  opts.output = base::OutputMode::kCapture;
-  auto child = base::Subprocess::Start(opts);
-  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message());
-  return child.ok() ? *child : nullptr;
-}
 
 base::Result<base::HttpResponse> Fetch(const std::string& path) {
   base::HttpClient::Options o;
@@ -58,7 +47,7 @@ std::optional<base::HttpResponse> WaitForPage(const std::string& path, base::Sub
 
 TEST(DashboardProcess, AnswersOnTheLoopbackPortAndStopsCleanly) {
   testing::TempHome home;
-  auto agent = StartAgent(home.path());
+  auto agent = testing::StartAgentWithoutEngine(home.path());
   ASSERT_NE(agent, nullptr);
 
   auto page = WaitForPage("/", *agent);
@@ -91,12 +80,12 @@ TEST(DashboardProcess, AnswersOnTheLoopbackPortAndStopsCleanly) {
 
 TEST(DashboardProcess, SecondAgentOnTheSamePortExitsWithStatus1) {
   testing::TempHome home;
-  auto first = StartAgent(home.path());
+  auto first = testing::StartAgentWithoutEngine(home.path());
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(WaitForPage("/", *first).has_value()) << first->Output();
 
   testing::TempHome home2;
-  auto second = StartAgent(home2.path());
+  auto second = testing::StartAgentWithoutEngine(home2.path());
   ASSERT_NE(second, nullptr);
   auto exit = second->WaitFor(30s);
   ASSERT_TRUE(exit.has_value());

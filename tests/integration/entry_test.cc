@@ -13,23 +13,13 @@
 
 #include "base/subprocess.h"
 #include "testing/temp_dir.h"
+#include "agent_without_engine.h"
 
 namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-std::shared_ptr<base::Subprocess> StartAgent(const std::string& home) {
-  base::SubprocessOptions opts;
-  opts.program = TAVRIN_AGENT_PATH;
-  opts.env = {{"HOME", home}, {"SYNCTHING_BIN", "/nonexistent/syncthing"}, {"PATH", "/nonexistent"}};
-  opts.inherit_env = false;
-  opts.output = base::OutputMode::kCapture;
-  auto child = base::Subprocess::Start(opts);
-  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message());
-  return child.ok() ? *child : nullptr;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -50,7 +40,7 @@ bool WaitForLog(const std::string& path, const std::string& needle, base::Subpro
 TEST(EntryProcess, FreshLogStartsWithSeparatorPathAndBannerAndSignalsStopIt) {
   testing::TempHome home;
   std::string log = home.Join("Library/Logs/Tavrin/agent.log");
-  auto agent = StartAgent(home.path());
+  auto agent = testing::StartAgentWithoutEngine(home.path());
   ASSERT_NE(agent, nullptr);
   ASSERT_TRUE(WaitForLog(log, "[main] running without syncthing", *agent)) << agent->Output();
 
@@ -83,7 +73,7 @@ TEST(EntryProcess, UnusableHomeIsAConfigurationErrorWithStatus1) {
   testing::TempHome home;
   // The data directory cannot be made where "Library/Application Support" is a file.
   testing::WriteFile(home.Join("Library/Application Support"), "");
-  auto agent = StartAgent(home.path());
+  auto agent = testing::StartAgentWithoutEngine(home.path());
   ASSERT_NE(agent, nullptr);
   auto exit = agent->WaitFor(30s);
   ASSERT_TRUE(exit.has_value());
