@@ -4,8 +4,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -48,12 +50,15 @@ struct Computer {
   std::shared_ptr<base::Subprocess> agent;
   std::string engineID;  // the engine's device ID
   std::string serverID;  // the account server's ID for this computer
+  Clock::time_point started;  // when its agent was last started
 
   std::string Dashboard(const std::string& path) const { return "http://127.0.0.1:18080" + path; }
   Answer Ui(const std::string& method, const std::string& path, const Json& body = nullptr) const {
     return Call(host, method, Dashboard(path), body);
   }
   std::string Log() const { return testing::ReadFile(home.Join("Library/Logs/Tavrin/agent.log")); }
+  // Whether the log holds the text at or after the offset (an earlier length of the log).
+  bool Logged(const std::string& text, size_t from = 0) const { return Log().find(text, from) != std::string::npos; }
 };
 
 class TwoComputers : public ::testing::Test {
@@ -68,6 +73,13 @@ class TwoComputers : public ::testing::Test {
     serverURL_ = "http://" + srv_.address + ":8080";
     // Releases are served from here; nothing is published until a test does.
     ASSERT_TRUE(base::MkdirAll(data_.Join("releases"), 0755).ok());
+    StartServer();
+    if (HasFatalFailure()) return;
+    for (auto* c : {&a_, &b_}) StartComputer(*c, c == &a_ ? "a" : "b");
+  }
+
+  // tavrin-server on its fixed address and data directory, so that a restart keeps accounts and sessions.
+  void StartServer() {
     server_ = net_->Start(srv_, TAVRIN_SERVER_PATH,
                           {"--listen", srv_.address + ":8080", "--data", data_.Join("server"), "--releases",
                            data_.Join("releases")},
@@ -76,7 +88,6 @@ class TwoComputers : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return Call(srv_, "POST", serverURL_ + "/auth/login", Json::object()).status == 400; },
                            30s))
         << server_->Output();
-    for (auto* c : {&a_, &b_}) StartComputer(*c, c == &a_ ? "a" : "b");
   }
 
   void StartComputer(Computer& c, const std::string& label) {
@@ -90,6 +101,7 @@ class TwoComputers : public ::testing::Test {
     // Each computer runs its own copy, which a self-update replaces.
     std::string binary = c.home.Join("bin/tavrin-agent");
     if (testing::ReadFile(binary).empty()) testing::WriteFile(binary, testing::ReadFile(TAVRIN_AGENT_PATH), 0755);
+    c.started = Clock::now();
     c.agent = net_->Start(c.host, binary, {},
                           {{"HOME", c.home.path()},
                            {"PATH", "/usr/bin:/bin"},
@@ -178,6 +190,44 @@ class TwoComputers : public ::testing::Test {
         << c.Log();
   }
 
+  // Ann's account, signed in on both computers; its token at the server.
+  std::string AnnOnBoth() {
+    std::string token = CreateAccount("ann@example.org");
+    SignIn(a_, "ann@example.org", token);
+    SignIn(b_, "ann@example.org", token);
+    return token;
+  }
+
+  // Two users, ann signed in on A and bob on B; bob's token at the server.
+  std::string AnnOnABobOnB() {
+    SignIn(a_, "ann@example.org", CreateAccount("ann@example.org"));
+    std::string bobToken = CreateAccount("bob@example.org");
+    SignIn(b_, "bob@example.org", bobToken);
+    return bobToken;
+  }
+
+  // A folder made on A's dashboard and given a path on B with "+ Sync here", as the page does;
+  // its path on B, or empty on failure.
+  std::string FolderOnBoth(const std::string& label) {
+    Answer made = a_.Ui("POST", "/ui/folders", {{"label", label}});
+    EXPECT_EQ(made.status, 200) << made.body;
+    std::string folder = made.body.value("id", "");
+    if (folder.empty()) return "";
+    std::string pathB = b_.home.Join("Tavrin/" + label);
+    Answer here = b_.Ui("PUT", "/ui/folders/" + folder + "/paths/" + b_.serverID, {{"local_path", pathB}});
+    EXPECT_LT(here.status, 300) << here.body;
+    return here.status < 300 ? pathB : "";
+  }
+
+  // The computer's last heartbeat as the server recorded it; empty before the first.
+  std::string LastSeen(const Computer& c, const std::string& token) {
+    for (const auto& d : Call(srv_, "GET", serverURL_ + "/devices", nullptr, token).body.value("devices", Json::array())) {
+      auto seen = d.find("last_seen_at");
+      if (d.value("id", "") == c.serverID && seen != d.end() && seen->is_string()) return seen->get<std::string>();
+    }
+    return "";
+  }
+
   // Waits until the file holds exactly the text; how long that took.
   static std::optional<Clock::duration> Arrives(const std::string& path, const std::string& text,
                                                 std::chrono::seconds timeout) {
@@ -197,18 +247,11 @@ class TwoComputers : public ::testing::Test {
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 TEST_F(TwoComputers, OneUserFolderSyncsBothWays) {
-  std::string token = CreateAccount("ann@example.org");
-  SignIn(a_, "ann@example.org", token);
-  SignIn(b_, "ann@example.org", token);
+  AnnOnBoth();
   ASSERT_FALSE(HasFatalFailure());
 
-  Answer made = a_.Ui("POST", "/ui/folders", {{"label", "Photos"}});
-  ASSERT_EQ(made.status, 200) << made.body;
-  std::string folder = made.body.value("id", "");
-  // "+ Sync here" on B, as the page sends it.
-  std::string pathB = b_.home.Join("Tavrin/Photos");
-  Answer here = b_.Ui("PUT", "/ui/folders/" + folder + "/paths/" + b_.serverID, {{"local_path", pathB}});
-  ASSERT_LT(here.status, 300) << here.body;
+  std::string pathB = FolderOnBoth("Photos");
+  ASSERT_FALSE(pathB.empty());
 
   // The first file goes once the reconciliation passes on both sides have run (minutes at most).
   testing::WriteFile(a_.home.Join("Tavrin/Photos/first.txt"), "hello from A\n");
@@ -250,10 +293,7 @@ TEST_F(TwoComputers, OneUserFolderSyncsBothWays) {
 }
 
 TEST_F(TwoComputers, MutualContactsPairThroughTheBrokerAndShareTheCommonFolder) {
-  std::string annToken = CreateAccount("ann@example.org");
-  std::string bobToken = CreateAccount("bob@example.org");
-  SignIn(a_, "ann@example.org", annToken);
-  SignIn(b_, "bob@example.org", bobToken);
+  std::string bobToken = AnnOnABobOnB();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(a_.Ui("POST", "/ui/contacts", {{"email", "bob@example.org"}}).status / 100, 2);
   ASSERT_EQ(b_.Ui("POST", "/ui/contacts", {{"email", "ann@example.org"}}).status / 100, 2);
@@ -276,9 +316,7 @@ TEST_F(TwoComputers, MutualContactsPairThroughTheBrokerAndShareTheCommonFolder) 
 }
 
 TEST_F(TwoComputers, RemoteUpgradeReplacesTheOtherComputersAgent) {
-  std::string token = CreateAccount("ann@example.org");
-  SignIn(a_, "ann@example.org", token);
-  SignIn(b_, "ann@example.org", token);
+  AnnOnBoth();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(b_.Ui("GET", "/ui/status").body.value("version", ""), base::kVersion);
 
@@ -302,6 +340,146 @@ TEST_F(TwoComputers, RemoteUpgradeReplacesTheOtherComputersAgent) {
   EXPECT_EQ(a_.Ui("GET", "/ui/status").body.value("version", ""), base::kVersion);  // A untouched
   // The new process signs in from the saved session and keeps the computer registered.
   EXPECT_TRUE(Eventually([&] { return b_.Ui("GET", "/ui/status").body.value("logged_in", false); }, 60s));
+}
+
+TEST_F(TwoComputers, FolderSharedByEmailIsAcceptedIntoTheInviteesEngine) {
+  std::string bobToken = AnnOnABobOnB();
+  ASSERT_FALSE(HasFatalFailure());
+
+  Answer made = a_.Ui("POST", "/ui/folders", {{"label", "Photos"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string folder = made.body.value("id", "");
+  std::string engineFolder = made.body.value("syncthing_id", "");
+  ASSERT_FALSE(engineFolder.empty()) << made.body;
+  Answer shared = a_.Ui("POST", "/ui/folders/" + folder + "/shares",
+                        {{"email", "bob@example.org"}, {"permission", "readwrite"}});
+  ASSERT_EQ(shared.status, 200) << shared.body;
+
+  // Bob's Sync Folders view lists the pending invitation; he accepts it.
+  std::string share;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& inv : b_.Ui("GET", "/ui/folder-invites").body.value("invites", Json::array())) {
+          if (inv.value("folder_label", "") == "Photos" && inv.value("status", "") == "pending") {
+            share = inv.value("share_id", "");
+          }
+        }
+        return !share.empty();
+      },
+      30s));
+  Answer accepted = b_.Ui("POST", "/ui/folder-invites/" + share + "/accept");
+  ASSERT_EQ(accepted.status, 204) << accepted.body;
+
+  // Accepting puts the folder, under Ann's engine folder ID, into Bob's engine in his Tavrin folder,
+  // and records that path as his computer's path at the server.
+  std::string pathB = b_.home.Join("Tavrin/Photos");
+  Answer inEngine;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        inEngine = b_.Ui("GET", "/ui/syncthing/rest/config/folders/" + engineFolder);
+        return inEngine.status == 200 && inEngine.body.value("path", "") == pathB;
+      },
+      60s))
+      << inEngine.status << " " << inEngine.body << "\n" << b_.Log();
+  EXPECT_TRUE(std::filesystem::is_directory(pathB));
+  auto pathAtServer = [&] {
+    for (const auto& f : b_.Ui("GET", "/ui/folders").body.value("folders", Json::array())) {
+      if (f.value("id", "") != folder) continue;
+      for (const auto& p : f.value("device_paths", Json::array())) {
+        if (p.value("device_id", "") == b_.serverID) return p.value("local_path", "");
+      }
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(Eventually([&] { return pathAtServer() == pathB; }, 60s)) << pathAtServer();
+  // Ann's card for the folder shows the share as accepted.
+  Answer shares = a_.Ui("GET", "/ui/folders/" + folder + "/shares");
+  ASSERT_EQ(shares.status, 200) << shares.body;
+  EXPECT_THAT(shares.body.dump(), ::testing::HasSubstr("\"accepted\"")) << shares.body;
+}
+
+// tavrin-server stopped for two minutes: the engines go on syncing peer to peer, the agents log
+// what failed, and once it is back on the same address and data they reconnect and heartbeat.
+TEST_F(TwoComputers, ServerOutageLeavesPeerSyncRunningAndAgentsReconnectAfterIt) {
+  std::string token = AnnOnBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  std::string pathB = FolderOnBoth("Notes");
+  ASSERT_FALSE(pathB.empty());
+  testing::WriteFile(a_.home.Join("Tavrin/Notes/before.txt"), "before the outage\n");
+  ASSERT_TRUE(Arrives(pathB + "/before.txt", "before the outage\n", 300s).has_value())
+      << "A:\n" << a_.Log() << "\nB:\n" << b_.Log();
+  const Computer* both[] = {&a_, &b_};
+  for (const Computer* c : both) {
+    ASSERT_TRUE(Eventually([&] { return c->Logged("[ws] connected to pairing broker"); }, 60s)) << c->Log();
+  }
+
+  // The outage is placed by the agents' own tickers, which start with their engines: heartbeats at
+  // 180 s and 360 s, a token refresh at 480 s. It runs from 300 s to 420 s after A's start, so one
+  // heartbeat of each agent falls in it and no refresh does: a refresh that fails signs the user out.
+  // B started seconds after A.
+  ASSERT_LT(b_.started - a_.started, 45s);
+  ASSERT_TRUE(Eventually([&] { return !LastSeen(a_, token).empty() && !LastSeen(b_, token).empty(); }, 300s))
+      << "no first heartbeat";
+  auto outageStart = a_.started + 300s;
+  ASSERT_LT(Clock::now(), outageStart) << "set-up outlasted the place of the outage";
+  std::this_thread::sleep_until(outageStart);
+
+  std::string lastSeen[2];
+  size_t logFrom[2];
+  for (int i = 0; i < 2; i++) {
+    lastSeen[i] = LastSeen(*both[i], token);
+    logFrom[i] = both[i]->Log().size();
+  }
+  ASSERT_TRUE(server_->Signal(SIGTERM).ok());
+  ASSERT_TRUE(server_->WaitFor(30s).has_value()) << server_->Output();
+  auto down = Clock::now();
+  const std::string text = "written while the server is down\n";
+  testing::WriteFile(a_.home.Join("Tavrin/Notes/during.txt"), text);
+  std::optional<Clock::duration> during;
+  for (auto back = down + 120s; Clock::now() < back; std::this_thread::sleep_for(200ms)) {
+    if (!during && testing::ReadFile(pathB + "/during.txt") == text) during = Clock::now() - down;
+  }
+  ASSERT_TRUE(during.has_value()) << "B:\n" << b_.Log();
+  for (int i = 0; i < 2; i++) {
+    std::string log = both[i]->Log().substr(logFrom[i]);
+    for (const char* line : {"[ws] disconnected — reconnecting...", "[ws] connect failed: ", "[agent] heartbeat failed: ",
+                             "[agent] auto-sync devices: ", "[agent] sync-folders: fetch failed: "}) {
+      EXPECT_THAT(log, ::testing::HasSubstr(line)) << (i == 0 ? "A" : "B");
+    }
+  }
+
+  StartServer();
+  ASSERT_FALSE(HasFatalFailure());
+  auto up = Clock::now();
+  Clock::duration reconnect[2], heartbeat[2];
+  for (int i = 0; i < 2; i++) {
+    const Computer& c = *both[i];
+    ASSERT_TRUE(Eventually([&] { return c.Logged("[ws] connected to pairing broker", logFrom[i]); }, 120s))
+        << c.Log();
+    reconnect[i] = Clock::now() - up;
+  }
+  // The next heartbeat is due about 120 s after the restart.
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(Eventually(
+        [&] {
+          std::string seen = LastSeen(*both[i], token);
+          return !seen.empty() && seen != lastSeen[i];
+        },
+        300s))
+        << both[i]->Log();
+    heartbeat[i] = Clock::now() - up;
+  }
+  for (const Computer* c : both) {
+    EXPECT_TRUE(c->Ui("GET", "/ui/status").body.value("logged_in", false)) << c->Log();
+    EXPECT_FALSE(c->Logged("[agent] session expired"));
+  }
+
+  std::printf("server outage: A->B during the outage %.1f s; broker reconnect after restart A %.1f s, B %.1f s; "
+              "first heartbeat after restart A %.1f s, B %.1f s\n",
+              Seconds(*during), Seconds(reconnect[0]), Seconds(reconnect[1]), Seconds(heartbeat[0]),
+              Seconds(heartbeat[1]));
+  RecordProperty("outage_sync_seconds", std::to_string(Seconds(*during)));
+  RecordProperty("broker_reconnect_seconds", std::to_string(Seconds(std::max(reconnect[0], reconnect[1]))));
 }
 
 }  // namespace
