@@ -284,7 +284,9 @@ TEST_F(BrokerTest, PeerThatNeverReadsIsClosedWithoutLosingTheServer) {
   beast::get_lowest_layer(ws).expires_after(30s);
   beast::flat_buffer buffer;
   int answers = 0;
-  while (!ws.read(buffer, ec), !ec) {
+  for (;;) {
+    ws.read(buffer, ec);
+    if (ec) break;
     answers++;
     buffer.consume(buffer.size());
   }

@@ -347,7 +347,9 @@ TEST_F(AgentTest, RefreshOutcomes) {
     auto saved = api::LoadTokens(data_.path());
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(saved->Access, c.wantSavedAccess);
-    if (c.wantLog != nullptr) EXPECT_TRUE(log.Contains(c.wantLog));
+    if (c.wantLog != nullptr) {
+      EXPECT_TRUE(log.Contains(c.wantLog));
+    }
     agent_.reset();
   }
 }
@@ -414,7 +416,9 @@ TEST_F(AgentTest, SessionRestore) {
       return FakeResponse(status, status == 200 ? R"({"access_token":"a2","refresh_token":"r2"})"
                                                 : R"({"error":"bad"})");
     });
-    if (c.saveTokens) ASSERT_TRUE(api::SaveTokens(dir.path(), c.savedAccess, "r1").ok());
+    if (c.saveTokens) {
+      ASSERT_TRUE(api::SaveTokens(dir.path(), c.savedAccess, "r1").ok());
+    }
     testing::LogCapture log;
     MakeAgent();
     agent_->RestoreSession();
@@ -557,7 +561,7 @@ TEST_F(ReconcileTest, FolderPass) {
   Registered();
   // Let the device loop's first pass (started by the ready handling) finish: it talks to the engine too.
   ASSERT_TRUE(WaitFor([&] { return engine_->Devices().size() == 3; }));
-  engine_->AddFolder(FakeEngineFolder{"stale", "stale", data_.Join("stale")});
+  engine_->AddFolder(FakeEngineFolder{"stale", "stale", data_.Join("stale"), "sendreceive", {}});
   engine_->AddFolder(FakeEngineFolder{"kept", "kept", data_.Join("engine-path"), "sendreceive", {kPeerA}});
   // A file where a directory should go: the folder is skipped.
   testing::WriteFile(data_.Join("blocker"), "x");
@@ -571,7 +575,7 @@ TEST_F(ReconcileTest, FolderPass) {
       Folder("", "NoID", {{{"device_id", "srv-1"}, {"local_path", data_.Join("noid")}}}),
       Folder("other", "Other", {{{"device_id", "srv-2"}, {"local_path", data_.Join("other")}}}),
   }));
-  engine_->AddFolder(FakeEngineFolder{"nopath", "nopath", data_.Join("np")});
+  engine_->AddFolder(FakeEngineFolder{"nopath", "nopath", data_.Join("np"), "sendreceive", {}});
 
   agent_->syncFolders(ctx_);
 
@@ -606,7 +610,7 @@ TEST_F(ReconcileTest, FolderPass) {
 
 TEST_F(ReconcileTest, FolderPassFailuresEndPass) {
   Registered();
-  engine_->AddFolder(FakeEngineFolder{"stale", "stale", data_.Join("stale")});
+  engine_->AddFolder(FakeEngineFolder{"stale", "stale", data_.Join("stale"), "sendreceive", {}});
   account_.Handle("GET", "/folders", [](const RecordedRequest&) { return FakeResponse(500); });
   agent_->syncFolders(ctx_);
   EXPECT_TRUE(log_.Contains("[agent] sync-folders: fetch failed: GET /folders: status 500"));

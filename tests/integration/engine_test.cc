@@ -426,7 +426,9 @@ TEST_F(RealEngineTest, StopAndCancellationLeaveNoEngineBehind) {
     EXPECT_TRUE(NothingLeft());
     if (c.moment != Moment::kReady) {
       ASSERT_FALSE(result.ok());
-      if (c.action == Action::kCancel) EXPECT_EQ(result.error().message(), "context canceled");
+      if (c.action == Action::kCancel) {
+        EXPECT_EQ(result.error().message(), "context canceled");
+      }
     }
     p.reset();
     EXPECT_TRUE(EngineProcesses(engineHome_).empty());

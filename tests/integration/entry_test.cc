@@ -46,7 +46,7 @@ TEST(EntryProcess, FreshLogStartsWithSeparatorPathAndBannerAndSignalsStopIt) {
 
   // The first signal starts the shutdown; a second one changes nothing.
   ASSERT_TRUE(agent->Signal(SIGINT).ok());
-  agent->Signal(SIGINT);
+  (void)agent->Signal(SIGINT);  // it may have finished already
   auto exit = agent->WaitFor(30s);
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->String(), "exit status 0");
