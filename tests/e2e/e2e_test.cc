@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/subprocess.h"
+#include "e2e/host_tools.h"
 #include "e2e/network.h"
 #include "testing/json_call.h"
 #include "testing/temp_dir.h"
@@ -33,15 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 using Answer = testing::JsonAnswer;
 using testing::Eventually;
-
-// An HTTP call made from inside the host's namespace.
-Answer Call(const Host& from, const std::string& method, const std::string& url, const Json& body = nullptr,
-            const std::string& token = "") {
-  Answer out;
-  auto st = Network::RunIn(from, [&] { out = testing::JsonCall(method, url, body, token); });
-  EXPECT_TRUE(st.ok()) << st.error().message();
-  return out;
-}
 
 // One computer: an agent in its own namespace with its own HOME.
 struct Computer {
@@ -118,23 +110,6 @@ class TwoComputers : public ::testing::Test {
         << c.Log();
   }
 
-  // Processes whose command line holds the text.
-  static std::vector<int> Pids(const std::string& text) {
-    std::vector<int> pids;
-    base::SubprocessOptions o;
-    o.program = "pgrep";
-    o.args = {"-f", text};
-    o.output = base::OutputMode::kCapture;
-    if (auto r = base::Run(*base::Context::Background(), o); r.ok()) {
-      for (size_t pos = 0; pos < r->output.size();) {
-        size_t end = r->output.find('\n', pos);
-        if (end == std::string::npos) end = r->output.size();
-        if (end > pos) pids.push_back(std::stoi(r->output.substr(pos, end - pos)));
-        pos = end + 1;
-      }
-    }
-    return pids;
-  }
   // The engine processes (monitor and inner engine) running for the computer's HOME.
   static std::vector<int> EnginePids(const Computer& c) { return Pids("syncthing serve --home=" + c.home.path()); }
 

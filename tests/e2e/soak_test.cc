@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/subprocess.h"
+#include "e2e/host_tools.h"
 #include "e2e/network.h"
 #include "testing/json_call.h"
 #include "testing/temp_dir.h"
@@ -87,27 +88,6 @@ Usage Measure(int pid) {
     u.fds++;
   }
   return u;
-}
-
-// Processes that have arg among their arguments.
-std::vector<int> PidsWithArg(const std::string& arg) {
-  std::vector<int> pids;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = testing::ReadFile(it->path().string() + "/cmdline");
-    for (size_t pos = 0; pos < cmdline.size();) {
-      size_t end = cmdline.find('\0', pos);
-      if (end == std::string::npos) end = cmdline.size();
-      if (cmdline.compare(pos, end - pos, arg) == 0) {
-        pids.push_back(std::stoi(name));
-        break;
-      }
-      pos = end + 1;
-    }
-  }
-  return pids;
 }
 
 // The dashboard's read traffic from many clients at once, each with connections of its own, and
@@ -237,13 +217,6 @@ class Soak : public ::testing::Test {
            Eventually([&] { return Call(srv_, "POST", serverURL_ + "/auth/login", Json::object()).status == 400; }, 30s);
   }
 
-  static testing::JsonAnswer Call(const Host& from, const std::string& method, const std::string& url,
-                                  const Json& body = nullptr) {
-    testing::JsonAnswer out;
-    auto st = Network::RunIn(from, [&] { out = testing::JsonCall(method, url, body); });
-    EXPECT_TRUE(st.ok()) << st.error().message();
-    return out;
-  }
   testing::JsonAnswer Ui(const std::string& method, const std::string& path, const Json& body = nullptr) const {
     return Call(agentHost_, method, kDashboard + path, body);
   }
@@ -256,7 +229,7 @@ class Soak : public ::testing::Test {
     auto n = std::filesystem::file_size(LogPath(), ec);
     return ec ? 0 : n;
   }
-  std::vector<int> EnginePids() const { return PidsWithArg("--home=" + DataDir() + "/syncthing"); }
+  std::vector<int> EnginePids() const { return Pids("--home=" + DataDir() + "/syncthing"); }
 
   // Marks the recoveries whose line the log now holds.
   void PollRecoveries() {
