@@ -1,5 +1,7 @@
 # One folder, one library: every .cc of the folder except its *_test.cc files.
-# The folder's *_test.cc files become one test executable, each test its own CTest entry.
+# The folder's *_test.cc files become one test executable, each test its own CTest entry, and a
+# part of the target unit_tests (what the sanitizer builds need, without the rest of the tree).
+add_custom_target(unit_tests)
 function(tavrin_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -12,6 +14,7 @@ function(tavrin_module name)
   target_link_libraries(tavrin_${name} PUBLIC ${ARG_DEPS})
   if(tests)
     add_executable(${name}_test ${tests})
+    add_dependencies(unit_tests ${name}_test)
     target_link_libraries(${name}_test PRIVATE tavrin_${name} ${ARG_TEST_DEPS} GTest::gmock_main)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "unit;${ARG_TEST_LABELS}")

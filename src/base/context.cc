@@ -75,15 +75,24 @@ ContextPtr Context::Background() { return ContextPtr(new Context()); }
 void Context::Cancel() { Cancel(CanceledError()); }
 
 void Context::Cancel(Error cause) {
-  std::map<CallbackId, std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(mu_);
-    if (err_) return;
-    err_ = std::move(cause);
-    callbacks.swap(callbacks_);
-  }
+  std::unique_lock lock(mu_);
+  if (err_) return;
+  err_ = std::move(cause);
   cv_.notify_all();
-  for (auto& [id, cb] : callbacks) cb();
+  // One callback at a time, each taken from the map only at its turn: one removed before then
+  // never runs, and RemoveOnCancel can wait for the one under way.
+  runner_ = std::this_thread::get_id();
+  while (!callbacks_.empty()) {
+    {
+      auto node = callbacks_.extract(callbacks_.begin());
+      running_ = node.key();
+      lock.unlock();
+      node.mapped()();
+    }  // the callback and what it holds go before the lock is taken again
+    lock.lock();
+    running_ = 0;
+    cv_.notify_all();
+  }
 }
 
 void Context::CheckDeadline() const {
@@ -135,8 +144,12 @@ Context::CallbackId Context::OnCancel(std::function<void()> cb) {
 }
 
 void Context::RemoveOnCancel(CallbackId id) {
-  std::lock_guard lock(mu_);
+  if (id == 0) return;  // it ran at once in OnCancel
+  std::unique_lock lock(mu_);
   callbacks_.erase(id);
+  // The caller may free what the callback uses as soon as this returns, so a run under way on
+  // another thread is waited for; a callback that removes itself is not.
+  cv_.wait(lock, [&] { return running_ != id || runner_ == std::this_thread::get_id(); });
 }
 
 void Context::Attach(const ContextPtr& parent) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/error.h"
 
@@ -51,6 +52,7 @@ class Context : public std::enable_shared_from_this<Context> {
   // Runs cb once when the context ends, on the cancelling thread, outside the context's lock;
   // at once (on this thread) if it has already ended. Returns an id for RemoveOnCancel.
   CallbackId OnCancel(std::function<void()> cb);
+  // After this returns the callback is not running and never will, so what it uses may go.
   void RemoveOnCancel(CallbackId id);
 
  private:
@@ -66,6 +68,8 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Clock::time_point> deadline_;
   std::map<CallbackId, std::function<void()>> callbacks_;
   CallbackId next_id_ = 1;
+  CallbackId running_ = 0;  // the callback that Cancel is running, 0 for none
+  std::thread::id runner_;
   std::weak_ptr<Context> parent_;
   CallbackId parent_registration_ = 0;
 };

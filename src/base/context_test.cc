@@ -90,5 +90,42 @@ TEST(ContextTest, RemovedCallbackDoesNotRun) {
   EXPECT_FALSE(ran);
 }
 
+// Whoever removes a callback frees what it uses next (a pipe closed, a buffer gone), so removal
+// on another thread must neither return during the callback's run nor let a later one start.
+TEST(ContextTest, RemovalDuringCancelWaitsForTheRunningCallbackAndDropsTheRest) {
+  auto ctx = WithCancel(Context::Background());
+  std::atomic<bool> first_started{false}, first_finished{false}, second_removed{false}, second_ran{false};
+  auto first = ctx->OnCancel([&] {
+    first_started = true;
+    for (auto until = Clock::now() + 10s; !second_removed && Clock::now() < until;) std::this_thread::yield();
+    // Widens the window in which a removal that does not wait would return.
+    std::this_thread::sleep_for(100ms);
+    first_finished = true;
+  });
+  auto second = ctx->OnCancel([&] { second_ran = true; });
+  std::thread canceller([&] { ctx->Cancel(); });
+  for (auto until = Clock::now() + 10s; !first_started && Clock::now() < until;) std::this_thread::yield();
+  ASSERT_TRUE(first_started.load());
+
+  ctx->RemoveOnCancel(second);
+  second_removed = true;
+  ctx->RemoveOnCancel(first);
+  EXPECT_TRUE(first_finished.load());
+  canceller.join();
+  EXPECT_FALSE(second_ran.load());
+}
+
+TEST(ContextTest, CallbackMayRemoveItself) {
+  auto ctx = WithCancel(Context::Background());
+  std::atomic<Context::CallbackId> id{0};
+  bool ran = false;
+  id = ctx->OnCancel([&] {
+    ctx->RemoveOnCancel(id);
+    ran = true;
+  });
+  ctx->Cancel();
+  EXPECT_TRUE(ran);
+}
+
 }  // namespace
 }  // namespace tavrin::base
