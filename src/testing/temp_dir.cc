@@ -57,6 +57,13 @@ ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& 
 
 ScopedEnv::~ScopedEnv() { SetEnv(name_, previous_); }
 
+EnvVars ChildEnv(EnvVars vars) {
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (auto value = GetEnv(name)) vars.emplace_back(name, *value);
+  }
+  return vars;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

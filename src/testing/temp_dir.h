@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tavrin::testing {
 
@@ -44,6 +46,11 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> previous_;
 };
+
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+// The whole environment of a child started without ours: `vars`, plus the sanitizer settings this
+// test runs under, so that a sanitized child reports where the test's own reports go.
+EnvVars ChildEnv(EnvVars vars);
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "testing/temp_dir.h"
+
 namespace tavrin::e2e {
 namespace {
 
@@ -106,7 +108,7 @@ std::shared_ptr<base::Subprocess> Network::Start(const Host& host, const std::st
   o.program = "ip";
   o.args = {"netns", "exec", host.name, program};
   o.args.insert(o.args.end(), args.begin(), args.end());
-  o.env = env;
+  o.env = testing::ChildEnv(env);
   o.inherit_env = false;
   o.output = base::OutputMode::kCapture;
   o.new_process_group = true;

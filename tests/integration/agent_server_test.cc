@@ -33,7 +33,7 @@ std::shared_ptr<base::Subprocess> Start(const std::string& program, std::vector<
   base::SubprocessOptions opts;
   opts.program = program;
   opts.args = std::move(args);
-  opts.env = std::move(env);
+  opts.env = testing::ChildEnv(std::move(env));
   opts.inherit_env = false;
   opts.output = base::OutputMode::kCapture;
   opts.new_process_group = true;

@@ -49,10 +49,10 @@ class TrayProcess : public ::testing::Test {
     base::SubprocessOptions opts;
     opts.program = TAVRIN_AGENT_PATH;
     // No engine: reduced mode, which still runs the tray, the browser task and the helper.
-    opts.env = {{"HOME", home_.path()},
-                {"SYNCTHING_BIN", "/nonexistent/syncthing"},
-                {"PATH", bin_.path()},
-                {"TMPDIR", tmp_.path()}};
+    opts.env = testing::ChildEnv({{"HOME", home_.path()},
+                                  {"SYNCTHING_BIN", "/nonexistent/syncthing"},
+                                  {"PATH", bin_.path()},
+                                  {"TMPDIR", tmp_.path()}});
     opts.inherit_env = false;
     opts.output = base::OutputMode::kCapture;
     auto child = base::Subprocess::Start(opts);

@@ -136,7 +136,7 @@ void SelfUpdate(bool withEngine) {
   ao.program = bin;
   ao.args = {"--from-test", "two words"};
   ao.inherit_env = false;
-  ao.env = {{"HOME", home.path()}, {"WENDRAKE_DOWNLOADS_URL", base}};
+  ao.env = testing::ChildEnv({{"HOME", home.path()}, {"WENDRAKE_DOWNLOADS_URL", base}});
   if (withEngine) {
     ao.env.emplace_back("PATH", "/usr/bin:/bin");
   } else {
