@@ -143,8 +143,10 @@ Response CreateNas(const Services& s, const Request& req, const Caller& c) {
 }
 
 Response PatchNas(const Services& s, const Request& req, const Caller& c, const std::string& id) {
-  auto [body, bad] = ParseObject(req);
-  if (bad) return *bad;
+  // Not a structured binding: the lambda below uses the body, and clang 14 cannot capture one.
+  BodyResult parsed = ParseObject(req);
+  if (parsed.second) return *parsed.second;
+  const base::Json& body = parsed.first;
   return s.store->With([&](Db& db) {
     Tx tx(db);
     NasFields f;

@@ -24,7 +24,8 @@ base::Result<std::unique_ptr<Agent>> Agent::New(config::Config& cfg, Options opt
   return std::unique_ptr<Agent>(new Agent(cfg, std::move(options), *binary, *key, savedAccess));
 }
 
-Agent::Agent(config::Config& cfg, Options options, std::string binary, std::string apiKey, std::string savedAccess)
+Agent::Agent(config::Config& cfg, Options options, std::string binary, const std::string& apiKey,
+             const std::string& savedAccess)
     : cfg_(cfg), options_(std::move(options)) {
   process_ = std::make_unique<syncthing::Process>(std::move(binary), cfg_.SyncthingDataDir, cfg_.SyncthingPort,
                                                   apiKey, options_.process);

@@ -128,7 +128,8 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   void handlePairRejected(const std::string& fromUserID);
 
  private:
-  Agent(config::Config& cfg, Options options, std::string binary, std::string apiKey, std::string savedAccess);
+  Agent(config::Config& cfg, Options options, std::string binary, const std::string& apiKey,
+        const std::string& savedAccess);
 
   struct Snapshot {
     std::string authToken;

@@ -214,7 +214,7 @@ Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next != nullptr) {
-      headers.release();
+      (void)headers.release();  // next is the list's head now, the old head included
       headers.reset(next);
     }
   };

@@ -156,7 +156,7 @@ struct Subprocess::State {
     cv.notify_all();
   }
 
-  void ReadOutput(int fd, std::function<void(std::string_view)> on_output) {
+  void ReadOutput(int fd, const std::function<void(std::string_view)>& on_output) {
     char buf[8192];
     bool woken = false;
     for (;;) {
