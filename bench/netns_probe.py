@@ -62,15 +62,17 @@ def children(pid):
 
 
 def proc_sample(pid):
-    """(cpu seconds so far, RSS in KiB) of one process; None once it is gone."""
+    """(cpu seconds so far, RSS in KiB, private RSS in KiB) of one process; None once it is gone.
+    Private is the resident memory less the file-backed pages (program and libraries), which
+    other processes running the same files share."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         with open(f"/proc/{pid}/statm") as f:
-            rss_pages = int(f.read().split()[1])
+            rss_pages, shared_pages = (int(v) for v in f.read().split()[1:3])
     except OSError:
         return None
-    return (int(fields[11]) + int(fields[12])) / TICKS, rss_pages * PAGE_KB
+    return (int(fields[11]) + int(fields[12])) / TICKS, rss_pages * PAGE_KB, (rss_pages - shared_pages) * PAGE_KB
 
 
 def proc_name(pid):
@@ -190,12 +192,14 @@ def idle(build, seconds):
             pids[f"engine {i + 1}"] = pid
         first = {name: proc_sample(pid) for name, pid in pids.items()}
         rss = {name: [] for name in pids}
+        private = {name: [] for name in pids}
         start = time.monotonic()
         while time.monotonic() - start < seconds:
             for name, pid in pids.items():
                 s = proc_sample(pid)
                 if s:
                     rss[name].append(s[1])
+                    private[name].append(s[2])
             time.sleep(1)
         elapsed = time.monotonic() - start
         out = {"seconds": elapsed, "processes": {}}
@@ -208,6 +212,7 @@ def idle(build, seconds):
                 "cpu_percent": 100 * (last[0] - first[name][0]) / elapsed,
                 "rss_kib_median": sorted(rss[name])[len(rss[name]) // 2],
                 "rss_kib_max": max(rss[name]),
+                "private_kib_median": sorted(private[name])[len(private[name]) // 2],
             }
         return out
     finally:
