@@ -106,7 +106,7 @@ class WsSession : public WebSocketConnection, public std::enable_shared_from_thi
             std::shared_ptr<WebSocketHandler> handler)
       : server_(server), ws_(std::move(socket)), handler_(std::move(handler)) {}
 
-  void Run(http::request<http::string_body> req) {
+  void Run(const http::request<http::string_body>& req) {
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = std::chrono::seconds(10);
     timeout.idle_timeout = server_->opts.websocket_idle;
@@ -351,7 +351,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     server_->Log(remote_, request.method, request.path, 101, 0, started_);
     stream_.expires_never();
-    std::make_shared<WsSession>(server_, stream_.release_socket(), std::move(handler))->Run(std::move(req));
+    std::make_shared<WsSession>(server_, stream_.release_socket(), std::move(handler))->Run(req);
   }
 
   void Reply(Response r, bool keep_alive, std::string_view method = {}, std::string_view path = {}) {

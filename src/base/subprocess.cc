@@ -260,6 +260,7 @@ Result<std::shared_ptr<Subprocess>> Subprocess::Start(SubprocessOptions options)
   }
   for (const auto& [k, v] : options.env) env_storage.push_back(k + "=" + v);
   std::vector<char*> envp;
+  envp.reserve(env_storage.size() + 1);
   for (auto& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
 

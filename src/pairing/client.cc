@@ -380,7 +380,7 @@ base::Result<std::shared_ptr<PairingClient::Conn>> PairingClient::dial(const bas
   asio::post(conn->io, [&, conn, u = *url] {
     conn->writeTimer.expires_after(impl.opts.handshakeTimeout);
     conn->Watch(conn->writeTimer, conn->writeTimedOut);
-    asio::co_spawn(conn->io, Conn::Open(conn, u), [&, conn](std::exception_ptr e, base::Status st) {
+    asio::co_spawn(conn->io, Conn::Open(conn, u), [&, conn](const std::exception_ptr& e, base::Status st) {
       conn->dialDone = true;
       if (e) st = Error("dial aborted");
       if (conn->dialCanceled) st = base::CanceledError();

@@ -44,7 +44,7 @@ namespace detail {
 
 base::Result<std::string> resolveBinaryFrom(const base::Result<std::string>& executablePath) {
   if (executablePath.ok()) {
-    std::string exe = *executablePath;
+    const std::string& exe = *executablePath;
     auto slash = exe.rfind('/');
     std::string dir = slash == std::string::npos ? "." : exe.substr(0, slash);
     std::string beside = base::JoinPath(dir.empty() ? "/" : dir, kProgram);

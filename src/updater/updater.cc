@@ -37,7 +37,7 @@ updater::State Updater::makeState(std::string status, std::string latest, int pc
   return updater::State{std::move(status), options_.current, std::move(latest), pct, std::move(message), ""};
 }
 
-void Updater::setState(updater::State s) {
+void Updater::setState(const updater::State& s) {
   std::function<void(const updater::State&)> cb;
   {
     std::unique_lock lock(mu_);
@@ -50,7 +50,7 @@ void Updater::setState(updater::State s) {
 void Updater::setError(const std::string& text) {
   updater::State s = makeState("error", "", 0, "Update failed");
   s.Error = text;
-  setState(std::move(s));
+  setState(s);
   TLOG("[updater] error: {}", text);
 }
 

@@ -96,7 +96,7 @@ class Updater {
                                     const std::string& version, const FileInfo& file);
   base::Status applyUnix(const std::string& exePath, const std::string& tmpPath);
   void runShutdown();
-  void setState(updater::State s);
+  void setState(const updater::State& s);
   void setError(const std::string& text);
   updater::State makeState(std::string status, std::string latest, int pct, std::string message) const;
 
