@@ -13,6 +13,7 @@ import os
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -191,15 +192,13 @@ def idle(build, seconds):
         for i, pid in enumerate(sorted(children(agent.pid))):
             pids[f"engine {i + 1}"] = pid
         first = {name: proc_sample(pid) for name, pid in pids.items()}
-        rss = {name: [] for name in pids}
-        private = {name: [] for name in pids}
+        samples = {name: [] for name in pids}  # (RSS, private RSS) once a second
         start = time.monotonic()
         while time.monotonic() - start < seconds:
             for name, pid in pids.items():
                 s = proc_sample(pid)
                 if s:
-                    rss[name].append(s[1])
-                    private[name].append(s[2])
+                    samples[name].append(s[1:])
             time.sleep(1)
         elapsed = time.monotonic() - start
         out = {"seconds": elapsed, "processes": {}}
@@ -207,12 +206,13 @@ def idle(build, seconds):
             last = proc_sample(pid)
             if not first[name] or not last:
                 raise SystemExit(f"netns_probe: {name} ({proc_name(pid)}) ended during the idle period")
+            rss, private = zip(*samples[name])
             out["processes"][name] = {
                 "command": proc_name(pid),
                 "cpu_percent": 100 * (last[0] - first[name][0]) / elapsed,
-                "rss_kib_median": sorted(rss[name])[len(rss[name]) // 2],
-                "rss_kib_max": max(rss[name]),
-                "private_kib_median": sorted(private[name])[len(private[name]) // 2],
+                "rss_kib_median": statistics.median_high(rss),
+                "rss_kib_max": max(rss),
+                "private_kib_median": statistics.median_high(private),
             }
         return out
     finally:
