@@ -134,7 +134,7 @@ class TwoComputers : public ::testing::Test {
     release.program = TAVRIN_SERVER_PATH;
     release.args = {"release", "--key", data_.Join("keys"), "--out", data_.Join("releases"), "--version",
                     TAVRIN_NEXT_VERSION, "--url-base", serverURL_ + "/releases",
-                    std::string(base::kOS) + "/" + base::kArch + "=" + TAVRIN_AGENT_NEXT_PATH};
+                    std::string(base::kOS) + "/" + base::kArch + "=" + TAVRIN_AGENT_NEXT_SHIPPED_PATH};
     release.output = base::OutputMode::kCapture;
     auto published = base::Run(*base::Context::Background(), release);
     ASSERT_TRUE(published.ok() && published->status.Success()) << (published.ok() ? published->output : "");
@@ -311,7 +311,7 @@ TEST_F(TwoComputers, RemoteUpgradeReplacesTheOtherComputersAgent) {
       << b_.Log();
   std::printf("remote upgrade: command to new version answering in %.1f s\n", Seconds(Clock::now() - start));
   EXPECT_THAT(b_.Log(), ::testing::HasSubstr("[agent] remote upgrade command received"));
-  EXPECT_EQ(testing::ReadFile(b_.home.Join("bin/tavrin-agent")), testing::ReadFile(TAVRIN_AGENT_NEXT_PATH));
+  EXPECT_EQ(testing::ReadFile(b_.home.Join("bin/tavrin-agent")), testing::ReadFile(TAVRIN_AGENT_NEXT_SHIPPED_PATH));
   EXPECT_EQ(a_.Ui("GET", "/ui/status").body.value("version", ""), base::kVersion);  // A untouched
   // The new process signs in from the saved session and keeps the computer registered.
   EXPECT_TRUE(Eventually([&] { return b_.Ui("GET", "/ui/status").body.value("logged_in", false); }, 60s));

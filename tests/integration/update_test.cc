@@ -95,7 +95,7 @@ void SelfUpdate(bool withEngine) {
   testing::TempDir work;
   const std::string bin = work.Join("bin/tavrin-agent");
   testing::WriteFile(bin, testing::ReadFile(TAVRIN_AGENT_PATH), 0755);
-  const std::string newer = testing::ReadFile(TAVRIN_AGENT_NEXT_PATH);
+  const std::string newer = testing::ReadFile(TAVRIN_AGENT_NEXT_SHIPPED_PATH);
   // Whatever happens below, no agent of this test outlives it.
   struct Reaper {
     std::string path;
@@ -127,7 +127,7 @@ void SelfUpdate(bool withEngine) {
   release.program = TAVRIN_SERVER_PATH;
   release.args = {"release", "--key", work.Join("keys"), "--out", work.Join("releases"), "--version",
                   TAVRIN_NEXT_VERSION, "--url-base", base + "/releases",
-                  fmt::format("{}/{}={}", base::kOS, base::kArch, TAVRIN_AGENT_NEXT_PATH)};
+                  fmt::format("{}/{}={}", base::kOS, base::kArch, TAVRIN_AGENT_NEXT_SHIPPED_PATH)};
   auto published = base::Run(*base::Context::Background(), release);
   ASSERT_TRUE(published.ok()) << published.error().message();
   ASSERT_TRUE(published->status.Success()) << published->output;
