@@ -140,19 +140,22 @@ TEST_F(ReleaseTest, KeyDirectoryInsideTheOutputIsRefused) {
 class ReleaseServingTest : public ServerTest {
  protected:
   void Configure(ServerOptions& o) override { o.releases_dir = dir_.Join("releases"); }
+  // A release of a darwin/amd64 executable into the served folder, its key beside it.
+  bool Publish() {
+    testing::WriteFile(dir_.Join("in/mac"), "mac executable", 0755);
+    ReleaseOptions o;
+    o.key_dir = dir_.Join("keys");
+    o.out_dir = dir_.Join("releases");
+    o.version = "0.4.22";
+    o.executables = {{"darwin/amd64", dir_.Join("in/mac")}};
+    return MakeRelease(o).ok();
+  }
 };
 
 TEST_F(ReleaseServingTest, ServesTheManifestAndExecutablesOnly) {
-  testing::WriteFile(dir_.Join("in/mac"), "mac executable", 0755);
-  ReleaseOptions o;
-  o.key_dir = dir_.Join("keys");
-  o.out_dir = dir_.Join("releases");
-  o.version = "0.4.22";
-  o.executables = {{"darwin/amd64", dir_.Join("in/mac")}};
-  ASSERT_TRUE(MakeRelease(o).ok());
+  ASSERT_TRUE(Publish());
   testing::WriteFile(dir_.Join("releases/.hidden"), "no", 0644);
-  // What must never leave the folder: a database, a key, an executable the manifest does not list,
-  // and a link that poses as a published one.
+  // What must never leave the folder: a database, a key, an executable the manifest does not list.
   testing::WriteFile(dir_.Join("releases/tavrin.db"), "SQLite format 3", 0600);
   testing::WriteFile(dir_.Join("releases/release.key"), "secret", 0600);
   testing::WriteFile(dir_.Join("releases/tavrin-agent-linux-amd64"), "unlisted", 0755);
@@ -177,13 +180,7 @@ TEST_F(ReleaseServingTest, ServesTheManifestAndExecutablesOnly) {
 }
 
 TEST_F(ReleaseServingTest, PublishedNameThatIsALinkIsNotFollowed) {
-  testing::WriteFile(dir_.Join("in/mac"), "mac executable", 0755);
-  ReleaseOptions o;
-  o.key_dir = dir_.Join("keys");
-  o.out_dir = dir_.Join("releases");
-  o.version = "0.4.22";
-  o.executables = {{"darwin/amd64", dir_.Join("in/mac")}};
-  ASSERT_TRUE(MakeRelease(o).ok());
+  ASSERT_TRUE(Publish());
   std::string exe = dir_.Join("releases/tavrin-agent-darwin-amd64");
   ASSERT_EQ(::unlink(exe.c_str()), 0);
   ASSERT_EQ(::symlink(dir_.Join("keys/release.key").c_str(), exe.c_str()), 0);
