@@ -39,7 +39,7 @@ using tavrin::base::Json;
 using Clock = std::chrono::steady_clock;
 
 struct User {
-  std::string id, email, token, device;
+  std::string id, email, token, device, engine_id;
 };
 
 struct Options {
@@ -89,8 +89,9 @@ std::vector<User> SetUp(const std::string& base, int n) {
         Json login = Send(http, "POST", base + "/auth/login", "",
                           Json{{"email", u.email}, {"password", "bench-password"}}, 200);
         u.token = login["access_token"];
+        u.engine_id = fmt::format("DEV{}", i);
         Json dev = Send(http, "POST", base + "/devices", u.token,
-                        Json{{"name", "mac"}, {"syncthing_device_id", fmt::format("DEV{}", i)}}, 201);
+                        Json{{"name", "mac"}, {"syncthing_device_id", u.engine_id}}, 201);
         u.device = dev["id"];
         for (int f = 0; f < 3; f++) {
           Json folder = Send(http, "POST", base + "/folders", u.token, Json{{"label", fmt::format("F{}", f)}}, 201);
@@ -167,7 +168,7 @@ Figures Relay(const std::string& base, uint16_t port, const User& a, const User&
   auto wb = Dial(ioc, port, b.token);
   std::string invite = tavrin::base::EncodeJSON(
       Json{{"type", "pair_invite"},
-           {"payload", {{"to_user_id", b.id}, {"device_name", "mac"}, {"syncthing_id", "AAAA-BBBB"}}},
+           {"payload", {{"to_user_id", b.id}, {"device_name", "mac"}, {"syncthing_id", a.engine_id}}},
            {"ts", "2024-05-01T10:00:00Z"}});
   beast::flat_buffer buf;
   // The server registers b's session just after b's handshake returns; until it has, an invite

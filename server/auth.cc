@@ -29,7 +29,38 @@ std::string Trim(std::string s) {
 }  // namespace
 
 Accounts::Accounts(Store& store, Now now, AccountOptions options)
-    : store_(store), now_(std::move(now)), options_(options) {}
+    : store_(store),
+      now_(std::move(now)),
+      options_(std::move(options)),
+      sign_in_limit_(options_.sign_in_limit, options_.sign_in_window),
+      hashing_(options_.hashing_threads, options_.hashing_queue) {}
+
+Accounts::~Accounts() { Stop(); }
+
+void Accounts::Stop() { hashing_.Stop(); }
+
+void Accounts::OnSessionEnded(std::function<void(const std::string&)> callback) {
+  session_ended_ = std::move(callback);
+}
+
+Response Accounts::OffThread(std::function<Response()> work, std::function<void()> refused) {
+  return Deferred([this, work = std::move(work), refused = std::move(refused)](const Respond& respond) {
+    bool queued = hashing_.Submit([this, work, respond] {
+      Response r;
+      try {
+        r = work();
+      } catch (const std::exception& e) {
+        if (options_.log) options_.log(fmt::format("internal error: {}", e.what()));
+        r = ErrorResponse(500, "internal server error");
+      }
+      respond(std::move(r));
+    });
+    if (!queued) {
+      if (refused) refused();
+      respond(ErrorResponse(503, "server busy, try again shortly"));
+    }
+  });
+}
 
 base::Status Accounts::Init() {
   auto filler = NewToken();
@@ -44,6 +75,9 @@ void Accounts::AddRoutes(Router& router, const Services& services) {
   router.Add("POST", "/auth/register", [this](const Request& r, const Params&) { return Register(r); });
   router.Add("POST", "/auth/login", [this](const Request& r, const Params&) { return Login(r); });
   router.Add("POST", "/auth/refresh", [this](const Request& r, const Params&) { return Refresh(r); });
+  router.Add("POST", "/auth/logout", Authed(services, [this](const Request& r, const Caller& c, const Params&) {
+               return Logout(r, c);
+             }));
   router.Add("GET", "/me", Authed(services, [this](const Request&, const Caller& c, const Params&) {
                return store_.With([&](Db& db) {
                  Query q = db.Sql("SELECT created_at FROM users WHERE id = ?", c.user_id);
@@ -74,22 +108,23 @@ Response Accounts::Register(const Request& req) {
   if (display_name.empty()) display_name = email.substr(0, email.find('@'));
   if (auto e = TooLong("display_name", display_name, 200)) return *e;
 
-  // Hashing is slow on purpose; it runs before the database is held.
-  auto hash = HashPassword(*password, options_.password_cost);
-  if (!hash) throw DbError(hash.error().message());
-  std::string id = MustNewId();
-  int64_t now = ToMillis(now_());
-
-  return store_.With([&](Db& db) {
-    Tx tx(db);
-    if (db.Sql("SELECT 1 FROM users WHERE email = ?", email).Next()) {
-      return ErrorResponse(409, "an account with this e-mail address already exists");
-    }
-    db.Sql("INSERT INTO users (id, email, display_name, password_hash, created_at) VALUES (?, ?, ?, ?, ?)", id,
-           email, display_name, *hash, now)
-        .Run();
-    tx.Commit();
-    return JsonResponse(201, UserJson(id, email, display_name, now));
+  return OffThread([this, email, display_name, password = *password] {
+    // Hashing is slow on purpose; it runs before the database is held.
+    auto hash = HashPassword(password, options_.password_cost);
+    if (!hash) throw DbError(hash.error().message());
+    std::string id = MustNewId();
+    int64_t now = ToMillis(now_());
+    return store_.With([&](Db& db) {
+      Tx tx(db);
+      if (db.Sql("SELECT 1 FROM users WHERE email = ?", email).Next()) {
+        return ErrorResponse(409, "an account with this e-mail address already exists");
+      }
+      db.Sql("INSERT INTO users (id, email, display_name, password_hash, created_at) VALUES (?, ?, ?, ?, ?)", id,
+             email, display_name, *hash, now)
+          .Run();
+      tx.Commit();
+      return JsonResponse(201, UserJson(id, email, display_name, now));
+    });
   });
 }
 
@@ -107,35 +142,52 @@ Response Accounts::Login(const Request& req) {
   if (auto e = TooLong("password", *password, kMaxPassword)) return *e;
 
   std::string email = NormalizeEmail(*email_text);
-  struct Found {
-    std::string id, name, hash;
-    int64_t created_at = 0;
-  };
-  std::optional<Found> user;
-  if (!email.empty()) {
-    user = store_.With([&](Db& db) -> std::optional<Found> {
-      Query q = db.Sql("SELECT id, display_name, password_hash, created_at FROM users WHERE email = ?", email);
-      if (!q.Next()) return std::nullopt;
-      return Found{q.Text(0), q.Text(1), q.Text(2), q.Int(3)};
-    });
+  // A text that is no address names no account; only the client's address is counted then.
+  std::vector<std::string> keys = {"address " + req.remote};
+  if (!email.empty()) keys.push_back("account " + email);
+  int64_t attempted_at = ToMillis(now_());
+  if (auto wait = sign_in_limit_.Reserve(keys, attempted_at)) {
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(*wait).count();
+    Response r = ErrorResponse(429, fmt::format("too many attempts, try again in {} s", seconds));
+    r.headers.emplace_back("Retry-After", std::to_string(seconds));
+    return r;
   }
-  bool ok = VerifyPassword(user ? user->hash : dummy_hash_, *password) && user.has_value();
-  if (!ok) return ErrorResponse(401, "invalid e-mail address or password");
 
-  std::string session_id = MustNewId();
-  int64_t now = ToMillis(now_());
-  return store_.With([&](Db& db) {
-    Tx tx(db);
-    db.Sql("DELETE FROM tokens WHERE expires_at < ?", now).Run();
-    db.Sql("INSERT INTO sessions (id, user_id, device_name, created_at) VALUES (?, ?, ?, ?)", session_id, user->id,
-           *device_name, now)
-        .Run();
-    base::OrderedJson out = IssueTokens(db, session_id);
-    out["totp_pending"] = false;
-    out["user"] = UserJson(user->id, email, user->name, user->created_at);
-    tx.Commit();
-    return JsonResponse(200, out);
-  });
+  auto forgive = [this, keys, attempted_at] { sign_in_limit_.Forgive(keys, attempted_at); };
+  return OffThread(
+      [this, email, password = *password, device_name = *device_name, forgive] {
+        struct Found {
+          std::string id, name, hash;
+          int64_t created_at = 0;
+        };
+        std::optional<Found> user;
+        if (!email.empty()) {
+          user = store_.With([&](Db& db) -> std::optional<Found> {
+            Query q = db.Sql("SELECT id, display_name, password_hash, created_at FROM users WHERE email = ?", email);
+            if (!q.Next()) return std::nullopt;
+            return Found{q.Text(0), q.Text(1), q.Text(2), q.Int(3)};
+          });
+        }
+        bool ok = VerifyPassword(user ? user->hash : dummy_hash_, password) && user.has_value();
+        if (!ok) return ErrorResponse(401, "invalid e-mail address or password");
+        forgive();
+
+        std::string session_id = MustNewId();
+        int64_t now = ToMillis(now_());
+        return store_.With([&](Db& db) {
+          Tx tx(db);
+          db.Sql("DELETE FROM tokens WHERE expires_at < ?", now).Run();
+          db.Sql("INSERT INTO sessions (id, user_id, device_name, created_at) VALUES (?, ?, ?, ?)", session_id,
+                 user->id, device_name, now)
+              .Run();
+          base::OrderedJson out = IssueTokens(db, session_id);
+          out["totp_pending"] = false;
+          out["user"] = UserJson(user->id, email, user->name, user->created_at);
+          tx.Commit();
+          return JsonResponse(200, out);
+        });
+      },
+      forgive);
 }
 
 Response Accounts::Refresh(const Request& req) {
@@ -148,7 +200,8 @@ Response Accounts::Refresh(const Request& req) {
   std::string hash = Sha256Hex(*token);
   int64_t now = ToMillis(now_());
 
-  return store_.With([&](Db& db) {
+  std::string ended;
+  Response answer = store_.With([&](Db& db) {
     Tx tx(db);
     std::string session_id;
     int64_t expires_at = 0;
@@ -164,6 +217,7 @@ Response Accounts::Refresh(const Request& req) {
       // A rotated token came back: someone holds a copy. End the whole session.
       db.Sql("DELETE FROM sessions WHERE id = ?", session_id).Run();
       tx.Commit();
+      ended = session_id;
       return ErrorResponse(401, "refresh token was already used; please sign in again");
     }
     if (expires_at <= now) return ErrorResponse(401, "refresh token expired; please sign in again");
@@ -173,6 +227,44 @@ Response Accounts::Refresh(const Request& req) {
     tx.Commit();
     return JsonResponse(200, out);
   });
+  if (!ended.empty() && session_ended_) session_ended_(ended);
+  return answer;
+}
+
+// Ends the sign-in behind the access token, and the one the refresh token belongs to when the
+// agent sends one of the same user's other sign-ins.
+Response Accounts::Logout(const Request& req, const Caller& caller) {
+  std::string refresh;
+  if (!req.body.empty()) {
+    auto [body, bad] = ParseObject(req);
+    if (bad) return *bad;
+    Response err;
+    auto token = OptionalString(body, "refresh_token", &err);
+    if (!token) return err;
+    refresh = *token;
+  }
+  std::vector<std::string> ended = {caller.session_id};
+  store_.With([&](Db& db) {
+    Tx tx(db);
+    if (!refresh.empty()) {
+      // Scoped: the statement ends before the rows it read are deleted.
+      Query q = db.Sql(
+          "SELECT s.id FROM tokens t JOIN sessions s ON s.id = t.session_id "
+          "WHERE t.hash = ? AND t.kind = 'refresh' AND s.user_id = ? AND s.id != ?",
+          Sha256Hex(refresh), caller.user_id, caller.session_id);
+      if (q.Next()) ended.push_back(q.Text(0));
+    }
+    for (const auto& id : ended) db.Sql("DELETE FROM sessions WHERE id = ?", id).Run();
+    tx.Commit();
+  });
+  if (session_ended_) {
+    for (const auto& id : ended) session_ended_(id);
+  }
+  return NoContent();
+}
+
+bool Accounts::SessionExists(const std::string& session_id) {
+  return store_.With([&](Db& db) { return db.Sql("SELECT 1 FROM sessions WHERE id = ?", session_id).Next(); });
 }
 
 base::OrderedJson Accounts::IssueTokens(Db& db, const std::string& session_id) {

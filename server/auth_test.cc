@@ -1,7 +1,20 @@
 #include "server/auth.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "server/server_fixture.h"
 
@@ -9,8 +22,68 @@ namespace tavrin::server {
 namespace {
 
 using base::Json;
+using namespace std::chrono_literals;
 
-class AuthTest : public ServerTest {};
+class AuthTest : public ServerTest {
+ protected:
+  // A POST from a loopback address of the test's choosing (all of 127/8 is this machine), so that
+  // attempts can come from several clients. One request per connection.
+  Reply PostFrom(const std::string& source, const std::string& path, const Json& body) {
+    Reply out;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      ADD_FAILURE() << "socket: " << errno;
+      return out;
+    }
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(server_->port());
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+      ADD_FAILURE() << "connect from " << source << ": " << errno;
+      ::close(fd);
+      return out;
+    }
+    std::string text = base::EncodeJSON(body);
+    std::string request = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        path, text.size(), text);
+    for (size_t sent = 0; sent < request.size();) {
+      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    size_t head_end = answer.find("\r\n\r\n");
+    if (answer.compare(0, 9, "HTTP/1.1 ") != 0 || head_end == std::string::npos) {
+      ADD_FAILURE() << "no answer from the server: " << answer;
+      return out;
+    }
+    out.status = std::stoi(answer.substr(9, 3));
+    out.body = answer.substr(head_end + 4);
+    auto parsed = base::ParseJSON(out.body);
+    if (parsed) out.json = *parsed;
+    return out;
+  }
+
+  // N of "too many attempts, try again in N s", or -1 when the text is another.
+  static int RetryAfter(const Reply& r) {
+    std::smatch m;
+    std::string text = r.Error();
+    if (!std::regex_match(text, m, std::regex(R"(too many attempts, try again in (\d+) s)"))) return -1;
+    return std::stoi(m[1]);
+  }
+};
 
 TEST_F(AuthTest, RegisterAndLoginAnswerWhatTheAgentReads) {
   Reply reg = Call("POST", "/auth/register", "",
@@ -125,6 +198,7 @@ TEST_F(AuthTest, EveryOtherCallNeedsAValidToken) {
       {"GET", "/nas/x"},
       {"PATCH", "/nas/x"},
       {"DELETE", "/nas/x"},
+      {"POST", "/auth/logout"},
   };
   for (const auto& [method, path] : calls) {
     SCOPED_TRACE(method + " " + path);
@@ -220,6 +294,147 @@ TEST_F(AuthTest, UnknownPathsAndMethods) {
   Reply wrong = Call("DELETE", "/auth/login", "");
   EXPECT_EQ(wrong.status, 405);
   EXPECT_EQ(wrong.Header("Allow"), "POST");
+}
+
+TEST_F(AuthTest, FailedSignInsAreLimitedPerAccountAndPerClientAddress) {
+  TestUser ann = Register("ann@example.org");
+  TestUser bob = Register("bob@example.org");
+  auto attempt = [&](const std::string& from, const std::string& email, const std::string& password) {
+    return PostFrom(from, "/auth/login", Json{{"email", email}, {"password", password}});
+  };
+
+  // Ten wrong passwords for Ann, each from an address of its own: her account is closed for the
+  // rest of the minute, even to the right password, and nobody else's is.
+  for (int i = 1; i <= 10; i++) {
+    EXPECT_EQ(attempt(fmt::format("127.0.1.{}", i), ann.email, "wrong-password").status, 401) << i;
+  }
+  Reply blocked = attempt("127.0.1.50", ann.email, ann.password);
+  EXPECT_EQ(blocked.status, 429) << blocked.body;
+  int wait = RetryAfter(blocked);
+  EXPECT_GT(wait, 30) << blocked.body;
+  EXPECT_LE(wait, 60) << blocked.body;
+  EXPECT_EQ(attempt("127.0.1.50", bob.email, bob.password).status, 200);
+  // N counts down with the clock.
+  Advance(30s);
+  wait = RetryAfter(attempt("127.0.1.51", ann.email, ann.password));
+  EXPECT_GE(wait, 1);
+  EXPECT_LE(wait, 30);
+
+  // Ten failures from one address, each for another account (unknown ones too): that address is
+  // closed for every account, the next address is not.
+  for (int i = 1; i <= 10; i++) {
+    EXPECT_EQ(attempt("127.0.2.1", fmt::format("nobody{}@example.org", i), "wrong-password").status, 401) << i;
+  }
+  Reply from_busy = attempt("127.0.2.1", bob.email, bob.password);
+  EXPECT_EQ(from_busy.status, 429) << from_busy.body;
+  EXPECT_GE(RetryAfter(from_busy), 1) << from_busy.body;
+  EXPECT_EQ(attempt("127.0.2.2", bob.email, bob.password).status, 200);
+
+  // Once the window has passed, the right passwords work again from both.
+  Advance(61s);
+  EXPECT_EQ(attempt("127.0.1.50", ann.email, ann.password).status, 200);
+  EXPECT_EQ(attempt("127.0.2.1", bob.email, bob.password).status, 200);
+}
+
+// With the production hashing cost: the hashes of a burst run on their own threads, so the burst
+// is counted exactly and heartbeats keep being answered while it runs.
+class SignInBurstTest : public AuthTest {
+ protected:
+  void Configure(ServerOptions& o) override { o.password_cost = PasswordCost::Interactive(); }
+};
+
+TEST_F(SignInBurstTest, BurstIsCountedExactlyWhileHeartbeatsAreAnswered) {
+  TestUser ann = SignUp("ann@example.org");
+  std::string device = AddDevice(ann, "ANN-MAC-1");
+
+  std::atomic<bool> burst_over{false};
+  std::atomic<int> beats_during_burst{0};
+  std::vector<int> beat_statuses;
+  std::vector<double> beat_ms;
+  std::thread beats([&] {
+    base::HttpClient http(base::HttpClient::Options{std::chrono::seconds(30), false, false, ""});
+    base::HttpRequest req;
+    req.method = "PUT";
+    req.url = Url("/heartbeat/" + device);
+    req.headers.emplace_back("Authorization", "Bearer " + ann.access);
+    // At least a few beats, and all of the burst.
+    while (!burst_over || beat_statuses.size() < 5) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto res = http.Do(*base::Context::Background(), req);
+      beat_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      beat_statuses.push_back(res.ok() ? res->status : 0);
+      if (!burst_over) beats_during_burst++;
+    }
+  });
+
+  constexpr int kAttempts = 24;
+  std::vector<int> statuses(kAttempts);
+  std::vector<std::thread> burst;
+  for (int i = 0; i < kAttempts; i++) {
+    burst.emplace_back([&, i] {
+      statuses[static_cast<size_t>(i)] =
+          PostFrom("127.0.3.1", "/auth/login", Json{{"email", ann.email}, {"password", "wrong-password"}}).status;
+    });
+  }
+  for (auto& t : burst) t.join();
+  burst_over = true;
+  beats.join();
+
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 10);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kAttempts - 10);
+  EXPECT_GT(beats_during_burst.load(), 0);
+  EXPECT_EQ(std::count(beat_statuses.begin(), beat_statuses.end(), 204), static_cast<long>(beat_statuses.size()));
+  std::vector<double> sorted = beat_ms;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf("heartbeats during a burst of %d sign-ins: %d answered, median %.2f ms, max %.2f ms\n", kAttempts,
+              beats_during_burst.load(), sorted[sorted.size() / 2], sorted.back());
+
+  Advance(61s);
+  EXPECT_EQ(PostFrom("127.0.3.1", "/auth/login", Json{{"email", ann.email}, {"password", ann.password}}).status, 200);
+}
+
+TEST_F(AuthTest, LogoutEndsTheSessionsTokens) {
+  TestUser ann = SignUp("ann@example.org");
+  TestUser laptop = ann;
+  Login(laptop);  // another sign-in of Ann's
+  TestUser phone = ann;
+  Login(phone);
+
+  EXPECT_EQ(CallRaw("POST", "/auth/logout", ann.access, "[]").status, 400);
+  Reply out = Call("POST", "/auth/logout", ann.access, Json{{"refresh_token", ann.refresh}});
+  EXPECT_EQ(out.status, 204) << out.body;
+  EXPECT_EQ(Call("GET", "/me", ann.access).status, 401);
+  Reply refresh = Call("POST", "/auth/refresh", "", Json{{"refresh_token", ann.refresh}});
+  EXPECT_EQ(refresh.status, 401);
+  EXPECT_EQ(refresh.Error(), "invalid refresh token");
+  EXPECT_EQ(Call("POST", "/auth/logout", ann.access).status, 401);
+  // The other sign-ins go on.
+  EXPECT_EQ(Call("GET", "/me", laptop.access).status, 200);
+
+  // A refresh token of another of the user's sign-ins in the body ends that one too, also after
+  // it has been rotated.
+  Reply rotated = Call("POST", "/auth/refresh", "", Json{{"refresh_token", phone.refresh}});
+  ASSERT_EQ(rotated.status, 200);
+  std::string phone_access = base::StringOr(rotated.json, "access_token");
+  std::string phone_refresh = base::StringOr(rotated.json, "refresh_token");
+  EXPECT_EQ(Call("POST", "/auth/logout", laptop.access, Json{{"refresh_token", phone_refresh}}).status, 204);
+  EXPECT_EQ(Call("GET", "/me", laptop.access).status, 401);
+  EXPECT_EQ(Call("GET", "/me", phone_access).status, 401);
+  EXPECT_EQ(Call("POST", "/auth/refresh", "", Json{{"refresh_token", phone_refresh}}).status, 401);
+
+  // Another user's refresh token in the body is left alone.
+  TestUser bob = SignUp("bob@example.org");
+  Login(ann);
+  EXPECT_EQ(Call("POST", "/auth/logout", ann.access, Json{{"refresh_token", bob.refresh}}).status, 204);
+  EXPECT_EQ(Call("GET", "/me", bob.access).status, 200);
+  Reply bobs = Call("POST", "/auth/refresh", "", Json{{"refresh_token", bob.refresh}});
+  ASSERT_EQ(bobs.status, 200);
+  // Without a body, the access token's own sign-in ends.
+  std::string bob_access = base::StringOr(bobs.json, "access_token");
+  EXPECT_EQ(Call("POST", "/auth/logout", bob_access).status, 204);
+  EXPECT_EQ(Call("GET", "/me", bob_access).status, 401);
+  EXPECT_EQ(Call("POST", "/auth/refresh", "", Json{{"refresh_token", base::StringOr(bobs.json, "refresh_token")}}).status,
+            401);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ class Broker::Session : public WebSocketHandler {
  public:
   Session(Broker& broker, Caller caller) : broker_(broker), caller_(std::move(caller)) {}
 
-  void OnOpen(const std::shared_ptr<WebSocketConnection>& conn) override { broker_.Join(caller_.user_id, conn); }
+  void OnOpen(const std::shared_ptr<WebSocketConnection>& conn) override { broker_.Join(caller_, conn); }
   void OnMessage(const std::shared_ptr<WebSocketConnection>& conn, std::string_view text) override {
     broker_.Handle(caller_, conn, text);
   }
@@ -61,16 +61,32 @@ WebSocketAccept Broker::Acceptor() {
   };
 }
 
-void Broker::Join(const std::string& user_id, const std::shared_ptr<WebSocketConnection>& conn) {
-  std::lock_guard lock(mu_);
-  conns_.emplace(user_id, conn);
+void Broker::Join(const Caller& caller, const std::shared_ptr<WebSocketConnection>& conn) {
+  {
+    std::lock_guard lock(mu_);
+    conns_.emplace(caller.user_id, Live{conn, caller.session_id});
+  }
+  // A sign-out between the handshake and now found nothing to close; the session is gone by then.
+  if (!services_.accounts->SessionExists(caller.session_id)) conn->Close();
+}
+
+void Broker::EndSession(const std::string& session_id) {
+  std::vector<std::shared_ptr<WebSocketConnection>> ending;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [user, live] : conns_) {
+      if (live.session_id != session_id) continue;
+      if (auto conn = live.conn.lock()) ending.push_back(std::move(conn));
+    }
+  }
+  for (const auto& conn : ending) conn->Close();
 }
 
 void Broker::Leave(const std::string& user_id, const std::shared_ptr<WebSocketConnection>& conn) {
   std::lock_guard lock(mu_);
   auto [begin, end] = conns_.equal_range(user_id);
   for (auto it = begin; it != end;) {
-    auto live = it->second.lock();
+    auto live = it->second.conn.lock();
     it = (!live || live == conn) ? conns_.erase(it) : std::next(it);
   }
 }
@@ -82,7 +98,7 @@ std::vector<std::shared_ptr<WebSocketConnection>> Broker::ConnectionsOf(const st
   std::lock_guard lock(mu_);
   auto [begin, end] = conns_.equal_range(user_id);
   for (auto it = begin; it != end; ++it) {
-    if (auto live = it->second.lock()) out.push_back(std::move(live));
+    if (auto live = it->second.conn.lock()) out.push_back(std::move(live));
   }
   return out;
 }
@@ -132,9 +148,23 @@ void Broker::Handle(const Caller& from, const std::shared_ptr<WebSocketConnectio
     conn->Send(ErrorEnvelope(s, fmt::format("{}: \"device_name\" and \"syncthing_id\" must be strings", type)));
     return;
   }
-  bool mutual = s.store->With([&](Db& db) { return AreMutualContacts(db, from.user_id, *to); });
-  if (!mutual) {
+  enum class Check { kOk, kNotMutual, kNotOwnDevice };
+  Check check = s.store->With([&](Db& db) {
+    if (!AreMutualContacts(db, from.user_id, *to)) return Check::kNotMutual;
+    // The recipient adds this device to its engine on our word: it must be the sender's own.
+    if (!engine_id->empty() &&
+        !db.Sql("SELECT 1 FROM devices WHERE user_id = ? AND syncthing_device_id = ?", from.user_id, *engine_id)
+             .Next()) {
+      return Check::kNotOwnDevice;
+    }
+    return Check::kOk;
+  });
+  if (check == Check::kNotMutual) {
     conn->Send(ErrorEnvelope(s, fmt::format("{}: the recipient is not a mutual contact", type)));
+    return;
+  }
+  if (check == Check::kNotOwnDevice) {
+    conn->Send(ErrorEnvelope(s, fmt::format("{}: \"syncthing_id\" is not one of your registered computers", type)));
     return;
   }
   auto targets = ConnectionsOf(*to);

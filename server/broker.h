@@ -14,7 +14,8 @@ namespace tavrin::server {
 
 // The pairing broker behind /ws: relays pair_invite as pair_incoming, pair_accept as pair_accepted
 // and pair_reject as pair_rejected to every live connection of "to_user_id", with the sender's
-// "from_user_id" and "from_name" filled in from the account. Only mutual contacts reach each other.
+// "from_user_id" and "from_name" filled in from the account. Only mutual contacts reach each other,
+// and a "syncthing_id" must be one of the sender's registered computers.
 class Broker {
  public:
   explicit Broker(const Services& services);
@@ -23,19 +24,25 @@ class Broker {
   WebSocketAccept Acceptor();
 
   bool IsConnected(const std::string& user_id) const;
+  // Closes the connections opened with that sign-in's tokens.
+  void EndSession(const std::string& session_id);
 
  private:
   class Session;
   friend class Session;
 
-  void Join(const std::string& user_id, const std::shared_ptr<WebSocketConnection>& conn);
+  void Join(const Caller& caller, const std::shared_ptr<WebSocketConnection>& conn);
   void Leave(const std::string& user_id, const std::shared_ptr<WebSocketConnection>& conn);
   void Handle(const Caller& from, const std::shared_ptr<WebSocketConnection>& conn, std::string_view text);
   std::vector<std::shared_ptr<WebSocketConnection>> ConnectionsOf(const std::string& user_id) const;
 
   const Services& services_;
+  struct Live {
+    std::weak_ptr<WebSocketConnection> conn;
+    std::string session_id;
+  };
   mutable std::mutex mu_;  // guards conns_
-  std::multimap<std::string, std::weak_ptr<WebSocketConnection>> conns_;
+  std::multimap<std::string, Live> conns_;  // by user ID
 };
 
 }  // namespace tavrin::server

@@ -143,6 +143,8 @@ TEST_F(BrokerTest, RelaysInviteAndAcceptWithTheSendersIdentity) {
   TestUser ann = SignUp("ann@example.org", "Ann");
   TestUser bob = SignUp("bob@example.org", "Bob");
   Befriend(ann, bob);
+  AddDevice(ann, "AAAA-BBBB");
+  AddDevice(bob, "CCCC-DDDD");
   auto a = Connect(ann);
   auto b1 = Connect(bob);
   auto b2 = Connect(bob);  // a second computer of Bob's
@@ -226,6 +228,84 @@ TEST_F(BrokerTest, BadMessagesGetAnErrorAndTheConnectionStays) {
   auto carols = c->Read();
   ASSERT_TRUE(carols.has_value());
   EXPECT_EQ((*carols)["type"], "pong");
+}
+
+// The recipient adds the device in "syncthing_id" to its engine on the broker's word, so the broker
+// relays only the sender's own registered computers: not a made-up ID, not another user's.
+TEST_F(BrokerTest, EngineIdMustBeOneOfTheSendersComputers) {
+  TestUser ann = SignUp("ann@example.org", "Ann");
+  TestUser bob = SignUp("bob@example.org", "Bob");
+  TestUser eve = SignUp("eve@example.org", "Eve");
+  Befriend(ann, bob);
+  AddDevice(ann, "ANN-MAC");
+  AddDevice(bob, "BOB-MAC");
+  AddDevice(eve, "EVE-MAC");
+  auto a = Connect(ann);
+  auto b = Connect(bob);
+  ASSERT_TRUE(a->RunUntil([&] { return Call("GET", "/contacts/online", ann.access).json["online"] == Json{bob.id}; }));
+
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string engine_id;
+  };
+  const std::vector<Case> forged = {
+      {"invite with a made-up ID", "pair_invite", "FORG-ED00"},
+      {"invite with the recipient's own ID", "pair_invite", "BOB-MAC"},
+      {"invite with a third user's ID", "pair_invite", "EVE-MAC"},
+      {"accept with another user's ID", "pair_accept", "EVE-MAC"},
+      {"reject with another user's ID", "pair_reject", "BOB-MAC"},
+      {"own ID in other letter case", "pair_invite", "ann-mac"},
+  };
+  for (const auto& c : forged) {
+    SCOPED_TRACE(c.name);
+    a->Send(Envelope(c.type, Json{{"to_user_id", bob.id}, {"device_name", "mac"}, {"syncthing_id", c.engine_id}}));
+    auto msg = a->Read();
+    ASSERT_TRUE(msg.has_value());
+    EXPECT_EQ((*msg)["type"], "error");
+    EXPECT_EQ((*msg)["payload"]["message"], c.type + ": \"syncthing_id\" is not one of your registered computers");
+  }
+  // The real one still goes through, and it is the first thing Bob hears.
+  a->Send(Envelope("pair_invite", Json{{"to_user_id", bob.id}, {"device_name", "mac"}, {"syncthing_id", "ANN-MAC"}}));
+  auto msg = b->Read();
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_EQ((*msg)["type"], "pair_incoming");
+  EXPECT_EQ((*msg)["payload"]["syncthing_id"], "ANN-MAC");
+}
+
+TEST_F(BrokerTest, EndedSessionLosesItsConnections) {
+  TestUser ann = SignUp("ann@example.org");
+  TestUser laptop = ann;
+  Login(laptop);  // a second sign-in, which stays
+  auto a = Connect(ann);
+  auto a_again = Connect(ann);
+  auto l = Connect(laptop);
+  for (WsClient* c : {a.get(), a_again.get(), l.get()}) {
+    c->Send(Json{{"type", "ping"}});
+    ASSERT_TRUE(c->Read().has_value());
+  }
+
+  ASSERT_EQ(Call("POST", "/auth/logout", ann.access, Json{{"refresh_token", ann.refresh}}).status, 204);
+  for (WsClient* c : {a.get(), a_again.get()}) {
+    EXPECT_FALSE(c->Read().has_value());
+    EXPECT_TRUE(c->closed());
+  }
+  l->Send(Json{{"type", "ping"}});
+  auto pong = l->Read();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ((*pong)["type"], "pong");
+  EXPECT_FALSE(l->closed());
+  // An access token of the ended sign-in opens nothing any more.
+  WsClient late(server_->port(), ann.access);
+  EXPECT_FALSE(late.accepted());
+  EXPECT_EQ(late.status(), 401);
+
+  // A spent refresh token presented again ends its sign-in too.
+  Reply rotated = Call("POST", "/auth/refresh", "", Json{{"refresh_token", laptop.refresh}});
+  ASSERT_EQ(rotated.status, 200);
+  ASSERT_EQ(Call("POST", "/auth/refresh", "", Json{{"refresh_token", laptop.refresh}}).status, 401);
+  EXPECT_FALSE(l->Read().has_value());
+  EXPECT_TRUE(l->closed());
 }
 
 TEST_F(BrokerTest, ControlFramesAndOversizedMessages) {

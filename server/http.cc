@@ -44,6 +44,12 @@ Response ErrorResponse(int status, std::string_view message) {
   return MakeJson(status, body);
 }
 
+Response Deferred(std::function<void(Respond)> start) {
+  Response r;
+  r.deferred = std::move(start);
+  return r;
+}
+
 Response NoContent() {
   Response r;
   r.status = 204;

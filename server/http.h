@@ -28,11 +28,21 @@ struct Request {
   std::string Header(std::string_view name) const;
 };
 
+struct Response;
+// Hands a deferred answer to the server; may be called from any thread, once.
+using Respond = std::function<void(Response)>;
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Set when the answer is worked out on other threads (password hashing): the server calls it
+  // once with the Respond to send the answer through, and the headers set here are added to it.
+  std::function<void(Respond)> deferred;
 };
+
+// An answer that start hands to other threads; once it has handed respond on, it must not throw.
+Response Deferred(std::function<void(Respond)> start);
 
 // A JSON answer (Go-style encoding, one trailing newline).
 Response JsonResponse(int status, const base::Json& body);

@@ -326,7 +326,29 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         response = ErrorResponse(500, "internal server error");
       }
     }
+    if (response.deferred) {
+      Defer(std::move(response), req.keep_alive(), std::move(request.method), std::move(request.path));
+      return;
+    }
     Reply(std::move(response), req.keep_alive(), request.method, request.path);
+  }
+
+  // Nothing is read from the connection meanwhile; the answer comes back onto its strand.
+  void Defer(Response pending, bool keep_alive, std::string method, std::string path) {
+    auto start = std::move(pending.deferred);
+    auto respond = [self = shared_from_this(), extra = std::move(pending.headers), keep_alive,
+                    method = std::move(method), path = std::move(path)](Response r) mutable {
+      for (auto& h : extra) r.headers.push_back(std::move(h));
+      net::post(self->stream_.get_executor(), [self, r = std::move(r), keep_alive, method, path]() mutable {
+        self->Reply(std::move(r), keep_alive, method, path);
+      });
+    };
+    try {
+      start(std::move(respond));
+    } catch (const std::exception& e) {
+      if (server_->opts.log) server_->opts.log(fmt::format("internal error: {}", e.what()));
+      Reply(ErrorResponse(500, "internal server error"), keep_alive, method, path);
+    }
   }
 
   void Upgrade() {

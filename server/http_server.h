@@ -51,7 +51,7 @@ struct HttpServerOptions {
 };
 
 // The Beast-based HTTP/1.1 and WebSocket server. Handlers run on the server's threads and may
-// block briefly (database, password hashing).
+// block briefly (database); slow work goes elsewhere and answers through Response::deferred.
 class HttpServer {
  public:
   static base::Result<std::unique_ptr<HttpServer>> Start(HttpServerOptions options);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -34,12 +36,41 @@ bool ValidPlatform(const std::string& p) {
   return true;
 }
 
+std::string ExecutableName(const std::string& platform) {
+  size_t slash = platform.find('/');
+  return "tavrin-agent-" + platform.substr(0, slash) + "-" + platform.substr(slash + 1);
+}
+
+// The executables the manifest in dir publishes: for each platform, the file the release command
+// writes for it, when the manifest's URL for the platform names that file.
+std::set<std::string> PublishedNames(const std::string& dir) {
+  std::set<std::string> names;
+  auto text = base::ReadFile(base::JoinPath(dir, "version.json"));
+  if (!text) return names;
+  auto manifest = base::ParseJSON(*text);
+  if (!manifest || !manifest->is_object()) return names;
+  auto platforms = manifest->find("platforms");
+  if (platforms == manifest->end() || !platforms->is_object()) return names;
+  for (const auto& [platform, url] : platforms->items()) {
+    if (!ValidPlatform(platform) || !url.is_string()) continue;
+    std::string name = ExecutableName(platform);
+    const std::string& u = url.get_ref<const std::string&>();
+    if (u.size() > name.size() && u.compare(u.size() - name.size(), name.size(), name) == 0 &&
+        u[u.size() - name.size() - 1] == '/') {
+      names.insert(name);
+    }
+  }
+  return names;
+}
+
 Response ServeFile(const std::string& dir, const std::string& name, const char* content_type) {
   if (dir.empty()) return ErrorResponse(404, "no releases published");
   if (!SafeFileName(name)) return ErrorResponse(404, "not found");
+  if (name != "version.json" && PublishedNames(dir).count(name) == 0) return ErrorResponse(404, "not found");
   std::string path = base::JoinPath(dir, name);
+  // lstat: a link planted in the folder could lead anywhere.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ErrorResponse(404, "not found");
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ErrorResponse(404, "not found");
   auto data = base::ReadFile(path);
   if (!data) return ErrorResponse(404, "not found");
   Response r;
@@ -69,6 +100,23 @@ void AddReleaseRoutes(Router& router, const std::string& dir) {
   });
 }
 
+bool IsWithin(const std::string& inner, const std::string& outer) {
+  namespace fs = std::filesystem;
+  auto resolve = [](const std::string& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    fs::path out = fs::weakly_canonical(abs, ec);
+    if (ec) out = abs.lexically_normal();
+    // "a/b/" and "a/b" are the same directory.
+    if (!out.has_filename() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
+    return out;
+  };
+  fs::path in = resolve(inner);
+  fs::path out = resolve(outer);
+  auto [out_end, in_at] = std::mismatch(out.begin(), out.end(), in.begin(), in.end());
+  return out_end == out.end();
+}
+
 std::string SignedBytes(const base::Json& manifest) {
   base::Json copy = manifest;
   copy.erase("signature");
@@ -78,6 +126,10 @@ std::string SignedBytes(const base::Json& manifest) {
 base::Result<base::Json> MakeRelease(const ReleaseOptions& o) {
   if (auto st = InitCrypto(); !st) return st.error();
   if (o.version.empty()) return base::Error("version is empty");
+  if (IsWithin(o.key_dir, o.out_dir)) {
+    return base::Errorf("key directory {} is inside the output directory {}, which is published", o.key_dir,
+                        o.out_dir);
+  }
   auto key = SigningKey::LoadOrCreate(o.key_dir);
   if (!key) return base::Wrapf(key.error(), "signing key");
   if (auto st = base::MkdirAll(o.out_dir, 0755); !st) return st.error();
@@ -91,8 +143,7 @@ base::Result<base::Json> MakeRelease(const ReleaseOptions& o) {
     if (platforms.contains(platform)) return base::Errorf("platform {} given twice", platform);
     auto data = base::ReadFile(path);
     if (!data) return data.error();
-    std::string name = "tavrin-agent-" + platform.substr(0, platform.find('/')) + "-" +
-                       platform.substr(platform.find('/') + 1);
+    std::string name = ExecutableName(platform);
     if (auto st = WriteAtomically(base::JoinPath(o.out_dir, name), *data, 0755); !st) return st.error();
     platforms[platform] = url_base + "/" + name;
     files[platform] = {{"sha256", Sha256Hex(*data)}, {"size", data->size()}};

@@ -13,8 +13,13 @@
 
 namespace tavrin::server {
 
-// GET /releases/version.json and GET /releases/{file}, straight from the directory.
+// GET /releases/version.json and GET /releases/{file}: the manifest and the executables it
+// publishes, nothing else from the directory.
 void AddReleaseRoutes(Router& router, const std::string& releases_dir);
+
+// Whether inner is outer or lies below it, once both are made absolute and their links resolved
+// (as far as they exist).
+bool IsWithin(const std::string& inner, const std::string& outer);
 
 struct ReleaseOptions {
   std::string key_dir;  // release.key / release.pub; made when absent
@@ -27,7 +32,8 @@ struct ReleaseOptions {
 };
 
 // Copies each executable to out_dir as "tavrin-agent-OS-ARCH" and writes the signed manifest
-// version.json beside them; returns the manifest.
+// version.json beside them; returns the manifest. Refuses a key_dir inside out_dir, which is
+// published as it is.
 base::Result<base::Json> MakeRelease(const ReleaseOptions& options);
 
 // The bytes the signature covers: the manifest without "signature", encoded compactly with its

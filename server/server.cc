@@ -77,6 +77,15 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   impl->opts = std::move(options);
   const ServerOptions& o = impl->opts;
 
+  // The downloads are served to anyone: they must not reach the database or its keys.
+  if (!o.releases_dir.empty()) {
+    if (IsWithin(o.releases_dir, o.data_dir)) {
+      return base::Errorf("releases directory {} is inside the data directory {}", o.releases_dir, o.data_dir);
+    }
+    if (IsWithin(o.data_dir, o.releases_dir)) {
+      return base::Errorf("data directory {} is inside the releases directory {}", o.data_dir, o.releases_dir);
+    }
+  }
   if (auto st = base::MkdirAll(o.data_dir, 0700); !st) return st.error();
   std::string db_path = base::JoinPath(o.data_dir, "tavrin.db");
   if (auto st = CreatePrivateFile(db_path); !st) return st.error();
@@ -92,8 +101,12 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   if (!secrets) return secrets.error();
   impl->secrets.emplace(std::move(*secrets));
 
-  impl->accounts = std::make_unique<Accounts>(
-      *impl->store, o.now, AccountOptions{o.access_ttl, o.refresh_ttl, o.password_cost});
+  AccountOptions account_options;
+  account_options.access_ttl = o.access_ttl;
+  account_options.refresh_ttl = o.refresh_ttl;
+  account_options.password_cost = o.password_cost;
+  account_options.log = o.log;
+  impl->accounts = std::make_unique<Accounts>(*impl->store, o.now, std::move(account_options));
   if (auto st = impl->accounts->Init(); !st) return st.error();
 
   Services& s = impl->services;
@@ -103,6 +116,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   s.now = o.now;
   impl->broker = std::make_unique<Broker>(impl->services);
   s.connected = [b = impl->broker.get()](const std::string& user_id) { return b->IsConnected(user_id); };
+  impl->accounts->OnSessionEnded([b = impl->broker.get()](const std::string& id) { b->EndSession(id); });
 
   impl->accounts->AddRoutes(impl->router, s);
   AddDeviceRoutes(impl->router, s);
@@ -138,6 +152,8 @@ std::string Server::BaseURL() const {
 
 void Server::Stop() {
   if (impl_->http) impl_->http->Stop();
+  // Only now: a hash that finishes hands its answer to the HTTP server's queue, which must exist.
+  if (impl_->accounts) impl_->accounts->Stop();
 }
 
 }  // namespace tavrin::server

@@ -308,6 +308,11 @@ Result<Tokens> Client::RefreshToken(const base::ContextPtr& ctx, const std::stri
   return t;
 }
 
+Status Client::Logout(const base::ContextPtr& ctx, const std::string& refreshToken) {
+  Json body = {{"refresh_token", refreshToken}};
+  return jsonRequest(ctx, "POST", "/auth/logout", base::EncodeJSON(body), nullptr);
+}
+
 Result<Device> Client::RegisterDevice(const base::ContextPtr& ctx, const std::string& syncthingDeviceID) {
   RegisterDeviceRequest req{HostName(), osUsername(), base::kOS, syncthingDeviceID, base::kVersion};
   OrderedJson body;

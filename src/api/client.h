@@ -38,6 +38,9 @@ class Client {
                                     const std::string& password);
   // The new access and refresh tokens.
   base::Result<Tokens> RefreshToken(const base::ContextPtr& ctx, const std::string& refreshToken);
+  // Ends the sign-in on the server: the access token held and the given refresh token stop
+  // working. Best effort for the caller; the answer's body is not read.
+  base::Status Logout(const base::ContextPtr& ctx, const std::string& refreshToken);
   // Registers this computer under the engine's device ID; the answer is the server's record of it.
   base::Result<Device> RegisterDevice(const base::ContextPtr& ctx, const std::string& syncthingDeviceID);
   base::Result<std::vector<Device>> ListDevices(const base::ContextPtr& ctx);

@@ -115,6 +115,8 @@ TEST_F(ClientTest, RequestsHaveTheExactShape) {
        R"({"email":"a@x.io","password":"pw","device_name":")" + host + " (" + base::kOS + ")\"}", true, false, ""},
       {"RefreshToken", [&](Client& c) { return ok(c.RefreshToken(ctx_, "r-1")); }, "POST", "/auth/refresh",
        R"({"refresh_token":"r-1"})", true, false, ""},
+      {"Logout", [&](Client& c) { return c.Logout(ctx_, "r-1"); }, "POST", "/auth/logout", R"({"refresh_token":"r-1"})",
+       true, false, ""},
       {"RegisterDevice", [&](Client& c) { return ok(c.RegisterDevice(ctx_, "ABCD-EFGH")); }, "POST", "/devices",
        R"({"name":")" + host + R"(","username":"ann","platform":")" + base::kOS +
            R"(","syncthing_device_id":"ABCD-EFGH","agent_version":"0.4.21"})",
@@ -326,6 +328,7 @@ TEST_F(ClientTest, SuccessBodiesAreDecodedOnlyWhenAResultIsAsked) {
       {"get without a result", [&](Client& c) { return c.get(ctx_, "/x"); }, "not json", true},
       {"heartbeat reads no body", [&](Client& c) { return c.Heartbeat(ctx_, "d"); }, "<html>", true},
       {"add contact reads no body", [&](Client& c) { return c.AddContact(ctx_, "b"); }, "<html>", true},
+      {"logout reads no body", [&](Client& c) { return c.Logout(ctx_, "r"); }, "", true},
   };
 
   Client client(server_.base_url(), "tok");
