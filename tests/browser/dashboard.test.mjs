@@ -663,9 +663,9 @@ describe('dashboard page', { concurrency: 1 }, () => {
 
     const colours = await logs.evaluate(() => [
       'x [ui] Error here', 'PANIC', 'fatal: x', '[agent] registration failed: x', 'connection refused',
-      'warning: disk', 'ready', 'all Synced', 'plain line',
+      'warning: disk', 'ready', 'all Synced', 'status OK', 'NO AUTH TOKEN', 'plain line',
     ].map(colour));
-    assert.deepEqual(colours, ['e', 'e', 'e', 'e', 'e', 'w', 'g', 'g', 'n']);
+    assert.deepEqual(colours, ['e', 'e', 'e', 'e', 'e', 'w', 'g', 'g', 'g', 'n', 'n']);
 
     // The folder's name is in the logged line, so a line that reads as a failure can be had for real.
     await fetch(`${DASHBOARD}/ui/folders/upload-failed`).then((r) => r.text());
@@ -685,6 +685,9 @@ describe('dashboard page', { concurrency: 1 }, () => {
     await burst('later', 1);
     await fetch(`${DASHBOARD}/ui/folders/more-3`).then((r) => r.text());
     await waitFor(async () => (await visible.count()) === 4, { message: 'a new matching line shown' });
+    await logs.fill('#filter', '/folders/upload-failed');
+    await waitFor(async () => (await visible.count()) === 1, { message: 'the failure line alone' });
+    await env.screenshot(logs, '14c-logs-error-line');
     await logs.fill('#filter', '');
     await waitFor(async () => (await visible.count()) === 500, { message: 'every line again' });
     await logs.click('#back');
