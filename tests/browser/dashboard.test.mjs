@@ -17,6 +17,8 @@ let folder;       // the "Docs" folder as the account server has it
 let anaToken;     // Ana's own sign-in to the account server, for checks and setup
 let pc;           // a second computer of Ana's, registered through the server's API
 
+// What the page shows of a server's text: its first letter made a capital.
+const capital = (text) => text.charAt(0).toUpperCase() + text.slice(1);
 const view = (name) => page.locator(`nav button[data-view="${name}"]`);
 const dialog = () => page.locator('#modal .dialog');
 const requestsTo = (suffix, method) =>
@@ -70,6 +72,7 @@ describe('dashboard page', { concurrency: 1 }, () => {
     await waitFor(async () => (await page.inputValue('#server-url')) === env.serverURL, { message: 'server URL' });
     assert.equal(await page.evaluate(() => document.activeElement.id), 'login-email');
     assert.equal(await page.title(), 'Tavrin');
+    assert.doesNotMatch(await page.locator('#auth').textContent(), /\bemail\b/i, 'e-mail spelled one way');
     await env.screenshot(page, '01-sign-in');
   });
 
@@ -78,7 +81,7 @@ describe('dashboard page', { concurrency: 1 }, () => {
     const cases = [
       { server: '', name: 'Ana', email: ANA.email, password: 'long enough', confirm: 'long enough', error: 'Enter server URL' },
       { server: env.serverURL, name: ' ', email: ANA.email, password: 'long enough', confirm: 'long enough', error: 'Enter your name' },
-      { server: env.serverURL, name: 'Ana', email: '', password: 'short', confirm: 'other', error: 'Enter your email' },
+      { server: env.serverURL, name: 'Ana', email: '', password: 'short', confirm: 'other', error: 'Enter your e-mail' },
       { server: env.serverURL, name: 'Ana', email: ANA.email, password: 'seven77', confirm: 'seven77',
         error: 'Password must be at least 8 characters' },
       { server: env.serverURL, name: 'Ana', email: ANA.email, password: 'long enough', confirm: 'long enouhg',
@@ -118,7 +121,7 @@ describe('dashboard page', { concurrency: 1 }, () => {
     assert.equal(await page.locator('#auth').isVisible(), false);
     const engine = await env.engine('GET', '/rest/system/status');
     await waitForText(page.locator('#device-id'), engine.myID);
-    await waitForText(page.locator('#status-text'), 'Syncthing running');
+    await waitForText(page.locator('#status-text'), 'Sync engine running');
     assert.match(await page.locator('#status-dot').getAttribute('class'), /green/);
     if (VERSION) assert.equal(await page.locator('#version-badge').textContent(), 'v' + VERSION);
     assert.equal(await page.locator('#header-signout').isVisible(), true);
@@ -139,6 +142,19 @@ describe('dashboard page', { concurrency: 1 }, () => {
     await env.screenshot(page, '03-overview');
   });
 
+  it('points a new account with no folders to its first steps', STEP, async () => {
+    await openView('overview');
+    const steps = page.locator('#first-steps');
+    await steps.waitFor({ state: 'visible' });
+    assert.match(await steps.textContent(), /Create your first folder/);
+    assert.match(await steps.textContent(), /Install Tavrin on your other computers/);
+    await env.screenshot(page, '03b-first-steps');
+    await steps.getByRole('button', { name: 'Create your first folder' }).click();
+    await page.locator('#view-folders').waitFor({ state: 'visible' });
+    await page.locator('#new-folder-label').waitFor({ state: 'visible' });
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'new-folder-label');
+  });
+
   it('formats sizes, ages and suggested paths as the views show them', STEP, async () => {
     const got = await page.evaluate(() => {
       const minutesAgo = (m) => new Date(Date.now() - m * 60000).toISOString();
@@ -149,28 +165,53 @@ describe('dashboard page', { concurrency: 1 }, () => {
           suggestedPath({ platform: 'windows', username: 'ana' }, 'Docs'),
           suggestedPath({ platform: 'windows', username: '' }, 'Docs'),
           suggestedPath({ platform: 'darwin', username: 'bo' }, 'My Files'),
-          suggestedPath({ platform: 'linux' }, 'Docs'),
+          suggestedPath({ platform: 'linux', username: 'ana' }, 'Docs'),
+          suggestedPath({ platform: 'linux', username: 'ana' }, 'Docs', '/home/ana'),
+          suggestedPath({ platform: 'darwin', username: 'ana' }, 'Docs', '/Users/ana'),
         ],
       };
     });
     assert.deepEqual(got.sizes, ['0 B', '1023 B', '1.0 KB', '1.5 KB', '1.0 MB', '5.5 MB', '1.00 GB', '2.35 GB']);
+    const linux = { platform: 'linux', name: 'Ana-Laptop' };
+    const refusals = await page.evaluate((d) => ['/srv/Docs', '~/Docs', 'Docs', '~Docs', 'C:\\Docs', '  ']
+      .map((p) => pathRefusal(d, p)), linux);
+    const relative = 'Use a full path starting with / or one starting with ~/ for the home folder';
+    assert.deepEqual(refusals, ['', '', relative, relative, relative, 'Enter the folder\'s full path on Ana-Laptop']);
     assert.deepEqual(got.ages, ['just now', 'just now', '2m ago', '59m ago', '1h ago', '23h ago', '1d ago', '3d ago']);
-    assert.deepEqual(got.paths, ['C:\\Users\\ana\\Tavrin\\Docs', 'C:\\Users\\…\\Tavrin\\Docs',
-      '/Users/bo/Tavrin/My Files', '/Users/…/Tavrin/Docs']);
+    assert.deepEqual(got.paths, ['C:\\Users\\ana\\Tavrin\\Docs', '~/Tavrin/Docs', '/Users/bo/Tavrin/My Files',
+      '~/Tavrin/Docs', '/home/ana/Tavrin/Docs', '/Users/ana/Tavrin/Docs']);
   });
 
   it('creates a folder that the engine then syncs', STEP, async () => {
     await openView('folders');
     await page.click('#new-folder-btn');
-    await page.fill('#new-folder-label', '');
-    await page.click('#new-folder-form button[type=submit]');
-    assert.equal(requestsTo('/ui/folders', 'POST').length, 0, 'an empty label sends nothing');
+    const refuse = async (label, error) => {
+      await page.fill('#new-folder-label', label);
+      await page.click('#new-folder-form button[type=submit]');
+      await waitForText(page.locator('#new-folder-error'), error);
+    };
+    const refused = [
+      ['', 'Enter a name for the folder'],
+      ['   ', 'Enter a name for the folder'],
+      ['a/b', 'A folder name cannot contain “/” or “\\”'],
+      ['a\\b', 'A folder name cannot contain “/” or “\\”'],
+      ['.', '“.” cannot be a folder name'],
+      ['..', '“..” cannot be a folder name'],
+    ];
+    for (const [label, error] of refused) await refuse(label, error);
     await page.fill('#new-folder-label', 'Docs');
     await page.press('#new-folder-label', 'Enter');
     const card = await folderCard('Docs');
     folder = (await env.account('GET', '/folders', undefined, anaToken)).folders.find((f) => f.label === 'Docs');
     assert.ok(folder, 'the folder is on the account server');
-    await waitForText(card.locator('.folder-head .mono'), folder.syncthing_id);
+    assert.equal(await card.getAttribute('data-engine-id'), folder.syncthing_id);
+    assert.doesNotMatch(await card.textContent(), new RegExp(folder.syncthing_id), 'no folder ID shown');
+    assert.equal(await page.locator('#new-folder-error').isVisible(), false);
+    await page.click('#new-folder-btn');
+    for (const label of ['docs', ' DOCS ']) await refuse(label, 'There is already a folder named “Docs”');
+    await env.screenshot(page, '04a-folder-name-refused');
+    await page.click('#new-folder-cancel');
+    assert.equal(requestsTo('/ui/folders', 'POST').length, 1, 'only the accepted name was sent');
     const inEngine = await waitFor(async () =>
       (await env.engine('GET', '/rest/config/folders')).find((f) => f.id === folder.syncthing_id),
     { message: 'the folder in the engine' });
@@ -191,12 +232,22 @@ describe('dashboard page', { concurrency: 1 }, () => {
       return (await own.locator('.badge').count()) === 1 &&
         (await own.locator('.path').textContent()) === path.join(env.home, 'Tavrin', 'Docs');
     }, { timeout: 30000, interval: 500, message: 'this computer\'s path' });
+    // This computer's home is learnt from where the engine keeps the common folder.
+    assert.equal(await page.evaluate(() => state.home), env.home);
     const row = card.locator(`.device-path[data-device="${pc.id}"]`);
     assert.equal(await row.locator('.path').textContent(), 'C:\\Users\\ana\\Tavrin\\Docs');
     assert.match(await row.textContent(), /ana@Ana-PC/);
     await row.getByRole('button', { name: '+ Sync here' }).click();
     const input = dialog().locator('input');
     assert.equal(await input.inputValue(), 'C:\\Users\\ana\\Tavrin\\Docs');
+    for (const typed of ['', 'Shared\\Docs', 'Docs', './Docs', '~Docs']) {
+      await input.fill(typed);
+      await dialog().getByRole('button', { name: 'Sync here' }).click();
+      await waitForText(dialog().locator('.error-text'), typed ? /^Use a full path, such as C:\\Users\\name\\Tavrin, or one starting with ~\/ for the home folder$/
+        : 'Enter the folder\'s full path on Ana-PC');
+    }
+    await env.screenshot(page, '04b-sync-here-refused');
+    assert.equal(requestsTo(`/paths/${pc.id}`, 'PUT').length, 0, 'a refused path is not sent');
     await input.fill('D:\\Shared\\Docs');
     await dialog().getByRole('button', { name: 'Sync here' }).click();
     await waitForText(row.locator('.badge'), 'Syncing');
@@ -209,6 +260,10 @@ describe('dashboard page', { concurrency: 1 }, () => {
   it('shares the folder with a second user', STEP, async () => {
     await env.account('POST', '/auth/register', { email: BO.email, password: BO.password, display_name: BO.name });
     const card = await folderCard('Docs');
+    await card.locator('.invite-line input').fill('  ');
+    await card.getByRole('button', { name: 'Invite' }).click();
+    await waitForText(card.locator('.invite-error'), 'Enter an e-mail address');
+    assert.equal(requestsTo(`/ui/folders/${folder.id}/shares`, 'POST').length, 0, 'an empty address sends nothing');
     await card.locator('.invite-line input').fill(BO.email);
     await card.locator('.invite-line select').selectOption('readonly');
     await card.getByRole('button', { name: 'Invite' }).click();
@@ -232,7 +287,7 @@ describe('dashboard page', { concurrency: 1 }, () => {
     await page.fill('#new-folder-label', 'Scratch');
     await page.click('#new-folder-form button[type=submit]');
     const scratch = await folderCard('Scratch');
-    const id = await scratch.locator('.folder-head .mono').textContent();
+    const id = await scratch.getAttribute('data-engine-id');
     await waitFor(async () => (await env.engine('GET', '/rest/config/folders')).some((f) => f.id === id),
       { message: 'Scratch in the engine' });
     await scratch.getByRole('button', { name: 'Delete folder' }).click();
@@ -253,6 +308,7 @@ describe('dashboard page', { concurrency: 1 }, () => {
     await openView('contacts');
     await page.click('#add-contact-btn');
     await dialog().getByRole('button', { name: 'Add' }).click();
+    await waitForText(dialog().locator('.error-text'), 'Enter an e-mail address');
     assert.equal(requestsTo('/ui/contacts', 'POST').length, 0, 'an empty address sends nothing');
     await dialog().locator('input').fill('nobody@example.org');
     await dialog().getByRole('button', { name: 'Add' }).click();
@@ -270,35 +326,53 @@ describe('dashboard page', { concurrency: 1 }, () => {
 
   it('pairs a device by its ID', STEP, async () => {
     await page.click('#nav-pair');
-    await waitForText(dialog().locator('h2'), 'Pair a device');
+    await waitForText(dialog().locator('h2'), 'Pair a computer');
     await waitForText(dialog().locator('.empty'), 'No mutual contacts yet. Add contacts first.');
     await dialog().getByRole('tab', { name: 'By device ID' }).click();
-    await dialog().getByRole('button', { name: 'Add device' }).click();
-    await waitForText(dialog().locator('.error-text'), 'Device ID is required');
+    const id = env.newDeviceID();
+    const own = (await env.engine('GET', '/rest/system/status')).myID;
+    const plainLower = (s) => s.replace(/-/g, '').toLowerCase();
+    // The last group's check character changed to another base32 letter.
+    const badCheck = id.slice(0, 62) + (id[62] === 'A' ? 'B' : 'A');
+    const refused = [
+      ['', 'Device ID is required'],
+      [own, 'That is this computer\'s own ID'],
+      [plainLower(own), 'That is this computer\'s own ID'],
+      ['not a device id', 'That is not a valid device ID'],
+      [id.slice(0, 55), 'That is not a valid device ID'],
+      [badCheck, 'That is not a valid device ID'],
+      [id.replace(/[A-Z]/, '1'), 'That is not a valid device ID'],
+      [plainLower(id).slice(0, 52), 'That is not a valid device ID'],
+    ];
+    for (const [typed, error] of refused) {
+      await dialog().locator('#pair-device-id').fill(typed);
+      await dialog().getByRole('button', { name: 'Add computer' }).click();
+      await waitForText(dialog().locator('.error-text'), error);
+    }
     assert.equal(requestsTo('/ui/pair/manual').length, 0);
     await env.screenshot(page, '06-pair-dialog');
-    const id = env.newDeviceID();
-    await dialog().locator('#pair-device-id').fill(id);
+    // Pasted in lower case without dashes, it goes out in the engine's own form.
+    await dialog().locator('#pair-device-id').fill(' ' + plainLower(id) + ' ');
     const answer = page.waitForResponse((r) => r.url().endsWith('/ui/pair/manual'));
-    await dialog().getByRole('button', { name: 'Add device' }).click();
+    await dialog().getByRole('button', { name: 'Add computer' }).click();
     const res = await answer;
     const sent = JSON.parse(requestsTo('/ui/pair/manual', 'POST')[0].body);
-    assert.deepEqual(sent, { device_id: id, name: 'Remote device' });
+    assert.deepEqual(sent, { device_id: id, name: 'Remote computer' });
     if (res.ok()) {
-      await waitForText(dialog().locator('h2'), 'Device added');
+      await waitForText(dialog().locator('h2'), 'Computer added');
       const devices = await waitFor(async () =>
         (await env.engine('GET', '/rest/config/devices')).find((d) => d.deviceID === id), { message: 'device in engine' });
-      assert.equal(devices.name, 'Remote device');
+      assert.equal(devices.name, 'Remote computer');
       await dialog().getByRole('button', { name: 'OK' }).click();
     } else {
-      await waitForText(dialog().locator('.error-text'), 'Could not add device: ' + (await res.text()).trim());
+      await waitForText(dialog().locator('.error-text'), 'Could not add computer: ' + capital((await res.text()).trim()));
       await page.keyboard.press('Escape');
     }
     await dialog().waitFor({ state: 'detached' });
   });
 
-  it('lists workstations and sends an upgrade to an outdated one', STEP, async () => {
-    await openView('workstations');
+  it('lists computers and sends an upgrade to an outdated one', STEP, async () => {
+    await openView('computers');
     const rows = page.locator('#devices-list .item');
     await waitFor(async () => (await rows.count()) === 2, { message: 'two devices' });
     const own = rows.first();
@@ -310,7 +384,7 @@ describe('dashboard page', { concurrency: 1 }, () => {
     assert.match(await other.textContent(), /Offline/);
     await other.getByRole('button', { name: '⬆ Upgrade' }).click();
     assert.match(await dialog().textContent(), /Send upgrade command to Ana-PC/);
-    await env.screenshot(page, '07-workstations');
+    await env.screenshot(page, '07-computers');
     await dialog().getByRole('button', { name: 'Send upgrade' }).click();
     await waitForText(dialog().locator('p'), 'Upgrade command sent to Ana-PC');
     await dialog().getByRole('button', { name: 'OK' }).click();
@@ -335,8 +409,9 @@ describe('dashboard page', { concurrency: 1 }, () => {
     assert.match(texts[1], /<img src=x onerror=alert\(1\)>\.txt/);
     assert.match(texts[2], /report\.pdf.*2\.0 KB/);
     assert.equal(await page.locator('#files-list img').count(), 0, 'names are text, not markup');
-    const crumbs = await page.locator('#crumbs button').allTextContents();
-    assert.deepEqual(crumbs, ['Synced Folders', ...dir.split('/').filter(Boolean)]);
+    const crumbs = () => page.locator('#crumbs button').allTextContents();
+    // The trail starts at the synced folder: nothing above it (the home, /tmp, the disk) is offered.
+    assert.deepEqual(await crumbs(), ['Synced Folders', 'Docs']);
     await rows.nth(2).getByRole('button', { name: 'Share' }).click();
     await waitFor(async () => (await page.evaluate(() => navigator.clipboard.readText())) === path.join(dir, 'report.pdf'),
       { message: 'file path on the clipboard' });
@@ -366,8 +441,16 @@ describe('dashboard page', { concurrency: 1 }, () => {
 
     await rows.first().click();
     await waitForText(page.locator('#files-list .empty b'), 'Empty folder');
+    assert.deepEqual(await crumbs(), ['Synced Folders', 'Docs', 'photos']);
+    await env.screenshot(page, '08b-files-subfolder');
+    await page.locator('#crumbs button', { hasText: /^Docs$/ }).click();
+    await waitFor(async () => (await rows.count()) === 3, { message: 'Docs listed again' });
+    assert.deepEqual(await crumbs(), ['Synced Folders', 'Docs']);
     await page.locator('#crumbs button', { hasText: 'Synced Folders' }).click();
     await page.locator('#files-list .file-row', { hasText: 'Docs' }).waitFor();
+    assert.deepEqual(await crumbs(), ['Synced Folders']);
+    const listed = requestsTo('/ui/files', 'GET').map((r) => new URL(r.url).searchParams.get('path')).filter(Boolean);
+    for (const p of listed) assert.ok(p === dir || p.startsWith(dir + '/'), `listed ${p}, outside the synced folder`);
   });
 
   it('toggles an engine option and the engine has it', STEP, async () => {
@@ -455,7 +538,7 @@ describe('dashboard page', { concurrency: 1 }, () => {
     await page.click('#signin-btn');
     const error = (await (await refused).json()).error;
     assert.ok(error);
-    await waitForText(page.locator('#signin-error'), error);
+    await waitForText(page.locator('#signin-error'), capital(error));
     assert.equal(await page.locator('#signin-btn').textContent(), 'Sign in');
 
     await signInThroughPage(BO);
@@ -488,19 +571,52 @@ describe('dashboard page', { concurrency: 1 }, () => {
     await dialog().waitFor({ state: 'detached' });
   });
 
-  it('fits an 800 px wide window', STEP, async () => {
-    await page.setViewportSize({ width: 800, height: 800 });
-    for (const name of ['overview', 'workstations', 'files', 'folders', 'nas', 'contacts', 'settings']) {
-      await openView(name);
-      if (name === 'folders') await folderCard('Docs');
-      const overflow = await page.evaluate(() => {
-        const main = document.getElementById('main');
-        return Math.max(document.documentElement.scrollWidth - window.innerWidth, main.scrollWidth - main.clientWidth);
-      });
-      assert.ok(overflow <= 0, `${name} is ${overflow}px wider than the window`);
-      await env.screenshot(page, `12-narrow-${name}`);
+  it('fits an 800 px and a 1440 px wide window', STEP, async () => {
+    for (const size of [{ width: 800, height: 600 }, { width: 1440, height: 900 }]) {
+      await page.setViewportSize(size);
+      for (const name of ['overview', 'computers', 'files', 'folders', 'nas', 'contacts', 'settings']) {
+        await openView(name);
+        if (name === 'folders') await folderCard('Docs');
+        if (name === 'files') await page.locator('#files-list .file-row', { hasText: 'Docs' }).waitFor();
+        const overflow = await page.evaluate(() => {
+          const main = document.getElementById('main');
+          return Math.max(document.documentElement.scrollWidth - window.innerWidth, main.scrollWidth - main.clientWidth);
+        });
+        assert.ok(overflow <= 0, `${name} is ${overflow}px wider than the ${size.width} px window`);
+        await env.screenshot(page, `12-${size.width}-${name}`);
+      }
     }
     await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  it('calls computers, folders and e-mail one thing, and names the engine once', STEP, async () => {
+    // Bo has folders now: the Overview offers no first steps.
+    await openView('overview');
+    await waitForText(page.locator('#status-text'), 'Sync engine running');
+    assert.equal(await page.locator('#first-steps').isVisible(), false);
+    const seen = {};
+    for (const name of ['overview', 'computers', 'files', 'folders', 'nas', 'contacts', 'settings']) {
+      await openView(name);
+      if (name === 'folders') await folderCard('Docs');
+      // The page's own words: device IDs, paths and the listed folders' names are not.
+      seen[name] = await page.evaluate((v) => {
+        const root = document.getElementById('app').cloneNode(true);
+        for (const n of root.querySelectorAll('section:not(#view-' + v + '), .mono, .path, #files-list')) n.remove();
+        const attrs = [...root.querySelectorAll('[placeholder], [aria-label], [title]')]
+          .map((n) => [n.getAttribute('placeholder'), n.getAttribute('aria-label'), n.getAttribute('title')].join(' '));
+        return root.textContent + ' ' + attrs.join(' ');
+      }, name);
+    }
+    await page.click('#nav-pair');
+    seen.pair = await dialog().textContent();
+    await page.keyboard.press('Escape');
+    for (const [name, text] of Object.entries(seen)) {
+      assert.doesNotMatch(text, /workstation|\bdevices?\b(?! ID)/i, `${name} calls computers otherwise`);
+      assert.doesNotMatch(text, /\bemail\b/i, `${name} spells e-mail otherwise`);
+      assert.doesNotMatch(text, /\bdirector(y|ies)\b/i, `${name} calls folders otherwise`);
+      assert.equal((text.match(/Syncthing/g) || []).length, name === 'settings' ? 1 : 0, `${name} names the engine`);
+    }
+    assert.match(seen.settings, /Syncthing, the sync engine/);
   });
 
   it('keeps the log view current past 500 lines', STEP, async () => {
@@ -546,9 +662,34 @@ describe('dashboard page', { concurrency: 1 }, () => {
     await waitFor(async () => (await shown.count()) === 500, { message: 'lines back after clear' });
 
     const colours = await logs.evaluate(() => [
-      'x [ui] Error here', 'PANIC', 'fatal: x', 'warning: disk', 'ready', 'all Synced', 'plain line',
+      'x [ui] Error here', 'PANIC', 'fatal: x', '[agent] registration failed: x', 'connection refused',
+      'warning: disk', 'ready', 'all Synced', 'status OK', 'NO AUTH TOKEN', 'plain line',
     ].map(colour));
-    assert.deepEqual(colours, ['e', 'e', 'e', 'w', 'g', 'g', 'n']);
+    assert.deepEqual(colours, ['e', 'e', 'e', 'e', 'e', 'w', 'g', 'g', 'g', 'n', 'n']);
+
+    // The folder's name is in the logged line, so a line that reads as a failure can be had for real.
+    await fetch(`${DASHBOARD}/ui/folders/upload-failed`).then((r) => r.text());
+    const failed = shown.filter({ hasText: '/folders/upload-failed:' });
+    await failed.waitFor();
+    const plain = shown.filter({ hasText: '/folders/more-2:' });
+    const looks = (row) => row.evaluate((n) => ({ cls: n.className, border: getComputedStyle(n).borderLeftStyle }));
+    assert.deepEqual(await looks(failed), { cls: 'e', border: 'solid' });
+    assert.notEqual((await looks(plain)).border, 'solid');
+
+    const visible = logs.locator('#log div:visible');
+    await logs.fill('#filter', 'FOLDERS/MORE-');
+    await waitFor(async () => (await visible.count()) === 3, { message: 'only the matching lines' });
+    for (const t of await visible.allTextContents()) assert.match(t, /\/folders\/more-\d:/);
+    await env.screenshot(logs, '14b-logs-filtered');
+    // New lines are filtered as they come.
+    await burst('later', 1);
+    await fetch(`${DASHBOARD}/ui/folders/more-3`).then((r) => r.text());
+    await waitFor(async () => (await visible.count()) === 4, { message: 'a new matching line shown' });
+    await logs.fill('#filter', '/folders/upload-failed');
+    await waitFor(async () => (await visible.count()) === 1, { message: 'the failure line alone' });
+    await env.screenshot(logs, '14c-logs-error-line');
+    await logs.fill('#filter', '');
+    await waitFor(async () => (await visible.count()) === 500, { message: 'every line again' });
     await logs.click('#back');
     await logs.waitForURL(DASHBOARD + '/');
     await logs.close();
