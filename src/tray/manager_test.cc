@@ -171,6 +171,8 @@ TEST(HelperFiles, TemplateFilledWithPortsAndIconPathAsSwiftLiteral) {
   EXPECT_THAT(got, HasSubstr("let dashboardURL = \"http://localhost:18080\"\n"));
   EXPECT_THAT(got, HasSubstr("let agentURL = \"http://localhost:18081\"\n"));
   EXPECT_THAT(got, HasSubstr("let iconPath = \"/t/a\\\"b\"\n"));
+  // The line by which the agent knows that the helper is up.
+  EXPECT_THAT(got, HasSubstr("FileHandle.standardOutput.write(\"" + std::string(kHelperUpLine) + "\\n\""));
   EXPECT_FALSE(std::regex_search(got, std::regex("@[A-Z_]+@"))) << "a placeholder was left";
 }
 
@@ -241,7 +243,7 @@ class HelperRun : public ::testing::Test {
   std::thread runner_;
 };
 
-TEST_F(HelperRun, AnyEndOfTheHelperQuitsAndOnlyAFailureIsLogged) {
+TEST_F(HelperRun, AnyEndOfTheHelperOnceUpQuitsAndOnlyAFailureIsLogged) {
   struct Case {
     std::string tail;  // how the stand-in ends
     bool killFromOutside;
@@ -257,7 +259,8 @@ TEST_F(HelperRun, AnyEndOfTheHelperQuitsAndOnlyAFailureIsLogged) {
     SCOPED_TRACE(c.tail);
     std::remove(pidFile.c_str());
     desk_.Install("swift", "printf '%s\\n' \"$@\" > " + argsFile + "\necho compiling the script\necho 'a warning' >&2\n" +
-                               "echo $$ > " + pidFile + ".new && /bin/mv " + pidFile + ".new " + pidFile + "\n" + c.tail);
+                               "echo '[tray] menu bar up'\n" + "echo $$ > " + pidFile + ".new && /bin/mv " + pidFile +
+                               ".new " + pidFile + "\n" + c.tail);
     quits_ = 0;
     returned_ = false;
     testing::LogCapture log;
@@ -283,6 +286,41 @@ TEST_F(HelperRun, AnyEndOfTheHelperQuitsAndOnlyAFailureIsLogged) {
     EXPECT_EQ(testing::ReadFile(argsFile), script + "\n");
     EXPECT_EQ(testing::ReadFile(script), fillTemplate(kDashboardPort, kDashboardPort, tmp_.Join("tavrin_icon.icns")));
     EXPECT_EQ(testing::FileMode(script), 0600);
+  }
+}
+
+// "swift" without the developer tools, a script that does not compile, a crash before the item is
+// shown: the user quit nothing, so the agent carries on with the notification instead.
+TEST_F(HelperRun, HelperThatEndsBeforeItIsUpGivesWayToTheFallback) {
+  struct Case {
+    std::string body;
+    std::string status;
+  } cases[] = {
+      {"echo 'error: unable to find utility \"swift\", not a developer tool' >&2\nexit 1\n", "exit status 1"},
+      {"exit 0\n", "exit status 0"},
+      {"echo '[tray] menu bar' && kill -KILL $$\n", "signal: killed"},  // no up line: a crash on the way
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    SetUp();
+    quits_ = 0;
+    returned_ = false;
+    std::remove(desk_.calls().c_str());
+    desk_.Install("swift", c.body);
+    testing::LogCapture log;
+    Start();
+    ASSERT_TRUE(log.WaitFor("[tray] menu bar did not start (" + c.status + "), using notification fallback"))
+        << ::testing::PrintToString(log.Messages());
+    ASSERT_TRUE(Eventually([&] { return !desk_.Calls().empty(); }));
+    EXPECT_EQ(desk_.Calls(),
+              "osascript|-e|display notification \"Open http://localhost:18080\" with title \"Tavrin is running\"\n");
+    EXPECT_FALSE(log.Contains("[tray] menu bar exited"));
+    EXPECT_FALSE(returned_);  // waits for the application, which carries on
+    EXPECT_EQ(quits_, 0);
+    ctx_->Cancel();
+    ASSERT_TRUE(WaitReturned());
+    runner_.join();
+    EXPECT_EQ(quits_, 0);
   }
 }
 
