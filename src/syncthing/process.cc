@@ -145,7 +145,15 @@ base::Status Process::launch(const base::ContextPtr& ctx) {
     // A child that is gone will not answer; supervision counts its exit and launches again. One
     // early crash (a lock or port still held) must not end sync for good.
     if (child->proc->Exited()) {
-      TLOG("[syncthing] exited during startup: {}", child->proc->Wait().String());
+      std::string status = child->proc->Wait().String();
+      bool stopped = false;
+      {
+        std::lock_guard lock(mu_);
+        stopped = stopped_;
+      }
+      // Ended by Stop: nothing to restart, and this launch did not succeed.
+      if (stopped) return base::Errorf("syncthing exited during startup: {}", status);
+      TLOG("[syncthing] exited during startup: {}", status);
       return base::Ok();
     }
     if (!probe.DeviceID(*ctx).ok()) continue;

@@ -63,7 +63,8 @@ class Process {
  private:
   struct Child;
 
-  // Ok once the engine is ready, and also when it exited first: supervise sees that exit.
+  // Ok once the engine is ready, and also when it exited first (unless Stop ended it): supervise
+  // sees that exit.
   base::Status launch(const base::ContextPtr& ctx);
   void supervise(const base::ContextPtr& ctx);
   // Waits out the restart delay; false when ctx ended or Stop was called meanwhile.
