@@ -27,8 +27,10 @@ base::Result<std::unique_ptr<Agent>> Agent::New(config::Config& cfg, Options opt
 Agent::Agent(config::Config& cfg, Options options, std::string binary, const std::string& apiKey,
              const std::string& savedAccess)
     : cfg_(cfg), options_(std::move(options)) {
+  syncthing::ProcessOptions processOptions = options_.process;
+  processOptions.record_path = base::JoinPath(cfg_.DataDir, "st_engine.json");
   process_ = std::make_unique<syncthing::Process>(std::move(binary), cfg_.SyncthingDataDir, cfg_.SyncthingPort,
-                                                  apiKey, options_.process);
+                                                  apiKey, processOptions);
   st_ = std::make_unique<syncthing::Client>(syncthing::Client::BaseURLForPort(cfg_.SyncthingPort), apiKey,
                                             options_.engine_timeout);
   server_ = std::make_unique<api::Client>(cfg_.ServerURL, savedAccess, options_.account_timeout);
@@ -88,6 +90,8 @@ void Agent::RestoreSession() {
   setSessionToken(fresh->Access);
   TLOG("[main] session restored");
 }
+
+void Agent::EndLeftoverEngine(const base::ContextPtr& ctx) { process_->EndLeftover(ctx); }
 
 base::Status Agent::Run(const base::ContextPtr& ctx) {
   {

@@ -70,6 +70,9 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   // Starts the engine and the upkeep loops, blocks until ctx is cancelled, then stops the engine.
   // An error only when the engine could not be started.
   base::Status Run(const base::ContextPtr& ctx);
+  // Ends the engine that an earlier run of the agent left running (after a crash of its own), so
+  // that its port and database are free for ours. Called by the process entry before Run.
+  void EndLeftoverEngine(const base::ContextPtr& ctx);
 
   // Refreshes the saved session once, with a client of its own; called by the process entry right
   // after New, before any task of the agent runs. Logs the outcome.

@@ -176,6 +176,9 @@ int Run(int argc, char** argv) {
     }
     // Joined with the other tasks below, so the process never exits before the engine is stopped.
     tasks.Go([&agent, appCtx, enginePort = cfg->SyncthingPort] {
+      // An engine left by a crash of ours would hold the port for good; the wait is for one that
+      // is still stopping.
+      agent->EndLeftoverEngine(appCtx);
       WaitForEnginePort(appCtx, enginePort);
       if (base::Status st = agent->Run(appCtx); !st.ok()) TLOG("[agent] {}", st.error().message());
     });

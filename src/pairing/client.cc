@@ -450,8 +450,12 @@ void PairingClient::Connect(const base::ContextPtr& ctx) {
       continue;
     }
     TLOG("[ws] connected to pairing broker");
+    auto connectedAt = base::Clock::now();
     runPumps(ctx);
     TLOG("[ws] disconnected — reconnecting...");
+    // A broker or proxy that accepts and closes at once would otherwise be redialled in a tight
+    // loop, logging as fast as it can.
+    if (base::Clock::now() - connectedAt < impl.opts.shortConnection && !ctx->Sleep(impl.opts.retryDelay)) break;
   }
 
   // The connection that was sent a close frame waits for the broker's answer (bounded by the

@@ -27,7 +27,9 @@ struct ClientOptions {
   base::Duration readDeadline = std::chrono::seconds(70);      // moved only by pongs
   base::Duration pingPeriod = std::chrono::seconds(45);
   base::Duration writeDeadline = std::chrono::seconds(10);     // each message, ping and close frame
-  base::Duration retryDelay = std::chrono::seconds(10);        // after a failed dial
+  base::Duration retryDelay = std::chrono::seconds(10);        // after a failed dial or a short connection
+  // A connection that ended sooner than this is followed by retryDelay, not an immediate redial.
+  base::Duration shortConnection = std::chrono::seconds(10);
   // Test only: a PEM file of certificates trusted besides the system store.
   std::string extraCAFile;
 };

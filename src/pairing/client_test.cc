@@ -174,20 +174,38 @@ TEST(PairingClientTest, EmptyTokenDialsAndRetriesAfterDelayUntilTokenSet) {
   EXPECT_TRUE(log.WaitFor("[ws] connected to pairing broker"));
 }
 
-TEST(PairingClientTest, BrokerClosingAtOnceIsRedialledWithoutPause) {
-  FakeBroker broker;
-  broker.CloseOnAccept(true);
-  LogCapture log;
-  auto opts = Fast();
-  // Far longer than a redial takes, so a dial failure shows in the log; still bounded, so that a
-  // slow machine can never hold the test past its time limit.
-  opts.retryDelay = 30s;
-  PairingClient client(broker.base_url(), "tok", opts);
-  Running run(client);
+// A broker (or a proxy before it) that accepts and closes at once is redialled once per retry delay,
+// not in a tight loop; a connection that lived long enough is redialled at once.
+TEST(PairingClientTest, ShortConnectionsWaitTheRetryDelay) {
+  struct Case {
+    std::string name;
+    base::Duration shortConnection;
+    base::Duration retryDelay;
+    base::Duration minGap;  // between two handshakes
+  } cases[] = {
+      {"closed at once", 10s, 300ms, 300ms},
+      // Every connection counts as long-lived; the delay is far longer than a redial takes, so a
+      // pause would show, and still bounded, so a slow machine can never hold the test past its limit.
+      {"lived long enough", 0s, 30s, 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker;
+    broker.CloseOnAccept(true);
+    LogCapture log;
+    auto opts = Fast();
+    opts.shortConnection = c.shortConnection;
+    opts.retryDelay = c.retryDelay;
+    PairingClient client(broker.base_url(), "tok", opts);
+    Running run(client);
 
-  ASSERT_TRUE(broker.WaitUntil([&] { return broker.Sessions() >= 3; }));
-  EXPECT_GE(log.Count("[ws] disconnected — reconnecting..."), 2);
-  EXPECT_FALSE(log.Contains("[ws] connect failed"));
+    ASSERT_TRUE(broker.WaitUntil([&] { return broker.Sessions() >= 3; }));
+    auto hs = broker.Handshakes();
+    ASSERT_GE(hs.size(), 3u);
+    for (size_t i = 1; i < hs.size(); ++i) EXPECT_GE(hs[i].at - hs[i - 1].at, c.minGap) << i;
+    EXPECT_GE(log.Count("[ws] disconnected — reconnecting..."), 2);
+    EXPECT_FALSE(log.Contains("[ws] connect failed"));
+  }
 }
 
 // A "pair_rejected" of exactly n bytes, its user ID padded out with "x".

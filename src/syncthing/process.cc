@@ -1,6 +1,5 @@
 #include "syncthing/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,36 +16,18 @@
 #include "logging/log.h"
 #include "syncthing/binary.h"
 #include "syncthing/client.h"
+#include "syncthing/leftover.h"
 
 namespace tavrin::syncthing {
 namespace {
 
 // Sends sig to every process of the session sid. The inner engine leads a process group of its own
 // inside the monitor's session and keeps that session when the monitor dies, so the session is what
-// reaches it. Without /proc only the monitor's group is reached.
+// reaches it.
 void signalSessionMembers(pid_t sid, int sig) {
-#ifdef __linux__
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return;
-  while (dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    auto stat = base::ReadFile(fmt::format("/proc/{}/stat", pid));
-    if (!stat.ok()) continue;
-    // "pid (comm) state ppid pgrp session ...": comm may hold anything, so parse after its last ')'.
-    auto paren = stat->rfind(')');
-    if (paren == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0, session = 0;
-    if (std::sscanf(stat->c_str() + paren + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
-    if (session == sid) ::kill(static_cast<pid_t>(pid), sig);
+  for (const auto& p : ListProcesses()) {
+    if (p.session == sid) ::kill(p.pid, sig);
   }
-  ::closedir(dir);
-#else
-  (void)sid;
-  (void)sig;
-#endif
 }
 
 }  // namespace
@@ -86,6 +67,11 @@ Process::~Process() {
 bool Process::IsRunning() const {
   std::lock_guard lock(mu_);
   return apiReady_;
+}
+
+void Process::EndLeftover(const base::ContextPtr& ctx) {
+  if (options_.record_path.empty()) return;
+  EndLeftoverEngine(ctx, options_.record_path, dataDir_, options_.stop_grace);
 }
 
 base::Status Process::Start(const base::ContextPtr& ctx) {
@@ -140,6 +126,11 @@ base::Status Process::launch(const base::ContextPtr& ctx) {
     if (auto p = proc.lock()) Child::KillAll(p);
   });
   TLOG("[syncthing] started PID {}, port {}", child->proc->pid(), apiPort_);
+  if (!options_.record_path.empty()) {
+    if (base::Status s = RecordEngine(options_.record_path, child->proc->pid()); !s.ok()) {
+      TLOG("[syncthing] record engine: {}", s.error().message());
+    }
+  }
 
   base::Duration grace = options_.startup_grace.value_or(chooseGrace(dataDir_));
   TLOG("[syncthing] startup grace: {}", base::FormatDuration(grace));
@@ -151,9 +142,19 @@ base::Status Process::launch(const base::ContextPtr& ctx) {
       child->Kill();
       return *ctx->Err();
     }
-    // A child that is gone will not answer; no point waiting out the grace for it.
+    // A child that is gone will not answer; supervision counts its exit and launches again. One
+    // early crash (a lock or port still held) must not end sync for good.
     if (child->proc->Exited()) {
-      return base::Errorf("syncthing exited during startup: {}", child->proc->Wait().String());
+      std::string status = child->proc->Wait().String();
+      bool stopped = false;
+      {
+        std::lock_guard lock(mu_);
+        stopped = stopped_;
+      }
+      // Ended by Stop: nothing to restart, and this launch did not succeed.
+      if (stopped) return base::Errorf("syncthing exited during startup: {}", status);
+      TLOG("[syncthing] exited during startup: {}", status);
+      return base::Ok();
     }
     if (!probe.DeviceID(*ctx).ok()) continue;
     TLOG("[syncthing] REST API ready");

@@ -13,13 +13,15 @@
 
 namespace tavrin::syncthing {
 
-// Timing of the supervisor. The defaults are the production values; tests shorten them.
+// Settings of the supervisor. The timing defaults are the production values; tests shorten them.
 struct ProcessOptions {
   base::Duration poll_interval = std::chrono::milliseconds(500);  // between readiness probes
   base::Duration probe_timeout = std::chrono::seconds(10);        // one probe request
   base::Duration restart_delay = std::chrono::seconds(5);         // after an unexpected exit
   base::Duration stop_grace = std::chrono::seconds(10);           // from interrupt to kill
   std::optional<base::Duration> startup_grace;                    // chooseGrace when unset
+  // Where each launch is recorded for the next run of the agent (EndLeftover); none when empty.
+  std::string record_path;
 };
 
 // Runs the engine as a supervised child: launches it, waits for its REST API, restarts it after an
@@ -40,8 +42,13 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // Launches the engine and waits until its REST API answers; supervision then runs in a task of
-  // its own. Cancelling ctx kills the engine at once, at any moment.
+  // Ends an engine that an earlier run of the agent launched (found through record_path) and left
+  // running, as a crash of the agent does; another engine is never touched. Call before Start.
+  void EndLeftover(const base::ContextPtr& ctx);
+  // Launches the engine and waits until its REST API answers or it exits; supervision then runs in
+  // a task of its own and counts an exit before readiness as one of the restarts. An error only
+  // when the engine could not be launched or stayed silent for the whole grace. Cancelling ctx
+  // kills the engine at once, at any moment.
   base::Status Start(const base::ContextPtr& ctx);
   // Interrupts the engine and kills it if it has not exited after the stop grace. No restart follows.
   void Stop();
@@ -56,6 +63,8 @@ class Process {
  private:
   struct Child;
 
+  // Ok once the engine is ready, and also when it exited first (unless Stop ended it): supervise
+  // sees that exit.
   base::Status launch(const base::ContextPtr& ctx);
   void supervise(const base::ContextPtr& ctx);
   // Waits out the restart delay; false when ctx ended or Stop was called meanwhile.

@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/subprocess.h"
+#include "syncthing/leftover.h"
 #include "testing/fake_engine.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -47,13 +49,15 @@ bool Alive(pid_t pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
-// The stand-in engine acts like the real one: a monitor that starts an inner engine in a process
-// group of its own, hands an interrupt on to it and exits after it. Files in its folder steer it:
-// "exit" makes it exit with status 3 (consumed), "ignore-int" makes both ignore the interrupt.
-// Once both are set up, each launch appends "monitor-pid inner-pid" to "launches"; the arguments
-// go to "args".
+// The stand-in engine acts like the real one: a monitor that starts an inner engine (with the same
+// arguments) in a process group of its own, hands an interrupt on to it and exits after it. Files
+// in its folder steer it: "exit" makes it exit with status 3 (consumed), "exit-early" makes it exit
+// with status 1 before it starts anything (appending a line to "early"), "ignore-int" makes both
+// ignore the interrupt. Once both are set up, each launch appends "monitor-pid inner-pid" to
+// "launches"; the arguments go to "args".
 constexpr char kStandIn[] = R"(#!/bin/sh
 D='@DIR@'
+if [ -e "$D/exit-early" ]; then echo early >> "$D/early"; exit 1; fi
 printf '%s\n' "$@" > "$D/args"
 echo "stand-in output"
 inner=
@@ -66,7 +70,7 @@ perl -e '
   setpgrp(0, 0);
   $SIG{INT} = -e "$ARGV[0]/ignore-int" ? "IGNORE" : "DEFAULT";
   open(my $f, ">", "$ARGV[0]/ready-$$") or die; close($f);
-  sleep 1000' "$D" &
+  sleep 1000' "$D" "$@" &
 inner=$!
 while [ ! -e "$D/ready-$inner" ]; do sleep 0.01; done
 echo "$$ $inner" >> "$D/launches"
@@ -312,17 +316,35 @@ TEST_F(EngineProcessTest, GraceRunsOut) {
   EXPECT_EQ(readies_, 0);
 }
 
-TEST_F(EngineProcessTest, ExitDuringStartupEndsTheLaunchAtOnce) {
+TEST_F(EngineProcessTest, ExitBeforeReadinessCountsAsARestart) {
   hold_ = true;
-  Crash();  // the stand-in exits as soon as it starts
-  auto p = Make([] {
-    auto o = Fast();
-    o.startup_grace.reset();
-    return o;
-  }());
-  auto started = p->Start(ctx_);
-  ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().message(), "syncthing exited during startup: exit status 3");
+  Touch("exit-early");
+  auto p = Make();
+  // The first launch too: Start leaves it to supervision instead of failing.
+  ASSERT_TRUE(p->Start(ctx_).ok());
+  EXPECT_FALSE(p->IsRunning());
+  ASSERT_TRUE(log_.WaitFor("[syncthing] exited unexpectedly (restart #2), waiting 10ms"));
+  ASSERT_EQ(std::remove(dir_.Join("exit-early").c_str()), 0);
+  hold_ = false;
+  ASSERT_TRUE(WaitUntil([&] { return p->IsRunning() && readies_ == 1; }));
+  EXPECT_GE(log_.Count("[syncthing] exited during startup: exit status 1"), 2);
+  EXPECT_EQ(log_.Count("[syncthing] exited during startup"), log_.Count("exited unexpectedly"));
+  EXPECT_FALSE(log_.Contains("restart failed"));
+  EXPECT_TRUE(Crashes().empty());
+
+  // An engine that never gets up uses up the restarts like any other, then supervision gives up.
+  hold_ = true;
+  Touch("exit-early");
+  Crash();
+  ASSERT_TRUE(log_.WaitFor("[syncthing] exceeded max restarts (10), giving up"));
+  ASSERT_TRUE(WaitUntil([&] { return !Crashes().empty(); }));
+  p.reset();
+  EXPECT_EQ(Crashes(), std::vector<std::string>{"exceeded 10 restarts"});
+  for (int i = 1; i <= 10; ++i) {
+    EXPECT_EQ(log_.Count(fmt::format("[syncthing] exited unexpectedly (restart #{}), waiting 10ms", i)), 1) << i;
+  }
+  EXPECT_EQ(LaunchCount(), 1u);
+  EXPECT_TRUE(NothingLeft());
 }
 
 TEST_F(EngineProcessTest, CancellationKillsTheEngineAtAnyMoment) {
@@ -396,6 +418,111 @@ TEST_F(EngineProcessTest, FailedRestartEndsSupervision) {
   ASSERT_EQ(Crashes().size(), 1u);
   EXPECT_THAT(Crashes()[0], StartsWith("start syncthing: "));
   EXPECT_EQ(LaunchCount(), 1u);
+}
+
+class LeftoverEngineTest : public EngineProcessTest {
+ protected:
+  // Nothing supervises the stand-ins launched here: whatever the outcome, none outlives the test.
+  ~LeftoverEngineTest() override {
+    for (pid_t pid : ProcessesMentioning(dir_.path())) ::kill(pid, SIGKILL);
+  }
+
+  std::string Record() const { return dir_.Join("data/st_engine.json"); }
+
+  // The stand-in launched as the supervisor launches it, by an agent that has since crashed:
+  // nothing supervises it. Returns the monitor and the inner engine once both are up.
+  Launch Orphan(const std::string& home) {
+    size_t before = LaunchCount();
+    base::SubprocessOptions o;
+    o.program = Bin();
+    o.args = {"serve", "--home=" + home, "--gui-address=127.0.0.1:1", "--gui-apikey=k", "--no-browser",
+              "--no-restart"};
+    o.output = base::OutputMode::kDiscard;
+    o.detached = true;
+    auto started = base::Subprocess::Start(o);
+    EXPECT_TRUE(started.ok());
+    if (!started.ok()) return {};
+    orphans_.push_back(*started);
+    EXPECT_TRUE(WaitUntil([&] { return LaunchCount() == before + 1; }));
+    return Launches().back();
+  }
+
+  ProcessOptions WithRecord(base::Duration stopGrace = 5s) const {
+    auto o = Fast();
+    o.record_path = Record();
+    o.stop_grace = stopGrace;
+    return o;
+  }
+
+  std::vector<std::shared_ptr<base::Subprocess>> orphans_;
+};
+
+TEST_F(LeftoverEngineTest, EachLaunchIsRecordedPrivately) {
+  auto p = Make(WithRecord());
+  ASSERT_TRUE(p->Start(ctx_).ok());
+  auto monitor = Launches().at(0).monitor;
+  auto self = LookupProcess(monitor);
+  ASSERT_TRUE(self);
+  EXPECT_EQ(ReadFile(Record()), fmt::format("{{\n  \"pid\": {},\n  \"start_time\": {}\n}}", monitor, self->start_time));
+  EXPECT_EQ(FileMode(Record()), 0600);
+
+  Crash();
+  ASSERT_TRUE(WaitUntil([&] { return LaunchCount() == 2 && p->IsRunning(); }));
+  EXPECT_THAT(ReadFile(Record()), HasSubstr(fmt::format("\"pid\": {},", Launches().at(1).monitor)));
+}
+
+TEST_F(LeftoverEngineTest, EndsOnlyTheEngineOfAnEarlierRunWithOurHome) {
+  struct Case {
+    std::string name;
+    bool otherHome = false;
+    bool pidReused = false;     // the recorded PID now names another process
+    bool monitorKilled = false;  // only the inner engine is left
+    bool ignoresInterrupt = false;
+    bool ended = true;
+  } cases[] = {
+      {"ours"},
+      {"inner engine left by a killed monitor", false, false, true},
+      {"ours, deaf to the interrupt", false, false, false, true},
+      {"another home", true, false, false, false, false},
+      {"reused PID", false, true, false, false, false},
+  };
+  ASSERT_EQ(mkdir(dir_.Join("data").c_str(), 0700), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    std::remove(dir_.Join("ignore-int").c_str());
+    if (c.ignoresInterrupt) Touch("ignore-int");
+    Launch left = Orphan(c.otherHome ? dir_.Join("data/other") : Home());
+    ASSERT_TRUE(RecordEngine(Record(), left.monitor).ok());
+    if (c.pidReused) {
+      auto self = LookupProcess(left.monitor);
+      ASSERT_TRUE(self);
+      WriteFile(Record(), fmt::format(R"({{"pid": {}, "start_time": {}}})", left.monitor, self->start_time - 7), 0600);
+    }
+    if (c.monitorKilled) {
+      ASSERT_EQ(::kill(left.monitor, SIGKILL), 0);
+      ASSERT_TRUE(WaitUntil([&] { return !Alive(left.monitor); }));
+    }
+
+    auto p = Make(WithRecord(300ms));
+    auto before = std::chrono::steady_clock::now();
+    p->EndLeftover(ctx_);
+    auto took = std::chrono::steady_clock::now() - before;
+    if (c.ended) {
+      EXPECT_FALSE(Alive(left.monitor));
+      EXPECT_FALSE(Alive(left.inner));
+      EXPECT_TRUE(log.Contains("[syncthing] engine of an earlier run still running (PID "));
+      EXPECT_EQ(log.Contains("[syncthing] engine of an earlier run did not stop within 300ms, killing it"),
+                c.ignoresInterrupt);
+      EXPECT_LT(took, 10s);
+    } else {
+      EXPECT_TRUE(Alive(left.monitor));
+      EXPECT_TRUE(Alive(left.inner));
+      EXPECT_FALSE(log.Contains("engine of an earlier run"));
+      ::kill(left.monitor, SIGKILL);
+      ::kill(left.inner, SIGKILL);
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -68,7 +69,7 @@ class LineRelay {
         partial_.erase(0, nl + 1);
       }
     }
-    for (const auto& line : lines) TLOG("{}", line);
+    for (const auto& line : lines) take(line);
   }
   // The last line when the output did not end with a newline.
   void Flush() {
@@ -77,12 +78,20 @@ class LineRelay {
       std::lock_guard lock(mu_);
       rest.swap(partial_);
     }
-    if (!rest.empty()) TLOG("{}", rest);
+    if (!rest.empty()) take(rest);
   }
+  // Whether the helper has said that its item is in place.
+  bool Up() const { return up_; }
 
  private:
+  void take(const std::string& line) {
+    if (line == kHelperUpLine) up_ = true;
+    TLOG("{}", line);
+  }
+
   std::mutex mu_;  // guards partial_
   std::string partial_;
+  std::atomic<bool> up_{false};
 };
 
 }  // namespace
@@ -186,6 +195,13 @@ void Manager::runDarwin(const base::ContextPtr& ctx) {
   relay->Flush();
   // Killed because the application is stopping: not a quit of its own.
   if (ctx->Done()) return;
+  // Never showed its item (the script did not compile, the developer tools are missing, a crash on
+  // the way): no quit of the user's, so the agent carries on as without "swift".
+  if (!relay->Up()) {
+    TLOG("[tray] menu bar did not start ({}), using notification fallback", status.String());
+    darwinFallback(ctx);
+    return;
+  }
   if (!status.Success()) TLOG("[tray] menu bar exited: {}", status.String());
   if (cb_.OnQuit) cb_.OnQuit();
 }

@@ -17,6 +17,9 @@
 namespace tavrin::tray {
 
 inline constexpr int kDashboardPort = 18080;
+// The line the helper writes once its menu-bar item is in place. An end of the helper before it is
+// a failure to start, which means the notification fallback, not a quit.
+inline constexpr std::string_view kHelperUpLine = "[tray] menu bar up";
 
 // The hooks the manager calls; each may be absent.
 struct Callbacks {
@@ -47,7 +50,8 @@ class Manager {
   TrayState TrayStatus();
   // Starts the browser on the URL without waiting for it.
   void OpenBrowser(const std::string& url);
-  // Runs the menu-bar helper until it ends or ctx is cancelled (runDarwin).
+  // Runs the menu-bar helper until it ends or ctx is cancelled (runDarwin); a helper that could not
+  // start gives way to the fallback, which waits for ctx.
   void Run(const base::ContextPtr& ctx);
 
   // The steps below are public so that tests can take them one at a time.

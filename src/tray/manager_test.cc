@@ -171,6 +171,8 @@ TEST(HelperFiles, TemplateFilledWithPortsAndIconPathAsSwiftLiteral) {
   EXPECT_THAT(got, HasSubstr("let dashboardURL = \"http://localhost:18080\"\n"));
   EXPECT_THAT(got, HasSubstr("let agentURL = \"http://localhost:18081\"\n"));
   EXPECT_THAT(got, HasSubstr("let iconPath = \"/t/a\\\"b\"\n"));
+  // The line by which the agent knows that the helper is up.
+  EXPECT_THAT(got, HasSubstr("FileHandle.standardOutput.write(\"" + std::string(kHelperUpLine) + "\\n\""));
   EXPECT_FALSE(std::regex_search(got, std::regex("@[A-Z_]+@"))) << "a placeholder was left";
 }
 
@@ -241,7 +243,7 @@ class HelperRun : public ::testing::Test {
   std::thread runner_;
 };
 
-TEST_F(HelperRun, AnyEndOfTheHelperQuitsAndOnlyAFailureIsLogged) {
+TEST_F(HelperRun, AnyEndOfTheHelperOnceUpQuitsAndOnlyAFailureIsLogged) {
   struct Case {
     std::string tail;  // how the stand-in ends
     bool killFromOutside;
@@ -257,7 +259,8 @@ TEST_F(HelperRun, AnyEndOfTheHelperQuitsAndOnlyAFailureIsLogged) {
     SCOPED_TRACE(c.tail);
     std::remove(pidFile.c_str());
     desk_.Install("swift", "printf '%s\\n' \"$@\" > " + argsFile + "\necho compiling the script\necho 'a warning' >&2\n" +
-                               "echo $$ > " + pidFile + ".new && /bin/mv " + pidFile + ".new " + pidFile + "\n" + c.tail);
+                               "echo '[tray] menu bar up'\n" + "echo $$ > " + pidFile + ".new && /bin/mv " + pidFile +
+                               ".new " + pidFile + "\n" + c.tail);
     quits_ = 0;
     returned_ = false;
     testing::LogCapture log;
@@ -302,13 +305,22 @@ TEST_F(HelperRun, StoppingTheApplicationKillsTheHelperWithoutQuit) {
   EXPECT_NE(kill(pid, 0), 0);
 }
 
+// Without a helper the agent carries on with one notification: no "swift", no place for its
+// script, or a helper that ends before its item is up ("swift" without the developer tools, a
+// script that does not compile, a crash on the way), which is no quit of the user's.
 TEST_F(HelperRun, FallbackShowsOneNotificationAndWaitsForTheApplication) {
   struct Case {
+    std::string swift;  // the stand-in's body; none when empty
     bool unwritable;
     std::string logged;
   } cases[] = {
-      {false, "[tray] swift not found, using notification fallback"},
-      {true, "[tray] swift write failed: "},
+      {"", false, "[tray] swift not found, using notification fallback"},
+      {"exit 0\n", true, "[tray] swift write failed: "},  // never reached
+      {"echo 'error: unable to find utility \"swift\", not a developer tool' >&2\nexit 1\n", false,
+       "[tray] menu bar did not start (exit status 1), using notification fallback"},
+      {"exit 0\n", false, "[tray] menu bar did not start (exit status 0), using notification fallback"},
+      {"echo '[tray] menu bar' && kill -KILL $$\n", false,  // no up line: a crash on the way
+       "[tray] menu bar did not start (signal: killed), using notification fallback"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);
@@ -316,16 +328,18 @@ TEST_F(HelperRun, FallbackShowsOneNotificationAndWaitsForTheApplication) {
     quits_ = 0;
     returned_ = false;
     std::remove(desk_.calls().c_str());
+    std::remove(desk_.Join("swift").c_str());
+    if (!c.swift.empty()) desk_.Install("swift", c.swift);
     testing::WriteFile(tmp_.Join("file"), "");
     testing::ScopedEnv tmpdir("TMPDIR", c.unwritable ? tmp_.Join("file") : tmp_.path());
-    if (c.unwritable) desk_.Install("swift", "exit 0\n");  // never reached
     testing::LogCapture log;
     Start();
     ASSERT_TRUE(Eventually([&] { return !desk_.Calls().empty(); }));
     EXPECT_EQ(desk_.Calls(),
               "osascript|-e|display notification \"Open http://localhost:18080\" with title \"Tavrin is running\"\n");
-    EXPECT_TRUE(log.Contains(c.logged));
+    EXPECT_TRUE(log.Contains(c.logged)) << ::testing::PrintToString(log.Messages());
     EXPECT_TRUE(log.Contains("[tray] macOS fallback — dashboard at http://localhost:18080"));
+    EXPECT_FALSE(log.Contains("[tray] menu bar exited"));
     EXPECT_FALSE(returned_);  // the agent carries on without a menu-bar item
     ctx_->Cancel();
     ASSERT_TRUE(WaitReturned());

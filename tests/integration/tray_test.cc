@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -72,6 +73,9 @@ class TrayProcess : public ::testing::Test {
     return out;
   }
 
+  // Runs the agent until its fallback notification is shown and checks that it carries on.
+  void FallbackRun(const std::string& logged);
+
   void ExpectStoppedWithStatus0() {
     auto exit = agent_->WaitFor(30s);
     ASSERT_TRUE(exit.has_value());
@@ -88,8 +92,8 @@ class TrayProcess : public ::testing::Test {
 };
 
 TEST_F(TrayProcess, QuitInTheMenuBarStopsTheWholeAgent) {
-  // Quit ends the helper normally; it first proves it was given the written script.
-  Program("swift", "printf '%s\\n' \"$@\" > " + bin_.Join("args") + "\nexit 0\n");
+  // Quit ends the helper normally once it is up; it first proves it was given the written script.
+  Program("swift", "printf '%s\\n' \"$@\" > " + bin_.Join("args") + "\necho '[tray] menu bar up'\nexit 0\n");
   StartAgent();
   ExpectStoppedWithStatus0();
 
@@ -109,8 +113,8 @@ TEST_F(TrayProcess, QuitInTheMenuBarStopsTheWholeAgent) {
 
 TEST_F(TrayProcess, KilledHelperIsLoggedAndStopsTheAgent) {
   std::string pidFile = bin_.Join("pid");
-  Program("swift", "echo $$ > " + pidFile + ".new && /bin/mv " + pidFile + ".new " + pidFile +
-                       "\nexec /bin/sleep 600\n");
+  Program("swift", "echo '[tray] menu bar up'\necho $$ > " + pidFile + ".new && /bin/mv " + pidFile + ".new " +
+                       pidFile + "\nexec /bin/sleep 600\n");
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return !testing::ReadFile(pidFile).empty() || agent_->Exited(); }));
   ASSERT_FALSE(agent_->Exited()) << agent_->Output();
@@ -122,20 +126,46 @@ TEST_F(TrayProcess, KilledHelperIsLoggedAndStopsTheAgent) {
   EXPECT_NE(exited, messages.end()) << Log();
 }
 
-TEST_F(TrayProcess, WithoutSwiftOneNotificationAndTheAgentCarriesOn) {
+// Without swift, or with one that cannot start the helper (a Mac without the developer tools),
+// the agent shows one notification and carries on.
+TEST_F(TrayProcess, WithoutAWorkingSwiftOneNotificationAndTheAgentCarriesOn) {
+  struct Case {
+    std::string swift;  // the stand-in's body; none when empty
+    std::string logged;
+  } cases[] = {
+      {"", "[tray] swift not found, using notification fallback"},
+      {"echo 'xcrun: error: invalid active developer path' >&2\nexit 1\n",
+       "[tray] menu bar did not start (exit status 1), using notification fallback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    if (!c.swift.empty()) Program("swift", c.swift);
+    FallbackRun(c.logged);
+    if (HasFatalFailure()) return;
+    std::remove(bin_.Join("swift").c_str());
+    std::remove(bin_.Join("calls").c_str());
+    std::remove(home_.Join("Library/Logs/Tavrin/agent.log").c_str());
+  }
+}
+
+void TrayProcess::FallbackRun(const std::string& logged) {
   Recorder("notify-send");
   Recorder("xdg-open");
   StartAgent();
-  ASSERT_TRUE(Eventually([&] { return Calls().find("xdg-open|") != std::string::npos || agent_->Exited(); }))
-      << Log();
+  // Both the browser and the notification, in either order; the fallback is logged before the latter.
+  ASSERT_TRUE(Eventually([&] {
+    std::string calls = Calls();
+    return (calls.find("xdg-open|") != std::string::npos && calls.find("notify-send|") != std::string::npos) ||
+           agent_->Exited();
+  })) << Log() << Calls();
   ASSERT_FALSE(agent_->Exited()) << agent_->Output();
 
   std::string log = Log();
-  EXPECT_THAT(log, HasSubstr("[tray] swift not found, using notification fallback"));
+  EXPECT_THAT(log, HasSubstr(logged));
+  EXPECT_THAT(log, Not(HasSubstr("[tray] menu bar exited")));
   EXPECT_THAT(log, HasSubstr("[tray] macOS fallback — dashboard at http://localhost:18080"));
   EXPECT_THAT(log, HasSubstr("[main] opening browser: http://localhost:18080"));
-  ASSERT_TRUE(Eventually([&] { return Calls().find("notify-send|") != std::string::npos; })) << Calls();
-  // The browser task may come first or second; the notification comes exactly once.
+  // The notification comes exactly once.
   std::string calls = Calls();
   EXPECT_THAT(calls, HasSubstr("notify-send|Tavrin is running|Open http://localhost:18080\n"));
   EXPECT_THAT(calls, HasSubstr("xdg-open|http://localhost:18080\n"));
