@@ -12,6 +12,12 @@
 
 namespace tavrin::agent {
 
+bool RefreshRejected(const base::Error& err) {
+  int status = base::HttpStatusOf(err);
+  // 408 and 429 say nothing about the token: the server is busy, ask again later.
+  return status >= 400 && status < 500 && status != 408 && status != 429;
+}
+
 base::Result<std::unique_ptr<Agent>> Agent::New(config::Config& cfg, Options options) {
   auto key = syncthing::LoadOrCreateAPIKey(cfg.DataDir);
   if (!key.ok()) return base::Wrapf(key.error(), "api key");
@@ -19,14 +25,18 @@ base::Result<std::unique_ptr<Agent>> Agent::New(config::Config& cfg, Options opt
   auto binary = syncthing::ResolveBinary();
   if (!binary.ok()) return binary.error();
   TLOG("[agent] syncthing binary: {}", *binary);
-  std::string savedAccess;
-  if (auto saved = api::LoadTokens(cfg.DataDir); saved.ok()) savedAccess = saved->Access;
-  return std::unique_ptr<Agent>(new Agent(cfg, std::move(options), *binary, *key, savedAccess));
+  std::string savedAccess, savedRefresh;
+  if (auto saved = api::LoadTokens(cfg.DataDir); saved.ok()) {
+    savedAccess = saved->Access;
+    savedRefresh = saved->Refresh;
+  }
+  return std::unique_ptr<Agent>(
+      new Agent(cfg, std::move(options), *binary, *key, savedAccess, std::move(savedRefresh)));
 }
 
 Agent::Agent(config::Config& cfg, Options options, std::string binary, const std::string& apiKey,
-             const std::string& savedAccess)
-    : cfg_(cfg), options_(std::move(options)) {
+             const std::string& savedAccess, std::string savedRefresh)
+    : cfg_(cfg), options_(std::move(options)), refresh_(std::move(savedRefresh)) {
   syncthing::ProcessOptions processOptions = options_.process;
   processOptions.record_path = base::JoinPath(cfg_.DataDir, "st_engine.json");
   process_ = std::make_unique<syncthing::Process>(std::move(binary), cfg_.SyncthingDataDir, cfg_.SyncthingPort,
@@ -59,10 +69,12 @@ std::string Agent::serverDeviceID() {
   return serverDeviceID_;
 }
 
-void Agent::setSessionToken(const std::string& token) {
+void Agent::setSessionToken(const std::string& token, const std::string& refresh) {
   {
     std::lock_guard lock(mu_);
     cfg_.AuthToken = token;
+    refresh_ = refresh;
+    restorePending_ = false;
   }
   server_->SetToken(token);
   pairing_->SetToken(token);
@@ -81,13 +93,23 @@ void Agent::RestoreSession() {
   }
   api::Client client(serverURL, saved->Access, options_.account_timeout);
   auto fresh = client.RefreshToken(base::Context::Background(), saved->Refresh);
-  if (!fresh.ok()) {
+  if (!fresh.ok() && RefreshRejected(fresh.error())) {
     TLOG("[main] session expired — login via browser");
     return;
   }
+  if (!fresh.ok()) {
+    // The server could not be asked: the session is not lost. The refresh loop completes the
+    // restore once the server answers; until then the tokens stay as they are.
+    TLOG("[main] session restore failed: {} — will retry", fresh.error().message());
+    std::lock_guard lock(mu_);
+    restorePending_ = true;
+    return;
+  }
   std::lock_guard session(sessionMu_);
-  (void)api::SaveTokens(cfg_.DataDir, fresh->Access, fresh->Refresh);
-  setSessionToken(fresh->Access);
+  setSessionToken(fresh->Access, fresh->Refresh);
+  if (auto st = api::SaveTokens(cfg_.DataDir, fresh->Access, fresh->Refresh); !st.ok()) {
+    TLOG("[agent] save session: {} — kept in memory", st.error().message());
+  }
   TLOG("[main] session restored");
 }
 
@@ -99,7 +121,7 @@ base::Status Agent::Run(const base::ContextPtr& ctx) {
     appCtx_ = ctx;
   }
   process_->OnReady = [this, ctx] {
-    if (auto st = onSyncthingReady(ctx); !st.ok()) {
+    if (auto st = onSyncthingReady(ctx); !st.ok() && !ctx->Done()) {
       TLOG("[agent] post-start setup failed: {}", st.error().message());
     }
   };
@@ -166,7 +188,7 @@ base::Status Agent::onSyncthingReady(const base::ContextPtr& ctx) {
   }
 
   if (!token.empty()) {
-    if (auto st = registerWithServer(ctx, *id); !st.ok()) {
+    if (auto st = registerWithServer(ctx, *id); !st.ok() && !ctx->Done()) {
       TLOG("[agent] server registration failed (will retry): {}", st.error().message());
       tasks_.Go([this, ctx] { retryRegistration(ctx); });
     }
@@ -214,7 +236,7 @@ void Agent::deferredRegistration(const base::ContextPtr& ctx) {
     Snapshot s = snapshot();
     if (s.authToken.empty() || !s.serverDeviceID.empty()) continue;
     if (auto st = registerWithServer(ctx, s.deviceID); !st.ok()) {
-      TLOG("[agent] deferred registration: {}", st.error().message());
+      if (!ctx->Done()) TLOG("[agent] deferred registration: {}", st.error().message());
       continue;
     }
     TLOG("[agent] deferred registration succeeded");

@@ -38,6 +38,9 @@ struct Options {
   base::Duration heartbeat = std::chrono::seconds(180);
   base::Duration command_poll = std::chrono::seconds(120);
   base::Duration token_refresh = std::chrono::seconds(480);
+  // After a refresh that failed without an answer from the server (offline, time-out, 5xx): the
+  // first retry, doubled at each further failure, never later than the next regular tick.
+  base::Duration refresh_retry = std::chrono::seconds(15);
   base::Duration registration_retry = std::chrono::seconds(30);
   base::Duration deferred_registration = std::chrono::seconds(5);
   base::Duration device_loop = std::chrono::seconds(60);
@@ -53,6 +56,16 @@ struct Options {
   // production. Tests point it at a broker of their own.
   std::string pairing_url;
   pairing::ClientOptions pairing;
+};
+
+// What one session refresh came to.
+enum class RefreshOutcome {
+  kNothing,     // no refresh token held: nobody to refresh
+  kRefreshed,   // new tokens in use
+  kRejected,    // the server refused the refresh token (4xx): signed out
+  kFailed,      // no usable answer (network, time-out, 5xx): both tokens kept, retried soon
+  kCanceled,    // cut short by shutdown: nothing changed, nothing logged
+  kSuperseded,  // a sign-in or sign-out while the request was out stands
 };
 
 // The orchestrator: owns the engine process and its REST client and the account client, keeps this
@@ -93,7 +106,8 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   base::Result<std::string> CreateShareLink(const base::ContextPtr& ctx, const std::string& fileID) override;
   base::Status Register(const base::ContextPtr& ctx, const std::string& email, const std::string& password,
                         const std::string& displayName) override;
-  base::Status Login(const base::ContextPtr& ctx, const std::string& email, const std::string& password) override;
+  base::Status Login(const base::ContextPtr& ctx, const std::string& email, const std::string& password,
+                     const std::string& serverURL) override;
   void Logout(const base::ContextPtr& ctx) override;
   std::string ServerURL() override;
   void SetServerURL(const std::string& url) override;
@@ -113,7 +127,7 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   void nasLoop(const base::ContextPtr& ctx);
   void commandPollLoop(const base::ContextPtr& ctx);
   void tokenRefreshLoop(const base::ContextPtr& ctx);
-  void refreshToken(const base::ContextPtr& ctx);
+  RefreshOutcome refreshToken(const base::ContextPtr& ctx);
   void autoSyncFoldersLoop(const base::ContextPtr& ctx);
   void syncFolders(const base::ContextPtr& ctx);
   // syncFolders as first designed: one AddDeviceToFolder per peer of every existing folder. Kept for
@@ -132,7 +146,7 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
 
  private:
   Agent(config::Config& cfg, Options options, std::string binary, const std::string& apiKey,
-        const std::string& savedAccess);
+        const std::string& savedAccess, std::string savedRefresh);
 
   struct Snapshot {
     std::string authToken;
@@ -140,8 +154,9 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
     std::string serverDeviceID;
   };
   Snapshot snapshot();
-  // The one place where the session token changes: AuthToken and the account and pairing clients' tokens.
-  void setSessionToken(const std::string& token);
+  // The one place where the session changes: AuthToken, the refresh token held in memory and the
+  // account and pairing clients' tokens. setSessionToken("") is the signed-out state.
+  void setSessionToken(const std::string& token, const std::string& refresh = "");
   void retryRegistration(const base::ContextPtr& ctx);
   void deferredRegistration(const base::ContextPtr& ctx);
   void onRegistered(const std::string& serverID);
@@ -166,6 +181,10 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   bool readyOnce_ = false;
   bool loopsStarted_ = false;
   std::uint64_t sessionGen_ = 0;  // bumped by every sign-in and sign-out
+  // The refresh token of the session in use. The token file is its copy for the next start; this
+  // one is what the refresh sends, so a failed write after the server rotated the token loses nothing.
+  std::string refresh_;
+  bool restorePending_ = false;  // the restore at start found the server unreachable; the refresh completes it
   base::ContextPtr appCtx_;
 
   // Serialises a change of session with the write of the token file, so the file and the tokens in
@@ -182,6 +201,10 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
 // A device ID in the form the engine reports its own: eight groups of seven base32 characters
 // joined by dashes, each run of 13 data characters followed by its check character.
 bool ValidDeviceID(std::string_view id);
+
+// True when the account server refused a refresh token: a 4xx answer other than 408 and 429. Any
+// other failure (no answer, time-out, 5xx) leaves the session as it is.
+bool RefreshRejected(const base::Error& err);
 
 // HOME/Tavrin, created with 0750 (failure ignored); "." when the home directory is unknown.
 std::string sharedFolderBase();

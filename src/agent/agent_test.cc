@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -210,7 +211,7 @@ TEST_F(AgentTest, SignInThroughDashboardRegistersWithinSeconds) {
     return FakeResponse(200, R"({"access_token":"a1","refresh_token":"r1"})");
   });
   auto loginCtx = base::WithCancel(base::Context::Background());
-  ASSERT_TRUE(agent_->Login(loginCtx, "u@example.com", "pw").ok());
+  ASSERT_TRUE(agent_->Login(loginCtx, "u@example.com", "pw", "").ok());
   loginCtx->Cancel();
   EXPECT_TRUE(agent_->IsLoggedIn());
   ASSERT_TRUE(WaitFor([&] { return agent_->serverDeviceID() == "srv-1"; }, 5s));
@@ -227,21 +228,29 @@ TEST_F(AgentTest, LoginRegistersAndSendsOneHeartbeat) {
   account_.Handle("PUT", "/heartbeat/*", [](const RecordedRequest&) { return FakeResponse(200, "{}"); });
   MakeAgent();
   // Before the engine was ready: signed in, nothing registered.
-  ASSERT_TRUE(agent_->Login(ctx_, "u@example.com", "pw").ok());
+  ASSERT_TRUE(agent_->Login(ctx_, "u@example.com", "pw", "").ok());
   EXPECT_EQ(agent_->AuthToken(), "a1");
   EXPECT_EQ(Count("POST", "/devices"), 0);
 
   ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
-  ASSERT_TRUE(agent_->Login(ctx_, "u@example.com", "pw").ok());
+  ASSERT_TRUE(agent_->Login(ctx_, "u@example.com", "pw", "").ok());
   ASSERT_TRUE(WaitFor([&] { return Count("PUT", "/heartbeat/srv-1") == 1; }));
 
   account_.Handle("POST", "/auth/login",
                   [](const RecordedRequest&) { return FakeResponse(401, R"({"error":"invalid credentials"})"); });
-  auto st = agent_->Login(ctx_, "u@example.com", "bad");
+  auto st = agent_->Login(ctx_, "u@example.com", "bad", "");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "invalid credentials");
   EXPECT_EQ(agent_->AuthToken(), "a1");
 
+  std::atomic<int> logouts{0};
+  std::string logout_body, logout_auth;
+  account_.Handle("POST", "/auth/logout", [&](const RecordedRequest& r) {
+    logout_body = r.body;
+    logout_auth = r.Header("Authorization");
+    ++logouts;
+    return FakeResponse(204, "");
+  });
   agent_->Logout(ctx_);
   EXPECT_FALSE(agent_->IsLoggedIn());
   EXPECT_EQ(agent_->serverDeviceID(), "srv-1");
@@ -249,6 +258,10 @@ TEST_F(AgentTest, LoginRegistersAndSendsOneHeartbeat) {
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->Access, "");
   EXPECT_EQ(saved->Refresh, "");
+  // The server is told to end the session it handed out, with the tokens it gave.
+  ASSERT_TRUE(WaitFor([&] { return logouts == 1; }));
+  EXPECT_EQ(logout_auth, "Bearer a1");
+  EXPECT_THAT(logout_body, ::testing::HasSubstr(R"("refresh_token":"r1")"));
 }
 
 TEST_F(AgentTest, HeartbeatWaitsForRegistration) {
@@ -354,6 +367,243 @@ TEST_F(AgentTest, RefreshOutcomes) {
   }
 }
 
+// A base URL where nothing listens: connections are refused.
+std::string ClosedURL() {
+  FakeHttpServer gone;
+  return gone.base_url();
+}
+
+int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+// Holds a fake server's handler until the test lets it go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false, released = false;
+
+  void Arrive() {
+    std::unique_lock lock(mu);
+    arrived = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  }
+  bool WaitArrived() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return arrived; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(AgentTest, RefreshFaultsKeepTheSessionUnlessRejected) {
+  enum Fault { kDown, kAnswer, kShutdown };
+  struct Case {
+    const char* name;
+    Fault fault;
+    FakeResponse answer;
+    RefreshOutcome want;
+    bool kept;
+    std::string wantLog;  // empty: no session line at all
+  };
+  const std::string closed = ClosedURL();
+  const Case cases[] = {
+      {"server down", kDown, {}, RefreshOutcome::kFailed, true,
+       "[agent] session refresh failed: cannot reach server at " + closed + ": "},
+      {"answers 500", kAnswer, FakeResponse(500, "oops", "text/plain"), RefreshOutcome::kFailed, true,
+       "[agent] session refresh failed: POST /auth/refresh: status 500 — will retry"},
+      {"answers 503 with a message", kAnswer, FakeResponse(503, R"({"error":"maintenance"})"), RefreshOutcome::kFailed,
+       true, "[agent] session refresh failed: maintenance — will retry"},
+      {"answers 429", kAnswer, FakeResponse(429, R"({"error":"slow down"})"), RefreshOutcome::kFailed, true,
+       "[agent] session refresh failed: slow down — will retry"},
+      {"answers 401", kAnswer, FakeResponse(401, R"({"error":"invalid refresh token"})"), RefreshOutcome::kRejected,
+       false, "[agent] session expired — please log in again at http://localhost:18080"},
+      {"answers 400", kAnswer, FakeResponse(400, R"({"error":"bad refresh token"})"), RefreshOutcome::kRejected, false,
+       "[agent] session expired — please log in again at http://localhost:18080"},
+      {"cancelled by shutdown", kShutdown, {}, RefreshOutcome::kCanceled, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    account_.ClearRequests();
+    auto gatePtr = std::make_shared<Gate>();  // shared: the handler may outlive this round
+    Gate& gate = *gatePtr;
+    if (c.fault == kShutdown) {
+      account_.Handle("POST", "/auth/refresh", [gatePtr](const RecordedRequest&) {
+        gatePtr->Arrive();
+        return FakeResponse(200, R"({"access_token":"late","refresh_token":"late-r"})");
+      });
+    } else {
+      FakeResponse answer = c.answer;
+      account_.Handle("POST", "/auth/refresh", [answer](const RecordedRequest&) { return answer; });
+    }
+    ASSERT_TRUE(api::SaveTokens(data_.path(), "a1", "r1").ok());
+    const std::string fileBefore = testing::ReadFile(data_.Join("tokens.json"));
+    cfg_.AuthToken = "a1";
+    cfg_.ServerURL = c.fault == kDown ? closed : account_.base_url();
+    MakeAgent();
+    testing::LogCapture log;
+    auto refreshCtx = base::WithCancel(ctx_);
+    std::thread shutdown;
+    if (c.fault == kShutdown) {
+      shutdown = std::thread([&] {
+        if (gate.WaitArrived()) refreshCtx->Cancel();
+      });
+    }
+    EXPECT_EQ(agent_->refreshToken(refreshCtx), c.want);
+    gate.Release();
+    if (shutdown.joinable()) shutdown.join();
+
+    EXPECT_EQ(agent_->AuthToken(), c.kept ? "a1" : "");
+    EXPECT_EQ(agent_->IsLoggedIn(), c.kept);
+    auto saved = api::LoadTokens(data_.path());
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->Access, c.kept ? "a1" : "");
+    EXPECT_EQ(saved->Refresh, c.kept ? "r1" : "");
+    if (c.kept) {
+      EXPECT_EQ(testing::ReadFile(data_.Join("tokens.json")), fileBefore);
+    }
+    if (c.wantLog.empty()) {
+      EXPECT_EQ(log.Count("session"), 0);
+    } else {
+      EXPECT_TRUE(log.Contains(c.wantLog));
+      EXPECT_EQ(log.Count("session"), 1);
+    }
+
+    // Kept: the next refresh, with the server answering, uses the same refresh token. Rejected:
+    // there is nothing left to refresh with.
+    account_.ClearRequests();
+    account_.Handle("POST", "/auth/refresh", [](const RecordedRequest&) {
+      return FakeResponse(200, R"({"access_token":"a2","refresh_token":"r2"})");
+    });
+    agent_->SetServerURL(account_.base_url());
+    EXPECT_EQ(agent_->refreshToken(ctx_), c.kept ? RefreshOutcome::kRefreshed : RefreshOutcome::kNothing);
+    if (c.kept) {
+      ASSERT_EQ(Count("POST", "/auth/refresh"), 1);
+      EXPECT_EQ(Json::parse(account_.Requests()[0].body), Json({{"refresh_token", "r1"}}));
+      EXPECT_EQ(agent_->AuthToken(), "a2");
+    } else {
+      EXPECT_EQ(Count("POST", "/auth/refresh"), 0);
+    }
+    agent_.reset();
+  }
+}
+
+TEST_F(AgentTest, RefreshRetriesSoonerWithBackoffWhileOffline) {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> times;
+  account_.Handle("POST", "/auth/refresh", [&](const RecordedRequest&) {
+    std::lock_guard lock(mu);
+    times.push_back(std::chrono::steady_clock::now());
+    if (times.size() <= 3) return FakeResponse(502, "bad gateway", "text/plain");
+    return FakeResponse(200, R"({"access_token":"a2","refresh_token":"r2"})");
+  });
+  ASSERT_TRUE(api::SaveTokens(data_.path(), "a1", "r1").ok());
+  cfg_.AuthToken = "a1";
+  Options o = ShortOptions();
+  o.token_refresh = 1h;
+  o.refresh_retry = 40ms;
+  MakeAgent(o);
+  auto loopCtx = base::WithCancel(ctx_);
+  std::thread loop([&] { agent_->tokenRefreshLoop(loopCtx); });
+  EXPECT_TRUE(WaitFor([&] { return agent_->AuthToken() == "a2"; }));
+  EXPECT_TRUE(log_.WaitFor("[agent] session token refreshed"));
+  // Back on the regular schedule: nothing more within the hour.
+  std::this_thread::sleep_for(200ms);
+  loopCtx->Cancel();
+  loop.join();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(times.size(), 4u);
+  EXPECT_GE(times[1] - times[0], 40ms);
+  EXPECT_GE(times[2] - times[1], 80ms);
+  EXPECT_GE(times[3] - times[2], 160ms);
+  EXPECT_EQ(log_.Count("[agent] session refresh failed: POST /auth/refresh: status 502 — will retry"), 3);
+  EXPECT_FALSE(log_.Contains("session expired"));
+}
+
+TEST_F(AgentTest, RotatedTokenOutlivesAFailedWrite) {
+  std::mutex mu;
+  std::vector<std::string> sent;
+  account_.Handle("POST", "/auth/refresh", [&](const RecordedRequest& r) {
+    std::lock_guard lock(mu);
+    sent.push_back(Json::parse(r.body).value("refresh_token", ""));
+    std::string n = std::to_string(sent.size() + 1);
+    return FakeResponse(200, Json{{"access_token", "a" + n}, {"refresh_token", "r" + n}}.dump());
+  });
+  ASSERT_TRUE(api::SaveTokens(data_.path(), "a1", "r1").ok());
+  cfg_.AuthToken = "a1";
+  MakeAgent();
+  // Nothing can replace the token file: a directory stands at its name.
+  const std::string file = data_.Join("tokens.json");
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+
+  EXPECT_EQ(agent_->refreshToken(ctx_), RefreshOutcome::kRefreshed);
+  EXPECT_EQ(agent_->AuthToken(), "a2");
+  EXPECT_TRUE(log_.Contains("[agent] save session: rename "));
+  EXPECT_TRUE(log_.Contains("— kept in memory"));
+  // The server has rotated r1 away; the next refresh sends r2, held in memory.
+  EXPECT_EQ(agent_->refreshToken(ctx_), RefreshOutcome::kRefreshed);
+  EXPECT_EQ(agent_->AuthToken(), "a3");
+  // Writable again: the next refresh saves the pair in use.
+  ASSERT_EQ(::rmdir(file.c_str()), 0);
+  EXPECT_EQ(agent_->refreshToken(ctx_), RefreshOutcome::kRefreshed);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(sent, ::testing::ElementsAre("r1", "r2", "r3"));
+  }
+  auto saved = api::LoadTokens(data_.path());
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->Access, "a4");
+  EXPECT_EQ(saved->Refresh, "r4");
+}
+
+TEST_F(AgentTest, SignInElsewhereMovesTheServerOnlyOnSuccess) {
+  account_.Handle("POST", "/contacts", [](const RecordedRequest&) { return FakeResponse(201, "{}"); });
+  FakeHttpServer other;
+  other.Handle("POST", "/contacts", [](const RecordedRequest&) { return FakeResponse(201, "{}"); });
+  const std::string configured = account_.base_url();
+  const std::string closed = ClosedURL();
+  MakeAgent();
+  struct Case {
+    const char* name;
+    std::string url;
+    FakeResponse answer;
+    std::string wantError;  // start of it
+  };
+  const Case cases[] = {
+      {"refused there", other.base_url(), FakeResponse(401, R"({"error":"invalid e-mail address or password"})"),
+       "invalid e-mail address or password"},
+      {"nobody there", closed, {}, "cannot reach server at " + closed + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeResponse answer = c.answer;
+    other.Handle("POST", "/auth/login", [answer](const RecordedRequest&) { return answer; });
+    auto st = agent_->Login(ctx_, "u@example.com", "pw", c.url);
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message(), ::testing::StartsWith(c.wantError));
+    EXPECT_EQ(agent_->ServerURL(), configured);
+    EXPECT_FALSE(agent_->IsLoggedIn());
+    // The agent's own client still talks to the configured server.
+    ASSERT_TRUE(agent_->AddContact(ctx_, "x@example.com").ok());
+    EXPECT_EQ(account_.Requests().back().Path(), "/contacts");
+  }
+  EXPECT_EQ(Count("POST", "/auth/login"), 0);
+
+  other.Handle("POST", "/auth/login", [](const RecordedRequest&) {
+    return FakeResponse(200, R"({"access_token":"o1","refresh_token":"or1"})");
+  });
+  ASSERT_TRUE(agent_->Login(ctx_, "u@example.com", "pw", other.base_url()).ok());
+  EXPECT_EQ(agent_->ServerURL(), other.base_url());
+  EXPECT_EQ(cfg_.ServerURL, other.base_url());
+  EXPECT_EQ(agent_->AuthToken(), "o1");
+  ASSERT_TRUE(agent_->AddContact(ctx_, "x@example.com").ok());
+  EXPECT_EQ(other.Requests().back().Path(), "/contacts");
+  EXPECT_EQ(other.Requests().back().Header("Authorization"), "Bearer o1");
+}
+
 TEST_F(AgentTest, SignInDuringRefreshWins) {
   std::mutex mu;
   std::condition_variable cv;
@@ -376,7 +626,7 @@ TEST_F(AgentTest, SignInDuringRefreshWins) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return arrived; }));
   }
-  ASSERT_TRUE(agent_->Login(ctx_, "u@example.com", "pw").ok());
+  ASSERT_TRUE(agent_->Login(ctx_, "u@example.com", "pw", "").ok());
   {
     std::lock_guard lock(mu);
     release = true;
@@ -461,12 +711,19 @@ TEST_F(AgentTest, DevicesOnlineRule) {
 }
 
 TEST_F(AgentTest, ListsAreBoundedAndEmptyOnFailure) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  auto block = [&](const RecordedRequest&) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+  // Shared with the handlers, which may still be waking up when the test body ends.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  std::mutex& mu = hold->mu;
+  std::condition_variable& cv = hold->cv;
+  bool& release = hold->release;
+  auto block = [hold](const RecordedRequest&) {
+    std::unique_lock lock(hold->mu);
+    hold->cv.wait(lock, [&] { return hold->release; });
     return FakeResponse(200, R"({"devices":[],"contacts":[]})");
   };
   account_.Handle("GET", "/devices", block);
@@ -850,15 +1107,12 @@ TEST_F(PairingTest, RefusedBeforeTheEngine) {
     std::string engineID;
     std::string wantLog;
   };
+  // wantLog empty: the message leaves no line of its own beyond the request's first one.
   const Case cases[] = {
-      {"not a contact", true, kAbsent, "pair_incoming", kIDXav,
-       "[pairing] ignored pair request from \"user-xav\": not a mutual contact"},
-      {"one-way contact", true, kOneWay, "pair_accepted", kIDXav,
-       "[pairing] ignored pair acceptance from \"user-xav\": not a mutual contact"},
-      {"contact list unreadable", true, kUnreadable, "pair_incoming", kIDXav,
-       "[pairing] ignored pair request from \"user-xav\": contact list: "},
-      {"signed out", false, kMutual, "pair_accepted", kIDXav,
-       "[pairing] ignored pair acceptance from \"user-xav\": nobody is signed in"},
+      {"not a contact", true, kAbsent, "pair_incoming", kIDXav, ""},
+      {"one-way contact", true, kOneWay, "pair_accepted", kIDXav, ""},
+      {"contact list unreadable", true, kUnreadable, "pair_incoming", kIDXav, ""},
+      {"signed out", false, kMutual, "pair_accepted", kIDXav, ""},
       {"empty device ID", true, kMutual, "pair_incoming", "", "[pairing] add device failed: invalid device ID \"\""},
       {"malformed device ID", true, kMutual, "pair_accepted", "../../x\ny",
        "[pairing] add accepted device failed: invalid device ID \"../../x\\ny\""},
@@ -885,7 +1139,23 @@ TEST_F(PairingTest, RefusedBeforeTheEngine) {
       ASSERT_TRUE(WaitForSessions(++sessions));
       size_t before = broker_.Messages().size();
       Deliver(c.type, "user-xav", c.engineID);
-      ASSERT_TRUE(log.WaitFor(c.wantLog));
+      // Messages are handled one after the other: once the marker's line is there, the message
+      // before it has been handled in full.
+      Deliver("pair_rejected", "marker", "");
+      ASSERT_TRUE(log.WaitFor("[pairing] pair request rejected by marker"));
+      if (!c.wantLog.empty()) {
+        EXPECT_TRUE(log.Contains(c.wantLog));
+      }
+      EXPECT_FALSE(log.Contains("[pairing] ignored"));
+      if (c.wantLog.empty()) {
+        // Refused: an incoming request leaves its first line and nothing else, an acceptance
+        // nothing at all; the marker's line is the other one.
+        bool incoming = std::string(c.type) == "pair_incoming";
+        EXPECT_EQ(log.Count("[pairing]"), incoming ? 2 : 1);
+        if (incoming) {
+          EXPECT_TRUE(log.Contains("[pairing] incoming pair request from Xavier (studio)"));
+        }
+      }
       // Queued after anything the handler might have sent: it must arrive alone.
       ASSERT_TRUE(agent_->PairWithContact(caseCtx, "sentinel").ok());
       ASSERT_TRUE(WaitForMessages(before + 1));
@@ -952,12 +1222,75 @@ TEST_F(PairingTest, InvitationWaitsForTheBroker) {
   }
 }
 
+// The server is down when the agent starts; once it answers again the session completes by itself:
+// signed in, registered, the heartbeat going, the broker joined with the new token.
+TEST_F(PairingTest, RestoreWithTheServerDownCompletesWhenItAnswers) {
+  const std::string url = ClosedURL();
+  cfg_.ServerURL = url;
+  ASSERT_TRUE(api::SaveTokens(data_.path(), "a1", "r1").ok());
+  broker_.RefuseHandshakes(503);  // the broker is down with its server
+  Options o = PairingOptions();
+  o.refresh_retry = 50ms;
+  o.token_refresh = 1h;
+  MakeAgent(o);
+
+  agent_->RestoreSession();
+  EXPECT_TRUE(log_.Contains("[main] session restore failed: cannot reach server at " + url + ": "));
+  EXPECT_FALSE(agent_->IsLoggedIn());
+  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
+  auto loopCtx = base::WithCancel(ctx_);
+  std::thread refresh([&] { agent_->tokenRefreshLoop(loopCtx); });
+  std::thread heartbeat([&] { agent_->heartbeatLoop(loopCtx); });
+  auto pairing = std::make_unique<PairingLoop>(*agent_);
+
+  // Offline for a few attempts: nothing is lost.
+  ASSERT_TRUE(WaitFor([&] { return log_.Count("[agent] session refresh failed: cannot reach server at ") >= 2; }));
+  auto saved = api::LoadTokens(data_.path());
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->Refresh, "r1");
+  EXPECT_FALSE(log_.Contains("session expired"));
+
+  // The server comes back at the same address.
+  FakeHttpServer up(PortOf(url));
+  up.Handle("POST", "/auth/refresh", [](const RecordedRequest& r) {
+    if (Json::parse(r.body).value("refresh_token", "") != "r1") return FakeResponse(401, R"({"error":"invalid refresh token"})");
+    return FakeResponse(200, R"({"access_token":"a2","refresh_token":"r2"})");
+  });
+  up.Handle("POST", "/devices", [](const RecordedRequest&) {
+    return FakeResponse(201, R"({"id":"srv-1","syncthing_device_id":"x"})");
+  });
+  up.Handle("PUT", "/heartbeat/srv-1", [](const RecordedRequest&) { return FakeResponse(200, "{}"); });
+  ASSERT_TRUE(WaitFor([&] { return agent_->AuthToken() == "a2"; }));
+  EXPECT_TRUE(log_.WaitFor("[agent] session restored"));
+  ASSERT_TRUE(WaitFor([&] { return agent_->serverDeviceID() == "srv-1"; }));
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& r : up.Requests()) {
+      if (r.method == "PUT" && r.Header("Authorization") == "Bearer a2") return true;
+    }
+    return false;
+  }));
+  broker_.RefuseHandshakes(0);
+  ASSERT_TRUE(WaitForSessions(1));
+  EXPECT_EQ(broker_.Handshakes().back().target, "/ws?token=a2");
+  saved = api::LoadTokens(data_.path());
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->Access, "a2");
+  EXPECT_EQ(saved->Refresh, "r2");
+
+  loopCtx->Cancel();
+  refresh.join();
+  heartbeat.join();
+  pairing.reset();
+  ctx_->Cancel();  // the agent's other tasks end before the server here goes
+  agent_.reset();
+}
+
 TEST_F(PairingTest, BrokerTokenFollowsTheSession) {
   account_.Handle("POST", "/auth/login", [](const RecordedRequest&) {
     return FakeResponse(200, R"({"access_token":"a1","refresh_token":"r1"})");
   });
   MakeAgent(PairingOptions());
-  ASSERT_TRUE(agent_->Login(ctx_, "u@example.com", "pw").ok());
+  ASSERT_TRUE(agent_->Login(ctx_, "u@example.com", "pw", "").ok());
   PairingLoop loop(*agent_);
   ASSERT_TRUE(WaitForSessions(1));
   agent_->Logout(ctx_);

@@ -19,13 +19,13 @@ void Agent::syncDevicesToSyncthing(const base::ContextPtr& ctx) {
   if (s.authToken.empty() || s.deviceID.empty() || !st_) return;
   auto devices = server_->ListDevices(ctx);
   if (!devices.ok()) {
-    TLOG("[agent] auto-sync devices: {}", devices.error().message());
+    if (!ctx->Done()) TLOG("[agent] auto-sync devices: {}", devices.error().message());
     return;
   }
   for (const auto& d : *devices) {
     if (d.SyncthingDeviceID.empty() || d.SyncthingDeviceID == s.deviceID) continue;
     if (auto st = st_->AddDevice(*ctx, d.SyncthingDeviceID, d.Name); !st.ok()) {
-      TLOG("[agent] auto-sync add device {}: {}", d.Name, st.error().message());
+      if (!ctx->Done()) TLOG("[agent] auto-sync add device {}: {}", d.Name, st.error().message());
     }
   }
 }

@@ -89,18 +89,18 @@ void Agent::syncFoldersImpl(const base::ContextPtr& ctx, bool skipPresentPeers) 
 
   nlohmann::json body;
   if (auto st = server_->get(ctx, "/folders", &body); !st.ok()) {
-    TLOG("[agent] sync-folders: fetch failed: {}", st.error().message());
+    if (!ctx->Done()) TLOG("[agent] sync-folders: fetch failed: {}", st.error().message());
     return;
   }
   std::vector<ServerFolder> folders = parseFolders(body);
   auto devices = server_->ListDevices(ctx);
   if (!devices.ok()) {
-    TLOG("[agent] sync-folders: list devices failed: {}", devices.error().message());
+    if (!ctx->Done()) TLOG("[agent] sync-folders: list devices failed: {}", devices.error().message());
     return;
   }
   auto cfg = st_->GetConfig(*ctx);
   if (!cfg.ok()) {
-    TLOG("[agent] sync-folders: list syncthing folders failed: {}", cfg.error().message());
+    if (!ctx->Done()) TLOG("[agent] sync-folders: list syncthing folders failed: {}", cfg.error().message());
     return;
   }
 

@@ -29,7 +29,7 @@ void Agent::MountNAS(const base::ContextPtr& ctx) {
   if (snapshot().authToken.empty()) return;
   nlohmann::json body;
   if (auto st = server_->get(ctx, "/nas", &body); !st.ok()) {
-    TLOG("[nas] fetch connections: {}", st.error().message());
+    if (!ctx->Done()) TLOG("[nas] fetch connections: {}", st.error().message());
     return;
   }
   auto list = body.is_object() ? body.find("nas") : body.end();
@@ -45,7 +45,7 @@ void Agent::MountNAS(const base::ContextPtr& ctx) {
     // The list's own "smb_password" is never used: the password has a request of its own.
     nlohmann::json secret;
     if (auto st = server_->get(ctx, "/nas/" + c.ID, &secret); !st.ok()) {
-      TLOG("[nas] get credentials for {}: {}", base::Quote(c.Name), st.error().message());
+      if (!ctx->Done()) TLOG("[nas] get credentials for {}: {}", base::Quote(c.Name), st.error().message());
     } else if (secret.is_object()) {
       c.SMBPassword = stringMember(secret, "smb_password");
     }

@@ -85,10 +85,9 @@ base::Status Agent::PairWithContact(const base::ContextPtr& ctx, const std::stri
 // messages behind it, each bounded by its client's own timeout.
 void Agent::handleIncomingPairRequest(const pairing::PairRequest& req) {
   TLOG("[pairing] incoming pair request from {} ({})", req.FromName, req.DeviceName);
-  if (auto st = checkMutualContact(req.FromUserID); !st.ok()) {
-    TLOG("[pairing] ignored pair request from {}: {}", base::Quote(req.FromUserID), st.error().message());
-    return;
-  }
+  // Anyone can send a request through the broker: one from someone who is not a mutual contact
+  // leaves only the line above, so strangers cannot fill the log.
+  if (!checkMutualContact(req.FromUserID).ok()) return;
   // The broker relays what the other agent wrote: nothing malformed goes on to the engine.
   if (!ValidDeviceID(req.SyncthingID)) {
     TLOG("[pairing] add device failed: invalid device ID {}", base::Quote(req.SyncthingID));
@@ -114,10 +113,8 @@ void Agent::handleIncomingPairRequest(const pairing::PairRequest& req) {
 }
 
 void Agent::handlePairAccepted(const std::string& fromUserID, const std::string& syncthingID) {
-  if (auto st = checkMutualContact(fromUserID); !st.ok()) {
-    TLOG("[pairing] ignored pair acceptance from {}: {}", base::Quote(fromUserID), st.error().message());
-    return;
-  }
+  // An acceptance from someone who is not a mutual contact leaves no line at all.
+  if (!checkMutualContact(fromUserID).ok()) return;
   TLOG("[pairing] pair accepted by {}, adding their device", fromUserID);
   if (!ValidDeviceID(syncthingID)) {
     TLOG("[pairing] add accepted device failed: invalid device ID {}", base::Quote(syncthingID));

@@ -48,17 +48,29 @@ base::Status Agent::Register(const base::ContextPtr& ctx, const std::string& ema
   return server_->Register(ctx, email, password, displayName);
 }
 
-base::Status Agent::Login(const base::ContextPtr& ctx, const std::string& email, const std::string& password) {
-  server_->SetBaseURL(ServerURL());
-  auto resp = server_->Login(ctx, email, password);
+base::Status Agent::Login(const base::ContextPtr& ctx, const std::string& email, const std::string& password,
+                          const std::string& serverURL) {
+  auto resp = [&]() -> base::Result<api::LoginResponse> {
+    const std::string configured = ServerURL();
+    if (serverURL.empty() || serverURL == configured) {
+      server_->SetBaseURL(configured);
+      return server_->Login(ctx, email, password);
+    }
+    // Another server: asked on a client of its own, so that nothing else talks to it before it
+    // has accepted the sign-in, and a refusal leaves the configured server as it was.
+    api::Client other(serverURL, "", options_.account_timeout);
+    return other.Login(ctx, email, password);
+  }();
   if (!resp.ok()) return resp.error();
   {
     std::lock_guard session(sessionMu_);
     {
       std::lock_guard lock(mu_);
       ++sessionGen_;
+      if (!serverURL.empty()) cfg_.ServerURL = serverURL;
     }
-    setSessionToken(resp->AccessToken);
+    if (!serverURL.empty()) server_->SetBaseURL(serverURL);
+    setSessionToken(resp->AccessToken, resp->RefreshToken);
     if (auto st = api::SaveTokens(cfg_.DataDir, resp->AccessToken, resp->RefreshToken); !st.ok()) return st;
   }
   std::string id = DeviceID();
@@ -72,7 +84,7 @@ base::Status Agent::Login(const base::ContextPtr& ctx, const std::string& email,
       if (appCtx_) taskCtx = appCtx_;
     }
     tasks_.Go([this, ctx = taskCtx, id] {
-      if (auto st = registerWithServer(ctx, id); !st.ok()) {
+      if (auto st = registerWithServer(ctx, id); !st.ok() && !ctx->Done()) {
         TLOG("[agent] post-login registration: {}", st.error().message());
       }
       if (std::string serverID = serverDeviceID(); !serverID.empty()) (void)server_->Heartbeat(ctx, serverID);
@@ -81,14 +93,31 @@ base::Status Agent::Login(const base::ContextPtr& ctx, const std::string& email,
   return base::Ok();
 }
 
-void Agent::Logout(const base::ContextPtr&) {
-  std::lock_guard session(sessionMu_);
+void Agent::Logout(const base::ContextPtr& ctx) {
+  std::string access, refresh, url;
+  base::ContextPtr taskCtx = ctx;
   {
-    std::lock_guard lock(mu_);
-    ++sessionGen_;
+    std::lock_guard session(sessionMu_);
+    {
+      std::lock_guard lock(mu_);
+      ++sessionGen_;
+      access = cfg_.AuthToken;
+      refresh = refresh_;
+      url = cfg_.ServerURL;
+      if (appCtx_) taskCtx = appCtx_;
+    }
+    setSessionToken("");
+    (void)api::SaveTokens(cfg_.DataDir, "", "");
   }
-  setSessionToken("");
-  (void)api::SaveTokens(cfg_.DataDir, "", "");
+  if (access.empty()) return;
+  // The tokens are already gone here; ending them at the server too is best effort, and the
+  // dashboard's answer does not wait for it.
+  tasks_.Go([ctx = base::WithTimeout(taskCtx, options_.account_timeout), url, access, refresh, this] {
+    api::Client client(url, access, options_.account_timeout);
+    if (auto st = client.Logout(ctx, refresh); !st.ok() && !base::Is(st.error(), base::ErrorKind::kCanceled)) {
+      TLOG("[agent] sign-out at server: {}", st.error().message());
+    }
+  });
 }
 
 base::Status Agent::AddContact(const base::ContextPtr& ctx, const std::string& email) {

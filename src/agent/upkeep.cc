@@ -1,4 +1,6 @@
 // Keeps this computer known to the account server: heartbeat, remote commands, token refresh.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
@@ -15,7 +17,7 @@ void Agent::heartbeatLoop(const base::ContextPtr& ctx) {
     Snapshot s = snapshot();
     if (s.serverDeviceID.empty() || s.authToken.empty()) continue;
     if (auto st = server_->Heartbeat(ctx, s.serverDeviceID); !st.ok()) {
-      TLOG("[agent] heartbeat failed: {}", st.error().message());
+      if (!ctx->Done()) TLOG("[agent] heartbeat failed: {}", st.error().message());
     }
   }
 }
@@ -38,36 +40,66 @@ void Agent::commandPollLoop(const base::ContextPtr& ctx) {
 }
 
 void Agent::tokenRefreshLoop(const base::ContextPtr& ctx) {
-  refreshToken(ctx);
+  RefreshOutcome last = refreshToken(ctx);
   base::Ticker ticker(options_.token_refresh);
-  while (ticker.Wait(*ctx)) refreshToken(ctx);
+  base::Duration retry = options_.refresh_retry;
+  while (!ctx->Done()) {
+    if (last == RefreshOutcome::kFailed) {
+      // Offline: try again sooner than the next tick, backing off while the outage lasts.
+      if (!ctx->Sleep(std::min(retry, options_.token_refresh))) return;
+      retry = std::min(retry * 2, options_.token_refresh);
+      last = refreshToken(ctx);
+      // Back in touch: the regular schedule starts again from here, without a tick left over
+      // from the outage.
+      if (last != RefreshOutcome::kFailed) ticker = base::Ticker(options_.token_refresh);
+      continue;
+    }
+    retry = options_.refresh_retry;
+    if (!ticker.Wait(*ctx)) return;
+    last = refreshToken(ctx);
+  }
 }
 
-void Agent::refreshToken(const base::ContextPtr& ctx) {
-  auto saved = api::LoadTokens(cfg_.DataDir);
-  if (!saved.ok() || saved->Refresh.empty()) return;
+RefreshOutcome Agent::refreshToken(const base::ContextPtr& ctx) {
+  std::string refresh;
   std::uint64_t gen;
+  bool restoring;
   {
     std::lock_guard lock(mu_);
+    refresh = refresh_;
     gen = sessionGen_;
+    restoring = restorePending_;
   }
-  auto fresh = server_->RefreshToken(ctx, saved->Refresh);
+  if (refresh.empty()) return RefreshOutcome::kNothing;
+  auto fresh = server_->RefreshToken(ctx, refresh);
+  // Shutdown is not a failure: the session stays as it is, in memory and on disk.
+  if (!fresh.ok() && ctx->Done()) return RefreshOutcome::kCanceled;
 
   std::lock_guard session(sessionMu_);
   {
     // A sign-in or sign-out while the request was out stands over whatever it brought back.
     std::lock_guard lock(mu_);
-    if (sessionGen_ != gen) return;
+    if (sessionGen_ != gen) return RefreshOutcome::kSuperseded;
   }
+  if (fresh.ok() && fresh->Access.empty()) fresh = base::Error("refresh answer without an access token");
   if (fresh.ok()) {
-    setSessionToken(fresh->Access);
-    (void)api::SaveTokens(cfg_.DataDir, fresh->Access, fresh->Refresh);
+    // Memory first: the server has rotated the refresh token, and a failed write must not lose it.
+    setSessionToken(fresh->Access, fresh->Refresh);
+    if (auto st = api::SaveTokens(cfg_.DataDir, fresh->Access, fresh->Refresh); !st.ok()) {
+      TLOG("[agent] save session: {} — kept in memory", st.error().message());
+    }
     TLOG("[agent] session token refreshed");
-    return;
+    if (restoring) TLOG("[agent] session restored");
+    return RefreshOutcome::kRefreshed;
+  }
+  if (!RefreshRejected(fresh.error())) {
+    TLOG("[agent] session refresh failed: {} — will retry", fresh.error().message());
+    return RefreshOutcome::kFailed;
   }
   TLOG("[agent] session expired — please log in again at http://localhost:18080");
   setSessionToken("");
   (void)api::SaveTokens(cfg_.DataDir, "", "");
+  return RefreshOutcome::kRejected;
 }
 
 }  // namespace tavrin::agent

@@ -11,8 +11,9 @@ namespace tavrin::api {
 // two spaces. It holds secrets, so a new file gets 0600; a rewrite keeps the file's mode. Signing
 // out writes two empty strings rather than deleting it.
 
-// Replaces the whole file. Rewrites are serialised across the process, so the file always holds
-// one complete pair. Not atomic: a crash mid-write leaves a file that fails to load.
+// Replaces the whole file atomically (base::WriteFile: a synced temporary file renamed over it), so
+// a crash or a full disk leaves the previous pair in place, never a file cut short. Rewrites are
+// serialised across the process.
 base::Status SaveTokens(const std::string& dataDir, const std::string& access, const std::string& refresh);
 
 // The saved pair. A missing or unreadable file, or content that is not a JSON object with string

@@ -50,29 +50,41 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  // O_EXCL tells a file we create (whose mode we then fix against the umask) from an existing one
-  // (whose mode the user may have chosen and we keep). Retry if the file vanishes in between.
-  int fd = -1;
-  bool created = false;
-  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      created = true;
-      break;
-    }
-    if (errno != EEXIST) return ErrnoError("open " + path, errno);
-    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) return ErrnoError("open " + path, errno);
+  // An existing file keeps the permission bits the user may have chosen; a new one gets exactly
+  // `mode`, whatever the umask.
+  mode_t finalMode = mode;
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) finalMode = existing.st_mode & 07777;
+
+  // The temporary file sits in the same directory, so the rename stays within one file system and
+  // replaces the old content in one step. mkstemp creates it 0600: nothing is readable by others
+  // before the mode is set.
+  const std::string clean = CleanPath(path);
+  auto slash = clean.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : clean.substr(0, slash));
+  const std::string base = slash == std::string::npos ? clean : clean.substr(slash + 1);
+  std::string tmp = JoinPath(dir, "." + base + ".tmp-XXXXXX");
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  // Named after the file itself: to the caller this is the file that could not be opened.
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  auto fail = [&](Error err) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (::fchmod(fd, finalMode) != 0) return fail(ErrnoError("chmod " + tmp, errno));
+  if (Status st = WriteAll(fd, data, tmp); !st.ok()) return fail(st.error());
+  if (::fsync(fd) != 0) return fail(ErrnoError("fsync " + tmp, errno));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(ErrnoError("close " + tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(ErrnoError("rename " + tmp + " " + path, errno));
+  // The rename itself lasts only once the directory is on disk; failing that is not the write's failure.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
   }
-  if (fd < 0) return ErrnoError("open " + path, ENOENT);
-  if (created && ::fchmod(fd, mode) != 0) {
-    int err = errno;
-    ::close(fd);
-    return ErrnoError("chmod " + path, err);
-  }
-  Status st = WriteAll(fd, data, path);
-  if (::close(fd) != 0 && st.ok()) return ErrnoError("close " + path, errno);
-  return st;
+  return Ok();
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

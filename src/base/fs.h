@@ -12,9 +12,10 @@ namespace tavrin::base {
 // The whole file. A missing file is an error of kind kNotFound.
 Result<std::string> ReadFile(const std::string& path);
 
-// Writes the whole file. A new file gets exactly `mode` whatever the umask; an existing file is
-// truncated and keeps its permission bits. Not atomic on purpose: the state files are small and
-// rewritten in place.
+// Replaces the whole file atomically: the data goes to a temporary file in the same directory,
+// which is synced and renamed over the path, so a reader or a crash finds the old content or the
+// new, never a mix or a cut. A new file gets exactly `mode` whatever the umask; an existing file
+// keeps its permission bits. Every state file of ours is written through it.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Creates the directory and any missing parents, each with exactly `mode`. Directories that exist

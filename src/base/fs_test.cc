@@ -1,7 +1,12 @@
 #include "base/fs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +64,41 @@ TEST(FsTest, RewriteTruncatesAndKeepsTheExistingMode) {
   ASSERT_TRUE(WriteFile(path, "short", 0600).ok());
   EXPECT_EQ(FileMode(path), 0644);
   EXPECT_EQ(testing::ReadFile(path), "short");
+}
+
+// The new content arrives in one step: whoever holds the old file keeps reading the old content,
+// and the path never shows a mix of the two.
+TEST(FsTest, RewriteReplacesTheFileInOneStep) {
+  TempDir dir;
+  std::string path = dir.Join("tokens.json");
+  ASSERT_TRUE(WriteFile(path, "old content", 0600).ok());
+  int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(WriteFile(path, "new", 0600).ok());
+  char buf[64] = {};
+  ssize_t n = ::pread(held, buf, sizeof buf - 1, 0);
+  ::close(held);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "old content");
+  EXPECT_EQ(testing::ReadFile(path), "new");
+  EXPECT_EQ(FileMode(path), 0600);
+}
+
+// A write that cannot be completed leaves what was there and no temporary file behind.
+TEST(FsTest, FailedWriteLeavesNoTemporaryFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Join("state").c_str(), 0700), 0);  // nothing can be renamed over it
+  auto st = WriteFile(dir.Join("state"), "x", 0600);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("rename "), std::string::npos) << st.error().message();
+  DIR* d = ::opendir(dir.path().c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  EXPECT_EQ(names, std::vector<std::string>{"state"});
 }
 
 TEST(FsTest, WriteFileIntoMissingDirectoryFails) {

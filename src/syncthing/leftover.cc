@@ -18,7 +18,6 @@
 #include <sys/sysctl.h>
 #endif
 
-#include "base/atomic_file.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -145,7 +144,7 @@ base::Status RecordEngine(const std::string& path, pid_t pid) {
   base::OrderedJson doc = base::OrderedJson::object();
   doc["pid"] = pid;
   doc["start_time"] = self->start_time;
-  return base::WriteFileAtomic(path, base::EncodeJSONIndent(doc), 0600);
+  return base::WriteFile(path, base::EncodeJSONIndent(doc), 0600);
 }
 
 namespace {

@@ -52,9 +52,10 @@ struct FakeHttpServer::Impl {
     bool done = false;  // set once the socket is closed; fd must not be touched after that
   };
 
-  Impl() {
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  explicit Impl(int wanted) {
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(wanted));
     acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen();
     port = acceptor.local_endpoint().port();
@@ -195,7 +196,9 @@ struct FakeHttpServer::Impl {
   bool stopping = false;                                                 // guarded by mu
 };
 
-FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {}
+FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>(0)) {}
+
+FakeHttpServer::FakeHttpServer(int port) : impl_(std::make_unique<Impl>(port)) {}
 
 FakeHttpServer::~FakeHttpServer() = default;
 

@@ -48,6 +48,9 @@ using FakeHandler = std::function<FakeResponse(const RecordedRequest&)>;
 class FakeHttpServer {
  public:
   FakeHttpServer();
+  // Listens on the given port of 127.0.0.1: a test that stood a server down brings it back at the
+  // same address.
+  explicit FakeHttpServer(int port);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;

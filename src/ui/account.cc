@@ -79,26 +79,46 @@ void Server::handleLogin(Request& r, ResponseWriter& w) {
     writeError(w, 405, "method not allowed");
     return;
   }
-  auto body = DecodeTextFields(r.body, {"email", "password"});
+  auto body = DecodeTextFields(r.body, {"email", "password", "server_url"});
   if (!body.ok()) {
     writeError(w, 400, "bad request");
     return;
   }
   const std::string& email = (*body)[0];
   const std::string& password = (*body)[1];
+  // The page sends the address typed beside the credentials: it becomes the configured one only
+  // when the sign-in there succeeds.
+  std::string url;
+  if (!(*body)[2].empty()) {
+    auto checked = CheckServerURL((*body)[2]);
+    if (!checked.ok()) {
+      writeJSONStatus(w, 400, Json{{"error", checked.error().message()}});
+      return;
+    }
+    url = *checked;
+  }
+  auto keepAddress = [&] {
+    if (url.empty()) return;
+    std::lock_guard lock(mu_);
+    serverURL = url;
+  };
 
-  base::Status st = provider->Login(r.ctx, email, password);
+  base::Status st = provider->Login(r.ctx, email, password, url);
   if (st.ok()) {
+    keepAddress();
     writeJSON(w, Json{{"status", "ok"}});
     return;
   }
-  std::string base = relayBase();
+  // Only when there is no agent to sign in does the dashboard sign in by itself. An agent that
+  // cannot reach the server is an answer for the page, not a reason to try elsewhere.
   const std::string& text = st.error().message();
-  if (!base.empty() && (Contains(text, "not initialized") || Contains(text, "cannot reach server"))) {
+  std::string base = url.empty() ? relayBase() : url;
+  if (!base.empty() && Contains(text, "not initialized")) {
     if (base::Status direct = proxyLogin(r.ctx, base, email, password); !direct.ok()) {
       writeJSONStatus(w, 401, Json{{"error", direct.error().message()}});
       return;
     }
+    keepAddress();
     writeJSON(w, Json{{"status", "ok"}});
     return;
   }

@@ -1,4 +1,6 @@
 // Registration and sign-in through the agent and directly, sign-out, the signed-in flag, profile.
+#include <memory>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -94,6 +96,7 @@ class DirectAccount : public ::testing::Test {
     run.Start();
     Response r = Send(run.port, "POST", "/ui/settings", "{\"server_url\":\"" + account.base_url() + "\"}");
     ASSERT_EQ(r.status, 204);
+    account.ClearRequests();  // the address was tried before it was saved
   }
   FakeHttpServer account;
   Running run{nullptr};
@@ -129,8 +132,11 @@ TEST_F(DirectAccount, Register) {
 TEST(DirectAccountUnreachable, RegisterAndLogin) {
   Running run(nullptr);
   run.Start();
-  std::string base = ClosedURL();
+  // Saved while it answered, gone since.
+  auto gone = std::make_unique<FakeHttpServer>();
+  std::string base = gone->base_url();
   ASSERT_EQ(Send(run.port, "POST", "/ui/settings", "{\"server_url\":\"" + base + "\"}").status, 204);
+  gone.reset();
   Response reg = Send(run.port, "POST", "/ui/register", "{}");
   EXPECT_EQ(reg.status, 502);
   EXPECT_THAT(nlohmann::json::parse(reg.body)["error"].get<std::string>(), StartsWith("cannot reach server: "));
@@ -201,17 +207,84 @@ TEST_F(DirectAccount, LoginRefused) {
   EXPECT_EQ(Send(run.port, "POST", "/ui/login", "{}").body, "{\"status\":\"ok\"}\n");
 }
 
-TEST(Account, AgentThatCannotReachTheServerFallsBackToDirectSignIn) {
+TEST(Account, AgentThatCannotReachTheServerShowsTheError) {
+  // The direct sign-in is for a missing agent only: an unreachable server is the page's answer.
   FakeHttpServer account;
   account.Handle("POST", "/auth/login", [](const RecordedRequest&) { return FakeResponse(200, "{\"access_token\":\"t\"}"); });
   ScriptedProvider p;
-  p.serverURL = account.base_url();  // no address saved in the dashboard: the provider's is used
+  p.serverURL = account.base_url();
   p.loginError = "cannot reach server at " + account.base_url() + ": connection refused";
   Running run(&p);
   run.Start();
   Response r = Send(run.port, "POST", "/ui/login", "{\"email\":\"a@b.c\",\"password\":\"pw\"}");
-  EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
-  EXPECT_EQ(account.Requests().size(), 1u);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "{\"error\":\"cannot reach server at " + account.base_url() + ": connection refused\"}\n");
+  EXPECT_THAT(account.Requests(), IsEmpty());
+}
+
+// The address typed beside the credentials becomes the dashboard's only when the sign-in there
+// succeeds; the relays show which address is in force.
+TEST(Account, SignInElsewhereMovesTheAddressOnlyOnSuccess) {
+  FakeHttpServer first, second;
+  for (auto* s : {&first, &second}) {
+    s->Handle("GET", "/me", [](const RecordedRequest&) { return FakeResponse(200, "{}"); });
+  }
+  ScriptedProvider p;
+  p.serverURL = first.base_url();
+  p.loginError = "invalid e-mail address or password";
+  Running run(&p);
+  run.Start();
+  const std::string body = "{\"email\":\"a@b\",\"password\":\"pw\",\"server_url\":\"" + second.base_url() + "\"}";
+
+  // Refused there: nothing moves.
+  Response refused = Send(run.port, "POST", "/ui/login", body);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "{\"error\":\"invalid e-mail address or password\"}\n");
+  (void)Get(run.port, "/ui/me");
+  EXPECT_EQ(first.Requests().size(), 1u);
+  EXPECT_THAT(second.Requests(), IsEmpty());
+
+  // An address that may not be used never reaches the provider.
+  Response plain = Send(run.port, "POST", "/ui/login", "{\"email\":\"a@b\",\"password\":\"pw\",\"server_url\":\"http://example.org\"}");
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_THAT(nlohmann::json::parse(plain.body)["error"].get<std::string>(), StartsWith("invalid server URL "));
+
+  // Accepted there: the address moves.
+  {
+    std::lock_guard lock(p.mu);
+    p.loginError.reset();
+  }
+  EXPECT_EQ(Send(run.port, "POST", "/ui/login", body).body, "{\"status\":\"ok\"}\n");
+  (void)Get(run.port, "/ui/me");
+  EXPECT_EQ(first.Requests().size(), 1u);
+  EXPECT_EQ(second.Requests().size(), 1u);
+  EXPECT_THAT(p.Calls(), ElementsAre("Login(a@b,pw," + second.base_url() + ")", "Login(a@b,pw," + second.base_url() + ")"));
+}
+
+TEST_F(DirectAccount, SignInElsewhereMovesTheAddressOnlyOnSuccess) {
+  FakeHttpServer other;
+  other.Handle("POST", "/auth/login", [](const RecordedRequest&) {
+    return FakeResponse(401, "{\"error\":\"invalid e-mail address or password\"}");
+  });
+  account.Handle("GET", "/me", [](const RecordedRequest&) { return FakeResponse(200, "{\"from\":\"account\"}"); });
+  other.Handle("GET", "/me", [](const RecordedRequest&) { return FakeResponse(200, "{\"from\":\"other\"}"); });
+  // Nobody there, or refused there: the address stays.
+  const std::string closed = ClosedURL();
+  Response unreachable =
+      Send(run.port, "POST", "/ui/login", "{\"email\":\"a@b\",\"password\":\"pw\",\"server_url\":\"" + closed + "\"}");
+  EXPECT_EQ(unreachable.status, 401);
+  EXPECT_THAT(nlohmann::json::parse(unreachable.body)["error"].get<std::string>(),
+              StartsWith("cannot reach server at " + closed + ": "));
+  EXPECT_EQ(Get(run.port, "/ui/me").body, "{\"from\":\"account\"}\n");
+  const std::string body = "{\"email\":\"a@b\",\"password\":\"pw\",\"server_url\":\"" + other.base_url() + "\"}";
+  Response refused = Send(run.port, "POST", "/ui/login", body);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "{\"error\":\"invalid e-mail address or password\"}\n");
+  EXPECT_EQ(Get(run.port, "/ui/me").body, "{\"from\":\"account\"}\n");
+
+  other.Handle("POST", "/auth/login", [](const RecordedRequest&) { return FakeResponse(200, "{\"access_token\":\"t\"}"); });
+  EXPECT_EQ(Send(run.port, "POST", "/ui/login", body).body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(Get(run.port, "/ui/me").body, "{\"from\":\"other\"}\n");
 }
 
 TEST(Account, LogoutSignsOutEverywhereWhateverTheMethod) {

@@ -58,7 +58,10 @@ class StateProvider {
   virtual base::Result<std::string> CreateShareLink(const base::ContextPtr& ctx, const std::string& fileID) = 0;
   virtual base::Status Register(const base::ContextPtr& ctx, const std::string& email, const std::string& password,
                                 const std::string& displayName) = 0;
-  virtual base::Status Login(const base::ContextPtr& ctx, const std::string& email, const std::string& password) = 0;
+  // Signs in at serverURL (empty: the configured server). Only a sign-in that succeeds makes that
+  // address the configured one; a failed one changes nothing.
+  virtual base::Status Login(const base::ContextPtr& ctx, const std::string& email, const std::string& password,
+                             const std::string& serverURL) = 0;
   virtual void Logout(const base::ContextPtr& ctx) = 0;
   virtual std::string ServerURL() = 0;
   virtual void SetServerURL(const std::string& url) = 0;
@@ -101,7 +104,7 @@ class stubProvider : public StateProvider {
                         const std::string&) override {
     return base::Error("agent not initialized — check log for details");
   }
-  base::Status Login(const base::ContextPtr&, const std::string&, const std::string&) override {
+  base::Status Login(const base::ContextPtr&, const std::string&, const std::string&, const std::string&) override {
     return base::Error("agent not initialized");
   }
   void Logout(const base::ContextPtr&) override {}

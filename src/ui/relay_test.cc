@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -113,12 +114,10 @@ TEST(RelayBase, NoAddressOrNoServer) {
   EXPECT_EQ(none.status, 502);
   EXPECT_EQ(none.body, "server URL not configured\n");
 
-  std::string closed;
-  {
-    FakeHttpServer gone;
-    closed = gone.base_url();
-  }
-  ASSERT_EQ(Send(run.port, "POST", "/ui/settings", "{\"server_url\":\"" + closed + "\"}").status, 204);
+  // Saved while the server answered; it is down by the time of the relay.
+  auto gone = std::make_unique<FakeHttpServer>();
+  ASSERT_EQ(Send(run.port, "POST", "/ui/settings", "{\"server_url\":\"" + gone->base_url() + "\"}").status, 204);
+  gone.reset();
   Response down = Get(run.port, "/ui/folders");
   EXPECT_EQ(down.status, 502);
   EXPECT_NE(down.body, "\n");

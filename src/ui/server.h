@@ -105,6 +105,8 @@ class Server : public logging::LogAppender {
   void handleLogout(Request& r, ResponseWriter& w);
   base::Status proxyLogin(const base::ContextPtr& ctx, const std::string& base, const std::string& email,
                           const std::string& password);
+  // Asks the account server at base for an answer, any answer below 500 (server_url.cc).
+  base::Status probeServer(const base::ContextPtr& ctx, const std::string& base);
 
   // Relays to the account server (relay.cc).
   // The account server's answer as an object; nullopt when it was not one.
@@ -181,5 +183,11 @@ class Server : public logging::LogAppender {
 };
 
 std::unique_ptr<Server> NewServer(int port, StateProvider* provider);
+
+// An account server address the user typed, as a base URL without a trailing slash, or why it is
+// refused: it must be an absolute http(s) URL without user, query or fragment, and plain http only
+// for a loopback host (127.0.0.0/8, ::1, localhost), so that passwords and tokens never cross a
+// network in clear.
+base::Result<std::string> CheckServerURL(const std::string& url);
 
 }  // namespace tavrin::ui

@@ -127,14 +127,28 @@ void Server::handleSettings(Request& r, ResponseWriter& w) {
     writeError(w, 400, "bad request");
     return;
   }
-  const std::string& url = (*body)[0];
-  if (!url.empty()) {
-    {
-      std::lock_guard lock(mu_);
-      serverURL = url;
-    }
-    provider->SetServerURL(url);
+  if ((*body)[0].empty()) {
+    w.WriteHeader(204);
+    return;
   }
+  // A new address is saved only once it is a usable one and the server there has answered;
+  // otherwise the page hears why and nothing changes.
+  auto url = CheckServerURL((*body)[0]);
+  if (!url.ok()) {
+    writeError(w, 400, url.error().message());
+    return;
+  }
+  if (*url != relayBase()) {
+    if (base::Status st = probeServer(r.ctx, *url); !st.ok()) {
+      writeError(w, 502, st.error().message());
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    serverURL = *url;
+  }
+  provider->SetServerURL(*url);
   w.WriteHeader(204);
 }
 

@@ -31,8 +31,13 @@ using testutil::Running;
 using testutil::ScriptedProvider;
 using testutil::Send;
 using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using testing::FakeHttpServer;
+using testing::FakeResponse;
+using testing::RecordedRequest;
 
 TEST(StubProvider, AnswersOfTheDashboardWithoutAnAgent) {
+  FakeHttpServer account;
   Running run(nullptr);
   run.Start();
   const std::string status =
@@ -55,7 +60,7 @@ TEST(StubProvider, AnswersOfTheDashboardWithoutAnAgent) {
       {"GET", "/ui/files", "", 200, "{\"files\":[]}\n"},
       {"GET", "/ui/syncthing/rest/config/options", "", 503, "syncthing not running\n"},
       // A saved address is the dashboard's; the stub ignores it and so does the status.
-      {"POST", "/ui/settings", "{\"server_url\":\"http://127.0.0.1:1\"}", 204, ""},
+      {"POST", "/ui/settings", "{\"server_url\":\"" + account.base_url() + "\"}", 204, ""},
       {"GET", "/ui/status", "", 200, status},
   };
   for (const auto& c : cases) {
@@ -169,28 +174,98 @@ TEST(Contacts, AddingAndListing) {
   }
 }
 
-TEST(Settings, SetsTheAddressForThisRun) {
+TEST(Settings, SetsTheAddressForThisRunOnceTheServerAnswered) {
   ScriptedProvider p;
+  FakeHttpServer account;  // answers 404 to the probe: an answer all the same
+  std::string closed;
+  {
+    FakeHttpServer gone;
+    closed = gone.base_url();
+  }
+  FakeHttpServer failing;
+  failing.Handle("GET", "/me", [](const RecordedRequest&) { return FakeResponse(503, "down for maintenance"); });
   Running run(&p);
   run.Start();
   struct Case {
     std::string method, body;
     int status;
-    std::string answer;
+    std::string answerStart;  // the whole answer when exact
+    bool exact;
     std::optional<std::string> set;
   };
+  const std::string bad = "invalid server URL ";
   const Case cases[] = {
-      {"GET", "", 405, "method not allowed\n", std::nullopt},
-      {"POST", "{\"server_url\":\"\"}", 204, "", std::nullopt},
-      {"POST", "[1]", 400, "bad request\n", std::nullopt},
-      {"POST", "{\"server_url\":\"http://127.0.0.1:9\"}", 204, "", "http://127.0.0.1:9"},
+      {"GET", "", 405, "method not allowed\n", true, std::nullopt},
+      {"POST", "{\"server_url\":\"\"}", 204, "", true, std::nullopt},
+      {"POST", "[1]", 400, "bad request\n", true, std::nullopt},
+      // Refused before anything is sent.
+      {"POST", "{\"server_url\":\"example.org\"}", 400, bad, false, std::nullopt},
+      {"POST", "{\"server_url\":\"ftp://example.org\"}", 400, bad, false, std::nullopt},
+      {"POST", "{\"server_url\":\"http://example.org\"}", 400, bad, false, std::nullopt},
+      // No answer, or no usable one: a clear error and nothing changes.
+      {"POST", "{\"server_url\":\"" + closed + "\"}", 502, "cannot reach server at " + closed + ": ", false,
+       std::nullopt},
+      {"POST", "{\"server_url\":\"" + failing.base_url() + "\"}", 502,
+       "server at " + failing.base_url() + " answered with status 503\n", true, std::nullopt},
+      // Saved once the server there answered; a trailing slash is dropped.
+      {"POST", "{\"server_url\":\"" + account.base_url() + "/\"}", 204, "", true, account.base_url()},
   };
   for (const auto& c : cases) {
     Response r = Send(run.port, c.method, "/ui/settings", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
-    EXPECT_EQ(r.body, c.answer) << c.body;
+    if (c.exact) {
+      EXPECT_EQ(r.body, c.answerStart) << c.body;
+    } else {
+      EXPECT_THAT(r.body, StartsWith(c.answerStart)) << c.body;
+    }
     std::lock_guard lock(p.mu);
     EXPECT_EQ(p.setServerURL, c.set) << c.body;
+  }
+  ASSERT_EQ(account.Requests().size(), 1u);
+  EXPECT_EQ(account.Requests()[0].Path(), "/me");
+  EXPECT_EQ(account.Requests()[0].Header("Authorization"), "");
+}
+
+TEST(Settings, ServerURLRules) {
+  struct Case {
+    std::string url;
+    std::string want;  // empty: refused
+  };
+  const Case cases[] = {
+      {"https://accounts.example.org", "https://accounts.example.org"},
+      {"https://accounts.example.org:8443/base/", "https://accounts.example.org:8443/base"},
+      {"HTTPS://accounts.example.org", "HTTPS://accounts.example.org"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://127.1.2.3", "http://127.1.2.3"},
+      {"http://localhost:8080", "http://localhost:8080"},
+      {"http://LocalHost", "http://LocalHost"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      {"http://example.org", ""},
+      {"http://10.0.0.1:8080", ""},
+      {"http://128.0.0.1", ""},
+      {"http://[::2]", ""},
+      {"http://localhost.example.org", ""},
+      {"http://127.0.0.1.example.org", ""},
+      {"https://127.0.0.1.example.org/x", ""},
+      {"https://user:secret@accounts.example.org", ""},
+      {"https://accounts.example.org/?x=1", ""},
+      {"https://accounts.example.org/#top", ""},
+      {"ftp://accounts.example.org", ""},
+      {"accounts.example.org", ""},
+      {"/relative/path", ""},
+      {"https://", ""},
+      {"https:///path", ""},
+      {"not a url", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = CheckServerURL(c.url);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.ok()) << c.url;
+      EXPECT_THAT(got.error().message(), StartsWith("invalid server URL \"" + c.url + "\": ")) << c.url;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.url << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
   }
 }
 

@@ -153,8 +153,9 @@ class ScriptedProvider : public StateProvider, public NASMounter {
                         const std::string& name) override {
     return Record("Register(" + email + "," + password + "," + name + ")", registerError);
   }
-  base::Status Login(const base::ContextPtr&, const std::string& email, const std::string& password) override {
-    return Record("Login(" + email + "," + password + ")", loginError);
+  base::Status Login(const base::ContextPtr&, const std::string& email, const std::string& password,
+                     const std::string& server) override {
+    return Record("Login(" + email + "," + password + (server.empty() ? "" : "," + server) + ")", loginError);
   }
   void Logout(const base::ContextPtr&) override {
     std::lock_guard lock(mu);

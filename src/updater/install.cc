@@ -28,18 +28,18 @@ std::string Dir(const std::string& path) {
 
 }  // namespace
 
-void Updater::install(const base::ContextPtr& ctx, const std::string& url, const FileInfo& file,
+bool Updater::install(const base::ContextPtr& ctx, const std::string& url, const FileInfo& file,
                       const std::string& version) {
   auto exe = options_.executablePath ? options_.executablePath() : base::ExecutablePath();
   if (!exe.ok()) {
     setError("Could not locate current executable: " + exe.error().message());
-    return;
+    return true;
   }
   // A link is replaced at its target, and the link stays.
   char* real = ::realpath(exe->c_str(), nullptr);
   if (real == nullptr) {
     setError("Could not locate current executable: " + base::ErrnoError("realpath " + *exe, errno).message());
-    return;
+    return true;
   }
   std::string exePath(real);
   ::free(real);
@@ -47,15 +47,16 @@ void Updater::install(const base::ContextPtr& ctx, const std::string& url, const
 
   if (base::Status st = downloadWithProgress(ctx, url, tmpPath, version, file); !st.ok()) {
     ::unlink(tmpPath.c_str());
+    if (ctx->Done()) return false;  // shutdown: not a failed download
     setError("Download failed: " + st.error().message());
     TLOG("[updater] download failed: {}", st.error().message());
-    return;
+    return true;
   }
   if (::chmod(tmpPath.c_str(), 0755) != 0) {
     base::Error err = base::ErrnoError("chmod " + tmpPath, errno);
     ::unlink(tmpPath.c_str());
     setError("Could not make binary executable: " + err.message());
-    return;
+    return true;
   }
   setState(makeState("applying", version, 100, "Download complete — applying update…"));
   TLOG("[updater] applying update to v{}", version);
@@ -65,6 +66,7 @@ void Updater::install(const base::ContextPtr& ctx, const std::string& url, const
     setError("Failed to apply update: " + st.error().message());
     TLOG("[updater] apply failed: {}", st.error().message());
   }
+  return true;
 }
 
 base::Status Updater::applyUnix(const std::string& exePath, const std::string& tmpPath) {

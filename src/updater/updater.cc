@@ -99,13 +99,21 @@ void Updater::TriggerNow(const base::ContextPtr& ctx) {
   }).detach();
 }
 
+void Updater::restoreState(const updater::State& s) {
+  std::unique_lock lock(mu_);
+  state_ = s;
+}
+
 void Updater::checkAndApply(const base::ContextPtr& ctx, bool manual) {
+  // A check cut short by shutdown is no failure: it leaves the state as it found it, without a word.
+  const updater::State before = State();
   setState(makeState("checking", "", 0, "Contacting update server…"));
   TLOG("[updater] ({}) checking for updates — current v{}", manual ? "manual" : "automatic", options_.current);
 
   std::string body;
   auto manifest = fetchManifest(ctx, &body);
   if (!manifest.ok()) {
+    if (ctx->Done()) return restoreState(before);
     setError("Could not reach update server: " + manifest.error().message());
     TLOG("[updater] manifest fetch failed: {}", manifest.error().message());
     return;
@@ -145,7 +153,7 @@ void Updater::checkAndApply(const base::ContextPtr& ctx, bool manual) {
     return;
   }
   TLOG("[updater] downloading binary for {} from {}", key, url->second);
-  install(ctx, url->second, file->second, manifest->Version);
+  if (!install(ctx, url->second, file->second, manifest->Version)) restoreState(before);
 }
 
 base::Result<Manifest> Updater::fetchManifest(const base::ContextPtr& ctx, std::string* body) {

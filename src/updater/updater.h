@@ -91,12 +91,15 @@ class Updater {
   void checkAndApply(const base::ContextPtr& ctx, bool manual);
   // The decoded manifest; body, when given, receives it as sent, for the signature check.
   base::Result<Manifest> fetchManifest(const base::ContextPtr& ctx, std::string* body = nullptr);
-  void install(const base::ContextPtr& ctx, const std::string& url, const FileInfo& file, const std::string& version);
+  // False when shutdown cut the download short: nothing was reported, the caller puts the state back.
+  bool install(const base::ContextPtr& ctx, const std::string& url, const FileInfo& file, const std::string& version);
   base::Status downloadWithProgress(const base::ContextPtr& ctx, const std::string& url, const std::string& path,
                                     const std::string& version, const FileInfo& file);
   base::Status applyUnix(const std::string& exePath, const std::string& tmpPath);
   void runShutdown();
   void setState(const updater::State& s);
+  // Puts back the state a cancelled check found, without telling OnStateChange: nothing happened.
+  void restoreState(const updater::State& s);
   void setError(const std::string& text);
   updater::State makeState(std::string status, std::string latest, int pct, std::string message) const;
 

@@ -461,13 +461,18 @@ TEST_F(UpdaterFixture, DownloadFailures) {
   }
 }
 
+// Declares the whole body, sends its first bytes and then nothing until the server goes away.
+RawServer::Script StallAfter(const std::string& body, std::size_t sent) {
+  return [body, sent](int fd, RawServer& server) {
+    RawServer::Send(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()));
+    RawServer::Send(fd, body.substr(0, sent));
+    server.WaitForStop();
+  };
+}
+
 TEST_F(UpdaterFixture, StalledDownloadHitsTheTimeLimit) {
   const std::string body = NewExecutable(argsFile, 100'000);
-  RawServer raw([&](int fd, RawServer& server) {
-    RawServer::Send(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()));
-    RawServer::Send(fd, body.substr(0, 40'000));
-    server.WaitForStop();
-  });
+  RawServer raw(StallAfter(body, 40'000));
   fake.Handle("GET", "/releases/version.json", [&](const testing::RecordedRequest&) {
     return testing::FakeResponse(200, ManifestJSON("0.5.0", raw.URL("/agent"), body));
   });
@@ -482,6 +487,80 @@ TEST_F(UpdaterFixture, StalledDownloadHitsTheTimeLimit) {
   for (const auto& s : States()) sawProgress = sawProgress || (s.Status == "downloading" && s.DownloadPct == 40);
   EXPECT_TRUE(sawProgress);
   ExpectOldExecutableKept();
+}
+
+// Shutdown during a check is no failure: the check ends without a word and the state is the one it
+// found, whether it was cut short asking for the manifest or downloading.
+TEST_F(UpdaterFixture, CheckCutShortByShutdownLeavesTheStateAsItWas) {
+  const std::string body = NewExecutable(argsFile, 100'000);
+  RawServer raw(StallAfter(body, 40'000));
+  // Shared with the handler, which may still be answering when the test body ends.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stall = false, released = false;
+    std::atomic<int> manifests{0};
+    std::string manifest = R"({"version":"0.4.21"})";
+  };
+  auto gate = std::make_shared<Gate>();
+  std::mutex& gateMu = gate->mu;
+  std::condition_variable& gateCv = gate->cv;
+  bool& stall = gate->stall;
+  bool& released = gate->released;
+  std::atomic<int>& manifests = gate->manifests;
+  std::string& manifest = gate->manifest;
+  fake.Handle("GET", "/releases/version.json", [gate](const testing::RecordedRequest&) {
+    std::unique_lock lock(gate->mu);
+    gate->manifests++;
+    gate->cv.notify_all();
+    if (gate->stall) gate->cv.wait(lock, [&] { return gate->released; });
+    return testing::FakeResponse(200, gate->manifest);
+  });
+  auto u = Make(BaseOptions(ManifestURL()));
+  // A first check that ends: the state to come back to.
+  ASSERT_TRUE(u->CheckNow(base::Context::Background(), false));
+  const State rest = u->State();
+  ASSERT_EQ(rest.Status, "up_to_date");
+
+  struct Case {
+    const char* name;
+    bool inManifest;
+  };
+  for (const Case c : {Case{"asking for the manifest", true}, Case{"downloading", false}}) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(gateMu);
+      stall = c.inManifest;
+      released = false;
+      manifest = c.inManifest ? R"({"version":"0.4.21"})" : ManifestJSON("0.5.0", raw.URL("/agent"), body);
+    }
+    testing::LogCapture log;
+    auto ctx = base::WithCancel(base::Context::Background());
+    int before = manifests.load();
+    auto run = std::async(std::launch::async, [&] { return u->CheckNow(ctx, true); });
+    if (c.inManifest) {
+      ASSERT_TRUE(WaitTrue([&] { return manifests.load() > before; }));
+    } else {
+      ASSERT_TRUE(WaitTrue([&] { return u->State().Status == "downloading"; }));
+    }
+    ctx->Cancel();
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(run.get());
+    {
+      std::lock_guard lock(gateMu);
+      released = true;
+    }
+    gateCv.notify_all();
+    State now = u->State();
+    EXPECT_EQ(now.Status, rest.Status);
+    EXPECT_EQ(now.Message, rest.Message);
+    EXPECT_EQ(now.LatestVersion, rest.LatestVersion);
+    EXPECT_EQ(now.Error, "");
+    EXPECT_FALSE(log.Contains("error"));
+    EXPECT_FALSE(log.Contains("failed"));
+    EXPECT_FALSE(log.Contains("context canceled"));
+    ExpectOldExecutableKept();
+  }
 }
 
 TEST_F(UpdaterFixture, UnwritableDirectoryFailsToCreateTheTempFile) {
@@ -606,7 +685,13 @@ TEST_F(UpdaterFixture, Schedule) {
   auto ctx = base::WithCancel(base::Context::Background());
   auto started = std::chrono::steady_clock::now();
   auto done = std::async(std::launch::async, [&] { u->Run(ctx); });
-  ASSERT_TRUE(WaitTrue([&] { return requests.load() >= 2; }));
+  // The second check has ended, not merely sent its request: cancelling earlier would cut it short.
+  auto checksEnded = [&] {
+    int n = 0;
+    for (const auto& s : States()) n += s.Status == "up_to_date";
+    return n;
+  };
+  ASSERT_TRUE(WaitTrue([&] { return checksEnded() >= 2; }));
   ctx->Cancel();
   {
     std::lock_guard lock(timesMu);
