@@ -389,13 +389,14 @@ TEST_F(TwoComputers, ServerOutageLeavesPeerSyncRunningAndAgentsReconnectAfterIt)
   }
 
   // The outage is placed by the agents' own tickers, which start with their engines: heartbeats at
-  // 180 s and 360 s, a token refresh at 480 s. It runs from 300 s to 420 s after A's start, so one
-  // heartbeat of each agent falls in it and no refresh does: a refresh that fails signs the user out.
-  // B started seconds after A.
+  // 180 s, 360 s and 540 s, a token refresh at 480 s. It runs from 350 s after A's start to 490 s
+  // after B's, so a heartbeat and the token refresh of each agent fall in it: a refresh the server
+  // could not answer must leave the session as it was. B started seconds after A.
   ASSERT_LT(b_.started - a_.started, 45s);
   ASSERT_TRUE(Eventually([&] { return !LastSeen(a_, token).empty() && !LastSeen(b_, token).empty(); }, 300s))
       << "no first heartbeat";
-  auto outageStart = a_.started + 300s;
+  auto outageStart = a_.started + 350s;
+  auto outageEnd = b_.started + 490s;
   ASSERT_LT(Clock::now(), outageStart) << "set-up outlasted the place of the outage";
   std::this_thread::sleep_until(outageStart);
 
@@ -411,14 +412,15 @@ TEST_F(TwoComputers, ServerOutageLeavesPeerSyncRunningAndAgentsReconnectAfterIt)
   const std::string text = "written while the server is down\n";
   testing::WriteFile(a_.home.Join("Tavrin/Notes/during.txt"), text);
   std::optional<Clock::duration> during;
-  for (auto back = down + 120s; Clock::now() < back; std::this_thread::sleep_for(200ms)) {
+  for (; Clock::now() < outageEnd; std::this_thread::sleep_for(200ms)) {
     if (!during && testing::ReadFile(pathB + "/during.txt") == text) during = Clock::now() - down;
   }
   ASSERT_TRUE(during.has_value()) << "B:\n" << b_.Log();
   for (int i = 0; i < 2; i++) {
     std::string log = both[i]->Log().substr(logFrom[i]);
     for (const char* line : {"[ws] disconnected — reconnecting...", "[ws] connect failed: ", "[agent] heartbeat failed: ",
-                             "[agent] auto-sync devices: ", "[agent] sync-folders: fetch failed: "}) {
+                             "[agent] auto-sync devices: ", "[agent] sync-folders: fetch failed: ",
+                             "[agent] session refresh failed: "}) {
       EXPECT_THAT(log, ::testing::HasSubstr(line)) << (i == 0 ? "A" : "B");
     }
   }
@@ -433,7 +435,7 @@ TEST_F(TwoComputers, ServerOutageLeavesPeerSyncRunningAndAgentsReconnectAfterIt)
         << c.Log();
     reconnect[i] = Clock::now() - up;
   }
-  // The next heartbeat is due about 120 s after the restart.
+  // The next heartbeat is due about 50 s after the restart.
   for (int i = 0; i < 2; i++) {
     ASSERT_TRUE(Eventually(
         [&] {
@@ -444,9 +446,12 @@ TEST_F(TwoComputers, ServerOutageLeavesPeerSyncRunningAndAgentsReconnectAfterIt)
         << both[i]->Log();
     heartbeat[i] = Clock::now() - up;
   }
-  for (const Computer* c : both) {
-    EXPECT_TRUE(c->Ui("GET", "/ui/status").body.value("logged_in", false)) << c->Log();
-    EXPECT_FALSE(c->Logged("[agent] session expired"));
+  for (int i = 0; i < 2; i++) {
+    const Computer& c = *both[i];
+    EXPECT_TRUE(c.Ui("GET", "/ui/status").body.value("logged_in", false)) << c.Log();
+    EXPECT_FALSE(c.Logged("[agent] session expired"));
+    // The refresh that failed is retried once the server answers again.
+    EXPECT_TRUE(Eventually([&] { return c.Logged("[agent] session token refreshed", logFrom[i]); }, 120s)) << c.Log();
   }
 
   std::printf("server outage: A->B during the outage %.1f s; broker reconnect after restart A %.1f s, B %.1f s; "
