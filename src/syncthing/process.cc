@@ -57,7 +57,7 @@ Process::Process(std::string binaryPath, std::string dataDir, int apiPort, std::
       dataDir_(std::move(dataDir)),
       apiPort_(apiPort),
       apiKey_(std::move(apiKey)),
-      options_(options) {}
+      options_(std::move(options)) {}
 
 Process::~Process() {
   Stop();

@@ -138,7 +138,7 @@ class RealEngineTest : public ::testing::Test {
     return p;
   }
 
-  void StartEngine(ProcessOptions options = {}) {
+  void StartEngine(const ProcessOptions& options = {}) {
     process_ = MakeProcess(options);
     base::Status started = process_->Start(ctx_);
     ASSERT_TRUE(started.ok()) << started.error().message();
