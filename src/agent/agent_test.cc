@@ -918,11 +918,13 @@ TEST_F(ReconcileTest, ServerFolderPathsAreCheckedAndRefusalsLoggedOnce) {
   std::string toEtc = home_.Join("Tavrin");
   for (char ch : home_.path()) toEtc += ch == '/' ? "/.." : "";
   toEtc += "/../etc";
+  // Named after this test's home, so that no earlier run's leftover in the working directory counts.
+  std::string relative = "tavrin-relative-" + home_.path().substr(home_.path().rfind('/') + 1);
   const RefusedPath refused[] = {
       {"Root", "/", "the root directory"},
       {"Home", home_.path(), "the home directory itself"},
       {"Agents", home_.Join("Library/LaunchAgents"), "inside ~/Library"},
-      {"Relative", "Tavrin/Relative", "not an absolute path"},
+      {"Relative", relative, "not an absolute path"},
       {"Etc", toEtc, "inside the system directory /etc"},
   };
   Json folders = Json::array();
@@ -943,7 +945,7 @@ TEST_F(ReconcileTest, ServerFolderPathsAreCheckedAndRefusalsLoggedOnce) {
   EXPECT_EQ(engine_->Folders().size(), 2u);  // Photos and the shared folder
   for (const auto& w : engine_->Writes()) EXPECT_THAT(w.Path() + w.body, ::testing::Not(::testing::HasSubstr("id-")));
   EXPECT_FALSE(Exists(home_.Join("Library")));
-  EXPECT_FALSE(Exists("Tavrin/Relative"));
+  EXPECT_FALSE(Exists(relative));
   for (const auto& r : refused) {
     EXPECT_EQ(log_.Count("[agent] sync-folders: refusing path " + base::Quote(r.path) + " of " + base::Quote(r.name) +
                          " from the server: " + r.reason),
@@ -1452,11 +1454,12 @@ TEST_F(AgentTest, NetworkShareMountPointsMustLieInTheHome) {
   testing::WriteFile(bin.Join("mount_smbfs"), "#!/bin/sh\necho \"$2\" >> \"$0.calls\"\n", 0755);
   testing::ScopedEnv path("PATH", bin.path());
   std::string parent = home_.path().substr(0, home_.path().rfind('/'));
+  std::string relative = "tavrin-relative-" + home_.path().substr(parent.size() + 1);
   const RefusedPath refused[] = {
       {"Root", "/", "the root directory"},
       {"Home", home_.path(), "the home directory itself"},
       {"Agents", home_.Join("Library/LaunchAgents"), "inside ~/Library"},
-      {"Relative", "relative/m", "not an absolute path"},
+      {"Relative", relative, "not an absolute path"},
       {"Climb", home_.Join("Tavrin/../../etc"), "outside the home directory"},
   };
   Json list = {{"nas", Json::array()}};
@@ -1479,7 +1482,7 @@ TEST_F(AgentTest, NetworkShareMountPointsMustLieInTheHome) {
   EXPECT_EQ(Count("GET", "/nas/ok"), 2);
   EXPECT_FALSE(Exists(home_.Join("Library")));
   EXPECT_FALSE(Exists(parent + "/etc"));
-  EXPECT_FALSE(Exists("relative/m"));
+  EXPECT_FALSE(Exists(relative));
   for (const auto& r : refused) {
     // Logged where it would have landed.
     EXPECT_EQ(log_.Count("[nas] refusing path " + base::Quote(base::CleanPath(r.path)) + " of " + base::Quote(r.name) +
