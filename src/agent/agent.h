@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/task_group.h"
 #include "config/config.h"
 #include "nas/manager.h"
@@ -163,6 +165,10 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   // Waits for the folder loop's next tick or a wake; false when ctx ended.
   bool waitFolderTick(const base::ContextPtr& ctx, base::Clock::time_point& next);
   void syncFoldersImpl(const base::ContextPtr& ctx, bool skipPresentPeers);
+  // True when the account server's path may be used here; a refusal is logged once per entry and path,
+  // under the tag given, not on every pass.
+  bool allowServerPath(const std::string& tag, const std::string& entry, const std::string& path,
+                       base::ServerPathUse use);
   // Ok when the user is a mutual contact of whoever is signed in; otherwise why not.
   base::Status checkMutualContact(const std::string& userID);
 
@@ -194,6 +200,9 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   std::mutex wakeMu_;
   std::condition_variable wakeCv_;
   bool folderWake_ = false;  // guarded by wakeMu_
+
+  std::mutex refusedMu_;
+  std::set<std::string> refusedLogged_;  // tag, entry and path of each refusal logged; guarded by refusedMu_
 
   base::TaskGroup tasks_;  // last: joined before the members above go
 };

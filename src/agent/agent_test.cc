@@ -901,6 +901,60 @@ TEST_F(ReconcileTest, RegistrationWakesFolderLoop) {
   EXPECT_EQ(Count("GET", "/folders"), 1);
 }
 
+// Paths a server might give to plant files where the system or the user's login would read them.
+struct RefusedPath {
+  std::string name;
+  std::string path;
+  std::string reason;
+};
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+TEST_F(ReconcileTest, ServerFolderPathsAreCheckedAndRefusalsLoggedOnce) {
+  SetDevices(Json::array({{{"id", "srv-1"}, {"syncthing_device_id", kMyID}},
+                          {{"id", "srv-2"}, {"syncthing_device_id", kPeerA}}}));
+  Registered();
+  // Enough ".." to climb from <home>/Tavrin to "/", so the path lands on /etc wherever the test's home is.
+  std::string toEtc = home_.Join("Tavrin");
+  for (char ch : home_.path()) toEtc += ch == '/' ? "/.." : "";
+  toEtc += "/../etc";
+  // Named after this test's home, so that no earlier run's leftover in the working directory counts.
+  std::string relative = "tavrin-relative-" + home_.path().substr(home_.path().rfind('/') + 1);
+  const RefusedPath refused[] = {
+      {"Root", "/", "the root directory"},
+      {"Home", home_.path(), "the home directory itself"},
+      {"Agents", home_.Join("Library/LaunchAgents"), "inside ~/Library"},
+      {"Relative", relative, "not an absolute path"},
+      {"Etc", toEtc, "inside the system directory /etc"},
+  };
+  Json folders = Json::array();
+  for (const auto& r : refused) {
+    folders.push_back(Folder("id-" + r.name, r.name, {{{"device_id", "srv-1"}, {"local_path", r.path}}}));
+  }
+  std::string photos = home_.Join("Tavrin/Photos");
+  folders.push_back(Folder("photos", "Photos", {{{"device_id", "srv-1"}, {"local_path", photos}}}));
+  SetFolders(folders);
+
+  agent_->syncFolders(ctx_);
+  agent_->syncFolders(ctx_);
+
+  auto added = engine_->Folder("photos");
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(added->path, photos);
+  EXPECT_TRUE(Exists(photos));
+  EXPECT_EQ(engine_->Folders().size(), 2u);  // Photos and the shared folder
+  for (const auto& w : engine_->Writes()) EXPECT_THAT(w.Path() + w.body, ::testing::Not(::testing::HasSubstr("id-")));
+  EXPECT_FALSE(Exists(home_.Join("Library")));
+  EXPECT_FALSE(Exists(relative));
+  for (const auto& r : refused) {
+    EXPECT_EQ(log_.Count("[agent] sync-folders: refusing path " + base::Quote(r.path) + " of " + base::Quote(r.name) +
+                         " from the server: " + r.reason),
+              1)
+        << r.name;
+  }
+  EXPECT_EQ(log_.Count("refusing path"), 5);
+}
+
 TEST_F(ReconcileTest, DevicePassAddsOthersOnly) {
   SetDevices(Json::array({
       {{"id", "1"}, {"name", "me"}, {"syncthing_device_id", kMyID}},
@@ -1364,9 +1418,9 @@ TEST_F(AgentTest, NetworkSharesAreMountedWithTheirOwnPasswordRequest) {
   testing::ScopedEnv path("PATH", bin.path());
   Json list = {{"nas",
                 {{{"id", "n1"}, {"name", "Office"}, {"host", "h1"}, {"share", "s1"}, {"smb_username", "ann"},
-                  {"smb_password", "from-the-list"}, {"mount_point", data_.Join("m1")}},
+                  {"smb_password", "from-the-list"}, {"mount_point", home_.Join("m1")}},
                  {{"id", "n2"}, {"name", "Media"}, {"host", "h2"}, {"share", "/s2"}, {"smb_username", "bob"},
-                  {"smb_password", "from-the-list"}, {"mount_point", data_.Join("m2")}}}}};
+                  {"smb_password", "from-the-list"}, {"mount_point", home_.Join("m2")}}}}};
   account_.Handle("GET", "/nas", [&](const RecordedRequest&) { return FakeResponse(200, list.dump()); });
   account_.Handle("GET", "/nas/n1", [](const RecordedRequest&) { return FakeResponse(200, R"({"smb_password":"p@ss"})"); });
   account_.Handle("GET", "/nas/n2", [](const RecordedRequest&) { return FakeResponse(500, R"({"error":"vault down"})"); });
@@ -1380,10 +1434,10 @@ TEST_F(AgentTest, NetworkSharesAreMountedWithTheirOwnPasswordRequest) {
   agent_->MountNAS(ctx_);
   EXPECT_EQ(testing::ReadFile(bin.Join("mount_smbfs.calls")), "//ann:p%40ss@h1/s1\n//bob@h2/s2\n");
   EXPECT_TRUE(log_.Contains("[nas] get credentials for \"Media\": GET /nas/n2: status 500"));
-  EXPECT_TRUE(log_.Contains("[nas] mounted \"Office\" at " + data_.Join("m1")));
+  EXPECT_TRUE(log_.Contains("[nas] mounted \"Office\" at " + home_.Join("m1")));
 
   // Mounted shares are not touched again, wherever the list now points.
-  list["nas"][0]["mount_point"] = data_.Join("elsewhere");
+  list["nas"][0]["mount_point"] = home_.Join("elsewhere");
   agent_->MountNAS(ctx_);
   EXPECT_EQ(testing::ReadFile(bin.Join("mount_smbfs.calls")), "//ann:p%40ss@h1/s1\n//bob@h2/s2\n");
   for (const auto& m : log_.Messages()) EXPECT_THAT(m, ::testing::Not(::testing::HasSubstr("p@ss"))) << m;
@@ -1393,6 +1447,51 @@ TEST_F(AgentTest, NetworkSharesAreMountedWithTheirOwnPasswordRequest) {
   int before = Count("GET", "/nas/");
   agent_->MountNAS(ctx_);
   EXPECT_EQ(Count("GET", "/nas/"), before);
+}
+
+TEST_F(AgentTest, NetworkShareMountPointsMustLieInTheHome) {
+  testing::TempDir bin;
+  testing::WriteFile(bin.Join("mount_smbfs"), "#!/bin/sh\necho \"$2\" >> \"$0.calls\"\n", 0755);
+  testing::ScopedEnv path("PATH", bin.path());
+  std::string parent = home_.path().substr(0, home_.path().rfind('/'));
+  std::string relative = "tavrin-relative-" + home_.path().substr(parent.size() + 1);
+  const RefusedPath refused[] = {
+      {"Root", "/", "the root directory"},
+      {"Home", home_.path(), "the home directory itself"},
+      {"Agents", home_.Join("Library/LaunchAgents"), "inside ~/Library"},
+      {"Relative", relative, "not an absolute path"},
+      {"Climb", home_.Join("Tavrin/../../etc"), "outside the home directory"},
+  };
+  Json list = {{"nas", Json::array()}};
+  for (const auto& r : refused) {
+    list["nas"].push_back({{"id", "r-" + r.name}, {"name", r.name}, {"host", "h"}, {"share", "s"},
+                           {"smb_username", "ann"}, {"mount_point", r.path}});
+  }
+  std::string good = home_.Join("Tavrin/NAS/Good");
+  list["nas"].push_back({{"id", "ok"}, {"name", "Good"}, {"host", "h"}, {"share", "s"}, {"mount_point", good}});
+  account_.Handle("GET", "/nas", [&](const RecordedRequest&) { return FakeResponse(200, list.dump()); });
+  account_.Handle("GET", "/nas/ok", [](const RecordedRequest&) { return FakeResponse(200, "{}"); });
+  cfg_.AuthToken = "tok";
+  MakeAgent();
+
+  agent_->MountNAS(ctx_);
+  agent_->MountNAS(ctx_);
+
+  EXPECT_EQ(testing::ReadFile(bin.Join("mount_smbfs.calls")), good + "\n");
+  EXPECT_EQ(Count("GET", "/nas/r-"), 0);  // no password is asked for a refused share
+  EXPECT_EQ(Count("GET", "/nas/ok"), 2);
+  EXPECT_FALSE(Exists(home_.Join("Library")));
+  EXPECT_FALSE(Exists(parent + "/etc"));
+  EXPECT_FALSE(Exists(relative));
+  for (const auto& r : refused) {
+    // Logged where it would have landed.
+    EXPECT_EQ(log_.Count("[nas] refusing path " + base::Quote(base::CleanPath(r.path)) + " of " + base::Quote(r.name) +
+                         " from the server: " + r.reason),
+              1)
+        << r.name;
+  }
+  EXPECT_EQ(log_.Count("refusing path"), 5);
+  EXPECT_EQ(log_.Count("failed"), 0);
 }
 
 TEST_F(AgentTest, NetworkShareScheduleFirstPassAfterItsDelay) {

@@ -142,6 +142,9 @@ void Agent::syncFoldersImpl(const base::ContextPtr& ctx, bool skipPresentPeers) 
       }
     }
     if (!found || localPath.empty()) continue;
+    if (!allowServerPath("[agent] sync-folders:", f.label, localPath, base::ServerPathUse::kFolder)) continue;
+    // The path that was checked is the one used: the system would resolve ".." through symbolic links.
+    localPath = base::CleanPath(localPath);
     if (auto st = base::MkdirAll(localPath, 0750); !st.ok()) {
       TLOG("[agent] sync-folders: mkdir {}: {}", localPath, st.error().message());
       continue;
@@ -175,6 +178,21 @@ void Agent::syncFoldersImpl(const base::ContextPtr& ctx, bool skipPresentPeers) 
     existing.insert(f.syncthingID);
     TLOG("[agent] sync-folders: {} added to Syncthing with {} peer(s)", base::Quote(f.label), peers.size());
   }
+}
+
+bool Agent::allowServerPath(const std::string& tag, const std::string& entry, const std::string& path,
+                            base::ServerPathUse use) {
+  auto home = base::HomeDir();
+  base::Status allowed = home.ok() ? base::CheckServerPath(path, *home, use) : base::Status(home.error());
+  if (allowed.ok()) return true;
+  std::string key = tag + '\0' + entry + '\0' + path;
+  {
+    std::lock_guard lock(refusedMu_);
+    if (!refusedLogged_.insert(key).second) return false;
+  }
+  TLOG("{} refusing path {} of {} from the server: {}", tag, base::Quote(path), base::Quote(entry),
+       allowed.error().message());
+  return false;
 }
 
 std::string sharedFolderBase() {

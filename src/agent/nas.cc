@@ -3,6 +3,7 @@
 
 #include "agent/agent.h"
 #include "api/client.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "base/ticker.h"
 #include "logging/log.h"
@@ -42,6 +43,12 @@ void Agent::MountNAS(const base::ContextPtr& ctx) {
                       stringMember(entry, "host"),        stringMember(entry, "share"),
                       stringMember(entry, "smb_username"), "",
                       stringMember(entry, "mount_point")};
+    // Checked before the password is asked for: a refused share needs none.
+    auto mountPoint = nas::resolveMountPoint(c);
+    if (!allowServerPath("[nas]", c.Name, mountPoint.ok() ? *mountPoint : c.MountPoint,
+                         base::ServerPathUse::kMountPoint)) {
+      continue;
+    }
     // The list's own "smb_password" is never used: the password has a request of its own.
     nlohmann::json secret;
     if (auto st = server_->get(ctx, "/nas/" + c.ID, &secret); !st.ok()) {

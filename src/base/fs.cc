@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -25,6 +27,16 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();
+}
+
+// Directories of the operating system on either platform; a server-given folder never goes there.
+constexpr std::string_view kSystemDirs[] = {"/System", "/Library", "/bin",  "/sbin", "/usr",  "/etc",        "/var",
+                                            "/private", "/dev",    "/proc", "/sys",  "/boot", "/Applications"};
+
+// True when path is dir or lies below it; both cleaned.
+bool Within(std::string_view path, std::string_view dir) {
+  if (dir == "/") return true;
+  return path.substr(0, dir.size()) == dir && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
 }  // namespace
@@ -180,6 +192,33 @@ std::string JoinPathList(std::initializer_list<std::string_view> parts) {
     joined += p;
   }
   return joined.empty() ? "" : CleanPath(joined);
+}
+
+Status CheckServerPath(std::string_view path, std::string_view home, ServerPathUse use, bool ignore_case) {
+  auto norm = [ignore_case](std::string_view p) {
+    std::string s = CleanPath(p);
+    if (ignore_case) std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+  };
+  // A NUL would cut the path short where the system reads it, past what was checked here.
+  if (path.find('\0') != std::string_view::npos) return Error("contains a NUL byte");
+  if (path.empty() || path[0] != '/') return Error("not an absolute path");
+  if (home.empty() || home[0] != '/') return Error("the home directory is unknown");
+  const std::string p = norm(path);
+  const std::string h = norm(home);
+  if (p == "/") return Error("the root directory");
+  if (p == h) return Error("the home directory itself");
+  if (Within(p, norm(JoinPath(home, "Library")))) return Error("inside ~/Library");
+  const bool inHome = h != "/" && Within(p, h);
+  if (use == ServerPathUse::kMountPoint && !inHome) return Error("outside the home directory");
+  bool homeIsSystem = h == "/";
+  for (std::string_view dir : kSystemDirs) homeIsSystem = homeIsSystem || h == norm(dir);
+  // macOS keeps some homes below a system directory (root's in /var/root); what lies in them is the user's.
+  if (inHome && !homeIsSystem) return Ok();
+  for (std::string_view dir : kSystemDirs) {
+    if (Within(p, norm(dir))) return Error("inside the system directory " + std::string(dir));
+  }
+  return Ok();
 }
 
 }  // namespace tavrin::base

@@ -38,6 +38,24 @@ std::string CleanPath(std::string_view path);
 // Joins the non-empty parts with "/" and cleans the result; "" when all parts are empty.
 std::string JoinPathList(std::initializer_list<std::string_view> parts);
 
+// What a path that the account server gives is for: a synced folder's local directory, or the
+// mount point of a network share.
+enum class ServerPathUse { kFolder, kMountPoint };
+
+#ifdef __APPLE__
+inline constexpr bool kPathsIgnoreCase = true;  // the default file system ignores case
+#else
+inline constexpr bool kPathsIgnoreCase = false;
+#endif
+
+// Ok when this computer may create and use the path the account server gave; otherwise why not.
+// Every use needs an absolute path other than "/", the home directory and anything in ~/Library;
+// a folder must also stay out of the system directories (unless it lies in a home that is itself
+// below one), a mount point inside the home directory. Judged on the lexically cleaned path, so
+// ".." cannot climb out; symbolic links are not followed.
+Status CheckServerPath(std::string_view path, std::string_view home, ServerPathUse use,
+                       bool ignore_case = kPathsIgnoreCase);
+
 template <typename... Parts>
 std::string JoinPath(const Parts&... parts) {
   return JoinPathList({std::string_view(parts)...});

@@ -202,5 +202,70 @@ TEST(FsTest, JoinPathCleans) {
   }
 }
 
+TEST(FsTest, CheckServerPath) {
+  constexpr auto kFolder = ServerPathUse::kFolder;
+  constexpr auto kMount = ServerPathUse::kMountPoint;
+  struct Case {
+    std::string path;
+    std::string home;
+    ServerPathUse use;
+    bool ignoreCase;
+    std::string want;  // "" when allowed, else the start of the reason
+  } cases[] = {
+      {"/home/u/Tavrin/Photos", "/home/u", kFolder, false, ""},
+      {"/home/u/Tavrin/Photos", "/home/u", kMount, false, ""},
+      {"/srv/share/Photos", "/home/u", kFolder, false, ""},
+      {"/tmp/x", "/home/u", kFolder, false, ""},
+      {"/home/u/Librarian", "/home/u", kFolder, false, ""},
+      {"/usrdata/x", "/home/u", kFolder, false, ""},
+      {"/home/u/Tavrin/./x/../y", "/home/u/", kFolder, false, ""},
+      {std::string("/home/u/T\0/../../../etc", 23), "/home/u", kFolder, false, "contains a NUL byte"},
+      {"", "/home/u", kFolder, false, "not an absolute path"},
+      {"Tavrin/Photos", "/home/u", kFolder, false, "not an absolute path"},
+      {"~/Tavrin", "/home/u", kMount, false, "not an absolute path"},
+      {"/home/u/x", "", kFolder, false, "the home directory is unknown"},
+      {"/", "/home/u", kFolder, false, "the root directory"},
+      {"//.", "/home/u", kMount, false, "the root directory"},
+      {"/home/u", "/home/u", kFolder, false, "the home directory itself"},
+      {"/home/u/Tavrin/..", "/home/u", kMount, false, "the home directory itself"},
+      {"/home/U/", "/home/u", kFolder, true, "the home directory itself"},
+      {"/home/u/Library", "/home/u", kFolder, false, "inside ~/Library"},
+      {"/home/u/Library/LaunchAgents", "/home/u", kFolder, false, "inside ~/Library"},
+      {"/home/u/library/launchagents", "/home/u", kMount, true, "inside ~/Library"},
+      {"/home/u/library/launchagents", "/home/u", kFolder, false, ""},  // another directory where case counts
+      {"/home/u/Tavrin/../../../etc", "/home/u", kFolder, false, "inside the system directory /etc"},
+      {"/usr/local/share", "/home/u", kFolder, false, "inside the system directory /usr"},
+      {"/Applications", "/home/u", kFolder, false, "inside the system directory /Applications"},
+      {"/system/library/x", "/Users/u", kFolder, true, "inside the system directory /System"},
+      {"/system/library/x", "/Users/u", kFolder, false, ""},
+      {"/private/etc", "/Users/u", kFolder, false, "inside the system directory /private"},
+      {"/proc/self/cwd", "/home/u", kFolder, false, "inside the system directory /proc"},
+      {"/srv/share", "/home/u", kMount, false, "outside the home directory"},
+      {"/home/uu/x", "/home/u", kMount, false, "outside the home directory"},
+      {"/home/u/../v/x", "/home/u", kMount, false, "outside the home directory"},
+      // A home below a system directory holds the user's folders; the rest of that directory stays closed.
+      {"/var/root/Tavrin/Photos", "/var/root", kFolder, false, ""},
+      {"/var/root/Tavrin/Photos", "/var/root", kMount, false, ""},
+      {"/var/db/x", "/var/root", kFolder, false, "inside the system directory /var"},
+      {"/var/root/Library/x", "/var/root", kFolder, false, "inside ~/Library"},
+      // A home that is itself a system directory, or "/", opens nothing.
+      {"/etc/cron.d", "/etc", kFolder, false, "inside the system directory /etc"},
+      {"/etc/cron.d", "/etc", kMount, false, "inside the system directory /etc"},
+      {"/etc/x", "/", kFolder, false, "inside the system directory /etc"},
+      {"/etc/x", "/", kMount, false, "outside the home directory"},
+  };
+  for (const Case& c : cases) {
+    Status st = CheckServerPath(c.path, c.home, c.use, c.ignoreCase);
+    SCOPED_TRACE(c.path + " home " + c.home + (c.use == kFolder ? " folder" : " mount") +
+                 (c.ignoreCase ? " ignoring case" : ""));
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message().rfind(c.want, 0), 0u) << st.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::base

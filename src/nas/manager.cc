@@ -113,22 +113,33 @@ base::Status mountDarwin(const base::Context& ctx, const std::string& mountPoint
 base::Status Manager::Mount(const base::Context& ctx, const Connection& c) {
   auto mp = resolveMountPoint(c);
   if (!mp.ok()) return mp.error();
+  auto home = base::HomeDir();
+  if (!home.ok()) return home.error();
+  if (auto st = base::CheckServerPath(*mp, *home, base::ServerPathUse::kMountPoint); !st.ok()) {
+    return base::Wrapf(st.error(), "mount point {} refused", *mp);
+  }
+  return mountAt(ctx, c, *mp);
+}
+
+base::Status Manager::mountAt(const base::Context& ctx, const Connection& c, const std::string& mountPoint) {
   {
     std::lock_guard lock(mu_);
     if (mounted_.count(c.ID) > 0) return base::Ok();
   }
-  if (hasEntries(*mp)) {
-    TLOG("[nas] {} already mounted at {}", base::Quote(c.Name), *mp);
+  if (hasEntries(mountPoint)) {
+    TLOG("[nas] {} already mounted at {}", base::Quote(c.Name), mountPoint);
   } else {
-    if (auto st = base::MkdirAll(*mp, 0750); !st.ok()) return base::Wrapf(st.error(), "create mount point {}", *mp);
-    TLOG("[nas] mounting {} → {}", base::Quote(c.Name), *mp);
-    if (auto st = mountDarwin(ctx, *mp, c); !st.ok()) return base::Wrapf(st.error(), "mount");
+    if (auto st = base::MkdirAll(mountPoint, 0750); !st.ok()) {
+      return base::Wrapf(st.error(), "create mount point {}", mountPoint);
+    }
+    TLOG("[nas] mounting {} → {}", base::Quote(c.Name), mountPoint);
+    if (auto st = mountDarwin(ctx, mountPoint, c); !st.ok()) return base::Wrapf(st.error(), "mount");
     // The share is mounted either way; the pause only gives it time to show its files.
     (void)ctx.Sleep(settle_);
-    TLOG("[nas] mounted {} at {}", base::Quote(c.Name), *mp);
+    TLOG("[nas] mounted {} at {}", base::Quote(c.Name), mountPoint);
   }
   std::lock_guard lock(mu_);
-  mounted_[c.ID] = *mp;
+  mounted_[c.ID] = mountPoint;
   return base::Ok();
 }
 
@@ -174,7 +185,9 @@ base::Status TestConnection(const base::Context& ctx, const std::string& host, c
                             const std::string& username, const std::string& password, const std::string& mountPoint,
                             base::Duration settle) {
   Manager probe(settle);
-  if (auto st = probe.Mount(ctx, {"test", "test", host, share, username, password, mountPoint}); !st.ok()) return st;
+  // The dashboard's own probe directory, outside the home directory; no server gave it.
+  Connection c{"test", "test", host, share, username, password, mountPoint};
+  if (auto st = probe.mountAt(ctx, c, base::CleanPath(mountPoint)); !st.ok()) return st;
   (void)runCmd(ctx, "diskutil", {"unmount", mountPoint});
   return base::Ok();
 }

@@ -32,6 +32,7 @@ class Manager {
 
   // Mounts each connection in order; failures are logged and the next one is tried.
   void MountAll(const base::Context& ctx, const std::vector<Connection>& connections);
+  // Refuses a mount point outside the home directory or in ~/Library: the list comes from the server.
   base::Status Mount(const base::Context& ctx, const Connection& c);
 
   // Where this process mounted the connection, if it did.
@@ -42,6 +43,10 @@ class Manager {
   void UnmountAll(const base::Context& ctx);
 
  private:
+  friend base::Status TestConnection(const base::Context&, const std::string&, const std::string&, const std::string&,
+                                     const std::string&, const std::string&, base::Duration);
+  base::Status mountAt(const base::Context& ctx, const Connection& c, const std::string& mountPoint);
+
   const base::Duration settle_;
   std::mutex mu_;
   std::map<std::string, std::string> mounted_;  // connection ID -> mount point; guarded by mu_

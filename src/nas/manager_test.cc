@@ -93,6 +93,20 @@ TEST_F(NasTest, MountPointResolution) {
   }
 }
 
+TEST_F(NasTest, MountPointsOutsideTheHomeAreRefusedBeforeAnythingIsMade) {
+  for (const std::string& mp : {std::string("/"), home_.path(), home_.Join("Library/LaunchAgents"),
+                                std::string("relative/m"), home_.Join("Tavrin/../../etc"), std::string("/mnt/x")}) {
+    auto st = mgr_.Mount(*ctx_, {"r", "R", "h", "s", "", "", mp});
+    ASSERT_FALSE(st.ok()) << mp;
+    EXPECT_THAT(st.error().message(), HasSubstr(" refused: ")) << mp;
+    EXPECT_FALSE(mgr_.MountPoint("r").has_value()) << mp;
+  }
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(testing::FileMode(home_.Join("Library")), -1);
+  EXPECT_EQ(testing::FileMode(home_.Join("Tavrin")), -1);
+  EXPECT_TRUE(mgr_.Mount(*ctx_, {"ok", "Ok", "h", "s", "", "", "~/Tavrin/NAS/ok"}).ok());
+}
+
 TEST_F(NasTest, MountAddressForms) {
   struct Case {
     std::string user, password, share, wantAddress;
