@@ -818,6 +818,9 @@ TEST_F(ReconcileTest, FolderPass) {
   Registered();
   // Let the device loop's first pass (started by the ready handling) finish: it talks to the engine too.
   ASSERT_TRUE(WaitFor([&] { return engine_->Devices().size() == 3; }));
+  // And the folder pass the registration wakes, which ends at the server's 404 for the folder list:
+  // running beside the pass below, it could add "New" first.
+  ASSERT_TRUE(WaitFor([&] { return log_.Contains("[agent] sync-folders: fetch failed: GET /folders: status 404"); }));
   engine_->AddFolder(FakeEngineFolder{"stale", "stale", data_.Join("stale"), "sendreceive", {}});
   engine_->AddFolder(FakeEngineFolder{"kept", "kept", data_.Join("engine-path"), "sendreceive", {kPeerA}});
   // A file where a directory should go: the folder is skipped.

@@ -87,6 +87,14 @@ void Agent::syncFoldersImpl(const base::ContextPtr& ctx, bool skipPresentPeers) 
   Snapshot s = snapshot();
   if (s.authToken.empty() || s.serverDeviceID.empty() || !st_) return;
 
+  // The engine is read before the server: the dashboard records a new folder's path at the server
+  // before it adds the folder to the engine, so a folder this read finds is in the list fetched
+  // after it, and a pass never removes a folder that is being created.
+  auto cfg = st_->GetConfig(*ctx);
+  if (!cfg.ok()) {
+    if (!ctx->Done()) TLOG("[agent] sync-folders: list syncthing folders failed: {}", cfg.error().message());
+    return;
+  }
   nlohmann::json body;
   if (auto st = server_->get(ctx, "/folders", &body); !st.ok()) {
     if (!ctx->Done()) TLOG("[agent] sync-folders: fetch failed: {}", st.error().message());
@@ -96,11 +104,6 @@ void Agent::syncFoldersImpl(const base::ContextPtr& ctx, bool skipPresentPeers) 
   auto devices = server_->ListDevices(ctx);
   if (!devices.ok()) {
     if (!ctx->Done()) TLOG("[agent] sync-folders: list devices failed: {}", devices.error().message());
-    return;
-  }
-  auto cfg = st_->GetConfig(*ctx);
-  if (!cfg.ok()) {
-    if (!ctx->Done()) TLOG("[agent] sync-folders: list syncthing folders failed: {}", cfg.error().message());
     return;
   }
 

@@ -129,13 +129,13 @@ void Server::handleFolders(Request& r, ResponseWriter& w) {
   if (client != nullptr && isPlainFolderName(label) && !syncthingID.empty() && home.ok()) {
     std::string localPath = base::JoinPath(*home, "Tavrin", label);
     (void)base::MkdirAll(localPath, 0750);
+    // Recorded before the engine gets it: a folder pass that finds the folder in the engine then
+    // also finds this computer's path at the server, and does not take the new folder away.
+    if (std::string serverID = StringMember(*answer, "id"); !serverID.empty()) {
+      saveDevicePathToServer(r.ctx, serverID, localPath);
+    }
     if (base::Status st = client->AddFolder(*r.ctx, syncthingID, label, localPath); !st.ok()) {
       TLOG("[folders] syncthing AddFolder: {}", st.error().message());
-    } else if (std::string serverID = StringMember(*answer, "id"); !serverID.empty()) {
-      // Recorded after the answer has gone: the page need not wait for it.
-      goBackground([this, serverID, localPath](const base::ContextPtr& ctx) {
-        saveDevicePathToServer(ctx, serverID, localPath);
-      });
     }
   }
   writeJSON(w, *answer ? **answer : Json(nullptr));
@@ -265,8 +265,8 @@ void Server::handleFolderInviteAction(Request& r, ResponseWriter& w) {
       if (client == nullptr) return;
       std::string localPath = base::JoinPath(*home, "Tavrin", label);
       (void)base::MkdirAll(localPath, 0750);
+      saveDevicePathToServer(ctx, folderID, localPath);  // before the engine: see handleFolders
       (void)client->AddFolder(*ctx, syncthingID, label, localPath);
-      saveDevicePathToServer(ctx, folderID, localPath);
     });
   }
   w.WriteHeader(204);

@@ -343,8 +343,9 @@ TEST_F(RelayWithEngine, EngineFailureIsLoggedAndTheAnswerStands) {
   Response r = Send(run.port, "POST", "/ui/folders", "{\"label\":\"Docs\"}");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(log.Contains("[folders] syncthing AddFolder: add folder abcd: "));
-  // Nothing recorded for a folder the engine does not have.
-  EXPECT_THAT(Lines(account), ::testing::ElementsAre("POST /folders"));
+  // The path is recorded before the engine is asked, so the next folder pass adds the folder the
+  // engine refused here.
+  EXPECT_THAT(Lines(account), ::testing::ElementsAre("POST /folders", "GET /devices", "PUT /folder-paths/f1/dev-self"));
 }
 
 TEST_F(RelayWithEngine, RefusedCreationDoesNothingHere) {
