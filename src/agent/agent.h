@@ -2,6 +2,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -53,6 +55,10 @@ struct Options {
   base::Duration account_timeout = std::chrono::seconds(15);
   base::Duration nas_first_pass = std::chrono::seconds(5);
   base::Duration nas_period = std::chrono::seconds(300);
+  // A "pair_accepted" counts only for an invitation sent to that user within this window.
+  base::Duration invite_window = std::chrono::minutes(10);
+  // The clock that window runs on; base::Clock::now when unset. Tests move their own on.
+  std::function<base::Clock::time_point()> clock;
   syncthing::ProcessOptions process;
   // The URL the broker's address is derived from; empty means the configured ServerURL, as in
   // production. Tests point it at a broker of their own.
@@ -171,6 +177,7 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
                        base::ServerPathUse use);
   // Ok when the user is a mutual contact of whoever is signed in; otherwise why not.
   base::Status checkMutualContact(const std::string& userID);
+  base::Clock::time_point now() const;
 
   config::Config& cfg_;
   const Options options_;
@@ -190,6 +197,8 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   // The refresh token of the session in use. The token file is its copy for the next start; this
   // one is what the refresh sends, so a failed write after the server rotated the token loses nothing.
   std::string refresh_;
+  // When the last invitation to each user was queued; an acceptance from anyone else is unsolicited.
+  std::map<std::string, base::Clock::time_point> invitesSent_;
   bool restorePending_ = false;  // the restore at start found the server unreachable; the refresh completes it
   base::ContextPtr appCtx_;
 

@@ -1194,6 +1194,13 @@ TEST_F(PairingTest, RefusedBeforeTheEngine) {
     {
       PairingLoop loop(*agent_);
       ASSERT_TRUE(WaitForSessions(++sessions));
+      bool accepted = std::string(c.type) == "pair_accepted";
+      if (accepted) {
+        // Invited first, so only the check under test can refuse the acceptance.
+        size_t sent = broker_.Messages().size();
+        ASSERT_TRUE(agent_->PairWithContact(caseCtx, "user-xav").ok());
+        ASSERT_TRUE(WaitForMessages(sent + 1));
+      }
       size_t before = broker_.Messages().size();
       Deliver(c.type, "user-xav", c.engineID);
       // Messages are handled one after the other: once the marker's line is there, the message
@@ -1207,9 +1214,8 @@ TEST_F(PairingTest, RefusedBeforeTheEngine) {
       if (c.wantLog.empty()) {
         // Refused: an incoming request leaves its first line and nothing else, an acceptance
         // nothing at all; the marker's line is the other one.
-        bool incoming = std::string(c.type) == "pair_incoming";
-        EXPECT_EQ(log.Count("[pairing]"), incoming ? 2 : 1);
-        if (incoming) {
+        EXPECT_EQ(log.Count("[pairing]"), accepted ? 1 : 2);
+        if (!accepted) {
           EXPECT_TRUE(log.Contains("[pairing] incoming pair request from Xavier (studio)"));
         }
       }
@@ -1222,6 +1228,68 @@ TEST_F(PairingTest, RefusedBeforeTheEngine) {
     EXPECT_EQ(EngineDeviceName(*engine_, c.engineID), "");
     EXPECT_FALSE(SharesWith(*engine_, c.engineID));
     EXPECT_FALSE(log.Contains("Syncthing sync"));  // neither success line
+    caseCtx->Cancel();
+    agent_.reset();
+  }
+}
+
+// A mutual contact's "pair_accepted" pairs only when this agent invited that user within the window;
+// otherwise the engine is not touched and one line says why.
+TEST_F(PairingTest, AcceptedOnlyAfterOurInvitation) {
+  struct Case {
+    const char* name;
+    const char* invited;  // whom this agent invited first; nobody when null
+    std::chrono::seconds later;  // how long after the invitation the acceptance comes
+    bool pairs;
+  };
+  // The pairing case last: the engine is shared by the cases.
+  const Case cases[] = {
+      {"unsolicited", nullptr, 0s, false},
+      {"someone else invited", "user-bea", 0s, false},
+      {"invitation too old", "user-xav", 10min + 1s, false},
+      {"within the window", "user-xav", 10min, true},
+  };
+  SetContacts(account_, Json::array({Contact("user-bea", "Bea", true), Contact("user-xav", "Xavier", true)}));
+  cfg_.AuthToken = "tok";
+  std::atomic<base::Clock::rep> elapsed{0};
+  const auto start = base::Clock::now();
+  Options o = PairingOptions();
+  o.clock = [&] { return start + base::Clock::duration(elapsed.load()); };
+  int sessions = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    elapsed = 0;
+    auto caseCtx = base::WithCancel(ctx_);
+    MakeAgent(o);
+    ASSERT_TRUE(agent_->onSyncthingReady(caseCtx).ok());
+    {
+      PairingLoop loop(*agent_);
+      ASSERT_TRUE(WaitForSessions(++sessions));
+      if (c.invited != nullptr) {
+        size_t sent = broker_.Messages().size();
+        ASSERT_TRUE(agent_->PairWithContact(caseCtx, c.invited).ok());
+        ASSERT_TRUE(WaitForMessages(sent + 1));
+      }
+      elapsed = std::chrono::duration_cast<base::Clock::duration>(c.later).count();
+      Deliver("pair_accepted", "user-xav", kIDXav);
+      Deliver("pair_rejected", "marker", "");
+      ASSERT_TRUE(log.WaitFor("[pairing] pair request rejected by marker"));
+      if (c.pairs) {
+        EXPECT_TRUE(log.Contains("[pairing] paired with user-xav — Syncthing sync active"));
+        EXPECT_EQ(EngineDeviceName(*engine_, kIDXav), "user-xav");
+        EXPECT_TRUE(SharesWith(*engine_, kIDXav));
+        EXPECT_EQ(log.Count("[pairing] ignored"), 0);
+      } else {
+        for (const auto& w : engine_->Writes()) EXPECT_EQ(w.body.find(kIDXav), std::string::npos) << w.target;
+        EXPECT_EQ(EngineDeviceName(*engine_, kIDXav), "");
+        EXPECT_FALSE(SharesWith(*engine_, kIDXav));
+        EXPECT_EQ(log.Count("[pairing] ignored pair acceptance from user-xav: no invitation sent to them in the "
+                            "last 10m0s"),
+                  1);
+        EXPECT_EQ(log.Count("[pairing]"), 2);  // that line and the marker's
+      }
+    }
     caseCtx->Cancel();
     agent_.reset();
   }

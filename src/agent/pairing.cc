@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
 
 #include "agent/agent.h"
 #include "api/client.h"
@@ -74,8 +75,28 @@ base::Status Agent::SendPairInvite(const base::ContextPtr&, const std::string& u
   invite.ToUserID = userID;
   invite.DeviceName = hostName();
   invite.SyncthingID = id;
-  return pairing_->sendEnvelope(pairing::kMsgPairInvite, invite);
+  // Recorded before it is queued: the answer may come back before sendEnvelope returns.
+  std::optional<base::Clock::time_point> previous;
+  {
+    std::lock_guard lock(mu_);
+    auto t = now();
+    std::erase_if(invitesSent_, [&](const auto& e) { return t - e.second > options_.invite_window; });
+    if (auto it = invitesSent_.find(userID); it != invitesSent_.end()) previous = it->second;
+    invitesSent_[userID] = t;
+  }
+  base::Status queued = pairing_->sendEnvelope(pairing::kMsgPairInvite, invite);
+  if (!queued.ok()) {
+    std::lock_guard lock(mu_);
+    if (previous) {
+      invitesSent_[userID] = *previous;
+    } else {
+      invitesSent_.erase(userID);
+    }
+  }
+  return queued;
 }
+
+base::Clock::time_point Agent::now() const { return options_.clock ? options_.clock() : base::Clock::now(); }
 
 base::Status Agent::PairWithContact(const base::ContextPtr& ctx, const std::string& contactUserID) {
   return SendPairInvite(ctx, contactUserID);
@@ -115,6 +136,19 @@ void Agent::handleIncomingPairRequest(const pairing::PairRequest& req) {
 void Agent::handlePairAccepted(const std::string& fromUserID, const std::string& syncthingID) {
   // An acceptance from someone who is not a mutual contact leaves no line at all.
   if (!checkMutualContact(fromUserID).ok()) return;
+  // Even a mutual contact pairs only through an invitation of ours: an acceptance nobody asked for
+  // must not add a device that then receives the shared folder.
+  bool invited = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = invitesSent_.find(fromUserID);
+    invited = it != invitesSent_.end() && now() - it->second <= options_.invite_window;
+  }
+  if (!invited) {
+    TLOG("[pairing] ignored pair acceptance from {}: no invitation sent to them in the last {}", fromUserID,
+         base::FormatDuration(options_.invite_window));
+    return;
+  }
   TLOG("[pairing] pair accepted by {}, adding their device", fromUserID);
   if (!ValidDeviceID(syncthingID)) {
     TLOG("[pairing] add accepted device failed: invalid device ID {}", base::Quote(syncthingID));

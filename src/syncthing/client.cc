@@ -7,6 +7,7 @@
 
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "logging/log.h"
 
@@ -402,6 +403,31 @@ Status Client::FixListenAddresses(const base::Context& ctx) const {
   base::OrderedJson patch = base::OrderedJson::object();
   patch["listenAddresses"] = base::OrderedJson::array({"tcp://0.0.0.0:22000", "quic://0.0.0.0:22000"});
   return doJSON(ctx, "PATCH", "/rest/config/options", base::EncodeJSON(patch));
+}
+
+base::Result<bool> Client::LockGUI(const base::Context& ctx) const {
+  std::string body;
+  if (Status s = get(ctx, "/rest/config/gui", &body); !s.ok()) return s.error();
+  auto gui = parseBody(body);
+  if (!gui.ok()) return gui.error();
+  if (Status s = requireObject(*gui, "gui"); !s.ok()) return s.error();
+  std::string user, password;
+  if (gui->is_object()) {
+    if (Status s = readString(*gui, "user", user); !s.ok()) return s.error();
+    if (Status s = readString(*gui, "password", password); !s.ok()) return s.error();
+  }
+  // The engine asks for credentials only when both are set.
+  if (!user.empty() && !password.empty()) return false;
+  auto userBytes = base::RandomBytes(8);
+  if (!userBytes.ok()) return base::Wrapf(userBytes.error(), "GUI user");
+  auto passwordBytes = base::RandomBytes(24);
+  if (!passwordBytes.ok()) return base::Wrapf(passwordBytes.error(), "GUI password");
+  base::OrderedJson patch = base::OrderedJson::object();
+  patch["user"] = "tavrin-" + base::HexEncode(*userBytes);
+  patch["password"] = base::HexEncode(*passwordBytes);
+  // The error text names only the method and the path, never the body.
+  if (Status s = doJSON(ctx, "PATCH", "/rest/config/gui", base::EncodeJSON(patch)); !s.ok()) return s.error();
+  return true;
 }
 
 }  // namespace tavrin::syncthing

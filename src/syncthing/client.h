@@ -96,6 +96,11 @@ class Client {
   // Replaces a legacy "default" listen address with explicit TCP and QUIC on port 22000.
   base::Status FixListenAddresses(const base::Context& ctx) const;
 
+  // Makes the engine's own web interface ask for a user and password: when it has none, sets a
+  // random pair that nobody keeps (the engine stores a hash; this client goes on with the API key).
+  // True when it set them, false when the interface already had both.
+  base::Result<bool> LockGUI(const base::Context& ctx) const;
+
   const std::string& APIKey() const { return apiKey_; }
   const std::string& BaseURL() const { return base_; }
 

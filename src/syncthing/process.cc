@@ -21,6 +21,8 @@
 namespace tavrin::syncthing {
 namespace {
 
+constexpr std::chrono::milliseconds kRestartProbe{10};
+
 // Sends sig to every process of the session sid. The inner engine leads a process group of its own
 // inside the monitor's session and keeps that session when the monitor dies, so the session is what
 // reaches it.
@@ -97,9 +99,10 @@ base::Status Process::launch(const base::ContextPtr& ctx) {
   opts.args = {"serve",
                "--home=" + dataDir_,
                fmt::format("--gui-address=127.0.0.1:{}", apiPort_),
-               "--gui-apikey=" + apiKey_,
                "--no-browser",
                "--no-restart"};
+  // Through the environment, which only this user can read: a command line is every user's to see.
+  opts.env = {{"STGUIAPIKEY", apiKey_}};
   opts.output = base::OutputMode::kFd;
   opts.output_fd = logFd;
   // A session of its own. This process binds the engine to ctx itself (below), through a kill
@@ -137,6 +140,7 @@ base::Status Process::launch(const base::ContextPtr& ctx) {
 
   Client probe(Client::BaseURLForPort(apiPort_), apiKey_, options_.probe_timeout);
   auto deadline = base::Clock::now() + grace;
+  bool guiChecked = false;
   while (base::Clock::now() < deadline) {
     if (!ctx->Sleep(options_.poll_interval)) {
       child->Kill();
@@ -157,6 +161,21 @@ base::Status Process::launch(const base::ContextPtr& ctx) {
       return base::Ok();
     }
     if (!probe.DeviceID(*ctx).ok()) continue;
+    // Before anything relies on the engine: its web interface on loopback is open to every local user.
+    if (!guiChecked) {
+      guiChecked = true;
+      if (auto locked = probe.LockGUI(*ctx); !locked.ok()) {
+        TLOG("[syncthing] set GUI password failed: {}", locked.error().message());
+      } else if (*locked) {
+        TLOG("[syncthing] GUI password set");
+        // The engine restarts its API to apply the change, dropping the calls made meanwhile: wait
+        // until it has gone (or the gap could have passed between two probes), then for its return.
+        auto until = base::Clock::now() + options_.gui_restart_wait;
+        while (base::Clock::now() < until && ctx->Sleep(kRestartProbe) && probe.DeviceID(*ctx).ok()) {
+        }
+        continue;
+      }
+    }
     TLOG("[syncthing] REST API ready");
     {
       std::lock_guard lock(mu_);

@@ -20,6 +20,9 @@ struct ProcessOptions {
   base::Duration restart_delay = std::chrono::seconds(5);         // after an unexpected exit
   base::Duration stop_grace = std::chrono::seconds(10);           // from interrupt to kill
   std::optional<base::Duration> startup_grace;                    // chooseGrace when unset
+  // After the engine's web interface got its password: how long its API may take to go down for the
+  // restart that applies it.
+  base::Duration gui_restart_wait = std::chrono::seconds(5);
   // Where each launch is recorded for the next run of the agent (EndLeftover); none when empty.
   std::string record_path;
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/subprocess.h"
 #include "syncthing/leftover.h"
@@ -54,11 +56,12 @@ bool Alive(pid_t pid) {
 // in its folder steer it: "exit" makes it exit with status 3 (consumed), "exit-early" makes it exit
 // with status 1 before it starts anything (appending a line to "early"), "ignore-int" makes both
 // ignore the interrupt. Once both are set up, each launch appends "monitor-pid inner-pid" to
-// "launches"; the arguments go to "args".
+// "launches"; the arguments go to "args", the API key and HOME from its environment to "env".
 constexpr char kStandIn[] = R"(#!/bin/sh
 D='@DIR@'
 if [ -e "$D/exit-early" ]; then echo early >> "$D/early"; exit 1; fi
 printf '%s\n' "$@" > "$D/args"
+printf '%s\n' "$STGUIAPIKEY" "$HOME" > "$D/env"
 echo "stand-in output"
 inner=
 if [ -e "$D/ignore-int" ]; then
@@ -118,6 +121,7 @@ class EngineProcessTest : public ::testing::Test {
     o.probe_timeout = 2s;
     o.restart_delay = 10ms;
     o.stop_grace = 5s;
+    o.gui_restart_wait = 50ms;  // the fake engine never restarts its API
     return o;
   }
 
@@ -178,16 +182,18 @@ TEST_F(EngineProcessTest, LaunchesWithTheEngineCommandLineAndBecomesReady) {
   EXPECT_TRUE(p->IsRunning());
   ASSERT_TRUE(WaitUntil([&] { return readies_ == 1; }));
 
-  EXPECT_EQ(ReadFile(dir_.Join("args")),
-            "serve\n--home=" + Home() + "\n--gui-address=127.0.0.1:" + std::to_string(engine_.port()) +
-                "\n--gui-apikey=" + engine_.api_key() + "\n--no-browser\n--no-restart\n");
+  // The key reaches the engine through its environment, the rest of which is ours.
+  EXPECT_EQ(ReadFile(dir_.Join("args")), "serve\n--home=" + Home() + "\n--gui-address=127.0.0.1:" +
+                                             std::to_string(engine_.port()) + "\n--no-browser\n--no-restart\n");
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_EQ(ReadFile(dir_.Join("env")), engine_.api_key() + "\n" + home + "\n");
   auto launch = Launches().at(0);
   EXPECT_TRUE(log_.Contains(fmt::format("[syncthing] started PID {}, port {}", launch.monitor, engine_.port())));
   EXPECT_TRUE(log_.Contains("[syncthing] startup grace: 3m0s"));
   EXPECT_TRUE(log_.Contains("[syncthing] REST API ready"));
   ASSERT_FALSE(engine_.Requests().empty());
-  EXPECT_EQ(engine_.Requests().back().target, "/rest/system/status");
-  EXPECT_EQ(engine_.Requests().back().Header("X-API-Key"), engine_.api_key());
+  for (const auto& r : engine_.Requests()) EXPECT_EQ(r.Header("X-API-Key"), engine_.api_key()) << r.target;
 
   EXPECT_EQ(FileMode(Home()), 0700);
   EXPECT_EQ(FileMode(Home() + "/syncthing.log"), 0600);
@@ -205,6 +211,68 @@ TEST_F(EngineProcessTest, LaunchesWithTheEngineCommandLineAndBecomesReady) {
   EXPECT_TRUE(NothingLeft());
   EXPECT_EQ(LaunchCount(), 2u);
   EXPECT_EQ(log_.Count("exited unexpectedly"), 0);
+}
+
+// At readiness the engine's own web interface gets a random user and password, unless it has both
+// already; the password is in no log line, and a failure leaves the engine running.
+TEST_F(EngineProcessTest, LocksTheEngineInterfaceOnce) {
+  struct Case {
+    const char* name;
+    nlohmann::json gui;  // null: the engine answers 500
+    bool wantPatch;
+    const char* wantLog;
+  };
+  const Case cases[] = {
+      {"fresh engine", {{"user", ""}, {"password", ""}}, true, "[syncthing] GUI password set"},
+      {"user without password", {{"user", "someone"}, {"password", ""}}, true, "[syncthing] GUI password set"},
+      {"both set by an earlier start", {{"user", "tavrin-1"}, {"password", "$2a$10$hash"}}, false, nullptr},
+      {"engine fails", nullptr, false, "[syncthing] set GUI password failed: syncthing GET /rest/config/gui: status 500"},
+  };
+  std::vector<std::string> passwords;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine engine;
+    engine.server().Handle("GET", "/rest/system/status", [](const testing::RecordedRequest&) {
+      return testing::FakeResponse(200, R"({"myID":"MYID"})");
+    });
+    if (c.gui.is_null()) {
+      engine.server().Handle("GET", "/rest/config/gui", [](const testing::RecordedRequest&) {
+        return testing::FakeResponse(500, "");
+      });
+    } else {
+      engine.SetGUI(c.gui);
+    }
+    LogCapture log;
+    {
+      Process p(Bin(), Home(), engine.port(), engine.api_key(), Fast());
+      ASSERT_TRUE(p.Start(ctx_).ok());
+      EXPECT_TRUE(p.IsRunning());
+      int patches = 0;
+      for (const auto& r : engine.Writes()) {
+        EXPECT_EQ(r.method + " " + r.target, "PATCH /rest/config/gui");
+        EXPECT_EQ(r.Header("X-API-Key"), engine.api_key());
+        ++patches;
+      }
+      EXPECT_EQ(patches, c.wantPatch ? 1 : 0);
+      auto gui = engine.GUI();
+      if (c.wantPatch) {
+        std::string user = gui["user"], password = gui["password"];
+        EXPECT_THAT(user, StartsWith("tavrin-"));
+        EXPECT_GE(password.size(), 32u);
+        EXPECT_FALSE(log.Contains(password));
+        passwords.push_back(password);
+      } else if (!c.gui.is_null()) {
+        EXPECT_EQ(gui, c.gui);
+      }
+      if (c.wantLog != nullptr) {
+        EXPECT_EQ(log.Count(c.wantLog), 1);
+      }
+      EXPECT_EQ(log.Count("[syncthing] GUI password set"), c.wantPatch ? 1 : 0);
+    }
+    EXPECT_TRUE(NothingLeft());
+  }
+  ASSERT_EQ(passwords.size(), 2u);
+  EXPECT_NE(passwords[0], passwords[1]);
 }
 
 TEST_F(EngineProcessTest, NotRunningDuringTheGraceAndFromEveryExit) {
@@ -435,8 +503,8 @@ class LeftoverEngineTest : public EngineProcessTest {
     size_t before = LaunchCount();
     base::SubprocessOptions o;
     o.program = Bin();
-    o.args = {"serve", "--home=" + home, "--gui-address=127.0.0.1:1", "--gui-apikey=k", "--no-browser",
-              "--no-restart"};
+    o.args = {"serve", "--home=" + home, "--gui-address=127.0.0.1:1", "--no-browser", "--no-restart"};
+    o.env = {{"STGUIAPIKEY", "k"}};
     o.output = base::OutputMode::kDiscard;
     o.detached = true;
     auto started = base::Subprocess::Start(o);

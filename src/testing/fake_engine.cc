@@ -66,7 +66,10 @@ json FreshOptions() {
 }  // namespace
 
 FakeEngine::FakeEngine(std::string api_key, std::string my_id)
-    : api_key_(std::move(api_key)), my_id_(std::move(my_id)), options_(FreshOptions()) {
+    : api_key_(std::move(api_key)),
+      my_id_(std::move(my_id)),
+      options_(FreshOptions()),
+      gui_(json{{"enabled", true}, {"address", "127.0.0.1:8384"}, {"user", ""}, {"password", ""}, {"theme", "default"}}) {
   devices_.push_back({my_id_, "fake-engine", {"dynamic"}});
   struct Route {
     const char* method;
@@ -78,6 +81,8 @@ FakeEngine::FakeEngine(std::string api_key, std::string my_id)
       {"GET", "/rest/config", &FakeEngine::GetConfig},
       {"GET", "/rest/config/options", &FakeEngine::GetOptions},
       {"PATCH", "/rest/config/options", &FakeEngine::PatchOptions},
+      {"GET", "/rest/config/gui", &FakeEngine::GetGUI},
+      {"PATCH", "/rest/config/gui", &FakeEngine::PatchGUI},
       {"POST", "/rest/config/devices", &FakeEngine::PostDevice},
       {"POST", "/rest/config/folders", &FakeEngine::PostFolder},
       {"PATCH", "/rest/config/folders/*", &FakeEngine::PatchFolder},
@@ -171,6 +176,16 @@ void FakeEngine::SetOptions(nlohmann::json options) {
   options_ = std::move(options);
 }
 
+nlohmann::json FakeEngine::GUI() const {
+  std::lock_guard lock(mu_);
+  return gui_;
+}
+
+void FakeEngine::SetGUI(nlohmann::json gui) {
+  std::lock_guard lock(mu_);
+  gui_ = std::move(gui);
+}
+
 void FakeEngine::SetCompletion(const std::string& folder_id, double percent) {
   std::lock_guard lock(mu_);
   completion_[folder_id] = percent;
@@ -224,6 +239,15 @@ FakeResponse FakeEngine::PatchOptions(const RecordedRequest& req) {
   auto patch = ParseObject(req.body);
   if (!patch) return TextAnswer(400, "invalid JSON\n");
   for (const auto& [key, value] : patch->items()) options_[key] = value;
+  return FakeResponse(200, "");
+}
+
+FakeResponse FakeEngine::GetGUI(const RecordedRequest&) { return JSONAnswer(gui_); }
+
+FakeResponse FakeEngine::PatchGUI(const RecordedRequest& req) {
+  auto patch = ParseObject(req.body);
+  if (!patch) return TextAnswer(400, "invalid JSON\n");
+  for (const auto& [key, value] : patch->items()) gui_[key] = value;
   return FakeResponse(200, "");
 }
 

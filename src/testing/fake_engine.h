@@ -34,7 +34,7 @@ struct FakeEngineFolder {
 // ID) and answers the calls the agent makes the way the real engine does:
 //   GET /rest/system/status, GET /rest/config, GET and PATCH /rest/config/options,
 //   POST /rest/config/devices, POST /rest/config/folders, PATCH and DELETE /rest/config/folders/{id},
-//   GET /rest/db/completion?folder={id}.
+//   GET /rest/db/completion?folder={id}, GET and PATCH /rest/config/gui.
 // Like the engine it lists itself among the devices and adds itself to every folder it is given,
 // decodes percent-escaped folder IDs, answers 403 to a wrong X-API-Key, 404 to a PATCH of a missing
 // folder or a completion request for one, and 200 to a DELETE of a missing folder.
@@ -66,6 +66,11 @@ class FakeEngine {
   nlohmann::json Options() const;
   void SetOptions(nlohmann::json options);
 
+  // The GUI section, as GET /rest/config/gui answers it: no user and no password at first. A PATCH
+  // stores the password as sent (the engine would store its hash).
+  nlohmann::json GUI() const;
+  void SetGUI(nlohmann::json gui);
+
   // The completion percentage of a folder; 100 unless set.
   void SetCompletion(const std::string& folder_id, double percent);
 
@@ -87,6 +92,8 @@ class FakeEngine {
   FakeResponse GetConfig(const RecordedRequest& req);
   FakeResponse GetOptions(const RecordedRequest& req);
   FakeResponse PatchOptions(const RecordedRequest& req);
+  FakeResponse GetGUI(const RecordedRequest& req);
+  FakeResponse PatchGUI(const RecordedRequest& req);
   FakeResponse PostDevice(const RecordedRequest& req);
   FakeResponse PostFolder(const RecordedRequest& req);
   FakeResponse PatchFolder(const RecordedRequest& req);
@@ -102,6 +109,7 @@ class FakeEngine {
   std::vector<FakeEngineDevice> devices_;    // guarded by mu_
   std::vector<FakeEngineFolder> folders_;    // guarded by mu_
   nlohmann::json options_;                   // guarded by mu_
+  nlohmann::json gui_;                       // guarded by mu_
   std::map<std::string, double> completion_; // guarded by mu_
   std::chrono::milliseconds latency_{0};     // guarded by mu_
   FakeHttpServer server_;  // last: its threads stop before the state above goes

@@ -361,6 +361,60 @@ TEST_F(RealEngineTest, FolderIDsCannotReachOtherEndpoints) {
   EXPECT_TRUE(Folder("default"));
 }
 
+// What another local user could use: the process list and the engine's own web interface.
+TEST_F(RealEngineTest, KeyOutOfProcessListsAndInterfaceLocked) {
+  auto status = [&](const std::string& path, bool withKey) {
+    base::HttpClient::Options options;
+    options.timeout = 10s;
+    options.proxy_from_environment = false;
+    base::HttpClient http(options);
+    base::HttpRequest req{"GET", Client::BaseURLForPort(kPort) + path, {}, {}};
+    if (withKey) req.headers.emplace_back("X-API-Key", key_);
+    auto res = http.Do(*ctx_, req);
+    EXPECT_TRUE(res.ok()) << res.error().message();
+    return res.ok() ? res->status : 0;
+  };
+  auto guiPassword = [&] {
+    std::smatch m;
+    std::string cfg = ReadFile(engineHome_ + "/config.xml");
+    return std::regex_search(cfg, m, std::regex("<password>([^<]*)</password>")) ? m[1].str() : std::string();
+  };
+
+  std::string firstHash;
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start == 1 ? "fresh engine" : "started again");
+    StartEngine();
+    auto procs = EngineProcesses(engineHome_);
+    ASSERT_EQ(procs.size(), 2u);  // monitor and inner engine, both found by --home=
+    for (const auto& p : procs) {
+      auto env = NulSeparated(ReadFile("/proc/" + std::to_string(p.pid) + "/environ"));
+      EXPECT_THAT(env, Contains("STGUIAPIKEY=" + key_)) << p.pid;
+    }
+    // No command line of any process holds the key.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      EXPECT_EQ(ReadFile(entry.path().string() + "/cmdline").find(key_), std::string::npos) << "PID " << name;
+    }
+
+    EXPECT_EQ(status("/", false), 401);
+    EXPECT_EQ(status("/rest/system/status", true), 200);
+    auto id = client_->DeviceID(*ctx_);
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    EXPECT_TRUE(client_->ApplyDefaultOptions(*ctx_).ok());
+
+    // Set once and stored hashed; a later start leaves it as it is.
+    EXPECT_EQ(log_.Count("[syncthing] GUI password set"), 1);
+    EXPECT_EQ(log_.Count("set GUI password failed"), 0);
+    EXPECT_TRUE(WaitUntil([&] { return guiPassword().rfind("$2a$", 0) == 0; })) << guiPassword();
+    if (start == 1) firstHash = guiPassword();
+    EXPECT_EQ(guiPassword(), firstHash);
+
+    process_.reset();
+    ASSERT_TRUE(NothingLeft());
+  }
+}
+
 TEST_F(RealEngineTest, KilledInnerEngineIsRestarted) {
   StartEngine();
   auto id = client_->DeviceID(*ctx_);
