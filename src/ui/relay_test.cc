@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -62,6 +63,15 @@ std::optional<RecordedRequest> WaitForRequest(const FakeHttpServer& s, const std
     std::this_thread::sleep_for(10ms);
   }
   return std::nullopt;
+}
+
+// Waits until pred holds, for steps that the dashboard runs after it has answered.
+bool WaitUntil(const std::function<bool()>& pred) {
+  for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
 }
 
 class Relay : public ::testing::Test {
@@ -414,7 +424,8 @@ TEST_F(RelayWithEngine, AcceptedInvitationAddsTheFolderHere) {
   const std::string path = Tavrin("Team");
   EXPECT_EQ(put->body, "{\"local_path\":\"" + path + "\"}");
   EXPECT_TRUE(IsDir(path));
-  ASSERT_TRUE(engine.Folder("shared-9").has_value());
+  // The engine is asked after the path is recorded.
+  ASSERT_TRUE(WaitUntil([&] { return engine.Folder("shared-9").has_value(); }));
   EXPECT_EQ(engine.Folder("shared-9")->path, path);
 }
 
