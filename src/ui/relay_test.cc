@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "syncthing/client.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_http_server.h"
+#include "testing/json_call.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "ui/test_util.h"
@@ -63,15 +63,6 @@ std::optional<RecordedRequest> WaitForRequest(const FakeHttpServer& s, const std
     std::this_thread::sleep_for(10ms);
   }
   return std::nullopt;
-}
-
-// Waits until pred holds, for steps that the dashboard runs after it has answered.
-bool WaitUntil(const std::function<bool()>& pred) {
-  for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 class Relay : public ::testing::Test {
@@ -425,7 +416,7 @@ TEST_F(RelayWithEngine, AcceptedInvitationAddsTheFolderHere) {
   EXPECT_EQ(put->body, "{\"local_path\":\"" + path + "\"}");
   EXPECT_TRUE(IsDir(path));
   // The engine is asked after the path is recorded.
-  ASSERT_TRUE(WaitUntil([&] { return engine.Folder("shared-9").has_value(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return engine.Folder("shared-9").has_value(); }));
   EXPECT_EQ(engine.Folder("shared-9")->path, path);
 }
 
