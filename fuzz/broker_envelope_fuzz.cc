@@ -21,14 +21,14 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-bool Same(const pairing::pairInvitePayload& a, const pairing::pairInvitePayload& b) {
-  return a.ToUserID == b.ToUserID && a.FromUserID == b.FromUserID && a.FromName == b.FromName &&
-         a.DeviceName == b.DeviceName && a.SyncthingID == b.SyncthingID;
+bool Same(const pairing::PairInvitePayload& a, const pairing::PairInvitePayload& b) {
+  return a.to_user_id == b.to_user_id && a.from_user_id == b.from_user_id && a.from_name == b.from_name &&
+         a.device_name == b.device_name && a.syncthing_id == b.syncthing_id;
 }
 
-bool Same(const pairing::pairResponsePayload& a, const pairing::pairResponsePayload& b) {
-  return a.ToUserID == b.ToUserID && a.FromUserID == b.FromUserID && a.FromName == b.FromName &&
-         a.SyncthingID == b.SyncthingID;
+bool Same(const pairing::PairResponsePayload& a, const pairing::PairResponsePayload& b) {
+  return a.to_user_id == b.to_user_id && a.from_user_id == b.from_user_id && a.from_name == b.from_name &&
+         a.syncthing_id == b.syncthing_id;
 }
 
 void CheckPayloads(std::string_view raw) {
@@ -50,7 +50,7 @@ void CheckBrokerURL(std::string_view input) {
   auto u = pairing::MakeBrokerURL(input.substr(0, nl), token);
   if (!u.ok()) return;
   Check(u->target.rfind("/ws?token=", 0) == 0);
-  Check(u->port == "80" || u->port == "443" || u->hostPort.size() > u->port.size());
+  Check(u->port == "80" || u->port == "443" || u->host_port.size() > u->port.size());
   boost::urls::encoding_opts form;
   form.space_as_plus = true;
   auto escaped = boost::urls::make_pct_string_view(std::string_view(u->target).substr(10));
@@ -65,16 +65,16 @@ void CheckBrokerURL(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto env = pairing::DecodeEnvelope(text); env.ok()) {
-    CheckPayloads(env->Payload);
-    if (!env->Timestamp.empty()) {
+    CheckPayloads(env->payload);
+    if (!env->timestamp.empty()) {
       // A timestamp that was accepted formats and parses back to the same instant.
-      auto t = tavrin::base::ParseRFC3339(env->Timestamp);
+      auto t = tavrin::base::ParseRFC3339(env->timestamp);
       Check(t.ok());
       auto again = tavrin::base::ParseRFC3339(tavrin::base::FormatRFC3339(*t));
       Check(again.ok() && *again == *t);
       auto round = pairing::DecodeEnvelope(pairing::EncodeEnvelope(*env));
-      Check(round.ok() && round->Type == env->Type && round->Payload == env->Payload &&
-            round->Timestamp == env->Timestamp);
+      Check(round.ok() && round->type == env->type && round->payload == env->payload &&
+            round->timestamp == env->timestamp);
     }
   }
   CheckPayloads(text);

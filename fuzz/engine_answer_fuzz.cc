@@ -62,10 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Only JSON of the right shape decodes.
     Check(parsed.ok() && (parsed->is_object() || parsed->is_null()));
     // Keep the number of completion requests small.
-    if (cfg->Folders.size() <= 3) {
+    if (cfg->folders.size() <= 3) {
       auto all = e.client.AllFolderStatuses(*ctx);
       Check(all.ok());
-      for (const auto& f : cfg->Folders) Check(all->count(f.ID) == 1);
+      for (const auto& f : cfg->folders) Check(all->count(f.id) == 1);
     }
   }
 

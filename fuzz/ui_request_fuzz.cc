@@ -25,19 +25,19 @@ void Check(bool ok) {
 
 class RecordingWriter : public tavrin::ui::ResponseWriter {
  public:
-  tavrin::ui::HeaderMap& Header() override { return header_; }
+  tavrin::ui::HeaderMap& Header() override { return header; }
   void WriteHeader(int code) override {
-    if (code_ == 0) code_ = code;
+    if (status == 0) status = code;
   }
   tavrin::base::Status Write(std::string_view data) override {
-    if (code_ == 0) code_ = 200;
-    body_ += data;
+    if (status == 0) status = 200;
+    body += data;
     return tavrin::base::Ok();
   }
 
-  tavrin::ui::HeaderMap header_;
-  int code_ = 0;
-  std::string body_;
+  tavrin::ui::HeaderMap header;
+  int status = 0;  // the first status written
+  std::string body;
 };
 
 std::string Unescape(std::string_view escaped) {
@@ -68,9 +68,9 @@ int Route(const std::string& path, const std::string& raw_query, std::string* ne
   req.raw_query = raw_query;
   RecordingWriter w;
   DashboardRoutes().ServeHTTP(req, w);
-  Check(w.code_ != 0);
-  if (w.code_ == 301) {
-    std::string location = w.header_.Get("Location");
+  Check(w.status != 0);
+  if (w.status == 301) {
+    std::string location = w.header.Get("Location");
     std::string_view target = location;
     if (!raw_query.empty()) {
       std::string suffix = "?" + raw_query;
@@ -78,9 +78,9 @@ int Route(const std::string& path, const std::string& raw_query, std::string* ne
       target.remove_suffix(suffix.size());
     }
     *next = Unescape(target);
-    Check(tavrin::ui::cleanPath(*next) == *next);
+    Check(tavrin::ui::CleanPath(*next) == *next);
   }
-  return w.code_;
+  return w.status;
 }
 
 }  // namespace
@@ -95,10 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string raw_query(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
 
   // A clean path is rooted, has no empty, "." or ".." segment and is its own clean form.
-  std::string clean = tavrin::ui::cleanPath(path);
+  std::string clean = tavrin::ui::CleanPath(path);
   Check(!clean.empty() && clean[0] == '/');
-  Check(tavrin::ui::cleanPath(clean) == clean);
-  for (const auto& seg : tavrin::ui::splitPath(clean)) {
+  Check(tavrin::ui::CleanPath(clean) == clean);
+  for (const auto& seg : tavrin::ui::SplitPath(clean)) {
     Check(!seg.empty() && seg != "." && seg != ".." && seg.find('/') == std::string::npos);
   }
   Check(clean.find("//") == std::string::npos);

@@ -33,7 +33,7 @@ std::string Base64(const unsigned char* bytes, size_t len) {
 struct KeyPair {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  std::string pkText;
+  std::string pk_text;
 };
 
 const KeyPair& Keys() {
@@ -41,25 +41,25 @@ const KeyPair& Keys() {
     Check(sodium_init() >= 0);
     auto* k = new KeyPair;
     crypto_sign_keypair(k->pk, k->sk);
-    k->pkText = Base64(k->pk, sizeof k->pk);
+    k->pk_text = Base64(k->pk, sizeof k->pk);
     return k;
   }();
   return *keys;
 }
 
 void CheckVersions(std::string_view a, std::string_view b) {
-  Check(!updater::isNewer(a, a));
-  Check(!(updater::isNewer(a, b) && updater::isNewer(b, a)));
-  auto v = updater::parseVer(a);
+  Check(!updater::IsNewer(a, a));
+  Check(!(updater::IsNewer(a, b) && updater::IsNewer(b, a)));
+  auto v = updater::ParseVer(a);
   if (v[0] >= 0 && v[1] >= 0 && v[2] >= 0) {
-    Check(updater::parseVer(fmt::format("v{}.{}.{}", v[0], v[1], v[2])) == v);
+    Check(updater::ParseVer(fmt::format("v{}.{}.{}", v[0], v[1], v[2])) == v);
   }
 }
 
 void CheckSignature(std::string_view body) {
   auto parsed = tavrin::base::ParseJSON(body);
   if (!parsed.ok() || !parsed->is_object()) {
-    Check(!updater::verifySignature(body, Keys().pkText).ok());
+    Check(!updater::VerifySignature(body, Keys().pk_text).ok());
     return;
   }
   tavrin::base::Json manifest = std::move(*parsed);
@@ -69,20 +69,20 @@ void CheckSignature(std::string_view body) {
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(),
                        Keys().sk);
   manifest["signature"] = Base64(sig, sizeof sig);
-  std::string signedBody = tavrin::base::EncodeJSON(manifest);
-  auto st = updater::verifySignature(signedBody, Keys().pkText);
+  std::string signed_body = tavrin::base::EncodeJSON(manifest);
+  auto st = updater::VerifySignature(signed_body, Keys().pk_text);
   Check(st.ok());
   // One more member and the signature no longer covers the bytes.
   manifest["tavrin_fuzz_extra"] = true;
-  Check(!updater::verifySignature(tavrin::base::EncodeJSON(manifest), Keys().pkText).ok());
+  Check(!updater::VerifySignature(tavrin::base::EncodeJSON(manifest), Keys().pk_text).ok());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto m = updater::decodeManifest(text); m.ok()) {
-    CheckVersions(m->Version, "0.4.21");
+  if (auto m = updater::DecodeManifest(text); m.ok()) {
+    CheckVersions(m->version, "0.4.21");
   }
   CheckSignature(text);
   auto nl = text.find('\n');

@@ -7,7 +7,7 @@ namespace {
 
 constexpr size_t kMaxQueuedCommands = 100;
 
-const char* kDeviceColumns =
+const char* k_device_columns =
     "id, user_id, name, username, platform, syncthing_device_id, agent_version, last_seen_at, created_at";
 
 base::OrderedJson DeviceJson(const Query& q) {
@@ -76,7 +76,7 @@ Response RegisterDevice(const Services& s, const Request& req, const Caller& c) 
     db.Sql("UPDATE sessions SET device_id = ? WHERE id = ?", id, c.session_id).Run();
     base::OrderedJson out;
     {
-      Query q = db.Sql(fmt::format("SELECT {} FROM devices WHERE id = ?", kDeviceColumns), id);
+      Query q = db.Sql(fmt::format("SELECT {} FROM devices WHERE id = ?", k_device_columns), id);
       q.Next();
       out = DeviceJson(q);
     }
@@ -90,7 +90,7 @@ Response ListDevices(const Services& s, const Caller& c) {
     base::OrderedJson list = base::OrderedJson::array();
     Query q = db.Sql(fmt::format("SELECT {} FROM devices WHERE user_id = ? ORDER BY "
                                  "id IS NOT (SELECT device_id FROM sessions WHERE id = ?), created_at, rowid",
-                                 kDeviceColumns),
+                                 k_device_columns),
                      c.user_id, c.session_id);
     while (q.Next()) list.push_back(DeviceJson(q));
     base::OrderedJson out;

@@ -19,36 +19,36 @@ bool RefreshRejected(const base::Error& err) {
 }
 
 base::Result<std::unique_ptr<Agent>> Agent::New(config::Config& cfg, Options options) {
-  auto key = syncthing::LoadOrCreateAPIKey(cfg.DataDir);
+  auto key = syncthing::LoadOrCreateAPIKey(cfg.data_dir);
   if (!key.ok()) return base::Wrapf(key.error(), "api key");
-  cfg.SyncthingAPIKey = *key;
+  cfg.syncthing_api_key = *key;
   auto binary = syncthing::ResolveBinary();
   if (!binary.ok()) return binary.error();
   TLOG("[agent] syncthing binary: {}", *binary);
-  std::string savedAccess, savedRefresh;
-  if (auto saved = api::LoadTokens(cfg.DataDir); saved.ok()) {
-    savedAccess = saved->Access;
-    savedRefresh = saved->Refresh;
+  std::string saved_access, saved_refresh;
+  if (auto saved = api::LoadTokens(cfg.data_dir); saved.ok()) {
+    saved_access = saved->access;
+    saved_refresh = saved->refresh;
   }
   return std::unique_ptr<Agent>(
-      new Agent(cfg, std::move(options), *binary, *key, savedAccess, std::move(savedRefresh)));
+      new Agent(cfg, std::move(options), *binary, *key, saved_access, std::move(saved_refresh)));
 }
 
-Agent::Agent(config::Config& cfg, Options options, std::string binary, const std::string& apiKey,
-             const std::string& savedAccess, std::string savedRefresh)
-    : cfg_(cfg), options_(std::move(options)), refresh_(std::move(savedRefresh)) {
-  syncthing::ProcessOptions processOptions = options_.process;
-  processOptions.record_path = base::JoinPath(cfg_.DataDir, "st_engine.json");
-  process_ = std::make_unique<syncthing::Process>(std::move(binary), cfg_.SyncthingDataDir, cfg_.SyncthingPort,
-                                                  apiKey, processOptions);
-  st_ = std::make_unique<syncthing::Client>(syncthing::Client::BaseURLForPort(cfg_.SyncthingPort), apiKey,
+Agent::Agent(config::Config& cfg, Options options, std::string binary, const std::string& api_key,
+             const std::string& saved_access, std::string saved_refresh)
+    : cfg_(cfg), options_(std::move(options)), refresh_(std::move(saved_refresh)) {
+  syncthing::ProcessOptions process_options = options_.process;
+  process_options.record_path = base::JoinPath(cfg_.data_dir, "st_engine.json");
+  process_ = std::make_unique<syncthing::Process>(std::move(binary), cfg_.syncthing_data_dir, cfg_.syncthing_port,
+                                                  api_key, process_options);
+  st_ = std::make_unique<syncthing::Client>(syncthing::Client::BaseURLForPort(cfg_.syncthing_port), api_key,
                                             options_.engine_timeout);
-  server_ = std::make_unique<api::Client>(cfg_.ServerURL, savedAccess, options_.account_timeout);
+  server_ = std::make_unique<api::Client>(cfg_.server_url, saved_access, options_.account_timeout);
   pairing_ = std::make_unique<pairing::PairingClient>(
-      options_.pairing_url.empty() ? cfg_.ServerURL : options_.pairing_url, savedAccess, options_.pairing);
-  pairing_->OnPairRequest = [this](const pairing::PairRequest& req) { handleIncomingPairRequest(req); };
-  pairing_->OnPairAccepted = [this](const std::string& user, const std::string& id) { handlePairAccepted(user, id); };
-  pairing_->OnPairRejected = [this](const std::string& user) { handlePairRejected(user); };
+      options_.pairing_url.empty() ? cfg_.server_url : options_.pairing_url, saved_access, options_.pairing);
+  pairing_->on_pair_request = [this](const pairing::PairRequest& req) { HandleIncomingPairRequest(req); };
+  pairing_->on_pair_accepted = [this](const std::string& user, const std::string& id) { HandlePairAccepted(user, id); };
+  pairing_->on_pair_rejected = [this](const std::string& user) { HandlePairRejected(user); };
 }
 
 Agent::~Agent() {
@@ -61,38 +61,38 @@ void Agent::SetUpgradeTrigger(UpgradeTrigger* upd) { upd_ = upd; }
 
 Agent::Snapshot Agent::snapshot() {
   std::lock_guard lock(mu_);
-  return Snapshot{cfg_.AuthToken, deviceID_, serverDeviceID_};
+  return Snapshot{cfg_.auth_token, device_id_, server_device_id_};
 }
 
-std::string Agent::serverDeviceID() {
+std::string Agent::ServerDeviceId() {
   std::lock_guard lock(mu_);
-  return serverDeviceID_;
+  return server_device_id_;
 }
 
-void Agent::setSessionToken(const std::string& token, const std::string& refresh) {
+void Agent::SetSessionToken(const std::string& token, const std::string& refresh) {
   {
     std::lock_guard lock(mu_);
-    cfg_.AuthToken = token;
+    cfg_.auth_token = token;
     refresh_ = refresh;
-    restorePending_ = false;
+    restore_pending_ = false;
   }
   server_->SetToken(token);
   pairing_->SetToken(token);
 }
 
 void Agent::RestoreSession() {
-  auto saved = api::LoadTokens(cfg_.DataDir);
-  if (!saved.ok() || saved->Access.empty()) {
+  auto saved = api::LoadTokens(cfg_.data_dir);
+  if (!saved.ok() || saved->access.empty()) {
     TLOG("[main] no saved session — login via browser");
     return;
   }
-  std::string serverURL;
+  std::string server_url;
   {
     std::lock_guard lock(mu_);
-    serverURL = cfg_.ServerURL;
+    server_url = cfg_.server_url;
   }
-  api::Client client(serverURL, saved->Access, options_.account_timeout);
-  auto fresh = client.RefreshToken(base::Context::Background(), saved->Refresh);
+  api::Client client(server_url, saved->access, options_.account_timeout);
+  auto fresh = client.RefreshToken(base::Context::Background(), saved->refresh);
   if (!fresh.ok() && RefreshRejected(fresh.error())) {
     TLOG("[main] session expired — login via browser");
     return;
@@ -102,12 +102,12 @@ void Agent::RestoreSession() {
     // restore once the server answers; until then the tokens stay as they are.
     TLOG("[main] session restore failed: {} — will retry", fresh.error().message());
     std::lock_guard lock(mu_);
-    restorePending_ = true;
+    restore_pending_ = true;
     return;
   }
-  std::lock_guard session(sessionMu_);
-  setSessionToken(fresh->Access, fresh->Refresh);
-  if (auto st = api::SaveTokens(cfg_.DataDir, fresh->Access, fresh->Refresh); !st.ok()) {
+  std::lock_guard session(session_mu_);
+  SetSessionToken(fresh->access, fresh->refresh);
+  if (auto st = api::SaveTokens(cfg_.data_dir, fresh->access, fresh->refresh); !st.ok()) {
     TLOG("[agent] save session: {} — kept in memory", st.error().message());
   }
   TLOG("[main] session restored");
@@ -118,21 +118,21 @@ void Agent::EndLeftoverEngine(const base::ContextPtr& ctx) { process_->EndLeftov
 base::Status Agent::Run(const base::ContextPtr& ctx) {
   {
     std::lock_guard lock(mu_);
-    appCtx_ = ctx;
+    app_ctx_ = ctx;
   }
-  process_->OnReady = [this, ctx] {
-    if (auto st = onSyncthingReady(ctx); !st.ok() && !ctx->Done()) {
+  process_->on_ready = [this, ctx] {
+    if (auto st = OnSyncthingReady(ctx); !st.ok() && !ctx->Done()) {
       TLOG("[agent] post-start setup failed: {}", st.error().message());
     }
   };
-  process_->OnCrash = [](const base::Error& err) { TLOG("[agent] syncthing crashed: {}", err.message()); };
+  process_->on_crash = [](const base::Error& err) { TLOG("[agent] syncthing crashed: {}", err.message()); };
   TLOG("[agent] starting syncthing...");
   if (auto st = process_->Start(ctx); !st.ok()) return base::Wrapf(st.error(), "start syncthing");
-  tasks_.Go([this, ctx] { pairingLoop(ctx); });
-  tasks_.Go([this, ctx] { heartbeatLoop(ctx); });
-  tasks_.Go([this, ctx] { tokenRefreshLoop(ctx); });
-  tasks_.Go([this, ctx] { commandPollLoop(ctx); });
-  tasks_.Go([this, ctx] { nasLoop(ctx); });
+  tasks_.Go([this, ctx] { PairingLoop(ctx); });
+  tasks_.Go([this, ctx] { HeartbeatLoop(ctx); });
+  tasks_.Go([this, ctx] { TokenRefreshLoop(ctx); });
+  tasks_.Go([this, ctx] { CommandPollLoop(ctx); });
+  tasks_.Go([this, ctx] { NasLoop(ctx); });
   ctx->Wait();
   TLOG("[agent] shutting down...");
   process_->Stop();
@@ -140,17 +140,17 @@ base::Status Agent::Run(const base::ContextPtr& ctx) {
   return base::Ok();
 }
 
-base::Status Agent::onSyncthingReady(const base::ContextPtr& ctx) {
+base::Status Agent::OnSyncthingReady(const base::ContextPtr& ctx) {
   auto id = st_->DeviceID(*ctx);
   if (!id.ok()) return base::Wrapf(id.error(), "read device id");
   bool again = false;
   {
     std::lock_guard lock(mu_);
-    deviceID_ = *id;
-    again = readyOnce_;
+    device_id_ = *id;
+    again = ready_once_;
   }
   TLOG("[agent] syncthing device ID: {}", *id);
-  (void)syncthing::SaveDeviceID(cfg_.DataDir, *id);
+  (void)syncthing::SaveDeviceID(cfg_.data_dir, *id);
 
   if (auto st = st_->FixListenAddresses(*ctx); !st.ok()) {
     TLOG("[agent] fix listen addresses: {}", st.error().message());
@@ -162,80 +162,80 @@ base::Status Agent::onSyncthingReady(const base::ContextPtr& ctx) {
   if (again) {
     TLOG("[agent] syncthing restarted — skipping folder re-init (already configured)");
   } else {
-    std::string base = sharedFolderBase();
+    std::string base = SharedFolderBase();
     std::string shared = base::JoinPath(base, "syncthing");
     if (auto st = base::MkdirAll(shared, 0755); !st.ok()) return base::Wrapf(st.error(), "create shared folder dir");
     if (auto st = st_->EnsureSharedFolder(*ctx, shared); !st.ok()) {
       return base::Wrapf(st.error(), "ensure shared folder");
     }
     TLOG("[agent] shared folder ready: {}", shared);
-    tasks_.Go([base] { pinToSidebar(base); });
+    tasks_.Go([base] { PinToSidebar(base); });
   }
 
-  bool startLoops = false;
+  bool start_loops = false;
   std::string token;
   {
     std::lock_guard lock(mu_);
-    readyOnce_ = true;
+    ready_once_ = true;
     // A relaunch keeps the loops of the first launch: they outlive the engine process.
-    startLoops = !loopsStarted_;
-    loopsStarted_ = true;
-    token = cfg_.AuthToken;
+    start_loops = !loops_started_;
+    loops_started_ = true;
+    token = cfg_.auth_token;
   }
-  if (startLoops) {
-    tasks_.Go([this, ctx] { autoSyncDevicesLoop(ctx); });
-    tasks_.Go([this, ctx] { autoSyncFoldersLoop(ctx); });
+  if (start_loops) {
+    tasks_.Go([this, ctx] { AutoSyncDevicesLoop(ctx); });
+    tasks_.Go([this, ctx] { AutoSyncFoldersLoop(ctx); });
   }
 
   if (!token.empty()) {
-    if (auto st = registerWithServer(ctx, *id); !st.ok() && !ctx->Done()) {
+    if (auto st = RegisterWithServer(ctx, *id); !st.ok() && !ctx->Done()) {
       TLOG("[agent] server registration failed (will retry): {}", st.error().message());
-      tasks_.Go([this, ctx] { retryRegistration(ctx); });
+      tasks_.Go([this, ctx] { RetryRegistration(ctx); });
     }
   } else {
-    tasks_.Go([this, ctx] { deferredRegistration(ctx); });
+    tasks_.Go([this, ctx] { DeferredRegistration(ctx); });
   }
   return base::Ok();
 }
 
-base::Status Agent::registerWithServer(const base::ContextPtr& ctx, const std::string& deviceID) {
-  auto dev = server_->RegisterDevice(ctx, deviceID);
+base::Status Agent::RegisterWithServer(const base::ContextPtr& ctx, const std::string& device_id) {
+  auto dev = server_->RegisterDevice(ctx, device_id);
   if (!dev.ok()) return dev.error();
-  onRegistered(dev->ID);
+  OnRegistered(dev->id);
   return base::Ok();
 }
 
-void Agent::onRegistered(const std::string& serverID) {
+void Agent::OnRegistered(const std::string& server_id) {
   {
     std::lock_guard lock(mu_);
-    serverDeviceID_ = serverID;
+    server_device_id_ = server_id;
   }
-  TLOG("[agent] registered with server, device ID: {}", serverID);
+  TLOG("[agent] registered with server, device ID: {}", server_id);
   // The folder loop's first pass ran before this registration and found nothing to do; give it one
   // pass now instead of at its next tick.
   {
-    std::lock_guard lock(wakeMu_);
-    folderWake_ = true;
+    std::lock_guard lock(wake_mu_);
+    folder_wake_ = true;
   }
-  wakeCv_.notify_all();
+  wake_cv_.notify_all();
 }
 
-void Agent::retryRegistration(const base::ContextPtr& ctx) {
+void Agent::RetryRegistration(const base::ContextPtr& ctx) {
   while (ctx->Sleep(options_.registration_retry)) {
     Snapshot s = snapshot();
-    if (s.authToken.empty()) continue;
-    if (registerWithServer(ctx, s.deviceID).ok()) {
+    if (s.auth_token.empty()) continue;
+    if (RegisterWithServer(ctx, s.device_id).ok()) {
       TLOG("[agent] server registration succeeded on retry");
       return;
     }
   }
 }
 
-void Agent::deferredRegistration(const base::ContextPtr& ctx) {
+void Agent::DeferredRegistration(const base::ContextPtr& ctx) {
   while (ctx->Sleep(options_.deferred_registration)) {
     Snapshot s = snapshot();
-    if (s.authToken.empty() || !s.serverDeviceID.empty()) continue;
-    if (auto st = registerWithServer(ctx, s.deviceID); !st.ok()) {
+    if (s.auth_token.empty() || !s.server_device_id.empty()) continue;
+    if (auto st = RegisterWithServer(ctx, s.device_id); !st.ok()) {
       if (!ctx->Done()) TLOG("[agent] deferred registration: {}", st.error().message());
       continue;
     }

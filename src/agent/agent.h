@@ -60,7 +60,7 @@ struct Options {
   // The clock that window runs on; base::Clock::now when unset. Tests move their own on.
   std::function<base::Clock::time_point()> clock;
   syncthing::ProcessOptions process;
-  // The URL the broker's address is derived from; empty means the configured ServerURL, as in
+  // The URL the broker's address is derived from; empty means the configured server_url, as in
   // production. Tests point it at a broker of their own.
   std::string pairing_url;
   pairing::ClientOptions pairing;
@@ -81,8 +81,8 @@ enum class RefreshOutcome {
 // step with the account. The dashboard drives it through StateProvider.
 class Agent : public ui::StateProvider, public ui::NASMounter {
  public:
-  // cfg is shared with the process entry and must outlive the agent; the agent changes its AuthToken
-  // and ServerURL under its own lock from now on.
+  // cfg is shared with the process entry and must outlive the agent; the agent changes its auth_token
+  // and server_url under its own lock from now on.
   static base::Result<std::unique_ptr<Agent>> New(config::Config& cfg, Options options = {});
   ~Agent() override;
   Agent(const Agent&) = delete;
@@ -109,13 +109,13 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   ui::DeviceList Devices() override;
   ui::ContactList Contacts() override;
   base::Status AddContact(const base::ContextPtr& ctx, const std::string& email) override;
-  base::Status PairWithContact(const base::ContextPtr& ctx, const std::string& contactUserID) override;
-  base::Status PairManual(const base::ContextPtr& ctx, const std::string& deviceID, const std::string& name) override;
-  base::Result<std::string> CreateShareLink(const base::ContextPtr& ctx, const std::string& fileID) override;
+  base::Status PairWithContact(const base::ContextPtr& ctx, const std::string& contact_user_id) override;
+  base::Status PairManual(const base::ContextPtr& ctx, const std::string& device_id, const std::string& name) override;
+  base::Result<std::string> CreateShareLink(const base::ContextPtr& ctx, const std::string& file_id) override;
   base::Status Register(const base::ContextPtr& ctx, const std::string& email, const std::string& password,
-                        const std::string& displayName) override;
+                        const std::string& display_name) override;
   base::Status Login(const base::ContextPtr& ctx, const std::string& email, const std::string& password,
-                     const std::string& serverURL) override;
+                     const std::string& server_url) override;
   void Logout(const base::ContextPtr& ctx) override;
   std::string ServerURL() override;
   void SetServerURL(const std::string& url) override;
@@ -129,54 +129,54 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
 
   // The parts below are run by Run's tasks and the engine's ready callback; they are public so the
   // tests can drive one step at a time against fakes.
-  base::Status onSyncthingReady(const base::ContextPtr& ctx);
-  base::Status registerWithServer(const base::ContextPtr& ctx, const std::string& deviceID);
-  void heartbeatLoop(const base::ContextPtr& ctx);
-  void nasLoop(const base::ContextPtr& ctx);
-  void commandPollLoop(const base::ContextPtr& ctx);
-  void tokenRefreshLoop(const base::ContextPtr& ctx);
-  RefreshOutcome refreshToken(const base::ContextPtr& ctx);
-  void autoSyncFoldersLoop(const base::ContextPtr& ctx);
-  void syncFolders(const base::ContextPtr& ctx);
-  // syncFolders as first designed: one AddDeviceToFolder per peer of every existing folder. Kept for
+  base::Status OnSyncthingReady(const base::ContextPtr& ctx);
+  base::Status RegisterWithServer(const base::ContextPtr& ctx, const std::string& device_id);
+  void HeartbeatLoop(const base::ContextPtr& ctx);
+  void NasLoop(const base::ContextPtr& ctx);
+  void CommandPollLoop(const base::ContextPtr& ctx);
+  void TokenRefreshLoop(const base::ContextPtr& ctx);
+  RefreshOutcome RefreshToken(const base::ContextPtr& ctx);
+  void AutoSyncFoldersLoop(const base::ContextPtr& ctx);
+  void SyncFolders(const base::ContextPtr& ctx);
+  // SyncFolders as first designed: one AddDeviceToFolder per peer of every existing folder. Kept for
   // the benchmark that compares the two.
-  void syncFoldersPerPeer(const base::ContextPtr& ctx);
-  void autoSyncDevicesLoop(const base::ContextPtr& ctx);
-  void syncDevicesToSyncthing(const base::ContextPtr& ctx);
-  std::string serverDeviceID();
+  void SyncFoldersPerPeer(const base::ContextPtr& ctx);
+  void AutoSyncDevicesLoop(const base::ContextPtr& ctx);
+  void SyncDevicesToSyncthing(const base::ContextPtr& ctx);
+  std::string ServerDeviceId();
 
   // Pairing: the broker connection, what the dashboard starts and what the broker's messages do.
-  void pairingLoop(const base::ContextPtr& ctx);
-  base::Status SendPairInvite(const base::ContextPtr& ctx, const std::string& userID);
-  void handleIncomingPairRequest(const pairing::PairRequest& req);
-  void handlePairAccepted(const std::string& fromUserID, const std::string& syncthingID);
-  void handlePairRejected(const std::string& fromUserID);
+  void PairingLoop(const base::ContextPtr& ctx);
+  base::Status SendPairInvite(const base::ContextPtr& ctx, const std::string& user_id);
+  void HandleIncomingPairRequest(const pairing::PairRequest& req);
+  void HandlePairAccepted(const std::string& from_user_id, const std::string& syncthing_id);
+  void HandlePairRejected(const std::string& from_user_id);
 
  private:
-  Agent(config::Config& cfg, Options options, std::string binary, const std::string& apiKey,
-        const std::string& savedAccess, std::string savedRefresh);
+  Agent(config::Config& cfg, Options options, std::string binary, const std::string& api_key,
+        const std::string& saved_access, std::string saved_refresh);
 
   struct Snapshot {
-    std::string authToken;
-    std::string deviceID;
-    std::string serverDeviceID;
+    std::string auth_token;
+    std::string device_id;
+    std::string server_device_id;
   };
   Snapshot snapshot();
-  // The one place where the session changes: AuthToken, the refresh token held in memory and the
-  // account and pairing clients' tokens. setSessionToken("") is the signed-out state.
-  void setSessionToken(const std::string& token, const std::string& refresh = "");
-  void retryRegistration(const base::ContextPtr& ctx);
-  void deferredRegistration(const base::ContextPtr& ctx);
-  void onRegistered(const std::string& serverID);
+  // The one place where the session changes: auth_token, the refresh token held in memory and the
+  // account and pairing clients' tokens. SetSessionToken("") is the signed-out state.
+  void SetSessionToken(const std::string& token, const std::string& refresh = "");
+  void RetryRegistration(const base::ContextPtr& ctx);
+  void DeferredRegistration(const base::ContextPtr& ctx);
+  void OnRegistered(const std::string& server_id);
   // Waits for the folder loop's next tick or a wake; false when ctx ended.
-  bool waitFolderTick(const base::ContextPtr& ctx, base::Clock::time_point& next);
-  void syncFoldersImpl(const base::ContextPtr& ctx, bool skipPresentPeers);
+  bool WaitFolderTick(const base::ContextPtr& ctx, base::Clock::time_point& next);
+  void SyncFoldersImpl(const base::ContextPtr& ctx, bool skip_present_peers);
   // True when the account server's path may be used here; a refusal is logged once per entry and path,
   // under the tag given, not on every pass.
-  bool allowServerPath(const std::string& tag, const std::string& entry, const std::string& path,
+  bool AllowServerPath(const std::string& tag, const std::string& entry, const std::string& path,
                        base::ServerPathUse use);
   // Ok when the user is a mutual contact of whoever is signed in; otherwise why not.
-  base::Status checkMutualContact(const std::string& userID);
+  base::Status CheckMutualContact(const std::string& user_id);
   base::Clock::time_point now() const;
 
   config::Config& cfg_;
@@ -186,32 +186,32 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   std::unique_ptr<api::Client> server_;
   std::unique_ptr<pairing::PairingClient> pairing_;
   UpgradeTrigger* upd_ = nullptr;
-  nas::Manager nasMgr_;
+  nas::Manager nas_mgr_;
 
   std::mutex mu_;  // guards the fields below and cfg_.AuthToken, cfg_.ServerURL; no network call under it
-  std::string deviceID_;
-  std::string serverDeviceID_;
-  bool readyOnce_ = false;
-  bool loopsStarted_ = false;
-  std::uint64_t sessionGen_ = 0;  // bumped by every sign-in and sign-out
+  std::string device_id_;
+  std::string server_device_id_;
+  bool ready_once_ = false;
+  bool loops_started_ = false;
+  std::uint64_t session_gen_ = 0;  // bumped by every sign-in and sign-out
   // The refresh token of the session in use. The token file is its copy for the next start; this
   // one is what the refresh sends, so a failed write after the server rotated the token loses nothing.
   std::string refresh_;
   // When the last invitation to each user was queued; an acceptance from anyone else is unsolicited.
-  std::map<std::string, base::Clock::time_point> invitesSent_;
-  bool restorePending_ = false;  // the restore at start found the server unreachable; the refresh completes it
-  base::ContextPtr appCtx_;
+  std::map<std::string, base::Clock::time_point> invites_sent_;
+  bool restore_pending_ = false;  // the restore at start found the server unreachable; the refresh completes it
+  base::ContextPtr app_ctx_;
 
   // Serialises a change of session with the write of the token file, so the file and the tokens in
   // memory always agree.
-  std::mutex sessionMu_;
+  std::mutex session_mu_;
 
-  std::mutex wakeMu_;
-  std::condition_variable wakeCv_;
-  bool folderWake_ = false;  // guarded by wakeMu_
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  bool folder_wake_ = false;  // guarded by wake_mu_
 
-  std::mutex refusedMu_;
-  std::set<std::string> refusedLogged_;  // tag, entry and path of each refusal logged; guarded by refusedMu_
+  std::mutex refused_mu_;
+  std::set<std::string> refused_logged_;  // tag, entry and path of each refusal logged; guarded by refused_mu_
 
   base::TaskGroup tasks_;  // last: joined before the members above go
 };
@@ -225,8 +225,8 @@ bool ValidDeviceID(std::string_view id);
 bool RefreshRejected(const base::Error& err);
 
 // HOME/Tavrin, created with 0750 (failure ignored); "." when the home directory is unknown.
-std::string sharedFolderBase();
+std::string SharedFolderBase();
 // Adds the folder to the file manager's sidebar; failures are silent.
-void pinToSidebar(const std::string& path);
+void PinToSidebar(const std::string& path);
 
 }  // namespace tavrin::agent

@@ -74,10 +74,10 @@ struct Computer {
     auto key = syncthing::LoadOrCreateAPIKey(data.path());
     EXPECT_TRUE(key.ok());
     engine = std::make_unique<FakeEngine>(key.ok() ? *key : "");
-    cfg.DataDir = data.path();
-    cfg.SyncthingDataDir = data.Join("st");
-    cfg.SyncthingPort = engine->port();
-    cfg.ServerURL = account.base_url();
+    cfg.data_dir = data.path();
+    cfg.syncthing_data_dir = data.Join("st");
+    cfg.syncthing_port = engine->port();
+    cfg.server_url = account.base_url();
     account.Handle("POST", "/devices", [](const RecordedRequest&) {
       return FakeResponse(201, R"({"id":"srv-1","syncthing_device_id":"x"})");
     });
@@ -112,9 +112,9 @@ class AgentTest : public ::testing::Test {
 
   void SetDevices(Json devices) { me_.SetDevices(std::move(devices)); }
 
-  int Count(const std::string& method, const std::string& pathPrefix) const {
+  int Count(const std::string& method, const std::string& path_prefix) const {
     int n = 0;
-    for (const auto& r : account_.Requests()) n += r.method == method && r.Path().rfind(pathPrefix, 0) == 0;
+    for (const auto& r : account_.Requests()) n += r.method == method && r.Path().rfind(path_prefix, 0) == 0;
     return n;
   }
 
@@ -137,23 +137,23 @@ class AgentTest : public ::testing::Test {
 
 TEST_F(AgentTest, NewStoresKeyAndFailsWithoutEngineProgram) {
   MakeAgent();
-  EXPECT_FALSE(cfg_.SyncthingAPIKey.empty());
-  EXPECT_EQ(agent_->SyncthingClient()->APIKey(), cfg_.SyncthingAPIKey);
+  EXPECT_FALSE(cfg_.syncthing_api_key.empty());
+  EXPECT_EQ(agent_->SyncthingClient()->APIKey(), cfg_.syncthing_api_key);
   EXPECT_TRUE(log_.Contains("[agent] syncthing binary: " + data_.Join("bin/syncthing")));
 
-  testing::ScopedEnv noBin("SYNCTHING_BIN", std::nullopt);
-  testing::ScopedEnv noPath("PATH", data_.Join("empty"));
+  testing::ScopedEnv no_bin("SYNCTHING_BIN", std::nullopt);
+  testing::ScopedEnv no_path("PATH", data_.Join("empty"));
   auto a = Agent::New(cfg_, ShortOptions());
   EXPECT_FALSE(a.ok());
 }
 
 TEST_F(AgentTest, ReadyWhileSignedInRegistersAndSetsUpSharedFolder) {
-  cfg_.AuthToken = "tok";
+  cfg_.auth_token = "tok";
   ASSERT_TRUE(api::SaveTokens(data_.path(), "tok", "r").ok());  // the account client starts with the saved token
   MakeAgent();
-  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
   EXPECT_EQ(agent_->DeviceID(), kMyID);
-  EXPECT_EQ(agent_->serverDeviceID(), "srv-1");
+  EXPECT_EQ(agent_->ServerDeviceId(), "srv-1");
   EXPECT_TRUE(log_.Contains(std::string("[agent] syncthing device ID: ") + kMyID));
   EXPECT_TRUE(log_.Contains("[agent] registered with server, device ID: srv-1"));
   std::string shared = home_.Join("Tavrin/syncthing");
@@ -169,7 +169,7 @@ TEST_F(AgentTest, ReadyWhileSignedInRegistersAndSetsUpSharedFolder) {
   EXPECT_EQ(it->Header("Authorization"), "Bearer tok");
 
   // A relaunch skips the folder set-up, registers again and starts no second pair of loops.
-  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
   EXPECT_TRUE(log_.Contains("[agent] syncthing restarted — skipping folder re-init (already configured)"));
   EXPECT_EQ(Count("POST", "/devices"), 2);
   EXPECT_EQ(log_.Count("[agent] shared folder ready"), 1);
@@ -178,23 +178,23 @@ TEST_F(AgentTest, ReadyWhileSignedInRegistersAndSetsUpSharedFolder) {
 TEST_F(AgentTest, ReadyFailsWhenEngineDoesNotAnswer) {
   MakeAgent();
   engine_->server().Handle("GET", "/rest/system/status", [](const RecordedRequest&) { return FakeResponse(500); });
-  auto st = agent_->onSyncthingReady(ctx_);
+  auto st = agent_->OnSyncthingReady(ctx_);
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), ::testing::StartsWith("read device id: "));
   EXPECT_EQ(account_.Requests().size(), 0u);
 }
 
 TEST_F(AgentTest, FailedRegistrationIsRetriedSilently) {
-  cfg_.AuthToken = "tok";
+  cfg_.auth_token = "tok";
   std::atomic<int> calls{0};
   account_.Handle("POST", "/devices", [&](const RecordedRequest&) {
     if (++calls < 4) return FakeResponse(503, R"({"error":"down"})");
     return FakeResponse(201, R"({"id":"srv-9"})");
   });
   MakeAgent();
-  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
   ASSERT_TRUE(log_.WaitFor("[agent] server registration succeeded on retry"));
-  EXPECT_EQ(agent_->serverDeviceID(), "srv-9");
+  EXPECT_EQ(agent_->ServerDeviceId(), "srv-9");
   EXPECT_EQ(log_.Count("[agent] server registration failed (will retry): down"), 1);
   EXPECT_EQ(log_.Count("down"), 1);  // the retries themselves log nothing
   EXPECT_EQ(calls.load(), 4);
@@ -202,23 +202,23 @@ TEST_F(AgentTest, FailedRegistrationIsRetriedSilently) {
 
 TEST_F(AgentTest, SignInThroughDashboardRegistersWithinSeconds) {
   MakeAgent();
-  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
   EXPECT_EQ(Count("POST", "/devices"), 0);
-  EXPECT_TRUE(agent_->serverDeviceID().empty());
+  EXPECT_TRUE(agent_->ServerDeviceId().empty());
 
   // The deferred task, not the login's own registration: give it a login whose context has ended.
   account_.Handle("POST", "/auth/login", [](const RecordedRequest&) {
     return FakeResponse(200, R"({"access_token":"a1","refresh_token":"r1"})");
   });
-  auto loginCtx = base::WithCancel(base::Context::Background());
-  ASSERT_TRUE(agent_->Login(loginCtx, "u@example.com", "pw", "").ok());
-  loginCtx->Cancel();
+  auto login_ctx = base::WithCancel(base::Context::Background());
+  ASSERT_TRUE(agent_->Login(login_ctx, "u@example.com", "pw", "").ok());
+  login_ctx->Cancel();
   EXPECT_TRUE(agent_->IsLoggedIn());
-  ASSERT_TRUE(WaitFor([&] { return agent_->serverDeviceID() == "srv-1"; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return agent_->ServerDeviceId() == "srv-1"; }, 5s));
   auto saved = api::LoadTokens(data_.path());
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->Access, "a1");
-  EXPECT_EQ(saved->Refresh, "r1");
+  EXPECT_EQ(saved->access, "a1");
+  EXPECT_EQ(saved->refresh, "r1");
 }
 
 TEST_F(AgentTest, LoginRegistersAndSendsOneHeartbeat) {
@@ -232,7 +232,7 @@ TEST_F(AgentTest, LoginRegistersAndSendsOneHeartbeat) {
   EXPECT_EQ(agent_->AuthToken(), "a1");
   EXPECT_EQ(Count("POST", "/devices"), 0);
 
-  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
   ASSERT_TRUE(agent_->Login(ctx_, "u@example.com", "pw", "").ok());
   ASSERT_TRUE(WaitFor([&] { return Count("PUT", "/heartbeat/srv-1") == 1; }));
 
@@ -253,11 +253,11 @@ TEST_F(AgentTest, LoginRegistersAndSendsOneHeartbeat) {
   });
   agent_->Logout(ctx_);
   EXPECT_FALSE(agent_->IsLoggedIn());
-  EXPECT_EQ(agent_->serverDeviceID(), "srv-1");
+  EXPECT_EQ(agent_->ServerDeviceId(), "srv-1");
   auto saved = api::LoadTokens(data_.path());
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->Access, "");
-  EXPECT_EQ(saved->Refresh, "");
+  EXPECT_EQ(saved->access, "");
+  EXPECT_EQ(saved->refresh, "");
   // The server is told to end the session it handed out, with the tokens it gave.
   ASSERT_TRUE(WaitFor([&] { return logouts == 1; }));
   EXPECT_EQ(logout_auth, "Bearer a1");
@@ -278,18 +278,18 @@ TEST_F(AgentTest, HeartbeatWaitsForRegistration) {
   account_.Handle("POST", "/devices", [&](const RecordedRequest&) {
     return up ? FakeResponse(201, R"({"id":"srv-1"})") : FakeResponse(503);
   });
-  cfg_.AuthToken = "tok";
+  cfg_.auth_token = "tok";
   Options o = ShortOptions();
   o.registration_retry = 1h;
   MakeAgent(o);
-  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());  // registration refused: signed in, not registered
-  std::thread heartbeat([&] { agent_->heartbeatLoop(ctx_); });
-  std::thread poll([&] { agent_->commandPollLoop(ctx_); });
+  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());  // registration refused: signed in, not registered
+  std::thread heartbeat([&] { agent_->HeartbeatLoop(ctx_); });
+  std::thread poll([&] { agent_->CommandPollLoop(ctx_); });
   // The command poll ticks on the same period: a few of its ticks are a few heartbeat ticks.
   ASSERT_TRUE(WaitFor([&] { return polls >= 4; }));
   EXPECT_EQ(beats.load(), 0);
   up = true;
-  ASSERT_TRUE(agent_->registerWithServer(ctx_, kMyID).ok());
+  ASSERT_TRUE(agent_->RegisterWithServer(ctx_, kMyID).ok());
   ASSERT_TRUE(WaitFor([&] { return beats >= 2; }));
   ctx_->Cancel();
   heartbeat.join();
@@ -304,7 +304,7 @@ class RecordingTrigger : public UpgradeTrigger {
 };
 
 TEST_F(AgentTest, CommandPollSendsDeviceHeaderAndActsOnUpgrade) {
-  cfg_.AuthToken = "tok";
+  cfg_.auth_token = "tok";
   std::atomic<int> polls{0};
   account_.Handle("GET", "/devices/commands", [&](const RecordedRequest&) {
     return ++polls == 1 ? FakeResponse(200, R"({"commands":["upgrade","reboot","upgrade"]})")
@@ -314,8 +314,8 @@ TEST_F(AgentTest, CommandPollSendsDeviceHeaderAndActsOnUpgrade) {
   MakeAgent();
   RecordingTrigger trigger;
   agent_->SetUpgradeTrigger(&trigger);
-  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
-  std::thread loop([&] { agent_->commandPollLoop(ctx_); });
+  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
+  std::thread loop([&] { agent_->CommandPollLoop(ctx_); });
   ASSERT_TRUE(WaitFor([&] { return polls >= 2; }));
   ctx_->Cancel();
   loop.join();
@@ -332,11 +332,11 @@ TEST_F(AgentTest, RefreshOutcomes) {
   struct Case {
     const char* name;
     FakeResponse answer;
-    const char* savedRefresh;
-    bool expectRequest;
-    const char* wantToken;
-    const char* wantSavedAccess;
-    const char* wantLog;
+    const char* saved_refresh;
+    bool expect_request;
+    const char* want_token;
+    const char* want_saved_access;
+    const char* want_log;
   };
   const Case cases[] = {
       {"success", FakeResponse(200, R"({"access_token":"a2","refresh_token":"r2"})"), "r1", true, "a2", "a2",
@@ -351,17 +351,17 @@ TEST_F(AgentTest, RefreshOutcomes) {
     account_.ClearRequests();
     FakeResponse answer = c.answer;
     account_.Handle("POST", "/auth/refresh", [answer](const RecordedRequest&) { return answer; });
-    ASSERT_TRUE(api::SaveTokens(data_.path(), "a1", c.savedRefresh).ok());
-    cfg_.AuthToken = "a1";
+    ASSERT_TRUE(api::SaveTokens(data_.path(), "a1", c.saved_refresh).ok());
+    cfg_.auth_token = "a1";
     MakeAgent();
-    agent_->refreshToken(ctx_);
-    EXPECT_EQ(Count("POST", "/auth/refresh"), c.expectRequest ? 1 : 0);
-    EXPECT_EQ(agent_->AuthToken(), c.wantToken);
+    agent_->RefreshToken(ctx_);
+    EXPECT_EQ(Count("POST", "/auth/refresh"), c.expect_request ? 1 : 0);
+    EXPECT_EQ(agent_->AuthToken(), c.want_token);
     auto saved = api::LoadTokens(data_.path());
     ASSERT_TRUE(saved.ok());
-    EXPECT_EQ(saved->Access, c.wantSavedAccess);
-    if (c.wantLog != nullptr) {
-      EXPECT_TRUE(log.Contains(c.wantLog));
+    EXPECT_EQ(saved->access, c.want_saved_access);
+    if (c.want_log != nullptr) {
+      EXPECT_TRUE(log.Contains(c.want_log));
     }
     agent_.reset();
   }
@@ -406,7 +406,7 @@ TEST_F(AgentTest, RefreshFaultsKeepTheSessionUnlessRejected) {
     FakeResponse answer;
     RefreshOutcome want;
     bool kept;
-    std::string wantLog;  // empty: no session line at all
+    std::string want_log;  // empty: no session line at all
   };
   const std::string closed = ClosedURL();
   const Case cases[] = {
@@ -427,11 +427,11 @@ TEST_F(AgentTest, RefreshFaultsKeepTheSessionUnlessRejected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     account_.ClearRequests();
-    auto gatePtr = std::make_shared<Gate>();  // shared: the handler may outlive this round
-    Gate& gate = *gatePtr;
+    auto gate_ptr = std::make_shared<Gate>();  // shared: the handler may outlive this round
+    Gate& gate = *gate_ptr;
     if (c.fault == kShutdown) {
-      account_.Handle("POST", "/auth/refresh", [gatePtr](const RecordedRequest&) {
-        gatePtr->Arrive();
+      account_.Handle("POST", "/auth/refresh", [gate_ptr](const RecordedRequest&) {
+        gate_ptr->Arrive();
         return FakeResponse(200, R"({"access_token":"late","refresh_token":"late-r"})");
       });
     } else {
@@ -439,19 +439,19 @@ TEST_F(AgentTest, RefreshFaultsKeepTheSessionUnlessRejected) {
       account_.Handle("POST", "/auth/refresh", [answer](const RecordedRequest&) { return answer; });
     }
     ASSERT_TRUE(api::SaveTokens(data_.path(), "a1", "r1").ok());
-    const std::string fileBefore = testing::ReadFile(data_.Join("tokens.json"));
-    cfg_.AuthToken = "a1";
-    cfg_.ServerURL = c.fault == kDown ? closed : account_.base_url();
+    const std::string file_before = testing::ReadFile(data_.Join("tokens.json"));
+    cfg_.auth_token = "a1";
+    cfg_.server_url = c.fault == kDown ? closed : account_.base_url();
     MakeAgent();
     testing::LogCapture log;
-    auto refreshCtx = base::WithCancel(ctx_);
+    auto refresh_ctx = base::WithCancel(ctx_);
     std::thread shutdown;
     if (c.fault == kShutdown) {
       shutdown = std::thread([&] {
-        if (gate.WaitArrived()) refreshCtx->Cancel();
+        if (gate.WaitArrived()) refresh_ctx->Cancel();
       });
     }
-    EXPECT_EQ(agent_->refreshToken(refreshCtx), c.want);
+    EXPECT_EQ(agent_->RefreshToken(refresh_ctx), c.want);
     gate.Release();
     if (shutdown.joinable()) shutdown.join();
 
@@ -459,15 +459,15 @@ TEST_F(AgentTest, RefreshFaultsKeepTheSessionUnlessRejected) {
     EXPECT_EQ(agent_->IsLoggedIn(), c.kept);
     auto saved = api::LoadTokens(data_.path());
     ASSERT_TRUE(saved.ok());
-    EXPECT_EQ(saved->Access, c.kept ? "a1" : "");
-    EXPECT_EQ(saved->Refresh, c.kept ? "r1" : "");
+    EXPECT_EQ(saved->access, c.kept ? "a1" : "");
+    EXPECT_EQ(saved->refresh, c.kept ? "r1" : "");
     if (c.kept) {
-      EXPECT_EQ(testing::ReadFile(data_.Join("tokens.json")), fileBefore);
+      EXPECT_EQ(testing::ReadFile(data_.Join("tokens.json")), file_before);
     }
-    if (c.wantLog.empty()) {
+    if (c.want_log.empty()) {
       EXPECT_EQ(log.Count("session"), 0);
     } else {
-      EXPECT_TRUE(log.Contains(c.wantLog));
+      EXPECT_TRUE(log.Contains(c.want_log));
       EXPECT_EQ(log.Count("session"), 1);
     }
 
@@ -478,7 +478,7 @@ TEST_F(AgentTest, RefreshFaultsKeepTheSessionUnlessRejected) {
       return FakeResponse(200, R"({"access_token":"a2","refresh_token":"r2"})");
     });
     agent_->SetServerURL(account_.base_url());
-    EXPECT_EQ(agent_->refreshToken(ctx_), c.kept ? RefreshOutcome::kRefreshed : RefreshOutcome::kNothing);
+    EXPECT_EQ(agent_->RefreshToken(ctx_), c.kept ? RefreshOutcome::kRefreshed : RefreshOutcome::kNothing);
     if (c.kept) {
       ASSERT_EQ(Count("POST", "/auth/refresh"), 1);
       EXPECT_EQ(Json::parse(account_.Requests()[0].body), Json({{"refresh_token", "r1"}}));
@@ -500,18 +500,18 @@ TEST_F(AgentTest, RefreshRetriesSoonerWithBackoffWhileOffline) {
     return FakeResponse(200, R"({"access_token":"a2","refresh_token":"r2"})");
   });
   ASSERT_TRUE(api::SaveTokens(data_.path(), "a1", "r1").ok());
-  cfg_.AuthToken = "a1";
+  cfg_.auth_token = "a1";
   Options o = ShortOptions();
   o.token_refresh = 1h;
   o.refresh_retry = 40ms;
   MakeAgent(o);
-  auto loopCtx = base::WithCancel(ctx_);
-  std::thread loop([&] { agent_->tokenRefreshLoop(loopCtx); });
+  auto loop_ctx = base::WithCancel(ctx_);
+  std::thread loop([&] { agent_->TokenRefreshLoop(loop_ctx); });
   EXPECT_TRUE(WaitFor([&] { return agent_->AuthToken() == "a2"; }));
   EXPECT_TRUE(log_.WaitFor("[agent] session token refreshed"));
   // Back on the regular schedule: nothing more within the hour.
   std::this_thread::sleep_for(200ms);
-  loopCtx->Cancel();
+  loop_ctx->Cancel();
   loop.join();
   std::lock_guard lock(mu);
   ASSERT_EQ(times.size(), 4u);
@@ -532,31 +532,31 @@ TEST_F(AgentTest, RotatedTokenOutlivesAFailedWrite) {
     return FakeResponse(200, Json{{"access_token", "a" + n}, {"refresh_token", "r" + n}}.dump());
   });
   ASSERT_TRUE(api::SaveTokens(data_.path(), "a1", "r1").ok());
-  cfg_.AuthToken = "a1";
+  cfg_.auth_token = "a1";
   MakeAgent();
   // Nothing can replace the token file: a directory stands at its name.
   const std::string file = data_.Join("tokens.json");
   ASSERT_EQ(::unlink(file.c_str()), 0);
   ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
 
-  EXPECT_EQ(agent_->refreshToken(ctx_), RefreshOutcome::kRefreshed);
+  EXPECT_EQ(agent_->RefreshToken(ctx_), RefreshOutcome::kRefreshed);
   EXPECT_EQ(agent_->AuthToken(), "a2");
   EXPECT_TRUE(log_.Contains("[agent] save session: rename "));
   EXPECT_TRUE(log_.Contains("— kept in memory"));
   // The server has rotated r1 away; the next refresh sends r2, held in memory.
-  EXPECT_EQ(agent_->refreshToken(ctx_), RefreshOutcome::kRefreshed);
+  EXPECT_EQ(agent_->RefreshToken(ctx_), RefreshOutcome::kRefreshed);
   EXPECT_EQ(agent_->AuthToken(), "a3");
   // Writable again: the next refresh saves the pair in use.
   ASSERT_EQ(::rmdir(file.c_str()), 0);
-  EXPECT_EQ(agent_->refreshToken(ctx_), RefreshOutcome::kRefreshed);
+  EXPECT_EQ(agent_->RefreshToken(ctx_), RefreshOutcome::kRefreshed);
   {
     std::lock_guard lock(mu);
     EXPECT_THAT(sent, ::testing::ElementsAre("r1", "r2", "r3"));
   }
   auto saved = api::LoadTokens(data_.path());
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->Access, "a4");
-  EXPECT_EQ(saved->Refresh, "r4");
+  EXPECT_EQ(saved->access, "a4");
+  EXPECT_EQ(saved->refresh, "r4");
 }
 
 TEST_F(AgentTest, SignInElsewhereMovesTheServerOnlyOnSuccess) {
@@ -570,7 +570,7 @@ TEST_F(AgentTest, SignInElsewhereMovesTheServerOnlyOnSuccess) {
     const char* name;
     std::string url;
     FakeResponse answer;
-    std::string wantError;  // start of it
+    std::string want_error;  // start of it
   };
   const Case cases[] = {
       {"refused there", other.base_url(), FakeResponse(401, R"({"error":"invalid e-mail address or password"})"),
@@ -583,7 +583,7 @@ TEST_F(AgentTest, SignInElsewhereMovesTheServerOnlyOnSuccess) {
     other.Handle("POST", "/auth/login", [answer](const RecordedRequest&) { return answer; });
     auto st = agent_->Login(ctx_, "u@example.com", "pw", c.url);
     ASSERT_FALSE(st.ok());
-    EXPECT_THAT(st.error().message(), ::testing::StartsWith(c.wantError));
+    EXPECT_THAT(st.error().message(), ::testing::StartsWith(c.want_error));
     EXPECT_EQ(agent_->ServerURL(), configured);
     EXPECT_FALSE(agent_->IsLoggedIn());
     // The agent's own client still talks to the configured server.
@@ -597,7 +597,7 @@ TEST_F(AgentTest, SignInElsewhereMovesTheServerOnlyOnSuccess) {
   });
   ASSERT_TRUE(agent_->Login(ctx_, "u@example.com", "pw", other.base_url()).ok());
   EXPECT_EQ(agent_->ServerURL(), other.base_url());
-  EXPECT_EQ(cfg_.ServerURL, other.base_url());
+  EXPECT_EQ(cfg_.server_url, other.base_url());
   EXPECT_EQ(agent_->AuthToken(), "o1");
   ASSERT_TRUE(agent_->AddContact(ctx_, "x@example.com").ok());
   EXPECT_EQ(other.Requests().back().Path(), "/contacts");
@@ -619,9 +619,9 @@ TEST_F(AgentTest, SignInDuringRefreshWins) {
     return FakeResponse(200, R"({"access_token":"new","refresh_token":"newr"})");
   });
   ASSERT_TRUE(api::SaveTokens(data_.path(), "old", "oldr").ok());
-  cfg_.AuthToken = "old";
+  cfg_.auth_token = "old";
   MakeAgent();
-  std::thread refresh([&] { agent_->refreshToken(ctx_); });
+  std::thread refresh([&] { agent_->RefreshToken(ctx_); });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return arrived; }));
@@ -636,18 +636,18 @@ TEST_F(AgentTest, SignInDuringRefreshWins) {
   EXPECT_EQ(agent_->AuthToken(), "new");
   auto saved = api::LoadTokens(data_.path());
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->Access, "new");
+  EXPECT_EQ(saved->access, "new");
   EXPECT_FALSE(log_.Contains("session expired"));
 }
 
 TEST_F(AgentTest, SessionRestore) {
   struct Case {
     const char* name;
-    bool saveTokens;
-    const char* savedAccess;
+    bool save_tokens;
+    const char* saved_access;
     int status;
-    const char* wantLog;
-    const char* wantToken;
+    const char* want_log;
+    const char* want_token;
   };
   const Case cases[] = {
       {"no file", false, "", 200, "[main] no saved session — login via browser", ""},
@@ -658,27 +658,27 @@ TEST_F(AgentTest, SessionRestore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    cfg_.DataDir = dir.path();
-    cfg_.AuthToken = "";
+    cfg_.data_dir = dir.path();
+    cfg_.auth_token = "";
     account_.ClearRequests();
     int status = c.status;
     account_.Handle("POST", "/auth/refresh", [status](const RecordedRequest&) {
       return FakeResponse(status, status == 200 ? R"({"access_token":"a2","refresh_token":"r2"})"
                                                 : R"({"error":"bad"})");
     });
-    if (c.saveTokens) {
-      ASSERT_TRUE(api::SaveTokens(dir.path(), c.savedAccess, "r1").ok());
+    if (c.save_tokens) {
+      ASSERT_TRUE(api::SaveTokens(dir.path(), c.saved_access, "r1").ok());
     }
     testing::LogCapture log;
     MakeAgent();
     agent_->RestoreSession();
-    EXPECT_TRUE(log.Contains(c.wantLog));
-    EXPECT_EQ(agent_->AuthToken(), c.wantToken);
-    EXPECT_EQ(cfg_.AuthToken, c.wantToken);
-    if (std::string(c.wantToken) == "a2") {
+    EXPECT_TRUE(log.Contains(c.want_log));
+    EXPECT_EQ(agent_->AuthToken(), c.want_token);
+    EXPECT_EQ(cfg_.auth_token, c.want_token);
+    if (std::string(c.want_token) == "a2") {
       auto saved = api::LoadTokens(dir.path());
       ASSERT_TRUE(saved.ok());
-      EXPECT_EQ(saved->Refresh, "r2");
+      EXPECT_EQ(saved->refresh, "r2");
       // The agent's own client now sends the new token.
       account_.Handle("POST", "/contacts", [](const RecordedRequest&) { return FakeResponse(201, "{}"); });
       ASSERT_TRUE(agent_->AddContact(ctx_, "x@example.com").ok());
@@ -701,13 +701,13 @@ TEST_F(AgentTest, DevicesOnlineRule) {
   auto list = agent_->Devices();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 4u);
-  EXPECT_EQ((*list)[0].ID, "d9");
-  EXPECT_TRUE((*list)[0].IsOnline);
-  EXPECT_FALSE((*list)[1].IsOnline);
-  EXPECT_FALSE((*list)[2].IsOnline);
-  EXPECT_FALSE((*list)[3].IsOnline);
-  EXPECT_FALSE((*list)[3].LastSeenAt.has_value());
-  EXPECT_EQ((*list)[3].SyncthingDeviceID, kPeerA);
+  EXPECT_EQ((*list)[0].id, "d9");
+  EXPECT_TRUE((*list)[0].is_online);
+  EXPECT_FALSE((*list)[1].is_online);
+  EXPECT_FALSE((*list)[2].is_online);
+  EXPECT_FALSE((*list)[3].is_online);
+  EXPECT_FALSE((*list)[3].last_seen_at.has_value());
+  EXPECT_EQ((*list)[3].syncthing_device_id, kPeerA);
 }
 
 TEST_F(AgentTest, ListsAreBoundedAndEmptyOnFailure) {
@@ -758,14 +758,14 @@ TEST_F(AgentTest, ContactsOnlineFromSecondCall) {
   MakeAgent();
   auto list = agent_->Contacts();
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_TRUE((*list)[0].Mutual);
-  EXPECT_FALSE((*list)[0].IsOnline);
-  EXPECT_TRUE((*list)[1].IsOnline);
+  EXPECT_TRUE((*list)[0].mutual);
+  EXPECT_FALSE((*list)[0].is_online);
+  EXPECT_TRUE((*list)[1].is_online);
 
   account_.Handle("GET", "/contacts/online", [](const RecordedRequest&) { return FakeResponse(500); });
   list = agent_->Contacts();
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_FALSE((*list)[0].IsOnline || (*list)[1].IsOnline);
+  EXPECT_FALSE((*list)[0].is_online || (*list)[1].is_online);
 }
 
 TEST_F(AgentTest, ServerURLChangeReachesClient) {
@@ -783,10 +783,10 @@ TEST_F(AgentTest, ServerURLChangeReachesClient) {
 class ReconcileTest : public AgentTest {
  protected:
   void Registered() {
-    cfg_.AuthToken = "tok";
+    cfg_.auth_token = "tok";
     MakeAgent();
-    ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
-    ASSERT_EQ(agent_->serverDeviceID(), "srv-1");
+    ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
+    ASSERT_EQ(agent_->ServerDeviceId(), "srv-1");
   }
   void SetFolders(Json folders) {
     std::string body = Json{{"folders", folders}}.dump();
@@ -799,11 +799,11 @@ class ReconcileTest : public AgentTest {
 
 TEST_F(ReconcileTest, SignedOutOrUnregisteredPassSendsNothing) {
   MakeAgent();
-  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
   account_.ClearRequests();
   engine_->ClearRequests();
-  agent_->syncFolders(ctx_);
-  agent_->syncDevicesToSyncthing(ctx_);
+  agent_->SyncFolders(ctx_);
+  agent_->SyncDevicesToSyncthing(ctx_);
   EXPECT_TRUE(account_.Requests().empty());
   EXPECT_TRUE(engine_->Requests().empty());
 }
@@ -825,10 +825,10 @@ TEST_F(ReconcileTest, FolderPass) {
   engine_->AddFolder(FakeEngineFolder{"kept", "kept", data_.Join("engine-path"), "sendreceive", {kPeerA}});
   // A file where a directory should go: the folder is skipped.
   testing::WriteFile(data_.Join("blocker"), "x");
-  std::string newPath = data_.Join("new/deep");
+  std::string new_path = data_.Join("new/deep");
   SetFolders(Json::array({
       Folder("new", "New", {{{"device_id", "srv-2"}, {"local_path", "/elsewhere"}},
-                            {{"device_id", "srv-1"}, {"local_path", newPath}}}),
+                            {{"device_id", "srv-1"}, {"local_path", new_path}}}),
       Folder("kept", "Kept", {{{"device_id", "srv-1"}, {"local_path", data_.Join("server-path")}}}),
       Folder("nopath", "NoPath", {{{"device_id", "srv-1"}, {"local_path", ""}}}),
       Folder("blocked", "Blocked", {{{"device_id", "srv-1"}, {"local_path", data_.Join("blocker/sub")}}}),
@@ -837,7 +837,7 @@ TEST_F(ReconcileTest, FolderPass) {
   }));
   engine_->AddFolder(FakeEngineFolder{"nopath", "nopath", data_.Join("np"), "sendreceive", {}});
 
-  agent_->syncFolders(ctx_);
+  agent_->SyncFolders(ctx_);
 
   EXPECT_FALSE(engine_->Folder("stale").has_value());
   EXPECT_TRUE(log_.Contains("[agent] sync-folders: removing \"stale\" from Syncthing (no longer in server list)"));
@@ -849,11 +849,11 @@ TEST_F(ReconcileTest, FolderPass) {
 
   auto added = engine_->Folder("new");
   ASSERT_TRUE(added.has_value());
-  EXPECT_EQ(added->path, newPath);
+  EXPECT_EQ(added->path, new_path);
   EXPECT_EQ(added->label, "New");
   EXPECT_THAT(added->devices, ::testing::UnorderedElementsAre(kMyID, kPeerA, kPeerB));
-  EXPECT_EQ(testing::FileMode(newPath), 0750);
-  EXPECT_TRUE(log_.Contains("[agent] sync-folders: adding \"New\" to Syncthing at " + newPath + " (peers: 2)"));
+  EXPECT_EQ(testing::FileMode(new_path), 0750);
+  EXPECT_TRUE(log_.Contains("[agent] sync-folders: adding \"New\" to Syncthing at " + new_path + " (peers: 2)"));
   EXPECT_TRUE(log_.Contains("[agent] sync-folders: \"New\" added to Syncthing with 2 peer(s)"));
 
   auto kept = engine_->Folder("kept");
@@ -863,7 +863,7 @@ TEST_F(ReconcileTest, FolderPass) {
 
   // Steady state: one configuration read, no writes.
   engine_->ClearRequests();
-  agent_->syncFolders(ctx_);
+  agent_->SyncFolders(ctx_);
   EXPECT_TRUE(engine_->Writes().empty());
   EXPECT_EQ(engine_->Requests().size(), 1u);
 }
@@ -872,17 +872,17 @@ TEST_F(ReconcileTest, FolderPassFailuresEndPass) {
   Registered();
   engine_->AddFolder(FakeEngineFolder{"stale", "stale", data_.Join("stale"), "sendreceive", {}});
   account_.Handle("GET", "/folders", [](const RecordedRequest&) { return FakeResponse(500); });
-  agent_->syncFolders(ctx_);
+  agent_->SyncFolders(ctx_);
   EXPECT_TRUE(log_.Contains("[agent] sync-folders: fetch failed: GET /folders: status 500"));
   SetFolders(Json::array());
   account_.Handle("GET", "/devices", [](const RecordedRequest&) { return FakeResponse(502); });
-  agent_->syncFolders(ctx_);
+  agent_->SyncFolders(ctx_);
   EXPECT_TRUE(log_.Contains("[agent] sync-folders: list devices failed: "));
   EXPECT_TRUE(engine_->Folder("stale").has_value());
 
   // An empty list removes everything but the shared folder.
   SetDevices(Json::array());
-  agent_->syncFolders(ctx_);
+  agent_->SyncFolders(ctx_);
   ASSERT_EQ(engine_->Folders().size(), 1u);
   EXPECT_EQ(engine_->Folders()[0].id, syncthing::kSharedFolderID);
 }
@@ -894,11 +894,11 @@ TEST_F(ReconcileTest, RegistrationWakesFolderLoop) {
     return up ? FakeResponse(201, R"({"id":"srv-1"})") : FakeResponse(503);
   });
   SetFolders(Json::array({Folder("f1", "F1", {{{"device_id", "srv-1"}, {"local_path", data_.Join("f1")}}})}));
-  cfg_.AuthToken = "tok";
+  cfg_.auth_token = "tok";
   Options o = ShortOptions();
   o.registration_retry = 200ms;
   MakeAgent(o);  // folder loop period: an hour
-  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
   up = true;
   ASSERT_TRUE(WaitFor([&] { return engine_->Folder("f1").has_value(); }));
   EXPECT_EQ(Count("GET", "/folders"), 1);
@@ -918,9 +918,9 @@ TEST_F(ReconcileTest, ServerFolderPathsAreCheckedAndRefusalsLoggedOnce) {
                           {{"id", "srv-2"}, {"syncthing_device_id", kPeerA}}}));
   Registered();
   // Enough ".." to climb from <home>/Tavrin to "/", so the path lands on /etc wherever the test's home is.
-  std::string toEtc = home_.Join("Tavrin");
-  for (char ch : home_.path()) toEtc += ch == '/' ? "/.." : "";
-  toEtc += "/../etc";
+  std::string to_etc = home_.Join("Tavrin");
+  for (char ch : home_.path()) to_etc += ch == '/' ? "/.." : "";
+  to_etc += "/../etc";
   // Named after this test's home, so that no earlier run's leftover in the working directory counts.
   std::string relative = "tavrin-relative-" + home_.path().substr(home_.path().rfind('/') + 1);
   const RefusedPath refused[] = {
@@ -928,7 +928,7 @@ TEST_F(ReconcileTest, ServerFolderPathsAreCheckedAndRefusalsLoggedOnce) {
       {"Home", home_.path(), "the home directory itself"},
       {"Agents", home_.Join("Library/LaunchAgents"), "inside ~/Library"},
       {"Relative", relative, "not an absolute path"},
-      {"Etc", toEtc, "inside the system directory /etc"},
+      {"Etc", to_etc, "inside the system directory /etc"},
   };
   Json folders = Json::array();
   for (const auto& r : refused) {
@@ -938,8 +938,8 @@ TEST_F(ReconcileTest, ServerFolderPathsAreCheckedAndRefusalsLoggedOnce) {
   folders.push_back(Folder("photos", "Photos", {{{"device_id", "srv-1"}, {"local_path", photos}}}));
   SetFolders(folders);
 
-  agent_->syncFolders(ctx_);
-  agent_->syncFolders(ctx_);
+  agent_->SyncFolders(ctx_);
+  agent_->SyncFolders(ctx_);
 
   auto added = engine_->Folder("photos");
   ASSERT_TRUE(added.has_value());
@@ -965,11 +965,11 @@ TEST_F(ReconcileTest, DevicePassAddsOthersOnly) {
       {{"id", "3"}, {"name", "none"}, {"syncthing_device_id", ""}},
       {{"id", "4"}, {"name", "desk-new-name"}, {"syncthing_device_id", kPeerB}},
   }));
-  cfg_.AuthToken = "tok";
+  cfg_.auth_token = "tok";
   MakeAgent();
   engine_->AddDevice({kPeerB, "desk", {"dynamic"}});
   engine_->AddDevice({"CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC", "gone", {"dynamic"}});
-  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());  // starts the device loop: its first pass runs at once
+  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());  // starts the device loop: its first pass runs at once
   ASSERT_TRUE(WaitFor([&] {
     for (const auto& d : engine_->Devices()) {
       if (d.id == kPeerA) return true;
@@ -1047,7 +1047,7 @@ bool SharesWith(const FakeEngine& engine, const std::string& id) {
 // Runs an agent's broker connection on a task of its own until the object goes.
 class PairingLoop {
  public:
-  explicit PairingLoop(Agent& agent) : thread_([this, &agent] { agent.pairingLoop(ctx_); }) {}
+  explicit PairingLoop(Agent& agent) : thread_([this, &agent] { agent.PairingLoop(ctx_); }) {}
   ~PairingLoop() {
     ctx_->Cancel();
     thread_.join();
@@ -1064,7 +1064,7 @@ class PairingTest : public AgentTest {
   Options PairingOptions() {
     Options o = ShortOptions();
     o.pairing_url = broker_.base_url();
-    o.pairing.retryDelay = 100ms;
+    o.pairing.retry_delay = 100ms;
     return o;
   }
   static void SetContacts(FakeHttpServer& account, Json contacts) {
@@ -1075,10 +1075,10 @@ class PairingTest : public AgentTest {
     return {{"id", id}, {"email", id + "@example.com"}, {"display_name", name}, {"mutual", mutual}};
   }
   // What the broker delivers, as it fills in the sender.
-  void Deliver(const std::string& type, const std::string& from, const std::string& engineID) {
+  void Deliver(const std::string& type, const std::string& from, const std::string& engine_id) {
     Json payload = {{"to_user_id", "user-ann"}, {"from_user_id", from}, {"from_name", "Xavier"}};
     if (type == "pair_incoming") payload["device_name"] = "studio";
-    payload["syncthing_id"] = engineID;
+    payload["syncthing_id"] = engine_id;
     broker_.Push(Json{{"type", type}, {"payload", payload}}.dump());
   }
   bool WaitForSessions(int n) {
@@ -1112,7 +1112,7 @@ TEST_F(PairingTest, ContactsPairThroughTheBroker) {
   SetContacts(account_, Json::array({Contact("user-bea", "Bea", true)}));
   SetContacts(bea.account, Json::array({Contact("user-ann", "Ann", true)}));
   for (auto [c, token] : {std::pair<Computer*, std::string>{&me_, "tok-ann"}, {&bea, "tok-bea"}}) {
-    c->cfg.AuthToken = token;
+    c->cfg.auth_token = token;
     ASSERT_TRUE(api::SaveTokens(c->data.path(), token, "r").ok());
   }
   MakeAgent(PairingOptions());
@@ -1120,10 +1120,10 @@ TEST_F(PairingTest, ContactsPairThroughTheBroker) {
   auto made = Agent::New(bea.cfg, PairingOptions());
   ASSERT_TRUE(made.ok()) << made.error().message();
   b.agent = std::move(*made);
-  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
-  ASSERT_TRUE(b.agent->onSyncthingReady(b.ctx).ok());
-  PairingLoop annLoop(*agent_);
-  PairingLoop beaLoop(*b.agent);
+  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(b.agent->OnSyncthingReady(b.ctx).ok());
+  PairingLoop ann_loop(*agent_);
+  PairingLoop bea_loop(*b.agent);
   ASSERT_TRUE(broker_.WaitUntil(
       [&] { return broker_.UserSessions("user-ann") == 1 && broker_.UserSessions("user-bea") == 1; }));
 
@@ -1158,13 +1158,13 @@ TEST_F(PairingTest, RefusedBeforeTheEngine) {
   enum Listing { kAbsent, kOneWay, kMutual, kUnreadable };
   struct Case {
     const char* name;
-    bool signedIn;
+    bool signed_in;
     Listing xavier;
     const char* type;
-    std::string engineID;
-    std::string wantLog;
+    std::string engine_id;
+    std::string want_log;
   };
-  // wantLog empty: the message leaves no line of its own beyond the request's first one.
+  // want_log empty: the message leaves no line of its own beyond the request's first one.
   const Case cases[] = {
       {"not a contact", true, kAbsent, "pair_incoming", kIDXav, ""},
       {"one-way contact", true, kOneWay, "pair_accepted", kIDXav, ""},
@@ -1187,10 +1187,10 @@ TEST_F(PairingTest, RefusedBeforeTheEngine) {
       if (c.xavier != kAbsent) list.push_back(Contact("user-xav", "Xavier", c.xavier == kMutual));
       SetContacts(account_, list);
     }
-    cfg_.AuthToken = c.signedIn ? "tok" : "";
-    auto caseCtx = base::WithCancel(ctx_);
+    cfg_.auth_token = c.signed_in ? "tok" : "";
+    auto case_ctx = base::WithCancel(ctx_);
     MakeAgent(PairingOptions());
-    ASSERT_TRUE(agent_->onSyncthingReady(caseCtx).ok());
+    ASSERT_TRUE(agent_->OnSyncthingReady(case_ctx).ok());
     {
       PairingLoop loop(*agent_);
       ASSERT_TRUE(WaitForSessions(++sessions));
@@ -1198,20 +1198,20 @@ TEST_F(PairingTest, RefusedBeforeTheEngine) {
       if (accepted) {
         // Invited first, so only the check under test can refuse the acceptance.
         size_t sent = broker_.Messages().size();
-        ASSERT_TRUE(agent_->PairWithContact(caseCtx, "user-xav").ok());
+        ASSERT_TRUE(agent_->PairWithContact(case_ctx, "user-xav").ok());
         ASSERT_TRUE(WaitForMessages(sent + 1));
       }
       size_t before = broker_.Messages().size();
-      Deliver(c.type, "user-xav", c.engineID);
+      Deliver(c.type, "user-xav", c.engine_id);
       // Messages are handled one after the other: once the marker's line is there, the message
       // before it has been handled in full.
       Deliver("pair_rejected", "marker", "");
       ASSERT_TRUE(log.WaitFor("[pairing] pair request rejected by marker"));
-      if (!c.wantLog.empty()) {
-        EXPECT_TRUE(log.Contains(c.wantLog));
+      if (!c.want_log.empty()) {
+        EXPECT_TRUE(log.Contains(c.want_log));
       }
       EXPECT_FALSE(log.Contains("[pairing] ignored"));
-      if (c.wantLog.empty()) {
+      if (c.want_log.empty()) {
         // Refused: an incoming request leaves its first line and nothing else, an acceptance
         // nothing at all; the marker's line is the other one.
         EXPECT_EQ(log.Count("[pairing]"), accepted ? 1 : 2);
@@ -1220,15 +1220,15 @@ TEST_F(PairingTest, RefusedBeforeTheEngine) {
         }
       }
       // Queued after anything the handler might have sent: it must arrive alone.
-      ASSERT_TRUE(agent_->PairWithContact(caseCtx, "sentinel").ok());
+      ASSERT_TRUE(agent_->PairWithContact(case_ctx, "sentinel").ok());
       ASSERT_TRUE(WaitForMessages(before + 1));
       EXPECT_EQ(Sent(broker_.Messages().back())["payload"]["to_user_id"], "sentinel");
       EXPECT_EQ(broker_.Messages().size(), before + 1);
     }
-    EXPECT_EQ(EngineDeviceName(*engine_, c.engineID), "");
-    EXPECT_FALSE(SharesWith(*engine_, c.engineID));
+    EXPECT_EQ(EngineDeviceName(*engine_, c.engine_id), "");
+    EXPECT_FALSE(SharesWith(*engine_, c.engine_id));
     EXPECT_FALSE(log.Contains("Syncthing sync"));  // neither success line
-    caseCtx->Cancel();
+    case_ctx->Cancel();
     agent_.reset();
   }
 }
@@ -1250,7 +1250,7 @@ TEST_F(PairingTest, AcceptedOnlyAfterOurInvitation) {
       {"within the window", "user-xav", 10min, true},
   };
   SetContacts(account_, Json::array({Contact("user-bea", "Bea", true), Contact("user-xav", "Xavier", true)}));
-  cfg_.AuthToken = "tok";
+  cfg_.auth_token = "tok";
   std::atomic<base::Clock::rep> elapsed{0};
   const auto start = base::Clock::now();
   Options o = PairingOptions();
@@ -1260,15 +1260,15 @@ TEST_F(PairingTest, AcceptedOnlyAfterOurInvitation) {
     SCOPED_TRACE(c.name);
     testing::LogCapture log;
     elapsed = 0;
-    auto caseCtx = base::WithCancel(ctx_);
+    auto case_ctx = base::WithCancel(ctx_);
     MakeAgent(o);
-    ASSERT_TRUE(agent_->onSyncthingReady(caseCtx).ok());
+    ASSERT_TRUE(agent_->OnSyncthingReady(case_ctx).ok());
     {
       PairingLoop loop(*agent_);
       ASSERT_TRUE(WaitForSessions(++sessions));
       if (c.invited != nullptr) {
         size_t sent = broker_.Messages().size();
-        ASSERT_TRUE(agent_->PairWithContact(caseCtx, c.invited).ok());
+        ASSERT_TRUE(agent_->PairWithContact(case_ctx, c.invited).ok());
         ASSERT_TRUE(WaitForMessages(sent + 1));
       }
       elapsed = std::chrono::duration_cast<base::Clock::duration>(c.later).count();
@@ -1290,7 +1290,7 @@ TEST_F(PairingTest, AcceptedOnlyAfterOurInvitation) {
         EXPECT_EQ(log.Count("[pairing]"), 2);  // that line and the marker's
       }
     }
-    caseCtx->Cancel();
+    case_ctx->Cancel();
     agent_.reset();
   }
 }
@@ -1298,7 +1298,7 @@ TEST_F(PairingTest, AcceptedOnlyAfterOurInvitation) {
 TEST_F(PairingTest, AcceptsBeforeOwnDeviceIDIsKnown) {
   // The engine kept the shared folder from an earlier run but has not been ready in this one.
   engine_->AddFolder(SharedFolder(data_.Join("shared")));
-  cfg_.AuthToken = "tok";
+  cfg_.auth_token = "tok";
   SetContacts(account_, Json::array({Contact("user-xav", "Xavier", true)}));
   MakeAgent(PairingOptions());
   PairingLoop loop(*agent_);
@@ -1326,7 +1326,7 @@ TEST_F(PairingTest, InvitationWaitsForTheBroker) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "syncthing not ready yet — device ID unknown");
 
-  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
   ASSERT_TRUE(log_.WaitFor("[ws] connect failed: "));
   EXPECT_TRUE(agent_->PairWithContact(ctx_, "user-bea").ok());  // queued, not delivered
   broker_.RefuseHandshakes(0);
@@ -1351,7 +1351,7 @@ TEST_F(PairingTest, InvitationWaitsForTheBroker) {
 // signed in, registered, the heartbeat going, the broker joined with the new token.
 TEST_F(PairingTest, RestoreWithTheServerDownCompletesWhenItAnswers) {
   const std::string url = ClosedURL();
-  cfg_.ServerURL = url;
+  cfg_.server_url = url;
   ASSERT_TRUE(api::SaveTokens(data_.path(), "a1", "r1").ok());
   broker_.RefuseHandshakes(503);  // the broker is down with its server
   Options o = PairingOptions();
@@ -1362,17 +1362,17 @@ TEST_F(PairingTest, RestoreWithTheServerDownCompletesWhenItAnswers) {
   agent_->RestoreSession();
   EXPECT_TRUE(log_.Contains("[main] session restore failed: cannot reach server at " + url + ": "));
   EXPECT_FALSE(agent_->IsLoggedIn());
-  ASSERT_TRUE(agent_->onSyncthingReady(ctx_).ok());
-  auto loopCtx = base::WithCancel(ctx_);
-  std::thread refresh([&] { agent_->tokenRefreshLoop(loopCtx); });
-  std::thread heartbeat([&] { agent_->heartbeatLoop(loopCtx); });
+  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
+  auto loop_ctx = base::WithCancel(ctx_);
+  std::thread refresh([&] { agent_->TokenRefreshLoop(loop_ctx); });
+  std::thread heartbeat([&] { agent_->HeartbeatLoop(loop_ctx); });
   auto pairing = std::make_unique<PairingLoop>(*agent_);
 
   // Offline for a few attempts: nothing is lost.
   ASSERT_TRUE(WaitFor([&] { return log_.Count("[agent] session refresh failed: cannot reach server at ") >= 2; }));
   auto saved = api::LoadTokens(data_.path());
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->Refresh, "r1");
+  EXPECT_EQ(saved->refresh, "r1");
   EXPECT_FALSE(log_.Contains("session expired"));
 
   // The server comes back at the same address.
@@ -1387,7 +1387,7 @@ TEST_F(PairingTest, RestoreWithTheServerDownCompletesWhenItAnswers) {
   up.Handle("PUT", "/heartbeat/srv-1", [](const RecordedRequest&) { return FakeResponse(200, "{}"); });
   ASSERT_TRUE(WaitFor([&] { return agent_->AuthToken() == "a2"; }));
   EXPECT_TRUE(log_.WaitFor("[agent] session restored"));
-  ASSERT_TRUE(WaitFor([&] { return agent_->serverDeviceID() == "srv-1"; }));
+  ASSERT_TRUE(WaitFor([&] { return agent_->ServerDeviceId() == "srv-1"; }));
   ASSERT_TRUE(WaitFor([&] {
     for (const auto& r : up.Requests()) {
       if (r.method == "PUT" && r.Header("Authorization") == "Bearer a2") return true;
@@ -1399,10 +1399,10 @@ TEST_F(PairingTest, RestoreWithTheServerDownCompletesWhenItAnswers) {
   EXPECT_EQ(broker_.Handshakes().back().target, "/ws?token=a2");
   saved = api::LoadTokens(data_.path());
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->Access, "a2");
-  EXPECT_EQ(saved->Refresh, "r2");
+  EXPECT_EQ(saved->access, "a2");
+  EXPECT_EQ(saved->refresh, "r2");
 
-  loopCtx->Cancel();
+  loop_ctx->Cancel();
   refresh.join();
   heartbeat.join();
   pairing.reset();
@@ -1460,25 +1460,25 @@ TEST_F(AgentTest, PairManual) {
 
 TEST(PinToSidebar, FallsBackToQuotedAppleScript) {
   testing::TempDir bin;
-  std::string logPath = bin.Join("calls");
-  testing::WriteFile(bin.Join("sfltool"), "#!/bin/sh\nprintf 'sfltool|%s|%s\\n' \"$1\" \"$2\" >> " + logPath +
+  std::string log_path = bin.Join("calls");
+  testing::WriteFile(bin.Join("sfltool"), "#!/bin/sh\nprintf 'sfltool|%s|%s\\n' \"$1\" \"$2\" >> " + log_path +
                                               "\nexit 1\n", 0755);
-  testing::WriteFile(bin.Join("osascript"), "#!/bin/sh\nprintf 'osascript|%s|%s\\n' \"$1\" \"$2\" >> " + logPath +
+  testing::WriteFile(bin.Join("osascript"), "#!/bin/sh\nprintf 'osascript|%s|%s\\n' \"$1\" \"$2\" >> " + log_path +
                                                 "\n", 0755);
   testing::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
   std::string odd = "/home/u/Ta\"vr\\in";
-  pinToSidebar(odd);
-  EXPECT_EQ(testing::ReadFile(logPath),
+  PinToSidebar(odd);
+  EXPECT_EQ(testing::ReadFile(log_path),
             "sfltool|add-bookmark|" + odd + "\n" +
                 "osascript|-e|tell application \"Finder\" to add POSIX file \"/home/u/Ta\\\"vr\\\\in\" to sidebar\n");
 
   // Success of the first program ends it; neither program present is silent.
   testing::WriteFile(bin.Join("sfltool"), "#!/bin/sh\nexit 0\n", 0755);
-  std::remove(logPath.c_str());
-  pinToSidebar("/x");
-  EXPECT_EQ(testing::ReadFile(logPath), "");
+  std::remove(log_path.c_str());
+  PinToSidebar("/x");
+  EXPECT_EQ(testing::ReadFile(log_path), "");
   testing::ScopedEnv empty("PATH", bin.Join("none"));
-  pinToSidebar("/x");
+  PinToSidebar("/x");
 }
 
 // --- network shares ---
@@ -1500,7 +1500,7 @@ TEST_F(AgentTest, NetworkSharesAreMountedWithTheirOwnPasswordRequest) {
   agent_->MountNAS(ctx_);  // signed out: nothing is asked
   EXPECT_EQ(Count("GET", "/nas"), 0);
 
-  cfg_.AuthToken = "tok";
+  cfg_.auth_token = "tok";
   MakeAgent();
   agent_->MountNAS(ctx_);
   EXPECT_EQ(testing::ReadFile(bin.Join("mount_smbfs.calls")), "//ann:p%40ss@h1/s1\n//bob@h2/s2\n");
@@ -1542,7 +1542,7 @@ TEST_F(AgentTest, NetworkShareMountPointsMustLieInTheHome) {
   list["nas"].push_back({{"id", "ok"}, {"name", "Good"}, {"host", "h"}, {"share", "s"}, {"mount_point", good}});
   account_.Handle("GET", "/nas", [&](const RecordedRequest&) { return FakeResponse(200, list.dump()); });
   account_.Handle("GET", "/nas/ok", [](const RecordedRequest&) { return FakeResponse(200, "{}"); });
-  cfg_.AuthToken = "tok";
+  cfg_.auth_token = "tok";
   MakeAgent();
 
   agent_->MountNAS(ctx_);
@@ -1566,16 +1566,16 @@ TEST_F(AgentTest, NetworkShareMountPointsMustLieInTheHome) {
 }
 
 TEST_F(AgentTest, NetworkShareScheduleFirstPassAfterItsDelay) {
-  cfg_.AuthToken = "tok";
+  cfg_.auth_token = "tok";
   account_.Handle("GET", "/nas", [](const RecordedRequest&) { return FakeResponse(200, R"({"nas":[]})"); });
   Options o = ShortOptions();
   o.nas_first_pass = 100ms;
   o.nas_period = 100ms;
   MakeAgent(o);
-  auto loopCtx = base::WithCancel(ctx_);
-  std::thread loop([&] { agent_->nasLoop(loopCtx); });
+  auto loop_ctx = base::WithCancel(ctx_);
+  std::thread loop([&] { agent_->NasLoop(loop_ctx); });
   EXPECT_TRUE(WaitFor([&] { return Count("GET", "/nas") >= 2; }));
-  loopCtx->Cancel();
+  loop_ctx->Cancel();
   loop.join();
 }
 

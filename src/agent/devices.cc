@@ -8,24 +8,24 @@
 
 namespace tavrin::agent {
 
-void Agent::autoSyncDevicesLoop(const base::ContextPtr& ctx) {
+void Agent::AutoSyncDevicesLoop(const base::ContextPtr& ctx) {
   base::Ticker ticker(options_.device_loop);
-  syncDevicesToSyncthing(ctx);
-  while (ticker.Wait(*ctx)) syncDevicesToSyncthing(ctx);
+  SyncDevicesToSyncthing(ctx);
+  while (ticker.Wait(*ctx)) SyncDevicesToSyncthing(ctx);
 }
 
-void Agent::syncDevicesToSyncthing(const base::ContextPtr& ctx) {
+void Agent::SyncDevicesToSyncthing(const base::ContextPtr& ctx) {
   Snapshot s = snapshot();
-  if (s.authToken.empty() || s.deviceID.empty() || !st_) return;
+  if (s.auth_token.empty() || s.device_id.empty() || !st_) return;
   auto devices = server_->ListDevices(ctx);
   if (!devices.ok()) {
     if (!ctx->Done()) TLOG("[agent] auto-sync devices: {}", devices.error().message());
     return;
   }
   for (const auto& d : *devices) {
-    if (d.SyncthingDeviceID.empty() || d.SyncthingDeviceID == s.deviceID) continue;
-    if (auto st = st_->AddDevice(*ctx, d.SyncthingDeviceID, d.Name); !st.ok()) {
-      if (!ctx->Done()) TLOG("[agent] auto-sync add device {}: {}", d.Name, st.error().message());
+    if (d.syncthing_device_id.empty() || d.syncthing_device_id == s.device_id) continue;
+    if (auto st = st_->AddDevice(*ctx, d.syncthing_device_id, d.name); !st.ok()) {
+      if (!ctx->Done()) TLOG("[agent] auto-sync add device {}: {}", d.name, st.error().message());
     }
   }
 }

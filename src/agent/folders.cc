@@ -16,32 +16,32 @@ namespace tavrin::agent {
 namespace {
 
 struct DevicePath {
-  std::string deviceID;
-  std::string localPath;
+  std::string device_id;
+  std::string local_path;
 };
 
 struct ServerFolder {
   std::string label;
-  std::string syncthingID;
-  std::vector<DevicePath> devicePaths;
+  std::string syncthing_id;
+  std::vector<DevicePath> device_paths;
 };
 
-std::string stringMember(const nlohmann::json& obj, const char* key) {
+std::string StringMember(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::vector<ServerFolder> parseFolders(const nlohmann::json& body) {
+std::vector<ServerFolder> ParseFolders(const nlohmann::json& body) {
   std::vector<ServerFolder> out;
   if (!body.is_object()) return out;
   auto list = body.find("folders");
   if (list == body.end() || !list->is_array()) return out;
   for (const auto& f : *list) {
     if (!f.is_object()) continue;
-    ServerFolder sf{stringMember(f, "label"), stringMember(f, "syncthing_id"), {}};
+    ServerFolder sf{StringMember(f, "label"), StringMember(f, "syncthing_id"), {}};
     if (auto dp = f.find("device_paths"); dp != f.end() && dp->is_array()) {
       for (const auto& p : *dp) {
-        if (p.is_object()) sf.devicePaths.push_back({stringMember(p, "device_id"), stringMember(p, "local_path")});
+        if (p.is_object()) sf.device_paths.push_back({StringMember(p, "device_id"), StringMember(p, "local_path")});
       }
     }
     out.push_back(std::move(sf));
@@ -51,16 +51,16 @@ std::vector<ServerFolder> parseFolders(const nlohmann::json& body) {
 
 }  // namespace
 
-bool Agent::waitFolderTick(const base::ContextPtr& ctx, base::Clock::time_point& next) {
+bool Agent::WaitFolderTick(const base::ContextPtr& ctx, base::Clock::time_point& next) {
   base::CancelRegistration reg(ctx, [this] {
-    std::lock_guard lock(wakeMu_);
-    wakeCv_.notify_all();
+    std::lock_guard lock(wake_mu_);
+    wake_cv_.notify_all();
   });
-  std::unique_lock lock(wakeMu_);
+  std::unique_lock lock(wake_mu_);
   for (;;) {
     if (ctx->Done()) return false;
-    if (folderWake_) {
-      folderWake_ = false;
+    if (folder_wake_) {
+      folder_wake_ = false;
       return true;
     }
     auto now = base::Clock::now();
@@ -69,23 +69,23 @@ bool Agent::waitFolderTick(const base::ContextPtr& ctx, base::Clock::time_point&
       while (next <= now) next += options_.folder_loop;
       return true;
     }
-    wakeCv_.wait_until(lock, next);
+    wake_cv_.wait_until(lock, next);
   }
 }
 
-void Agent::autoSyncFoldersLoop(const base::ContextPtr& ctx) {
+void Agent::AutoSyncFoldersLoop(const base::ContextPtr& ctx) {
   auto next = base::Clock::now() + options_.folder_loop;
-  syncFolders(ctx);
-  while (waitFolderTick(ctx, next)) syncFolders(ctx);
+  SyncFolders(ctx);
+  while (WaitFolderTick(ctx, next)) SyncFolders(ctx);
 }
 
-void Agent::syncFolders(const base::ContextPtr& ctx) { syncFoldersImpl(ctx, true); }
+void Agent::SyncFolders(const base::ContextPtr& ctx) { SyncFoldersImpl(ctx, true); }
 
-void Agent::syncFoldersPerPeer(const base::ContextPtr& ctx) { syncFoldersImpl(ctx, false); }
+void Agent::SyncFoldersPerPeer(const base::ContextPtr& ctx) { SyncFoldersImpl(ctx, false); }
 
-void Agent::syncFoldersImpl(const base::ContextPtr& ctx, bool skipPresentPeers) {
+void Agent::SyncFoldersImpl(const base::ContextPtr& ctx, bool skip_present_peers) {
   Snapshot s = snapshot();
-  if (s.authToken.empty() || s.serverDeviceID.empty() || !st_) return;
+  if (s.auth_token.empty() || s.server_device_id.empty() || !st_) return;
 
   // The engine is read before the server: the dashboard records a new folder's path at the server
   // before it adds the folder to the engine, so a folder this read finds is in the list fetched
@@ -100,7 +100,7 @@ void Agent::syncFoldersImpl(const base::ContextPtr& ctx, bool skipPresentPeers) 
     if (!ctx->Done()) TLOG("[agent] sync-folders: fetch failed: {}", st.error().message());
     return;
   }
-  std::vector<ServerFolder> folders = parseFolders(body);
+  std::vector<ServerFolder> folders = ParseFolders(body);
   auto devices = server_->ListDevices(ctx);
   if (!devices.ok()) {
     if (!ctx->Done()) TLOG("[agent] sync-folders: list devices failed: {}", devices.error().message());
@@ -108,13 +108,13 @@ void Agent::syncFoldersImpl(const base::ContextPtr& ctx, bool skipPresentPeers) 
   }
 
   std::set<std::string> existing;
-  for (const auto& f : cfg->Folders) existing.insert(f.ID);
+  for (const auto& f : cfg->folders) existing.insert(f.id);
   std::unordered_set<std::string> wanted;
   for (const auto& f : folders) {
-    if (f.syncthingID.empty()) continue;
-    for (const auto& dp : f.devicePaths) {
-      if (dp.deviceID == s.serverDeviceID) {
-        wanted.insert(f.syncthingID);
+    if (f.syncthing_id.empty()) continue;
+    for (const auto& dp : f.device_paths) {
+      if (dp.device_id == s.server_device_id) {
+        wanted.insert(f.syncthing_id);
         break;
       }
     }
@@ -130,75 +130,75 @@ void Agent::syncFoldersImpl(const base::ContextPtr& ctx, bool skipPresentPeers) 
 
   std::vector<std::string> peers;
   for (const auto& d : *devices) {
-    if (!d.SyncthingDeviceID.empty() && d.SyncthingDeviceID != s.deviceID) peers.push_back(d.SyncthingDeviceID);
+    if (!d.syncthing_device_id.empty() && d.syncthing_device_id != s.device_id) peers.push_back(d.syncthing_device_id);
   }
 
   for (const auto& f : folders) {
-    if (f.syncthingID.empty()) continue;
-    std::string localPath;
+    if (f.syncthing_id.empty()) continue;
+    std::string local_path;
     bool found = false;
-    for (const auto& dp : f.devicePaths) {
-      if (dp.deviceID == s.serverDeviceID) {
-        localPath = dp.localPath;
+    for (const auto& dp : f.device_paths) {
+      if (dp.device_id == s.server_device_id) {
+        local_path = dp.local_path;
         found = true;
         break;
       }
     }
-    if (!found || localPath.empty()) continue;
-    if (!allowServerPath("[agent] sync-folders:", f.label, localPath, base::ServerPathUse::kFolder)) continue;
+    if (!found || local_path.empty()) continue;
+    if (!AllowServerPath("[agent] sync-folders:", f.label, local_path, base::ServerPathUse::kFolder)) continue;
     // The path that was checked is the one used: the system would resolve ".." through symbolic links.
-    localPath = base::CleanPath(localPath);
-    if (auto st = base::MkdirAll(localPath, 0750); !st.ok()) {
-      TLOG("[agent] sync-folders: mkdir {}: {}", localPath, st.error().message());
+    local_path = base::CleanPath(local_path);
+    if (auto st = base::MkdirAll(local_path, 0750); !st.ok()) {
+      TLOG("[agent] sync-folders: mkdir {}: {}", local_path, st.error().message());
       continue;
     }
 
-    if (existing.count(f.syncthingID) > 0) {
+    if (existing.count(f.syncthing_id) > 0) {
       // Peers the configuration read already shows in the folder need no call: each call re-reads the
       // whole engine configuration, so calling for all of them makes a pass cost folders x peers.
       std::unordered_set<std::string> present;
-      if (skipPresentPeers) {
-        for (const auto& ef : cfg->Folders) {
-          if (ef.ID != f.syncthingID) continue;
-          for (const auto& d : ef.Devices) present.insert(d.DeviceID);
+      if (skip_present_peers) {
+        for (const auto& ef : cfg->folders) {
+          if (ef.id != f.syncthing_id) continue;
+          for (const auto& d : ef.devices) present.insert(d.device_id);
         }
       }
       for (const auto& peer : peers) {
         if (present.count(peer) > 0) continue;
-        if (auto st = st_->AddDeviceToFolder(*ctx, f.syncthingID, peer); !st.ok()) {
+        if (auto st = st_->AddDeviceToFolder(*ctx, f.syncthing_id, peer); !st.ok()) {
           TLOG("[agent] sync-folders: add peer to {}: {}", base::Quote(f.label), st.error().message());
         }
       }
       continue;
     }
 
-    TLOG("[agent] sync-folders: adding {} to Syncthing at {} (peers: {})", base::Quote(f.label), localPath,
+    TLOG("[agent] sync-folders: adding {} to Syncthing at {} (peers: {})", base::Quote(f.label), local_path,
          peers.size());
-    if (auto st = st_->AddFolderWithDevices(*ctx, f.syncthingID, f.label, localPath, peers); !st.ok()) {
+    if (auto st = st_->AddFolderWithDevices(*ctx, f.syncthing_id, f.label, local_path, peers); !st.ok()) {
       TLOG("[agent] sync-folders: AddFolderWithDevices {} failed: {}", base::Quote(f.label), st.error().message());
       continue;
     }
-    existing.insert(f.syncthingID);
+    existing.insert(f.syncthing_id);
     TLOG("[agent] sync-folders: {} added to Syncthing with {} peer(s)", base::Quote(f.label), peers.size());
   }
 }
 
-bool Agent::allowServerPath(const std::string& tag, const std::string& entry, const std::string& path,
+bool Agent::AllowServerPath(const std::string& tag, const std::string& entry, const std::string& path,
                             base::ServerPathUse use) {
   auto home = base::HomeDir();
   base::Status allowed = home.ok() ? base::CheckServerPath(path, *home, use) : base::Status(home.error());
   if (allowed.ok()) return true;
   std::string key = tag + '\0' + entry + '\0' + path;
   {
-    std::lock_guard lock(refusedMu_);
-    if (!refusedLogged_.insert(key).second) return false;
+    std::lock_guard lock(refused_mu_);
+    if (!refused_logged_.insert(key).second) return false;
   }
   TLOG("{} refusing path {} of {} from the server: {}", tag, base::Quote(path), base::Quote(entry),
        allowed.error().message());
   return false;
 }
 
-std::string sharedFolderBase() {
+std::string SharedFolderBase() {
   auto home = base::HomeDir();
   if (!home.ok()) return ".";
   std::string dir = base::JoinPath(*home, "Tavrin");
@@ -206,7 +206,7 @@ std::string sharedFolderBase() {
   return dir;
 }
 
-void pinToSidebar(const std::string& path) {
+void PinToSidebar(const std::string& path) {
   auto ctx = base::Context::Background();
   base::SubprocessOptions sfl;
   sfl.program = "sfltool";

@@ -11,14 +11,14 @@
 namespace tavrin::agent {
 namespace {
 
-std::string stringMember(const nlohmann::json& obj, const char* key) {
+std::string StringMember(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
 
-void Agent::nasLoop(const base::ContextPtr& ctx) {
+void Agent::NasLoop(const base::ContextPtr& ctx) {
   // Cancellable, unlike a plain wait: a shutdown right after start need not sit it out.
   if (!ctx->Sleep(options_.nas_first_pass)) return;
   MountNAS(ctx);
@@ -27,7 +27,7 @@ void Agent::nasLoop(const base::ContextPtr& ctx) {
 }
 
 void Agent::MountNAS(const base::ContextPtr& ctx) {
-  if (snapshot().authToken.empty()) return;
+  if (snapshot().auth_token.empty()) return;
   nlohmann::json body;
   if (auto st = server_->get(ctx, "/nas", &body); !st.ok()) {
     if (!ctx->Done()) TLOG("[nas] fetch connections: {}", st.error().message());
@@ -39,30 +39,30 @@ void Agent::MountNAS(const base::ContextPtr& ctx) {
   std::vector<nas::Connection> connections;
   for (const auto& entry : *list) {
     if (!entry.is_object()) continue;
-    nas::Connection c{stringMember(entry, "id"),          stringMember(entry, "name"),
-                      stringMember(entry, "host"),        stringMember(entry, "share"),
-                      stringMember(entry, "smb_username"), "",
-                      stringMember(entry, "mount_point")};
+    nas::Connection c{StringMember(entry, "id"),          StringMember(entry, "name"),
+                      StringMember(entry, "host"),        StringMember(entry, "share"),
+                      StringMember(entry, "smb_username"), "",
+                      StringMember(entry, "mount_point")};
     // Checked before the password is asked for: a refused share needs none.
-    auto mountPoint = nas::resolveMountPoint(c);
-    if (!allowServerPath("[nas]", c.Name, mountPoint.ok() ? *mountPoint : c.MountPoint,
+    auto mount_point = nas::ResolveMountPoint(c);
+    if (!AllowServerPath("[nas]", c.name, mount_point.ok() ? *mount_point : c.mount_point,
                          base::ServerPathUse::kMountPoint)) {
       continue;
     }
     // The list's own "smb_password" is never used: the password has a request of its own.
     nlohmann::json secret;
-    if (auto st = server_->get(ctx, "/nas/" + c.ID, &secret); !st.ok()) {
-      if (!ctx->Done()) TLOG("[nas] get credentials for {}: {}", base::Quote(c.Name), st.error().message());
+    if (auto st = server_->get(ctx, "/nas/" + c.id, &secret); !st.ok()) {
+      if (!ctx->Done()) TLOG("[nas] get credentials for {}: {}", base::Quote(c.name), st.error().message());
     } else if (secret.is_object()) {
-      c.SMBPassword = stringMember(secret, "smb_password");
+      c.smb_password = StringMember(secret, "smb_password");
     }
     connections.push_back(std::move(c));
   }
-  nasMgr_.MountAll(*ctx, connections);
+  nas_mgr_.MountAll(*ctx, connections);
 }
 
 void Agent::UnmountNAS(const base::ContextPtr& ctx, const std::string& id) {
-  if (auto st = nasMgr_.Unmount(*ctx, id); !st.ok()) TLOG("[nas] {}", st.error().message());
+  if (auto st = nas_mgr_.Unmount(*ctx, id); !st.ok()) TLOG("[nas] {}", st.error().message());
 }
 
 }  // namespace tavrin::agent

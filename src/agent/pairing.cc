@@ -16,14 +16,14 @@ namespace {
 
 constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
-std::string hostName() {
+std::string HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
 }
 
 // The engine's check character for 13 data characters: Luhn mod 32, doubling from the second one.
-char luhnBase32(std::string_view group) {
+char LuhnBase32(std::string_view group) {
   int factor = 1;
   int sum = 0;
   for (char c : group) {
@@ -50,47 +50,47 @@ bool ValidDeviceID(std::string_view id) {
     }
   }
   for (size_t at = 0; at < plain.size(); at += 14) {
-    if (luhnBase32(std::string_view(plain).substr(at, 13)) != plain[at + 13]) return false;
+    if (LuhnBase32(std::string_view(plain).substr(at, 13)) != plain[at + 13]) return false;
   }
   return true;
 }
 
-void Agent::pairingLoop(const base::ContextPtr& ctx) { pairing_->Connect(ctx); }
+void Agent::PairingLoop(const base::ContextPtr& ctx) { pairing_->Connect(ctx); }
 
-base::Status Agent::checkMutualContact(const std::string& userID) {
-  if (snapshot().authToken.empty()) return base::Error("nobody is signed in");
+base::Status Agent::CheckMutualContact(const std::string& user_id) {
+  if (snapshot().auth_token.empty()) return base::Error("nobody is signed in");
   auto ctx = base::WithTimeout(base::Context::Background(), options_.list_bound);
   auto contacts = server_->ListContacts(ctx);
   if (!contacts.ok()) return base::Wrapf(contacts.error(), "contact list");
   for (const auto& c : *contacts) {
-    if (c.ID == userID && c.Mutual) return base::Ok();
+    if (c.id == user_id && c.mutual) return base::Ok();
   }
   return base::Error("not a mutual contact");
 }
 
-base::Status Agent::SendPairInvite(const base::ContextPtr&, const std::string& userID) {
+base::Status Agent::SendPairInvite(const base::ContextPtr&, const std::string& user_id) {
   std::string id = DeviceID();
   if (id.empty()) return base::Error("syncthing not ready yet — device ID unknown");
-  pairing::pairInvitePayload invite;
-  invite.ToUserID = userID;
-  invite.DeviceName = hostName();
-  invite.SyncthingID = id;
-  // Recorded before it is queued: the answer may come back before sendEnvelope returns.
+  pairing::PairInvitePayload invite;
+  invite.to_user_id = user_id;
+  invite.device_name = HostName();
+  invite.syncthing_id = id;
+  // Recorded before it is queued: the answer may come back before SendEnvelope returns.
   std::optional<base::Clock::time_point> previous;
   {
     std::lock_guard lock(mu_);
     auto t = now();
-    std::erase_if(invitesSent_, [&](const auto& e) { return t - e.second > options_.invite_window; });
-    if (auto it = invitesSent_.find(userID); it != invitesSent_.end()) previous = it->second;
-    invitesSent_[userID] = t;
+    std::erase_if(invites_sent_, [&](const auto& e) { return t - e.second > options_.invite_window; });
+    if (auto it = invites_sent_.find(user_id); it != invites_sent_.end()) previous = it->second;
+    invites_sent_[user_id] = t;
   }
-  base::Status queued = pairing_->sendEnvelope(pairing::kMsgPairInvite, invite);
+  base::Status queued = pairing_->SendEnvelope(pairing::kMsgPairInvite, invite);
   if (!queued.ok()) {
     std::lock_guard lock(mu_);
     if (previous) {
-      invitesSent_[userID] = *previous;
+      invites_sent_[user_id] = *previous;
     } else {
-      invitesSent_.erase(userID);
+      invites_sent_.erase(user_id);
     }
   }
   return queued;
@@ -98,83 +98,83 @@ base::Status Agent::SendPairInvite(const base::ContextPtr&, const std::string& u
 
 base::Clock::time_point Agent::now() const { return options_.clock ? options_.clock() : base::Clock::now(); }
 
-base::Status Agent::PairWithContact(const base::ContextPtr& ctx, const std::string& contactUserID) {
-  return SendPairInvite(ctx, contactUserID);
+base::Status Agent::PairWithContact(const base::ContextPtr& ctx, const std::string& contact_user_id) {
+  return SendPairInvite(ctx, contact_user_id);
 }
 
 // Runs on the broker connection's read task: the contact check and the engine calls hold up the
 // messages behind it, each bounded by its client's own timeout.
-void Agent::handleIncomingPairRequest(const pairing::PairRequest& req) {
-  TLOG("[pairing] incoming pair request from {} ({})", req.FromName, req.DeviceName);
+void Agent::HandleIncomingPairRequest(const pairing::PairRequest& req) {
+  TLOG("[pairing] incoming pair request from {} ({})", req.from_name, req.device_name);
   // Anyone can send a request through the broker: one from someone who is not a mutual contact
   // leaves only the line above, so strangers cannot fill the log.
-  if (!checkMutualContact(req.FromUserID).ok()) return;
+  if (!CheckMutualContact(req.from_user_id).ok()) return;
   // The broker relays what the other agent wrote: nothing malformed goes on to the engine.
-  if (!ValidDeviceID(req.SyncthingID)) {
-    TLOG("[pairing] add device failed: invalid device ID {}", base::Quote(req.SyncthingID));
+  if (!ValidDeviceID(req.syncthing_id)) {
+    TLOG("[pairing] add device failed: invalid device ID {}", base::Quote(req.syncthing_id));
     return;
   }
   auto bg = base::Context::Background();
-  if (auto st = st_->AddDevice(*bg, req.SyncthingID, req.FromName + " (" + req.DeviceName + ")"); !st.ok()) {
+  if (auto st = st_->AddDevice(*bg, req.syncthing_id, req.from_name + " (" + req.device_name + ")"); !st.ok()) {
     TLOG("[pairing] add device failed: {}", st.error().message());
     return;
   }
-  if (auto st = st_->AddDeviceToFolder(*bg, syncthing::kSharedFolderID, req.SyncthingID); !st.ok()) {
+  if (auto st = st_->AddDeviceToFolder(*bg, syncthing::kSharedFolderID, req.syncthing_id); !st.ok()) {
     TLOG("[pairing] share folder failed: {}", st.error().message());
     return;
   }
-  pairing::pairResponsePayload accept;
-  accept.ToUserID = req.FromUserID;
-  accept.SyncthingID = DeviceID();
-  if (auto st = pairing_->sendEnvelope(pairing::kMsgPairAccept, accept); !st.ok()) {
+  pairing::PairResponsePayload accept;
+  accept.to_user_id = req.from_user_id;
+  accept.syncthing_id = DeviceID();
+  if (auto st = pairing_->SendEnvelope(pairing::kMsgPairAccept, accept); !st.ok()) {
     TLOG("[pairing] send accept failed: {}", st.error().message());
     return;
   }
-  TLOG("[pairing] accepted pair with {}, Syncthing sync starting", req.FromName);
+  TLOG("[pairing] accepted pair with {}, Syncthing sync starting", req.from_name);
 }
 
-void Agent::handlePairAccepted(const std::string& fromUserID, const std::string& syncthingID) {
+void Agent::HandlePairAccepted(const std::string& from_user_id, const std::string& syncthing_id) {
   // An acceptance from someone who is not a mutual contact leaves no line at all.
-  if (!checkMutualContact(fromUserID).ok()) return;
+  if (!CheckMutualContact(from_user_id).ok()) return;
   // Even a mutual contact pairs only through an invitation of ours: an acceptance nobody asked for
   // must not add a device that then receives the shared folder.
   bool invited = false;
   {
     std::lock_guard lock(mu_);
-    auto it = invitesSent_.find(fromUserID);
-    invited = it != invitesSent_.end() && now() - it->second <= options_.invite_window;
+    auto it = invites_sent_.find(from_user_id);
+    invited = it != invites_sent_.end() && now() - it->second <= options_.invite_window;
   }
   if (!invited) {
-    TLOG("[pairing] ignored pair acceptance from {}: no invitation sent to them in the last {}", fromUserID,
+    TLOG("[pairing] ignored pair acceptance from {}: no invitation sent to them in the last {}", from_user_id,
          base::FormatDuration(options_.invite_window));
     return;
   }
-  TLOG("[pairing] pair accepted by {}, adding their device", fromUserID);
-  if (!ValidDeviceID(syncthingID)) {
-    TLOG("[pairing] add accepted device failed: invalid device ID {}", base::Quote(syncthingID));
+  TLOG("[pairing] pair accepted by {}, adding their device", from_user_id);
+  if (!ValidDeviceID(syncthing_id)) {
+    TLOG("[pairing] add accepted device failed: invalid device ID {}", base::Quote(syncthing_id));
     return;
   }
   auto bg = base::Context::Background();
-  if (auto st = st_->AddDevice(*bg, syncthingID, fromUserID); !st.ok()) {
+  if (auto st = st_->AddDevice(*bg, syncthing_id, from_user_id); !st.ok()) {
     TLOG("[pairing] add accepted device failed: {}", st.error().message());
     return;
   }
-  if (auto st = st_->AddDeviceToFolder(*bg, syncthing::kSharedFolderID, syncthingID); !st.ok()) {
+  if (auto st = st_->AddDeviceToFolder(*bg, syncthing::kSharedFolderID, syncthing_id); !st.ok()) {
     TLOG("[pairing] share folder with accepted device failed: {}", st.error().message());
     return;
   }
-  TLOG("[pairing] paired with {} — Syncthing sync active", fromUserID);
+  TLOG("[pairing] paired with {} — Syncthing sync active", from_user_id);
 }
 
-void Agent::handlePairRejected(const std::string& fromUserID) {
-  TLOG("[pairing] pair request rejected by {}", fromUserID);
+void Agent::HandlePairRejected(const std::string& from_user_id) {
+  TLOG("[pairing] pair request rejected by {}", from_user_id);
 }
 
 // The ID goes to the engine as typed: the engine judges it.
-base::Status Agent::PairManual(const base::ContextPtr& ctx, const std::string& deviceID, const std::string& name) {
-  if (deviceID.empty()) return base::Error("device ID is required");
-  if (auto st = st_->AddDevice(*ctx, deviceID, name); !st.ok()) return base::Wrapf(st.error(), "add device to syncthing");
-  if (auto st = st_->AddDeviceToFolder(*ctx, syncthing::kSharedFolderID, deviceID); !st.ok()) {
+base::Status Agent::PairManual(const base::ContextPtr& ctx, const std::string& device_id, const std::string& name) {
+  if (device_id.empty()) return base::Error("device ID is required");
+  if (auto st = st_->AddDevice(*ctx, device_id, name); !st.ok()) return base::Wrapf(st.error(), "add device to syncthing");
+  if (auto st = st_->AddDeviceToFolder(*ctx, syncthing::kSharedFolderID, device_id); !st.ok()) {
     return base::Wrapf(st.error(), "share folder");
   }
   return base::Ok();

@@ -12,82 +12,82 @@ namespace tavrin::agent {
 
 std::string Agent::DeviceID() {
   std::lock_guard lock(mu_);
-  return deviceID_;
+  return device_id_;
 }
 
 bool Agent::IsRunning() { return process_->IsRunning(); }
 
 bool Agent::IsLoggedIn() {
   std::lock_guard lock(mu_);
-  return !cfg_.AuthToken.empty();
+  return !cfg_.auth_token.empty();
 }
 
 std::string Agent::ServerURL() {
   std::lock_guard lock(mu_);
-  return cfg_.ServerURL;
+  return cfg_.server_url;
 }
 
 void Agent::SetServerURL(const std::string& url) {
   {
     std::lock_guard lock(mu_);
-    cfg_.ServerURL = url;
+    cfg_.server_url = url;
   }
   server_->SetBaseURL(url);
 }
 
 std::string Agent::AuthToken() {
   std::lock_guard lock(mu_);
-  return cfg_.AuthToken;
+  return cfg_.auth_token;
 }
 
 syncthing::Client* Agent::SyncthingClient() { return st_.get(); }
 
 base::Status Agent::Register(const base::ContextPtr& ctx, const std::string& email, const std::string& password,
-                             const std::string& displayName) {
+                             const std::string& display_name) {
   server_->SetBaseURL(ServerURL());
-  return server_->Register(ctx, email, password, displayName);
+  return server_->Register(ctx, email, password, display_name);
 }
 
 base::Status Agent::Login(const base::ContextPtr& ctx, const std::string& email, const std::string& password,
-                          const std::string& serverURL) {
+                          const std::string& server_url) {
   auto resp = [&]() -> base::Result<api::LoginResponse> {
     const std::string configured = ServerURL();
-    if (serverURL.empty() || serverURL == configured) {
+    if (server_url.empty() || server_url == configured) {
       server_->SetBaseURL(configured);
       return server_->Login(ctx, email, password);
     }
     // Another server: asked on a client of its own, so that nothing else talks to it before it
     // has accepted the sign-in, and a refusal leaves the configured server as it was.
-    api::Client other(serverURL, "", options_.account_timeout);
+    api::Client other(server_url, "", options_.account_timeout);
     return other.Login(ctx, email, password);
   }();
   if (!resp.ok()) return resp.error();
   {
-    std::lock_guard session(sessionMu_);
+    std::lock_guard session(session_mu_);
     {
       std::lock_guard lock(mu_);
-      ++sessionGen_;
-      if (!serverURL.empty()) cfg_.ServerURL = serverURL;
+      ++session_gen_;
+      if (!server_url.empty()) cfg_.server_url = server_url;
     }
-    if (!serverURL.empty()) server_->SetBaseURL(serverURL);
-    setSessionToken(resp->AccessToken, resp->RefreshToken);
-    if (auto st = api::SaveTokens(cfg_.DataDir, resp->AccessToken, resp->RefreshToken); !st.ok()) return st;
+    if (!server_url.empty()) server_->SetBaseURL(server_url);
+    SetSessionToken(resp->access_token, resp->refresh_token);
+    if (auto st = api::SaveTokens(cfg_.data_dir, resp->access_token, resp->refresh_token); !st.ok()) return st;
   }
   std::string id = DeviceID();
   if (!id.empty()) {
     // The request's context ends with the dashboard's answer, which would cancel the registration
     // before it is sent; the deferred registration that would make up for it runs only once, so a
     // later sign-in would leave this computer unregistered. The application's context lives on.
-    base::ContextPtr taskCtx = ctx;
+    base::ContextPtr task_ctx = ctx;
     {
       std::lock_guard lock(mu_);
-      if (appCtx_) taskCtx = appCtx_;
+      if (app_ctx_) task_ctx = app_ctx_;
     }
-    tasks_.Go([this, ctx = taskCtx, id] {
-      if (auto st = registerWithServer(ctx, id); !st.ok() && !ctx->Done()) {
+    tasks_.Go([this, ctx = task_ctx, id] {
+      if (auto st = RegisterWithServer(ctx, id); !st.ok() && !ctx->Done()) {
         TLOG("[agent] post-login registration: {}", st.error().message());
       }
-      if (std::string serverID = serverDeviceID(); !serverID.empty()) (void)server_->Heartbeat(ctx, serverID);
+      if (std::string server_id = ServerDeviceId(); !server_id.empty()) (void)server_->Heartbeat(ctx, server_id);
     });
   }
   return base::Ok();
@@ -95,24 +95,24 @@ base::Status Agent::Login(const base::ContextPtr& ctx, const std::string& email,
 
 void Agent::Logout(const base::ContextPtr& ctx) {
   std::string access, refresh, url;
-  base::ContextPtr taskCtx = ctx;
+  base::ContextPtr task_ctx = ctx;
   {
-    std::lock_guard session(sessionMu_);
+    std::lock_guard session(session_mu_);
     {
       std::lock_guard lock(mu_);
-      ++sessionGen_;
-      access = cfg_.AuthToken;
+      ++session_gen_;
+      access = cfg_.auth_token;
       refresh = refresh_;
-      url = cfg_.ServerURL;
-      if (appCtx_) taskCtx = appCtx_;
+      url = cfg_.server_url;
+      if (app_ctx_) task_ctx = app_ctx_;
     }
-    setSessionToken("");
-    (void)api::SaveTokens(cfg_.DataDir, "", "");
+    SetSessionToken("");
+    (void)api::SaveTokens(cfg_.data_dir, "", "");
   }
   if (access.empty()) return;
   // The tokens are already gone here; ending them at the server too is best effort, and the
   // dashboard's answer does not wait for it.
-  tasks_.Go([ctx = base::WithTimeout(taskCtx, options_.account_timeout), url, access, refresh, this] {
+  tasks_.Go([ctx = base::WithTimeout(task_ctx, options_.account_timeout), url, access, refresh, this] {
     api::Client client(url, access, options_.account_timeout);
     if (auto st = client.Logout(ctx, refresh); !st.ok() && !base::Is(st.error(), base::ErrorKind::kCanceled)) {
       TLOG("[agent] sign-out at server: {}", st.error().message());
@@ -134,14 +134,14 @@ ui::DeviceList Agent::Devices() {
   out.reserve(devices->size());
   for (const auto& d : *devices) {
     ui::DeviceInfo info;
-    info.ID = d.ID;
-    info.Name = d.Name;
-    info.Username = d.Username;
-    info.Platform = d.Platform;
-    info.SyncthingDeviceID = d.SyncthingDeviceID;
-    info.AgentVersion = d.AgentVersion;
-    info.LastSeenAt = d.LastSeenAt;
-    info.IsOnline = d.LastSeenAt.has_value() && now - *d.LastSeenAt < options_.online_window;
+    info.id = d.id;
+    info.name = d.name;
+    info.username = d.username;
+    info.platform = d.platform;
+    info.syncthing_device_id = d.syncthing_device_id;
+    info.agent_version = d.agent_version;
+    info.last_seen_at = d.last_seen_at;
+    info.is_online = d.last_seen_at.has_value() && now - *d.last_seen_at < options_.online_window;
     out.push_back(std::move(info));
   }
   return out;
@@ -156,7 +156,7 @@ ui::ContactList Agent::Contacts() {
   if (auto ids = server_->OnlineContacts(ctx); ids.ok()) online.insert(ids->begin(), ids->end());
   out.reserve(contacts->size());
   for (const auto& c : *contacts) {
-    out.push_back(ui::ContactInfo{c.ID, c.Email, c.DisplayName, c.Mutual, online.count(c.ID) > 0});
+    out.push_back(ui::ContactInfo{c.id, c.email, c.display_name, c.mutual, online.count(c.id) > 0});
   }
   return out;
 }

@@ -11,24 +11,24 @@
 
 namespace tavrin::agent {
 
-void Agent::heartbeatLoop(const base::ContextPtr& ctx) {
+void Agent::HeartbeatLoop(const base::ContextPtr& ctx) {
   base::Ticker ticker(options_.heartbeat);
   while (ticker.Wait(*ctx)) {
     Snapshot s = snapshot();
-    if (s.serverDeviceID.empty() || s.authToken.empty()) continue;
-    if (auto st = server_->Heartbeat(ctx, s.serverDeviceID); !st.ok()) {
+    if (s.server_device_id.empty() || s.auth_token.empty()) continue;
+    if (auto st = server_->Heartbeat(ctx, s.server_device_id); !st.ok()) {
       if (!ctx->Done()) TLOG("[agent] heartbeat failed: {}", st.error().message());
     }
   }
 }
 
-void Agent::commandPollLoop(const base::ContextPtr& ctx) {
+void Agent::CommandPollLoop(const base::ContextPtr& ctx) {
   base::Ticker ticker(options_.command_poll);
   while (ticker.Wait(*ctx)) {
     Snapshot s = snapshot();
-    if (s.authToken.empty() || s.deviceID.empty()) continue;
+    if (s.auth_token.empty() || s.device_id.empty()) continue;
     nlohmann::json body;
-    if (!server_->GetJSONWithHeader(ctx, "/devices/commands", "X-Agent-Device-Id", s.deviceID, &body).ok()) continue;
+    if (!server_->GetJSONWithHeader(ctx, "/devices/commands", "X-Agent-Device-Id", s.device_id, &body).ok()) continue;
     auto it = body.is_object() ? body.find("commands") : body.end();
     if (it == body.end() || !it->is_array()) continue;
     for (const auto& cmd : *it) {
@@ -39,8 +39,8 @@ void Agent::commandPollLoop(const base::ContextPtr& ctx) {
   }
 }
 
-void Agent::tokenRefreshLoop(const base::ContextPtr& ctx) {
-  RefreshOutcome last = refreshToken(ctx);
+void Agent::TokenRefreshLoop(const base::ContextPtr& ctx) {
+  RefreshOutcome last = RefreshToken(ctx);
   base::Ticker ticker(options_.token_refresh);
   base::Duration retry = options_.refresh_retry;
   while (!ctx->Done()) {
@@ -48,7 +48,7 @@ void Agent::tokenRefreshLoop(const base::ContextPtr& ctx) {
       // Offline: try again sooner than the next tick, backing off while the outage lasts.
       if (!ctx->Sleep(std::min(retry, options_.token_refresh))) return;
       retry = std::min(retry * 2, options_.token_refresh);
-      last = refreshToken(ctx);
+      last = RefreshToken(ctx);
       // Back in touch: the regular schedule starts again from here, without a tick left over
       // from the outage.
       if (last != RefreshOutcome::kFailed) ticker = base::Ticker(options_.token_refresh);
@@ -56,36 +56,36 @@ void Agent::tokenRefreshLoop(const base::ContextPtr& ctx) {
     }
     retry = options_.refresh_retry;
     if (!ticker.Wait(*ctx)) return;
-    last = refreshToken(ctx);
+    last = RefreshToken(ctx);
   }
 }
 
-RefreshOutcome Agent::refreshToken(const base::ContextPtr& ctx) {
+RefreshOutcome Agent::RefreshToken(const base::ContextPtr& ctx) {
   std::string refresh;
   std::uint64_t gen;
   bool restoring;
   {
     std::lock_guard lock(mu_);
     refresh = refresh_;
-    gen = sessionGen_;
-    restoring = restorePending_;
+    gen = session_gen_;
+    restoring = restore_pending_;
   }
   if (refresh.empty()) return RefreshOutcome::kNothing;
   auto fresh = server_->RefreshToken(ctx, refresh);
   // Shutdown is not a failure: the session stays as it is, in memory and on disk.
   if (!fresh.ok() && ctx->Done()) return RefreshOutcome::kCanceled;
 
-  std::lock_guard session(sessionMu_);
+  std::lock_guard session(session_mu_);
   {
     // A sign-in or sign-out while the request was out stands over whatever it brought back.
     std::lock_guard lock(mu_);
-    if (sessionGen_ != gen) return RefreshOutcome::kSuperseded;
+    if (session_gen_ != gen) return RefreshOutcome::kSuperseded;
   }
-  if (fresh.ok() && fresh->Access.empty()) fresh = base::Error("refresh answer without an access token");
+  if (fresh.ok() && fresh->access.empty()) fresh = base::Error("refresh answer without an access token");
   if (fresh.ok()) {
     // Memory first: the server has rotated the refresh token, and a failed write must not lose it.
-    setSessionToken(fresh->Access, fresh->Refresh);
-    if (auto st = api::SaveTokens(cfg_.DataDir, fresh->Access, fresh->Refresh); !st.ok()) {
+    SetSessionToken(fresh->access, fresh->refresh);
+    if (auto st = api::SaveTokens(cfg_.data_dir, fresh->access, fresh->refresh); !st.ok()) {
       TLOG("[agent] save session: {} — kept in memory", st.error().message());
     }
     TLOG("[agent] session token refreshed");
@@ -97,8 +97,8 @@ RefreshOutcome Agent::refreshToken(const base::ContextPtr& ctx) {
     return RefreshOutcome::kFailed;
   }
   TLOG("[agent] session expired — please log in again at http://localhost:18080");
-  setSessionToken("");
-  (void)api::SaveTokens(cfg_.DataDir, "", "");
+  SetSessionToken("");
+  (void)api::SaveTokens(cfg_.data_dir, "", "");
   return RefreshOutcome::kRejected;
 }
 

@@ -108,15 +108,15 @@ Result<LoginResponse> DecodeLoginResponse(const Json& v) {
   std::optional<Error> err;
   LoginResponse r;
   Fields f(v, "login response", err);
-  f.String("access_token", r.AccessToken);
-  f.String("refresh_token", r.RefreshToken);
-  f.Bool("totp_pending", r.TOTPPending);
+  f.String("access_token", r.access_token);
+  f.String("refresh_token", r.refresh_token);
+  f.Bool("totp_pending", r.totp_pending);
   if (const Json* user = f.Member("user")) {
     Fields u(*user, "login response user", err);
-    u.String("id", r.User.ID);
-    u.String("email", r.User.Email);
-    u.String("display_name", r.User.DisplayName);
-    u.Bool("totp_enabled", r.User.TOTPEnabled);
+    u.String("id", r.user.id);
+    u.String("email", r.user.email);
+    u.String("display_name", r.user.display_name);
+    u.Bool("totp_enabled", r.user.totp_enabled);
   }
   if (err) return *err;
   return r;
@@ -125,27 +125,27 @@ Result<LoginResponse> DecodeLoginResponse(const Json& v) {
 std::optional<Error> DecodeDevice(const Json& v, Device& d) {
   std::optional<Error> err;
   Fields f(v, "device", err);
-  f.String("id", d.ID);
-  f.String("user_id", d.UserID);
-  f.String("name", d.Name);
-  f.String("username", d.Username);
-  f.String("platform", d.Platform);
-  f.String("syncthing_device_id", d.SyncthingDeviceID);
-  f.String("agent_version", d.AgentVersion);
-  f.Timestamp("last_seen_at", d.LastSeenAt);
+  f.String("id", d.id);
+  f.String("user_id", d.user_id);
+  f.String("name", d.name);
+  f.String("username", d.username);
+  f.String("platform", d.platform);
+  f.String("syncthing_device_id", d.syncthing_device_id);
+  f.String("agent_version", d.agent_version);
+  f.Timestamp("last_seen_at", d.last_seen_at);
   return err;
 }
 
 std::optional<Error> DecodeContact(const Json& v, Contact& c) {
   std::optional<Error> err;
   Fields f(v, "contact", err);
-  f.String("id", c.ID);
-  f.String("email", c.Email);
-  f.String("display_name", c.DisplayName);
+  f.String("id", c.id);
+  f.String("email", c.email);
+  f.String("display_name", c.display_name);
   std::optional<TimePoint> added;
   f.Timestamp("added_at", added);
-  if (added) c.AddedAt = *added;
-  f.Bool("mutual", c.Mutual);
+  if (added) c.added_at = *added;
+  f.Bool("mutual", c.mutual);
   return err;
 }
 
@@ -191,8 +191,8 @@ Error StatusError(std::string text, int status) {
 
 }  // namespace
 
-Client::Client(std::string baseURL, std::string token, base::Duration timeout)
-    : base_(std::move(baseURL)), authToken_(std::move(token)), http_([&] {
+Client::Client(std::string base_url, std::string token, base::Duration timeout)
+    : base_(std::move(base_url)), auth_token_(std::move(token)), http_([&] {
         base::HttpClient::Options o;
         o.timeout = timeout;
         o.proxy_from_environment = true;
@@ -201,7 +201,7 @@ Client::Client(std::string baseURL, std::string token, base::Duration timeout)
 
 Client::Snapshot Client::snapshot() const {
   std::lock_guard lock(mu_);
-  return {base_, authToken_};
+  return {base_, auth_token_};
 }
 
 std::string Client::BaseURL() const {
@@ -216,10 +216,10 @@ void Client::SetBaseURL(std::string url) {
 
 void Client::SetToken(std::string token) {
   std::lock_guard lock(mu_);
-  authToken_ = std::move(token);
+  auth_token_ = std::move(token);
 }
 
-Status Client::jsonRequest(const base::ContextPtr& ctx, const std::string& method, const std::string& path,
+Status Client::JsonRequest(const base::ContextPtr& ctx, const std::string& method, const std::string& path,
                            const std::string& body, Json* result) {
   const Snapshot s = snapshot();
   auto url = RequestURL(s.base, path);
@@ -246,13 +246,13 @@ Status Client::jsonRequest(const base::ContextPtr& ctx, const std::string& metho
   return StatusError(fmt::format("{} {}: status {}", method, path, resp->status), resp->status);
 }
 
-Status Client::getWith(const base::ContextPtr& ctx, const std::string& path, const base::HttpHeaders& extra,
-                       bool alwaysAuthorize, Json* result) {
+Status Client::GetWith(const base::ContextPtr& ctx, const std::string& path, const base::HttpHeaders& extra,
+                       bool always_authorize, Json* result) {
   const Snapshot s = snapshot();
   auto url = RequestURL(s.base, path);
   if (!url) return url.error();
   base::HttpRequest req{"GET", *url, {}, {}};
-  if (alwaysAuthorize || !s.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + s.token);
+  if (always_authorize || !s.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + s.token);
   req.headers.insert(req.headers.end(), extra.begin(), extra.end());
 
   auto resp = http_.Do(*ctx, req);
@@ -266,19 +266,19 @@ Status Client::getWith(const base::ContextPtr& ctx, const std::string& path, con
 }
 
 Status Client::get(const base::ContextPtr& ctx, const std::string& path, Json* result) {
-  return getWith(ctx, path, {}, false, result);
+  return GetWith(ctx, path, {}, false, result);
 }
 
-Status Client::GetJSONWithHeader(const base::ContextPtr& ctx, const std::string& path, const std::string& headerName,
-                                 const std::string& headerValue, Json* result) {
-  return getWith(ctx, path, {{"Content-Type", "application/json"}, {headerName, headerValue}}, true, result);
+Status Client::GetJSONWithHeader(const base::ContextPtr& ctx, const std::string& path, const std::string& header_name,
+                                 const std::string& header_value, Json* result) {
+  return GetWith(ctx, path, {{"Content-Type", "application/json"}, {header_name, header_value}}, true, result);
 }
 
 Status Client::Register(const base::ContextPtr& ctx, const std::string& email, const std::string& password,
-                        const std::string& displayName) {
-  Json body = {{"display_name", displayName}, {"email", email}, {"password", password}};
+                        const std::string& display_name) {
+  Json body = {{"display_name", display_name}, {"email", email}, {"password", password}};
   Json out;
-  if (auto st = jsonRequest(ctx, "POST", "/auth/register", base::EncodeJSON(body), &out); !st) return st;
+  if (auto st = JsonRequest(ctx, "POST", "/auth/register", base::EncodeJSON(body), &out); !st) return st;
   if (!out.is_object()) return Error(fmt::format("cannot decode register response from a JSON {}", out.type_name()));
   return base::Ok();
 }
@@ -287,42 +287,42 @@ Result<LoginResponse> Client::Login(const base::ContextPtr& ctx, const std::stri
                                     const std::string& password) {
   LoginRequest req{email, password, fmt::format("{} ({})", HostName(), base::kOS)};
   OrderedJson body;
-  body["email"] = req.Email;
-  body["password"] = req.Password;
-  body["device_name"] = req.DeviceName;
+  body["email"] = req.email;
+  body["password"] = req.password;
+  body["device_name"] = req.device_name;
   Json out;
-  if (auto st = jsonRequest(ctx, "POST", "/auth/login", base::EncodeJSON(body), &out); !st) return st.error();
+  if (auto st = JsonRequest(ctx, "POST", "/auth/login", base::EncodeJSON(body), &out); !st) return st.error();
   return DecodeLoginResponse(out);
 }
 
-Result<Tokens> Client::RefreshToken(const base::ContextPtr& ctx, const std::string& refreshToken) {
-  Json body = {{"refresh_token", refreshToken}};
+Result<Tokens> Client::RefreshToken(const base::ContextPtr& ctx, const std::string& refresh_token) {
+  Json body = {{"refresh_token", refresh_token}};
   Json out;
-  if (auto st = jsonRequest(ctx, "POST", "/auth/refresh", base::EncodeJSON(body), &out); !st) return st.error();
+  if (auto st = JsonRequest(ctx, "POST", "/auth/refresh", base::EncodeJSON(body), &out); !st) return st.error();
   std::optional<Error> err;
   Tokens t;
   Fields f(out, "refresh response", err);
-  f.String("access_token", t.Access);
-  f.String("refresh_token", t.Refresh);
+  f.String("access_token", t.access);
+  f.String("refresh_token", t.refresh);
   if (err) return *err;
   return t;
 }
 
-Status Client::Logout(const base::ContextPtr& ctx, const std::string& refreshToken) {
-  Json body = {{"refresh_token", refreshToken}};
-  return jsonRequest(ctx, "POST", "/auth/logout", base::EncodeJSON(body), nullptr);
+Status Client::Logout(const base::ContextPtr& ctx, const std::string& refresh_token) {
+  Json body = {{"refresh_token", refresh_token}};
+  return JsonRequest(ctx, "POST", "/auth/logout", base::EncodeJSON(body), nullptr);
 }
 
-Result<Device> Client::RegisterDevice(const base::ContextPtr& ctx, const std::string& syncthingDeviceID) {
-  RegisterDeviceRequest req{HostName(), osUsername(), base::kOS, syncthingDeviceID, base::kVersion};
+Result<Device> Client::RegisterDevice(const base::ContextPtr& ctx, const std::string& syncthing_device_id) {
+  RegisterDeviceRequest req{HostName(), OsUsername(), base::kOS, syncthing_device_id, base::kVersion};
   OrderedJson body;
-  body["name"] = req.Name;
-  body["username"] = req.Username;
-  body["platform"] = req.Platform;
-  body["syncthing_device_id"] = req.SyncthingDeviceID;
-  body["agent_version"] = req.AgentVersion;
+  body["name"] = req.name;
+  body["username"] = req.username;
+  body["platform"] = req.platform;
+  body["syncthing_device_id"] = req.syncthing_device_id;
+  body["agent_version"] = req.agent_version;
   Json out;
-  if (auto st = jsonRequest(ctx, "POST", "/devices", base::EncodeJSON(body), &out); !st) return st.error();
+  if (auto st = JsonRequest(ctx, "POST", "/devices", base::EncodeJSON(body), &out); !st) return st.error();
   Device d;
   if (auto err = DecodeDevice(out, d)) return *err;
   return d;
@@ -334,8 +334,8 @@ Result<std::vector<Device>> Client::ListDevices(const base::ContextPtr& ctx) {
   return DecodeList<Device>(out, "devices", "device list", DecodeDevice);
 }
 
-Status Client::Heartbeat(const base::ContextPtr& ctx, const std::string& serverDeviceID) {
-  return jsonRequest(ctx, "PUT", fmt::format("/heartbeat/{}", serverDeviceID), "", nullptr);
+Status Client::Heartbeat(const base::ContextPtr& ctx, const std::string& server_device_id) {
+  return JsonRequest(ctx, "PUT", fmt::format("/heartbeat/{}", server_device_id), "", nullptr);
 }
 
 Result<std::vector<Contact>> Client::ListContacts(const base::ContextPtr& ctx) {
@@ -360,10 +360,10 @@ Result<std::vector<std::string>> Client::OnlineContacts(const base::ContextPtr& 
 
 Status Client::AddContact(const base::ContextPtr& ctx, const std::string& email) {
   Json body = {{"email", email}};
-  return jsonRequest(ctx, "POST", "/contacts", base::EncodeJSON(body), nullptr);
+  return JsonRequest(ctx, "POST", "/contacts", base::EncodeJSON(body), nullptr);
 }
 
-std::string osUsername() {
+std::string OsUsername() {
   for (const char* name : {"USERNAME", "USER", "LOGNAME"}) {
     const char* value = std::getenv(name);
     if (value != nullptr && *value != '\0') return value;

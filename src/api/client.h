@@ -26,25 +26,25 @@ inline constexpr base::Duration kRequestTimeout = std::chrono::seconds(15);
 // or "GET PATH: status N". Errors for a failing status are of kind kHttpStatus and carry it.
 class Client {
  public:
-  // baseURL without a trailing slash; an empty token sends no Authorization header. The timeout
+  // base_url without a trailing slash; an empty token sends no Authorization header. The timeout
   // is shortened only by tests.
-  Client(std::string baseURL, std::string token, base::Duration timeout = kRequestTimeout);
+  Client(std::string base_url, std::string token, base::Duration timeout = kRequestTimeout);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   base::Status Register(const base::ContextPtr& ctx, const std::string& email, const std::string& password,
-                        const std::string& displayName);
+                        const std::string& display_name);
   base::Result<LoginResponse> Login(const base::ContextPtr& ctx, const std::string& email,
                                     const std::string& password);
   // The new access and refresh tokens.
-  base::Result<Tokens> RefreshToken(const base::ContextPtr& ctx, const std::string& refreshToken);
+  base::Result<Tokens> RefreshToken(const base::ContextPtr& ctx, const std::string& refresh_token);
   // Ends the sign-in on the server: the access token held and the given refresh token stop
   // working. Best effort for the caller; the answer's body is not read.
-  base::Status Logout(const base::ContextPtr& ctx, const std::string& refreshToken);
+  base::Status Logout(const base::ContextPtr& ctx, const std::string& refresh_token);
   // Registers this computer under the engine's device ID; the answer is the server's record of it.
-  base::Result<Device> RegisterDevice(const base::ContextPtr& ctx, const std::string& syncthingDeviceID);
+  base::Result<Device> RegisterDevice(const base::ContextPtr& ctx, const std::string& syncthing_device_id);
   base::Result<std::vector<Device>> ListDevices(const base::ContextPtr& ctx);
-  base::Status Heartbeat(const base::ContextPtr& ctx, const std::string& serverDeviceID);
+  base::Status Heartbeat(const base::ContextPtr& ctx, const std::string& server_device_id);
   base::Result<std::vector<Contact>> ListContacts(const base::ContextPtr& ctx);
   // User IDs of the contacts that are online.
   base::Result<std::vector<std::string>> OnlineContacts(const base::ContextPtr& ctx);
@@ -52,8 +52,8 @@ class Client {
 
   // GET with "Authorization: Bearer TOKEN" even when the token is empty, "Content-Type:
   // application/json" and one extra header. The body is decoded into result when it is set.
-  base::Status GetJSONWithHeader(const base::ContextPtr& ctx, const std::string& path, const std::string& headerName,
-                                 const std::string& headerValue, nlohmann::json* result);
+  base::Status GetJSONWithHeader(const base::ContextPtr& ctx, const std::string& path, const std::string& header_name,
+                                 const std::string& header_value, nlohmann::json* result);
   // Plain GET on a path of the account server; the body is decoded into result when it is set
   // and not read otherwise.
   base::Status get(const base::ContextPtr& ctx, const std::string& path, nlohmann::json* result = nullptr);
@@ -70,18 +70,18 @@ class Client {
   Snapshot snapshot() const;
 
   // POST/PUT with a JSON body (empty for none); decodes a successful answer into result when set.
-  base::Status jsonRequest(const base::ContextPtr& ctx, const std::string& method, const std::string& path,
+  base::Status JsonRequest(const base::ContextPtr& ctx, const std::string& method, const std::string& path,
                            const std::string& body, nlohmann::json* result);
-  base::Status getWith(const base::ContextPtr& ctx, const std::string& path, const base::HttpHeaders& extra,
-                       bool alwaysAuthorize, nlohmann::json* result);
+  base::Status GetWith(const base::ContextPtr& ctx, const std::string& path, const base::HttpHeaders& extra,
+                       bool always_authorize, nlohmann::json* result);
 
   mutable std::mutex mu_;
   std::string base_;       // guarded by mu_
-  std::string authToken_;  // guarded by mu_
+  std::string auth_token_;  // guarded by mu_
   base::HttpClient http_;
 };
 
 // The user name of this session: the first non-empty of $USERNAME, $USER, $LOGNAME, else "".
-std::string osUsername();
+std::string OsUsername();
 
 }  // namespace tavrin::api

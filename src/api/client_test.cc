@@ -198,48 +198,48 @@ TEST_F(ClientTest, AnswersAreDecodedIntoRecords) {
 
   auto login = client.Login(ctx_, "a@x.io", "pw");
   ASSERT_TRUE(login.ok()) << login.error().message();
-  EXPECT_EQ(login->AccessToken, "acc");
-  EXPECT_EQ(login->RefreshToken, "ref");
-  EXPECT_TRUE(login->TOTPPending);
-  EXPECT_EQ(login->User.ID, "u1");
-  EXPECT_EQ(login->User.Email, "a@x.io");
-  EXPECT_EQ(login->User.DisplayName, "Ann");
-  EXPECT_TRUE(login->User.TOTPEnabled);
+  EXPECT_EQ(login->access_token, "acc");
+  EXPECT_EQ(login->refresh_token, "ref");
+  EXPECT_TRUE(login->totp_pending);
+  EXPECT_EQ(login->user.id, "u1");
+  EXPECT_EQ(login->user.email, "a@x.io");
+  EXPECT_EQ(login->user.display_name, "Ann");
+  EXPECT_TRUE(login->user.totp_enabled);
 
   auto tokens = client.RefreshToken(ctx_, "ref");
   ASSERT_TRUE(tokens.ok()) << tokens.error().message();
-  EXPECT_EQ(tokens->Access, "acc2");
-  EXPECT_EQ(tokens->Refresh, "ref2");
+  EXPECT_EQ(tokens->access, "acc2");
+  EXPECT_EQ(tokens->refresh, "ref2");
 
   auto device = client.RegisterDevice(ctx_, "S1");
   ASSERT_TRUE(device.ok()) << device.error().message();
-  EXPECT_EQ(device->ID, "d1");
-  EXPECT_EQ(device->UserID, "u1");
-  EXPECT_EQ(device->Name, "mac");
-  EXPECT_EQ(device->Username, "ann");
-  EXPECT_EQ(device->Platform, "darwin");
-  EXPECT_EQ(device->SyncthingDeviceID, "S1");
-  EXPECT_EQ(device->AgentVersion, "0.4.21");
-  EXPECT_EQ(device->LastSeenAt, Time("2026-03-01T10:00:00.5Z"));
+  EXPECT_EQ(device->id, "d1");
+  EXPECT_EQ(device->user_id, "u1");
+  EXPECT_EQ(device->name, "mac");
+  EXPECT_EQ(device->username, "ann");
+  EXPECT_EQ(device->platform, "darwin");
+  EXPECT_EQ(device->syncthing_device_id, "S1");
+  EXPECT_EQ(device->agent_version, "0.4.21");
+  EXPECT_EQ(device->last_seen_at, Time("2026-03-01T10:00:00.5Z"));
 
   auto devices = client.ListDevices(ctx_);
   ASSERT_TRUE(devices.ok()) << devices.error().message();
   ASSERT_EQ(devices->size(), 3u);
-  EXPECT_EQ((*devices)[0].LastSeenAt, Time("2026-03-01T08:00:00Z"));
-  EXPECT_EQ((*devices)[1].Name, "never");
-  EXPECT_EQ((*devices)[1].LastSeenAt, std::nullopt);
-  EXPECT_EQ((*devices)[2].LastSeenAt, std::nullopt);
+  EXPECT_EQ((*devices)[0].last_seen_at, Time("2026-03-01T08:00:00Z"));
+  EXPECT_EQ((*devices)[1].name, "never");
+  EXPECT_EQ((*devices)[1].last_seen_at, std::nullopt);
+  EXPECT_EQ((*devices)[2].last_seen_at, std::nullopt);
 
   auto contacts = client.ListContacts(ctx_);
   ASSERT_TRUE(contacts.ok()) << contacts.error().message();
   ASSERT_EQ(contacts->size(), 2u);
-  EXPECT_EQ((*contacts)[0].ID, "c1");
-  EXPECT_EQ((*contacts)[0].Email, "b@x.io");
-  EXPECT_EQ((*contacts)[0].DisplayName, "Bo");
-  EXPECT_EQ((*contacts)[0].AddedAt, Time("2026-02-01T08:30:00Z"));
-  EXPECT_TRUE((*contacts)[0].Mutual);
-  EXPECT_EQ((*contacts)[1].DisplayName, "");
-  EXPECT_FALSE((*contacts)[1].Mutual);
+  EXPECT_EQ((*contacts)[0].id, "c1");
+  EXPECT_EQ((*contacts)[0].email, "b@x.io");
+  EXPECT_EQ((*contacts)[0].display_name, "Bo");
+  EXPECT_EQ((*contacts)[0].added_at, Time("2026-02-01T08:30:00Z"));
+  EXPECT_TRUE((*contacts)[0].mutual);
+  EXPECT_EQ((*contacts)[1].display_name, "");
+  EXPECT_FALSE((*contacts)[1].mutual);
 
   auto online = client.OnlineContacts(ctx_);
   ASSERT_TRUE(online.ok()) << online.error().message();
@@ -352,10 +352,10 @@ TEST_F(ClientTest, GetDecodesIntoTheResult) {
   Json out;
   ASSERT_TRUE(client.get(ctx_, "/folders", &out).ok());
   EXPECT_EQ(out["folders"][0]["id"], "f1");
-  Json withHeader;
-  Status st = client.GetJSONWithHeader(ctx_, "/folders", "X-A", "1", &withHeader);
+  Json with_header;
+  Status st = client.GetJSONWithHeader(ctx_, "/folders", "X-A", "1", &with_header);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(withHeader, out);
+  EXPECT_EQ(with_header, out);
 }
 
 // A port that refuses connections: bound, so nobody else takes it, but not listening.
@@ -531,7 +531,7 @@ TEST(OsUsernameTest, FirstNonEmptyVariableWins) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     ScopedEnv a("USERNAME", c.username), b("USER", c.user), d("LOGNAME", c.logname);
-    EXPECT_EQ(osUsername(), c.want);
+    EXPECT_EQ(OsUsername(), c.want);
   }
 }
 

@@ -10,58 +10,58 @@ namespace tavrin::api {
 // encoded in this order. Response members the server leaves out read as empty, zero or false.
 
 struct LoginRequest {
-  std::string Email;        // "email"
-  std::string Password;     // "password"
-  std::string DeviceName;   // "device_name"
+  std::string email;        // "email"
+  std::string password;     // "password"
+  std::string device_name;   // "device_name"
 };
 
 // The "user" member of a login answer.
 struct LoginUser {
-  std::string ID;           // "id"
-  std::string Email;        // "email"
-  std::string DisplayName;  // "display_name"
-  bool TOTPEnabled = false; // "totp_enabled"
+  std::string id;           // "id"
+  std::string email;        // "email"
+  std::string display_name;  // "display_name"
+  bool totp_enabled = false; // "totp_enabled"
 };
 
 struct LoginResponse {
-  std::string AccessToken;   // "access_token"
-  std::string RefreshToken;  // "refresh_token"
-  bool TOTPPending = false;  // "totp_pending"
-  LoginUser User;            // "user"
+  std::string access_token;   // "access_token"
+  std::string refresh_token;  // "refresh_token"
+  bool totp_pending = false;  // "totp_pending"
+  LoginUser user;            // "user"
 };
 
 struct RegisterDeviceRequest {
-  std::string Name;               // "name"
-  std::string Username;           // "username"
-  std::string Platform;           // "platform"
-  std::string SyncthingDeviceID;  // "syncthing_device_id"
-  std::string AgentVersion;       // "agent_version"
+  std::string name;               // "name"
+  std::string username;           // "username"
+  std::string platform;           // "platform"
+  std::string syncthing_device_id;  // "syncthing_device_id"
+  std::string agent_version;       // "agent_version"
 };
 
 struct Device {
-  std::string ID;                 // "id"
-  std::string UserID;             // "user_id"
-  std::string Name;               // "name"
-  std::string Username;           // "username"
-  std::string Platform;           // "platform"
-  std::string SyncthingDeviceID;  // "syncthing_device_id"
-  std::string AgentVersion;       // "agent_version"
+  std::string id;                 // "id"
+  std::string user_id;             // "user_id"
+  std::string name;               // "name"
+  std::string username;           // "username"
+  std::string platform;           // "platform"
+  std::string syncthing_device_id;  // "syncthing_device_id"
+  std::string agent_version;       // "agent_version"
   // "last_seen_at": absent when the server has never heard from the device (null or missing).
-  std::optional<std::chrono::system_clock::time_point> LastSeenAt;
+  std::optional<std::chrono::system_clock::time_point> last_seen_at;
 };
 
 struct Contact {
-  std::string ID;                                // "id"
-  std::string Email;                             // "email"
-  std::string DisplayName;                       // "display_name"
-  std::chrono::system_clock::time_point AddedAt; // "added_at"; the epoch when missing or null
-  bool Mutual = false;                           // "mutual"
+  std::string id;                                // "id"
+  std::string email;                             // "email"
+  std::string display_name;                       // "display_name"
+  std::chrono::system_clock::time_point added_at; // "added_at"; the epoch when missing or null
+  bool mutual = false;                           // "mutual"
 };
 
 // A session's token pair, as issued by the server and kept in tokens.json.
 struct Tokens {
-  std::string Access;   // "access"
-  std::string Refresh;  // "refresh"
+  std::string access;   // "access"
+  std::string refresh;  // "refresh"
 };
 
 }  // namespace tavrin::api

@@ -27,18 +27,18 @@ base::Result<std::string> MemberOf(const base::Json& object, const char* key, co
 
 }  // namespace
 
-base::Status SaveTokens(const std::string& dataDir, const std::string& access, const std::string& refresh) {
+base::Status SaveTokens(const std::string& data_dir, const std::string& access, const std::string& refresh) {
   base::OrderedJson record;
   record["access"] = access;
   record["refresh"] = refresh;
   const std::string data = base::EncodeJSONIndent(record);
-  const std::string path = base::JoinPath(dataDir, kFileName);
+  const std::string path = base::JoinPath(data_dir, kFileName);
   std::lock_guard lock(FileLock());
   return base::WriteFile(path, data, 0600);
 }
 
-base::Result<Tokens> LoadTokens(const std::string& dataDir) {
-  const std::string path = base::JoinPath(dataDir, kFileName);
+base::Result<Tokens> LoadTokens(const std::string& data_dir) {
+  const std::string path = base::JoinPath(data_dir, kFileName);
   base::Result<std::string> data = [&] {
     std::lock_guard lock(FileLock());
     return base::ReadFile(path);

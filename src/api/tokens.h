@@ -14,10 +14,10 @@ namespace tavrin::api {
 // Replaces the whole file atomically (base::WriteFile: a synced temporary file renamed over it), so
 // a crash or a full disk leaves the previous pair in place, never a file cut short. Rewrites are
 // serialised across the process.
-base::Status SaveTokens(const std::string& dataDir, const std::string& access, const std::string& refresh);
+base::Status SaveTokens(const std::string& data_dir, const std::string& access, const std::string& refresh);
 
 // The saved pair. A missing or unreadable file, or content that is not a JSON object with string
 // members, is an error; missing members read as empty and other members are ignored.
-base::Result<Tokens> LoadTokens(const std::string& dataDir);
+base::Result<Tokens> LoadTokens(const std::string& data_dir);
 
 }  // namespace tavrin::api

@@ -26,8 +26,8 @@ TEST(TokensTest, SavedFileHasTheExactBytesAndRoundTrips) {
             "{\n  \"access\": \"acc\\u003c\\u0026\\u003e\",\n  \"refresh\": \"ref\\\"1\"\n}");
   auto loaded = LoadTokens(dir.path());
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-  EXPECT_EQ(loaded->Access, "acc<&>");
-  EXPECT_EQ(loaded->Refresh, "ref\"1");
+  EXPECT_EQ(loaded->access, "acc<&>");
+  EXPECT_EQ(loaded->refresh, "ref\"1");
 
   // Sign-out writes an empty pair over a longer one; nothing of the old content may remain.
   ASSERT_TRUE(SaveTokens(dir.path(), "", "").ok());
@@ -48,7 +48,7 @@ TEST(TokensTest, NewFileIs0600AndARewriteKeepsTheMode) {
   EXPECT_EQ(FileMode(other.Join("tokens.json")), 0640);
   auto loaded = LoadTokens(other.path());
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-  EXPECT_EQ(loaded->Access, "a");
+  EXPECT_EQ(loaded->access, "a");
 }
 
 TEST(TokensTest, SaveFailsWhenTheDirectoryIsMissing) {
@@ -85,8 +85,8 @@ TEST(TokensTest, LoadReadsMembersAndRejectsOtherContent) {
     auto got = LoadTokens(dir.path());
     ASSERT_EQ(got.ok(), c.want_ok) << (got.ok() ? "" : got.error().message());
     if (got.ok()) {
-      EXPECT_EQ(got->Access, c.access);
-      EXPECT_EQ(got->Refresh, c.refresh);
+      EXPECT_EQ(got->access, c.access);
+      EXPECT_EQ(got->refresh, c.refresh);
     } else {
       EXPECT_NE(got.error().message().find(dir.Join("tokens.json")), std::string::npos) << got.error().message();
     }
@@ -107,9 +107,9 @@ TEST(TokensTest, ConcurrentRewritesLeaveOneCompletePair) {
   const std::vector<std::pair<std::string, std::string>> pairs = {
       {"", ""}, {std::string(5000, 'a'), std::string(5000, 'b')}, {"c", "d"}, {std::string(300, 'e'), "f"}};
   auto is_written = [&](const Tokens& t) {
-    if (t.Access == "start" && t.Refresh == "start") return true;
+    if (t.access == "start" && t.refresh == "start") return true;
     for (const auto& [a, r] : pairs) {
-      if (t.Access == a && t.Refresh == r) return true;
+      if (t.access == a && t.refresh == r) return true;
     }
     return false;
   };

@@ -38,7 +38,7 @@ class UpdaterLink : public ui::Updater, public agent::UpgradeTrigger {
   explicit UpdaterLink(updater::Updater& upd) : upd_(upd) {}
   ui::UpdateState State() override {
     updater::State s = upd_.State();
-    return ui::UpdateState{s.Status, s.CurrentVersion, s.LatestVersion, s.DownloadPct, s.Message, s.Error};
+    return ui::UpdateState{s.status, s.current_version, s.latest_version, s.download_pct, s.message, s.error};
   }
   void TriggerNow(const base::ContextPtr& ctx) override { upd_.TriggerNow(ctx); }
 
@@ -68,9 +68,9 @@ bool PortInUse(int port) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool inUse = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
+  bool in_use = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
   ::close(fd);
-  return inUse;
+  return in_use;
 }
 
 // After a self-update the previous process may still be stopping its engine; a second engine on the
@@ -91,12 +91,12 @@ int Run(int argc, char** argv) {
   // Declared before the log file: its log fan-out points at it, so it goes after the file.
   std::unique_ptr<ui::Server> dashboard;
   std::unique_ptr<updater::Updater> upd;
-  std::unique_ptr<UpdaterLink> updLink;
-  std::unique_ptr<tray::Manager> trayManager;
-  std::unique_ptr<TrayLink> trayLink;
+  std::unique_ptr<UpdaterLink> upd_link;
+  std::unique_ptr<tray::Manager> tray_manager;
+  std::unique_ptr<TrayLink> tray_link;
   std::unique_ptr<watcher::Watcher> watch;
   std::unique_ptr<tray::ProgressMonitor> monitor;
-  auto logFile = logging::setupLogging();
+  auto log_file = logging::SetupLogging();
   TLOG("[main] Tavrin v{} ({}) starting on {}/{}", base::kVersion, base::kBuildDate, base::kOS, base::kArch);
 
   auto cfg = config::Load();
@@ -104,20 +104,20 @@ int Run(int argc, char** argv) {
     TLOG("[main] config: {}", cfg.error().message());
     return 1;
   }
-  TLOG("[main] server: {}", cfg->ServerURL);
-  TLOG("[main] dataDir: {}", cfg->DataDir);
+  TLOG("[main] server: {}", cfg->server_url);
+  TLOG("[main] dataDir: {}", cfg->data_dir);
 
-  auto appCtx = base::WithCancel(base::Context::Background());
+  auto app_ctx = base::WithCancel(base::Context::Background());
   base::TaskGroup tasks;
-  StartSignalTask(tasks, appCtx);
+  StartSignalTask(tasks, app_ctx);
 
-  tray::Callbacks trayCallbacks;
-  trayCallbacks.OnPause = [] { TLOG("[tray] paused"); };
-  trayCallbacks.OnResume = [] { TLOG("[tray] resumed"); };
+  tray::Callbacks tray_callbacks;
+  tray_callbacks.on_pause = [] { TLOG("[tray] paused"); };
+  tray_callbacks.on_resume = [] { TLOG("[tray] resumed"); };
   // The helper's end, Quit included, stops the whole application.
-  trayCallbacks.OnQuit = [appCtx] { appCtx->Cancel(); };
-  trayManager = std::make_unique<tray::Manager>(std::move(trayCallbacks), kDashboardPort);
-  trayLink = std::make_unique<TrayLink>(*trayManager);
+  tray_callbacks.on_quit = [app_ctx] { app_ctx->Cancel(); };
+  tray_manager = std::make_unique<tray::Manager>(std::move(tray_callbacks), kDashboardPort);
+  tray_link = std::make_unique<TrayLink>(*tray_manager);
 
   if (auto built = agent::Agent::New(*cfg); built.ok()) {
     agent = std::move(*built);
@@ -129,42 +129,42 @@ int Run(int argc, char** argv) {
   // Without an agent the dashboard answers from its stub provider.
   dashboard = ui::NewServer(kDashboardPort, agent.get());
 
-  updater::Options updOpts;
-  updOpts.manifestURL = cfg->DownloadsURL + "/releases/version.json";
-  updOpts.current = base::kVersion;
-  updOpts.releasePublicKey = base::kReleasePublicKey;
-  updOpts.args.assign(argv + std::min(argc, 1), argv + argc);
-  upd = std::make_unique<updater::Updater>(updOpts);
+  updater::Options upd_opts;
+  upd_opts.manifest_url = cfg->downloads_url + "/releases/version.json";
+  upd_opts.current = base::kVersion;
+  upd_opts.release_public_key = base::kReleasePublicKey;
+  upd_opts.args.assign(argv + std::min(argc, 1), argv + argc);
+  upd = std::make_unique<updater::Updater>(upd_opts);
   // Ends early once the ordinary shutdown below is done, so a restart need not wait it out.
   auto stopped = base::WithCancel(base::Context::Background());
   // Straight into the dashboard's buffer: the state's texts are for the page, not the log file.
-  upd->OnStateChange = [srv = dashboard.get()](const updater::State& s) {
-    if (!s.Message.empty()) srv->AppendLog("[updater] " + s.Message);
-    if (!s.Error.empty()) srv->AppendLog("[updater] ERROR: " + s.Error);
+  upd->on_state_change = [srv = dashboard.get()](const updater::State& s) {
+    if (!s.message.empty()) srv->AppendLog("[updater] " + s.message);
+    if (!s.error.empty()) srv->AppendLog("[updater] ERROR: " + s.error);
   };
-  upd->OnShutdown = [appCtx, stopped] {
+  upd->on_shutdown = [app_ctx, stopped] {
     TLOG("[updater] shutting down app before restart...");
-    appCtx->Cancel();
+    app_ctx->Cancel();
     stopped->Sleep(std::chrono::milliseconds(1500));
   };
-  updLink = std::make_unique<UpdaterLink>(*upd);
-  dashboard->SetUpdater(updLink.get());
-  dashboard->SetTray(trayLink.get());
-  if (agent) agent->SetUpgradeTrigger(updLink.get());
+  upd_link = std::make_unique<UpdaterLink>(*upd);
+  dashboard->SetUpdater(upd_link.get());
+  dashboard->SetTray(tray_link.get());
+  if (agent) agent->SetUpgradeTrigger(upd_link.get());
 
-  if (base::Status st = dashboard->Start(appCtx); !st.ok()) {
+  if (base::Status st = dashboard->Start(app_ctx); !st.ok()) {
     TLOG("[main] UI server failed to start: {}", st.error().message());
-    appCtx->Cancel();
+    app_ctx->Cancel();
     tasks.Wait();
     return 1;
   }
   TLOG("[main] dashboard: http://localhost:{}", kDashboardPort);
-  tasks.Go([&upd, appCtx] { upd->Run(appCtx); });
-  logging::InstallFanOut(std::make_shared<logging::uiLogWriter>(dashboard.get()));
+  tasks.Go([&upd, app_ctx] { upd->Run(app_ctx); });
+  logging::InstallFanOut(std::make_shared<logging::UiLogWriter>(dashboard.get()));
 
   if (agent) {
     auto built = watcher::Watcher::New([](const std::vector<watcher::ChangeEvent>& events) {
-      for (const auto& e : events) TLOG("[watcher] {} {}", e.Operation, e.Path);
+      for (const auto& e : events) TLOG("[watcher] {} {}", e.operation, e.path);
     });
     if (built.ok()) {
       watch = std::move(*built);
@@ -172,40 +172,40 @@ int Run(int argc, char** argv) {
       if (base::Status st = watch->Watch(base::JoinPath(home, "syncthing")); !st.ok()) {
         TLOG("[main] watcher: {}", st.error().message());
       }
-      tasks.Go([&watch, appCtx] { watch->Run(appCtx); });
+      tasks.Go([&watch, app_ctx] { watch->Run(app_ctx); });
     }
     // Joined with the other tasks below, so the process never exits before the engine is stopped.
-    tasks.Go([&agent, appCtx, enginePort = cfg->SyncthingPort] {
+    tasks.Go([&agent, app_ctx, engine_port = cfg->syncthing_port] {
       // An engine left by a crash of ours would hold the port for good; the wait is for one that
       // is still stopping.
-      agent->EndLeftoverEngine(appCtx);
-      WaitForEnginePort(appCtx, enginePort);
-      if (base::Status st = agent->Run(appCtx); !st.ok()) TLOG("[agent] {}", st.error().message());
+      agent->EndLeftoverEngine(app_ctx);
+      WaitForEnginePort(app_ctx, engine_port);
+      if (base::Status st = agent->Run(app_ctx); !st.ok()) TLOG("[agent] {}", st.error().message());
     });
     monitor = std::make_unique<tray::ProgressMonitor>(
-        *trayManager, [&agent](const base::Context& ctx) -> base::Result<std::map<std::string, double>> {
+        *tray_manager, [&agent](const base::Context& ctx) -> base::Result<std::map<std::string, double>> {
           syncthing::Client* st = agent->SyncthingClient();
           if (st == nullptr) return base::Error("no engine client");
           return st->AllFolderStatuses(ctx);
         });
-    tasks.Go([&monitor, appCtx] { monitor->Run(appCtx); });
+    tasks.Go([&monitor, app_ctx] { monitor->Run(app_ctx); });
   } else {
     // Without the engine there is no file sync; the rest of the agent still serves the user.
     TLOG("[main] running without syncthing — file sync disabled");
   }
-  tasks.Go([&trayManager, appCtx] { tray::RunBrowserTask(appCtx, *trayManager); });
+  tasks.Go([&tray_manager, app_ctx] { tray::RunBrowserTask(app_ctx, *tray_manager); });
 
   // The menu-bar helper holds the main task until it ends or the application stops.
-  trayManager->Run(appCtx);
-  appCtx->Wait();
+  tray_manager->Run(app_ctx);
+  app_ctx->Wait();
   TLOG("[main] stopped");
-  appCtx->Cancel();
+  app_ctx->Cancel();
   tasks.Wait();
   dashboard->Wait();
   // A restart under way exits from the updater's task as soon as this is known.
   stopped->Cancel();
   upd.reset();
-  logFile.reset();
+  log_file.reset();
   return 0;
 }
 

@@ -64,9 +64,9 @@ Result<std::string> ReadFile(const std::string& path) {
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   // An existing file keeps the permission bits the user may have chosen; a new one gets exactly
   // `mode`, whatever the umask.
-  mode_t finalMode = mode;
+  mode_t final_mode = mode;
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) finalMode = existing.st_mode & 07777;
+  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) final_mode = existing.st_mode & 07777;
 
   // The temporary file sits in the same directory, so the rename stays within one file system and
   // replaces the old content in one step. mkstemp creates it 0600: nothing is readable by others
@@ -84,7 +84,7 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
     ::unlink(tmp.c_str());
     return err;
   };
-  if (::fchmod(fd, finalMode) != 0) return fail(ErrnoError("chmod " + tmp, errno));
+  if (::fchmod(fd, final_mode) != 0) return fail(ErrnoError("chmod " + tmp, errno));
   if (Status st = WriteAll(fd, data, tmp); !st.ok()) return fail(st.error());
   if (::fsync(fd) != 0) return fail(ErrnoError("fsync " + tmp, errno));
   int closed = ::close(fd);
@@ -209,12 +209,12 @@ Status CheckServerPath(std::string_view path, std::string_view home, ServerPathU
   if (p == "/") return Error("the root directory");
   if (p == h) return Error("the home directory itself");
   if (Within(p, norm(JoinPath(home, "Library")))) return Error("inside ~/Library");
-  const bool inHome = h != "/" && Within(p, h);
-  if (use == ServerPathUse::kMountPoint && !inHome) return Error("outside the home directory");
-  bool homeIsSystem = h == "/";
-  for (std::string_view dir : kSystemDirs) homeIsSystem = homeIsSystem || h == norm(dir);
+  const bool in_home = h != "/" && Within(p, h);
+  if (use == ServerPathUse::kMountPoint && !in_home) return Error("outside the home directory");
+  bool home_is_system = h == "/";
+  for (std::string_view dir : kSystemDirs) home_is_system = home_is_system || h == norm(dir);
   // macOS keeps some homes below a system directory (root's in /var/root); what lies in them is the user's.
-  if (inHome && !homeIsSystem) return Ok();
+  if (in_home && !home_is_system) return Ok();
   for (std::string_view dir : kSystemDirs) {
     if (Within(p, norm(dir))) return Error("inside the system directory " + std::string(dir));
   }

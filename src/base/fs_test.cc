@@ -209,7 +209,7 @@ TEST(FsTest, CheckServerPath) {
     std::string path;
     std::string home;
     ServerPathUse use;
-    bool ignoreCase;
+    bool ignore_case;
     std::string want;  // "" when allowed, else the start of the reason
   } cases[] = {
       {"/home/u/Tavrin/Photos", "/home/u", kFolder, false, ""},
@@ -255,9 +255,9 @@ TEST(FsTest, CheckServerPath) {
       {"/etc/x", "/", kMount, false, "outside the home directory"},
   };
   for (const Case& c : cases) {
-    Status st = CheckServerPath(c.path, c.home, c.use, c.ignoreCase);
+    Status st = CheckServerPath(c.path, c.home, c.use, c.ignore_case);
     SCOPED_TRACE(c.path + " home " + c.home + (c.use == kFolder ? " folder" : " mount") +
-                 (c.ignoreCase ? " ignoring case" : ""));
+                 (c.ignore_case ? " ignoring case" : ""));
     if (c.want.empty()) {
       EXPECT_TRUE(st.ok()) << st.error().message();
     } else {

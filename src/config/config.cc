@@ -19,7 +19,7 @@ std::string EnvOr(const char* name, const std::string& fallback) {
 
 }  // namespace
 
-base::Result<std::string> defaultDataDir() {
+base::Result<std::string> DefaultDataDir() {
   auto home = base::HomeDir();
   if (!home.ok()) return home.error();
   std::string dir = base::JoinPath(*home, "Library", "Application Support", "Tavrin");
@@ -32,17 +32,17 @@ base::Result<Config> Load() {
   if (auto exe = base::ExecutablePath(); exe.ok()) {
     base::LoadEnvFile(base::JoinPath(std::filesystem::path(*exe).parent_path().string(), kEnvFileName), /*override=*/true);
   }
-  auto dataDir = defaultDataDir();
-  if (!dataDir.ok()) return base::Error::Wrap("data dir", dataDir.error());
-  base::LoadEnvFile(base::JoinPath(*dataDir, kEnvFileName), /*override=*/true);
+  auto data_dir = DefaultDataDir();
+  if (!data_dir.ok()) return base::Error::Wrap("data dir", data_dir.error());
+  base::LoadEnvFile(base::JoinPath(*data_dir, kEnvFileName), /*override=*/true);
 
   Config cfg;
-  cfg.ServerURL = EnvOr("WENDRAKE_SERVER_URL", base::kDefaultServerURL);
-  cfg.DownloadsURL = EnvOr("WENDRAKE_DOWNLOADS_URL", base::kDefaultDownloadsURL);
-  cfg.AuthToken = EnvOr("WENDRAKE_AUTH_TOKEN", "");
-  cfg.SyncthingPort = 8384;
-  cfg.SyncthingDataDir = base::JoinPath(*dataDir, "syncthing");
-  cfg.DataDir = *dataDir;
+  cfg.server_url = EnvOr("WENDRAKE_SERVER_URL", base::kDefaultServerURL);
+  cfg.downloads_url = EnvOr("WENDRAKE_DOWNLOADS_URL", base::kDefaultDownloadsURL);
+  cfg.auth_token = EnvOr("WENDRAKE_AUTH_TOKEN", "");
+  cfg.syncthing_port = 8384;
+  cfg.syncthing_data_dir = base::JoinPath(*data_dir, "syncthing");
+  cfg.data_dir = *data_dir;
   return cfg;
 }
 

@@ -6,16 +6,16 @@
 
 namespace tavrin::config {
 
-// The settings of the running process, read once at startup. The agent changes AuthToken and
-// ServerURL while it runs, under its own lock; a non-empty AuthToken means a user is signed in.
+// The settings of the running process, read once at startup. The agent changes auth_token and
+// server_url while it runs, under its own lock; a non-empty auth_token means a user is signed in.
 struct Config {
-  std::string ServerURL;
-  std::string DownloadsURL;
-  std::string AuthToken;
-  int SyncthingPort = 8384;
-  std::string SyncthingDataDir;
-  std::string SyncthingAPIKey;
-  std::string DataDir;
+  std::string server_url;
+  std::string downloads_url;
+  std::string auth_token;
+  int syncthing_port = 8384;
+  std::string syncthing_data_dir;
+  std::string syncthing_api_key;
+  std::string data_dir;
 };
 
 // Gathers the settings from env files and the environment and makes sure the data directory exists.
@@ -24,6 +24,6 @@ struct Config {
 base::Result<Config> Load();
 
 // HOME/Library/Application Support/Tavrin, created with 0700 when missing.
-base::Result<std::string> defaultDataDir();
+base::Result<std::string> DefaultDataDir();
 
 }  // namespace tavrin::config

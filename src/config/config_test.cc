@@ -39,13 +39,13 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, DefaultsWithoutFilesOrVariables) {
   auto cfg = Load();
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-  EXPECT_EQ(cfg->ServerURL, base::kDefaultServerURL);
-  EXPECT_EQ(cfg->DownloadsURL, base::kDefaultDownloadsURL);
-  EXPECT_EQ(cfg->AuthToken, "");
-  EXPECT_EQ(cfg->SyncthingPort, 8384);
-  EXPECT_EQ(cfg->DataDir, DataDir());
-  EXPECT_EQ(cfg->SyncthingDataDir, DataDir() + "/syncthing");
-  EXPECT_EQ(cfg->SyncthingAPIKey, "");
+  EXPECT_EQ(cfg->server_url, base::kDefaultServerURL);
+  EXPECT_EQ(cfg->downloads_url, base::kDefaultDownloadsURL);
+  EXPECT_EQ(cfg->auth_token, "");
+  EXPECT_EQ(cfg->syncthing_port, 8384);
+  EXPECT_EQ(cfg->data_dir, DataDir());
+  EXPECT_EQ(cfg->syncthing_data_dir, DataDir() + "/syncthing");
+  EXPECT_EQ(cfg->syncthing_api_key, "");
   EXPECT_EQ(testing::FileMode(DataDir()), 0700);
 }
 
@@ -60,9 +60,9 @@ TEST_F(ConfigTest, SourcesApplyInPrecedenceOrder) {
 
   auto cfg = Load();
   ASSERT_TRUE(cfg.ok());
-  EXPECT_EQ(cfg->ServerURL, "https://from-data-dir");            // data dir file beats the environment
-  EXPECT_EQ(cfg->DownloadsURL, "https://downloads-from-env");    // environment beats .env
-  EXPECT_EQ(cfg->AuthToken, "token-from-dotenv");                // .env fills what is missing
+  EXPECT_EQ(cfg->server_url, "https://from-data-dir");            // data dir file beats the environment
+  EXPECT_EQ(cfg->downloads_url, "https://downloads-from-env");    // environment beats .env
+  EXPECT_EQ(cfg->auth_token, "token-from-dotenv");                // .env fills what is missing
 }
 
 TEST_F(ConfigTest, EmptyValueTakesTheDefault) {
@@ -71,7 +71,7 @@ TEST_F(ConfigTest, EmptyValueTakesTheDefault) {
   WriteFile(cwd_.Join(".env"), "WENDRAKE_SERVER_URL=https://from-dotenv\n");
   auto cfg = Load();
   ASSERT_TRUE(cfg.ok());
-  EXPECT_EQ(cfg->ServerURL, base::kDefaultServerURL);
+  EXPECT_EQ(cfg->server_url, base::kDefaultServerURL);
 }
 
 TEST_F(ConfigTest, MalformedFileContributesNothingOthersStillApply) {
@@ -79,8 +79,8 @@ TEST_F(ConfigTest, MalformedFileContributesNothingOthersStillApply) {
   WriteFile(cwd_.Join(".env"), "WENDRAKE_SERVER_URL=https://from-dotenv\n");
   auto cfg = Load();
   ASSERT_TRUE(cfg.ok());
-  EXPECT_EQ(cfg->AuthToken, "");
-  EXPECT_EQ(cfg->ServerURL, "https://from-dotenv");
+  EXPECT_EQ(cfg->auth_token, "");
+  EXPECT_EQ(cfg->server_url, "https://from-dotenv");
 }
 
 TEST_F(ConfigTest, ExistingDataDirKeepsItsMode) {

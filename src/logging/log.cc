@@ -30,7 +30,7 @@ constexpr long long kRotateAbove = 5 * 1024 * 1024;
 // lines, so this sink needs none of its own.
 class UiSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
-  explicit UiSink(std::shared_ptr<uiLogWriter> writer) : writer_(std::move(writer)) {}
+  explicit UiSink(std::shared_ptr<UiLogWriter> writer) : writer_(std::move(writer)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -41,7 +41,7 @@ class UiSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
   void flush_() override {}
 
  private:
-  std::shared_ptr<uiLogWriter> writer_;
+  std::shared_ptr<UiLogWriter> writer_;
 };
 
 std::shared_ptr<spdlog::sinks::sink> StderrSink() {
@@ -76,22 +76,22 @@ void Write(const char* file, int line, std::string_view message) {
   TheLogger().logger.log(spdlog::source_loc{file, line, ""}, spdlog::level::info, message);
 }
 
-size_t uiLogWriter::Write(std::string_view buf) {
+size_t UiLogWriter::Write(std::string_view buf) {
   std::string_view line = buf;
   while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   srv->AppendLog(std::string(line));
   return buf.size();
 }
 
-std::string logDir() {
+std::string LogDir() {
   auto home = base::HomeDir();
   if (home.ok()) return base::JoinPath(*home, "Library", "Logs", "Tavrin");
   const char* tmp = std::getenv("TMPDIR");
   return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
 }
 
-std::unique_ptr<LogFile> setupLogging() {
-  std::string dir = logDir();
+std::unique_ptr<LogFile> SetupLogging() {
+  std::string dir = LogDir();
   if (!base::MkdirAll(dir, 0750).ok()) return nullptr;
   std::string path = base::JoinPath(dir, "agent.log");
 
@@ -130,7 +130,7 @@ LogFile::~LogFile() {
   TheLogger().fanout->set_sinks({StderrSink()});
 }
 
-void InstallFanOut(std::shared_ptr<uiLogWriter> writer) {
+void InstallFanOut(std::shared_ptr<UiLogWriter> writer) {
   auto sink = std::make_shared<UiSink>(std::move(writer));
   sink->set_pattern(TheLogger().pattern);
   TheLogger().fanout->add_sink(sink);

@@ -22,9 +22,9 @@ class LogAppender {
 };
 
 // Copies formatted lines into the dashboard's log, one entry per line.
-class uiLogWriter {
+class UiLogWriter {
  public:
-  explicit uiLogWriter(LogAppender* srv) : srv(srv) {}
+  explicit UiLogWriter(LogAppender* srv) : srv(srv) {}
   // Takes one formatted line; trailing newlines are dropped, embedded ones stay in the entry.
   size_t Write(std::string_view buf);
 
@@ -43,13 +43,13 @@ class LogFile {
 };
 
 // HOME/Library/Logs/Tavrin; TMPDIR (or /tmp) when the home directory is unknown.
-std::string logDir();
+std::string LogDir();
 
-// Points the logger at agent.log in logDir(), rotating it once when it is above 5 MiB, and logs the
+// Points the logger at agent.log in LogDir(), rotating it once when it is above 5 MiB, and logs the
 // separator and "log: <path>". Null when the file cannot be used: lines then go to standard error.
-std::unique_ptr<LogFile> setupLogging();
+std::unique_ptr<LogFile> SetupLogging();
 
 // From now on every line also reaches the writer, after the current output and in the same order.
-void InstallFanOut(std::shared_ptr<uiLogWriter> writer);
+void InstallFanOut(std::shared_ptr<UiLogWriter> writer);
 
 }  // namespace tavrin::logging

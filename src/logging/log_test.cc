@@ -61,7 +61,7 @@ class LoggingTest : public ::testing::Test {
 };
 
 TEST_F(LoggingTest, FreshFileStartsWithSeparatorAndPathAndKeepsSourcePositions) {
-  auto file = setupLogging();
+  auto file = SetupLogging();
   ASSERT_NE(file, nullptr);
   TLOG("[main] server: {}", "https://example");
   int line = __LINE__ - 1;
@@ -84,7 +84,7 @@ TEST_F(LoggingTest, RotatesOnlyAboveFiveMebibytes) {
   for (const auto& c : cases) {
     std::remove((LogPath() + ".old").c_str());
     WriteFile(LogPath(), std::string(c.size, 'x'), 0640);
-    auto file = setupLogging();
+    auto file = SetupLogging();
     ASSERT_NE(file, nullptr);
     file.reset();
     std::string current = ReadFile(LogPath());
@@ -100,8 +100,8 @@ TEST_F(LoggingTest, RotatesOnlyAboveFiveMebibytes) {
 }
 
 TEST_F(LoggingTest, SecondRunAppends) {
-  setupLogging().reset();
-  setupLogging().reset();
+  SetupLogging().reset();
+  SetupLogging().reset();
   auto lines = Lines(ReadFile(LogPath()));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(Message(lines[0]), kSeparator);
@@ -111,11 +111,11 @@ TEST_F(LoggingTest, SecondRunAppends) {
 }
 
 TEST_F(LoggingTest, FanOutSeesOnlyLaterLinesInFileOrder) {
-  auto file = setupLogging();
+  auto file = SetupLogging();
   ASSERT_NE(file, nullptr);
   TLOG("[main] before fan-out");
   RecordingAppender appender;
-  InstallFanOut(std::make_shared<uiLogWriter>(&appender));
+  InstallFanOut(std::make_shared<UiLogWriter>(&appender));
   TLOG("[ui] two trailing newlines\n\n");
   TLOG("[ui] embedded\nnewline");
   file.reset();
@@ -131,7 +131,7 @@ TEST_F(LoggingTest, FanOutSeesOnlyLaterLinesInFileOrder) {
 
 TEST_F(LoggingTest, UnusableLogFolderFallsBackToStderr) {
   WriteFile(home_.Join("Library"), "not a directory");
-  EXPECT_EQ(setupLogging(), nullptr);
+  EXPECT_EQ(SetupLogging(), nullptr);
   TLOG("[main] still logs");  // must not crash
 }
 
@@ -139,10 +139,10 @@ TEST(LogDirTest, UsesTmpdirWithoutHome) {
   testing::ScopedEnv no_home("HOME", std::nullopt);
   {
     testing::ScopedEnv tmp("TMPDIR", "/var/tmp/x");
-    EXPECT_EQ(logDir(), "/var/tmp/x");
+    EXPECT_EQ(LogDir(), "/var/tmp/x");
   }
   testing::ScopedEnv tmp("TMPDIR", "");
-  EXPECT_EQ(logDir(), "/tmp");
+  EXPECT_EQ(LogDir(), "/tmp");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 constexpr char kRedacted[] = "*****";
 
 // True when the directory can be listed and holds at least one entry.
-bool hasEntries(const std::string& dir) {
+bool HasEntries(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return false;
   bool any = false;
@@ -28,14 +28,14 @@ bool hasEntries(const std::string& dir) {
   return any;
 }
 
-std::string trimSpace(std::string_view s) {
+std::string TrimSpace(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return "";
   return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
   if (from.empty()) return;
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
     s.replace(pos, from.size(), to);
@@ -44,7 +44,7 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
 
 }  // namespace
 
-std::string smbURLEncode(std::string_view text) {
+std::string SmbUrlEncode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   // Bytes of multi-byte UTF-8 characters are never among the eight, so a byte walk is a code point walk.
@@ -60,10 +60,10 @@ std::string smbURLEncode(std::string_view text) {
   return out;
 }
 
-base::Result<std::string> resolveMountPoint(const Connection& c) {
-  std::string mp = c.MountPoint;
+base::Result<std::string> ResolveMountPoint(const Connection& c) {
+  std::string mp = c.mount_point;
   if (mp.empty()) {
-    std::string name = c.Name;
+    std::string name = c.name;
     for (char& ch : name) {
       if (ch == ' ' || ch == '/' || ch == ':' || ch == '\\') ch = '_';
     }
@@ -77,7 +77,7 @@ base::Result<std::string> resolveMountPoint(const Connection& c) {
   return base::CleanPath(mp);
 }
 
-base::Status runCmd(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
+base::Status RunCmd(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
                     const std::vector<std::string>& secrets) {
   base::SubprocessOptions opts;
   opts.program = program;
@@ -86,66 +86,66 @@ base::Status runCmd(const base::Context& ctx, const std::string& program, const 
   auto run = base::Run(ctx, opts);
   base::Status failure = run.ok() ? base::ExitStatusError(run->status) : base::Status(run.error());
   if (failure.ok()) return base::Ok();
-  std::string output = run.ok() ? trimSpace(run->output) : "";
-  for (const auto& secret : secrets) replaceAll(output, secret, kRedacted);
+  std::string output = run.ok() ? TrimSpace(run->output) : "";
+  for (const auto& secret : secrets) ReplaceAll(output, secret, kRedacted);
   // The kind is kept so that a caller can still tell a cancellation.
   return base::Error(program + ": " + failure.error().message() + " — " + output, failure.error().kind());
 }
 
 
-base::Status mountDarwin(const base::Context& ctx, const std::string& mountPoint, const Connection& c) {
-  std::string share = c.Share;
+base::Status MountDarwin(const base::Context& ctx, const std::string& mount_point, const Connection& c) {
+  std::string share = c.share;
   if (!share.empty() && share[0] == '/') share.erase(0, 1);
   std::string address;
   std::vector<std::string> secrets;
-  if (!c.SMBUsername.empty() && !c.SMBPassword.empty()) {
-    std::string password = smbURLEncode(c.SMBPassword);
-    address = fmt::format("//{}:{}@{}/{}", smbURLEncode(c.SMBUsername), password, c.Host, share);
-    secrets = {password, c.SMBPassword};
-  } else if (!c.SMBUsername.empty()) {
-    address = fmt::format("//{}@{}/{}", smbURLEncode(c.SMBUsername), c.Host, share);
+  if (!c.smb_username.empty() && !c.smb_password.empty()) {
+    std::string password = SmbUrlEncode(c.smb_password);
+    address = fmt::format("//{}:{}@{}/{}", SmbUrlEncode(c.smb_username), password, c.host, share);
+    secrets = {password, c.smb_password};
+  } else if (!c.smb_username.empty()) {
+    address = fmt::format("//{}@{}/{}", SmbUrlEncode(c.smb_username), c.host, share);
   } else {
-    address = fmt::format("//{}/{}", c.Host, share);
+    address = fmt::format("//{}/{}", c.host, share);
   }
-  return runCmd(ctx, "mount_smbfs", {address, mountPoint}, secrets);
+  return RunCmd(ctx, "mount_smbfs", {address, mount_point}, secrets);
 }
 
 base::Status Manager::Mount(const base::Context& ctx, const Connection& c) {
-  auto mp = resolveMountPoint(c);
+  auto mp = ResolveMountPoint(c);
   if (!mp.ok()) return mp.error();
   auto home = base::HomeDir();
   if (!home.ok()) return home.error();
   if (auto st = base::CheckServerPath(*mp, *home, base::ServerPathUse::kMountPoint); !st.ok()) {
     return base::Wrapf(st.error(), "mount point {} refused", *mp);
   }
-  return mountAt(ctx, c, *mp);
+  return MountAt(ctx, c, *mp);
 }
 
-base::Status Manager::mountAt(const base::Context& ctx, const Connection& c, const std::string& mountPoint) {
+base::Status Manager::MountAt(const base::Context& ctx, const Connection& c, const std::string& mount_point) {
   {
     std::lock_guard lock(mu_);
-    if (mounted_.count(c.ID) > 0) return base::Ok();
+    if (mounted_.count(c.id) > 0) return base::Ok();
   }
-  if (hasEntries(mountPoint)) {
-    TLOG("[nas] {} already mounted at {}", base::Quote(c.Name), mountPoint);
+  if (HasEntries(mount_point)) {
+    TLOG("[nas] {} already mounted at {}", base::Quote(c.name), mount_point);
   } else {
-    if (auto st = base::MkdirAll(mountPoint, 0750); !st.ok()) {
-      return base::Wrapf(st.error(), "create mount point {}", mountPoint);
+    if (auto st = base::MkdirAll(mount_point, 0750); !st.ok()) {
+      return base::Wrapf(st.error(), "create mount point {}", mount_point);
     }
-    TLOG("[nas] mounting {} → {}", base::Quote(c.Name), mountPoint);
-    if (auto st = mountDarwin(ctx, mountPoint, c); !st.ok()) return base::Wrapf(st.error(), "mount");
+    TLOG("[nas] mounting {} → {}", base::Quote(c.name), mount_point);
+    if (auto st = MountDarwin(ctx, mount_point, c); !st.ok()) return base::Wrapf(st.error(), "mount");
     // The share is mounted either way; the pause only gives it time to show its files.
     (void)ctx.Sleep(settle_);
-    TLOG("[nas] mounted {} at {}", base::Quote(c.Name), mountPoint);
+    TLOG("[nas] mounted {} at {}", base::Quote(c.name), mount_point);
   }
   std::lock_guard lock(mu_);
-  mounted_[c.ID] = mountPoint;
+  mounted_[c.id] = mount_point;
   return base::Ok();
 }
 
 void Manager::MountAll(const base::Context& ctx, const std::vector<Connection>& connections) {
   for (const auto& c : connections) {
-    if (auto st = Mount(ctx, c); !st.ok()) TLOG("[nas] mount {} failed: {}", base::Quote(c.Name), st.error().message());
+    if (auto st = Mount(ctx, c); !st.ok()) TLOG("[nas] mount {} failed: {}", base::Quote(c.name), st.error().message());
   }
 }
 
@@ -165,7 +165,7 @@ base::Status Manager::Unmount(const base::Context& ctx, const std::string& id) {
     mp = it->second;
     mounted_.erase(it);
   }
-  if (auto st = runCmd(ctx, "diskutil", {"unmount", mp}); !st.ok()) return base::Wrapf(st.error(), "unmount {}", mp);
+  if (auto st = RunCmd(ctx, "diskutil", {"unmount", mp}); !st.ok()) return base::Wrapf(st.error(), "unmount {}", mp);
   TLOG("[nas] unmounted {}", mp);
   return base::Ok();
 }
@@ -182,13 +182,13 @@ void Manager::UnmountAll(const base::Context& ctx) {
 }
 
 base::Status TestConnection(const base::Context& ctx, const std::string& host, const std::string& share,
-                            const std::string& username, const std::string& password, const std::string& mountPoint,
+                            const std::string& username, const std::string& password, const std::string& mount_point,
                             base::Duration settle) {
   Manager probe(settle);
   // The dashboard's own probe directory, outside the home directory; no server gave it.
-  Connection c{"test", "test", host, share, username, password, mountPoint};
-  if (auto st = probe.mountAt(ctx, c, base::CleanPath(mountPoint)); !st.ok()) return st;
-  (void)runCmd(ctx, "diskutil", {"unmount", mountPoint});
+  Connection c{"test", "test", host, share, username, password, mount_point};
+  if (auto st = probe.MountAt(ctx, c, base::CleanPath(mount_point)); !st.ok()) return st;
+  (void)RunCmd(ctx, "diskutil", {"unmount", mount_point});
   return base::Ok();
 }
 

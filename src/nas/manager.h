@@ -14,13 +14,13 @@ namespace tavrin::nas {
 
 // An SMB share of the account, as the mount manager needs it.
 struct Connection {
-  std::string ID;
-  std::string Name;
-  std::string Host;
-  std::string Share;        // with or without one leading "/"
-  std::string SMBUsername;  // may be empty
-  std::string SMBPassword;  // used only together with a user name
-  std::string MountPoint;   // may be empty, may begin with "~/"
+  std::string id;
+  std::string name;
+  std::string host;
+  std::string share;        // with or without one leading "/"
+  std::string smb_username;  // may be empty
+  std::string smb_password;  // used only together with a user name
+  std::string mount_point;   // may be empty, may begin with "~/"
 };
 
 // Mounts shares with the system's SMB mount program and remembers, for the life of the process,
@@ -45,30 +45,30 @@ class Manager {
  private:
   friend base::Status TestConnection(const base::Context&, const std::string&, const std::string&, const std::string&,
                                      const std::string&, const std::string&, base::Duration);
-  base::Status mountAt(const base::Context& ctx, const Connection& c, const std::string& mountPoint);
+  base::Status MountAt(const base::Context& ctx, const Connection& c, const std::string& mount_point);
 
   const base::Duration settle_;
   std::mutex mu_;
   std::map<std::string, std::string> mounted_;  // connection ID -> mount point; guarded by mu_
 };
 
-// The cleaned mount point: MountPoint, or ~/Tavrin/NAS/<Name with " /:\" replaced by "_">.
-base::Result<std::string> resolveMountPoint(const Connection& c);
+// The cleaned mount point: mount_point, or ~/Tavrin/NAS/<Name with " /:\" replaced by "_">.
+base::Result<std::string> ResolveMountPoint(const Connection& c);
 
 // Runs the SMB mount program for the connection at the mount point.
-base::Status mountDarwin(const base::Context& ctx, const std::string& mountPoint, const Connection& c);
+base::Status MountDarwin(const base::Context& ctx, const std::string& mount_point, const Connection& c);
 
 // Escapes the characters that would break an SMB address (space # % / : ? @ and backslash).
-std::string smbURLEncode(std::string_view text);
+std::string SmbUrlEncode(std::string_view text);
 
 // Runs the program bound to the context; a failure carries its trimmed output, with every text in
 // secrets replaced so that an echoed password never reaches a log line or an answer.
-base::Status runCmd(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
+base::Status RunCmd(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
                     const std::vector<std::string>& secrets = {});
 
-// Mounts the share once at mountPoint and unmounts it again (the unmount's result is ignored).
+// Mounts the share once at mount_point and unmounts it again (the unmount's result is ignored).
 base::Status TestConnection(const base::Context& ctx, const std::string& host, const std::string& share,
-                            const std::string& username, const std::string& password, const std::string& mountPoint,
+                            const std::string& username, const std::string& password, const std::string& mount_point,
                             base::Duration settle = std::chrono::seconds(1));
 
 }  // namespace tavrin::nas

@@ -72,12 +72,12 @@ TEST(SmbURLEncode, EscapesOnlyTheEightAddressCharacters) {
       {"pässwört €", "pässwört%20€"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(smbURLEncode(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(SmbUrlEncode(c.in), c.want) << c.in;
 }
 
 TEST_F(NasTest, MountPointResolution) {
   struct Case {
-    std::string name, mountPoint, want;
+    std::string name, mount_point, want;
   } cases[] = {
       {"Office: 2/3", "", home_.Join("Tavrin/NAS/Office__2_3")},
       {"a\\b c", "", home_.Join("Tavrin/NAS/a_b_c")},
@@ -87,9 +87,9 @@ TEST_F(NasTest, MountPointResolution) {
       {"n", "~", "~"},
   };
   for (const auto& c : cases) {
-    auto mp = resolveMountPoint({"id", c.name, "h", "s", "", "", c.mountPoint});
+    auto mp = ResolveMountPoint({"id", c.name, "h", "s", "", "", c.mount_point});
     ASSERT_TRUE(mp.ok()) << c.name;
-    EXPECT_EQ(*mp, c.want) << c.name << " " << c.mountPoint;
+    EXPECT_EQ(*mp, c.want) << c.name << " " << c.mount_point;
   }
 }
 
@@ -109,7 +109,7 @@ TEST_F(NasTest, MountPointsOutsideTheHomeAreRefusedBeforeAnythingIsMade) {
 
 TEST_F(NasTest, MountAddressForms) {
   struct Case {
-    std::string user, password, share, wantAddress;
+    std::string user, password, share, want_address;
   } cases[] = {
       {"ann@corp", "p:w d", "/media", "//ann%40corp:p%3Aw%20d@nas.local/media"},
       {"ann", "", "media", "//ann@nas.local/media"},
@@ -120,7 +120,7 @@ TEST_F(NasTest, MountAddressForms) {
     std::string mp = home_.Join("m" + std::to_string(n++));
     ASSERT_TRUE(mgr_.Mount(*ctx_, {"id" + mp, "Share", "nas.local", c.share, c.user, c.password, mp}).ok());
     ASSERT_FALSE(Calls().empty());
-    EXPECT_EQ(Calls().back(), (std::vector<std::string>{"mount_smbfs", c.wantAddress, mp}));
+    EXPECT_EQ(Calls().back(), (std::vector<std::string>{"mount_smbfs", c.want_address, mp}));
     EXPECT_EQ(mgr_.MountPoint("id" + mp), mp);
   }
   EXPECT_TRUE(logs_.Contains("[nas] mounting \"Share\" → " + home_.Join("m0")));
@@ -131,7 +131,7 @@ TEST_F(NasTest, RecordedOrNonEmptyMountPointRunsNoCommand) {
   Connection c{"c1", "Office", "h", "s", "", "", home_.Join("office")};
   ASSERT_TRUE(mgr_.Mount(*ctx_, c).ok());
   size_t logged = logs_.Messages().size();
-  c.MountPoint = home_.Join("elsewhere");  // a recorded ID is not touched, wherever the list now points
+  c.mount_point = home_.Join("elsewhere");  // a recorded ID is not touched, wherever the list now points
   ASSERT_TRUE(mgr_.Mount(*ctx_, c).ok());
   EXPECT_EQ(Calls().size(), 1u);
   EXPECT_EQ(logs_.Messages().size(), logged);

@@ -57,7 +57,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 struct Signal {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<wsEnvelope> send;  // guarded by mu
+  std::deque<WsEnvelope> send;  // guarded by mu
 
   void Notify() {
     { std::lock_guard lock(mu); }  // a waiter between its check and its wait is not missed
@@ -71,9 +71,9 @@ struct IoLoop {
   explicit IoLoop(const ClientOptions& opts) {
     try {
       tls.set_default_verify_paths();
-      if (!opts.extraCAFile.empty()) tls.load_verify_file(opts.extraCAFile);
+      if (!opts.extra_ca_file.empty()) tls.load_verify_file(opts.extra_ca_file);
     } catch (const std::exception& e) {
-      tlsError = Error(std::string("TLS setup: ") + e.what());
+      tls_error = Error(std::string("TLS setup: ") + e.what());
     }
     thread = std::thread([this] { io.run(); });
   }
@@ -84,7 +84,7 @@ struct IoLoop {
   }
 
   ssl::context tls{ssl::context::tls_client};  // outlives the streams the I/O context may still hold
-  std::optional<Error> tlsError;
+  std::optional<Error> tls_error;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::thread thread;
@@ -96,14 +96,14 @@ struct IoLoop {
 // them through Await, which runs an operation there and waits for its result.
 struct PairingClient::Conn : std::enable_shared_from_this<PairingClient::Conn> {
   Conn(IoLoop& loop, std::shared_ptr<Signal> sig, const ClientOptions& opts, bool secure)
-      : io(loop.io), sig(std::move(sig)), opts(opts), readTimer(io), writeTimer(io), resolver(io) {
+      : io(loop.io), sig(std::move(sig)), opts(opts), read_timer(io), write_timer(io), resolver(io) {
     if (secure) {
       ws = std::make_unique<TlsWs>(io, loop.tls);
     } else {
       ws = std::make_unique<PlainWs>(io);
     }
-    readTimer.expires_at(Clock::time_point::max());
-    writeTimer.expires_at(Clock::time_point::max());
+    read_timer.expires_at(Clock::time_point::max());
+    write_timer.expires_at(Clock::time_point::max());
   }
 
   template <class F>
@@ -140,10 +140,10 @@ struct PairingClient::Conn : std::enable_shared_from_this<PairingClient::Conn> {
     if (closed) return;
     closed = true;
     resolver.cancel();
-    readTimer.cancel();
-    writeTimer.cancel();
-    readCancel.emit(asio::cancellation_type::terminal);
-    writeCancel.emit(asio::cancellation_type::terminal);
+    read_timer.cancel();
+    write_timer.cancel();
+    read_cancel.emit(asio::cancellation_type::terminal);
+    write_cancel.emit(asio::cancellation_type::terminal);
     Visit([](auto& s) {
       error_code ignored;
       beast::get_lowest_layer(s).socket().close(ignored);
@@ -165,8 +165,8 @@ struct PairingClient::Conn : std::enable_shared_from_this<PairingClient::Conn> {
   }
 
   Error Failure(const error_code& ec) const {
-    if (dialCanceled) return base::CanceledError();
-    if (writeTimedOut) return Error("i/o timeout", base::ErrorKind::kDeadlineExceeded);
+    if (dial_canceled) return base::CanceledError();
+    if (write_timed_out) return Error("i/o timeout", base::ErrorKind::kDeadlineExceeded);
     return Error(ec.message(), base::ErrorKind::kTransport);
   }
 
@@ -190,7 +190,7 @@ struct PairingClient::Conn : std::enable_shared_from_this<PairingClient::Conn> {
       if (tec) co_return self->Failure(tec);
     }
     websocket::response_type res;
-    auto [hec] = co_await ws.async_handshake(res, u.hostPort, u.target, kAwait);
+    auto [hec] = co_await ws.async_handshake(res, u.host_port, u.target, kAwait);
     if (hec == websocket::error::upgrade_declined && !self->closed) {
       co_return base::Errorf("handshake refused: {} {}", res.result_int(), std::string(res.reason()));
     }
@@ -209,11 +209,11 @@ struct PairingClient::Conn : std::enable_shared_from_this<PairingClient::Conn> {
     Visit([this](auto& s) {
       s.read_message_max(kReadLimit);
       s.control_callback([this](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::pong) readTimer.expires_after(opts.readDeadline);
+        if (kind == websocket::frame_type::pong) read_timer.expires_after(opts.read_deadline);
       });
     });
-    readTimer.expires_after(opts.readDeadline);
-    Watch(readTimer, readTimedOut);  // the write deadline has been watched since the dial
+    read_timer.expires_after(opts.read_deadline);
+    Watch(read_timer, read_timed_out);  // the write deadline has been watched since the dial
   }
 
   base::Result<std::string> Read() {
@@ -221,38 +221,38 @@ struct PairingClient::Conn : std::enable_shared_from_this<PairingClient::Conn> {
       Visit([&](auto& s) {
         auto done = [self = shared_from_this(), report](error_code ec, std::size_t) {
           if (ec) return report(Error(ec.message()));
-          std::string text = beast::buffers_to_string(self->readBuffer.data());
-          self->readBuffer.consume(self->readBuffer.size());
+          std::string text = beast::buffers_to_string(self->read_buffer.data());
+          self->read_buffer.consume(self->read_buffer.size());
           report(std::move(text));
         };
-        s.async_read(readBuffer, asio::bind_cancellation_slot(readCancel.slot(), std::move(done)));
+        s.async_read(read_buffer, asio::bind_cancellation_slot(read_cancel.slot(), std::move(done)));
       });
     });
   }
 
   base::Status Write(std::string text) {
     return Await<base::Status>([this, text = std::make_shared<std::string>(std::move(text))](auto report) {
-      writeTimer.expires_after(opts.writeDeadline);
+      write_timer.expires_after(opts.write_deadline);
       Visit([&](auto& s) {
         s.text(true);
         auto done = [self = shared_from_this(), text, report](error_code ec, std::size_t) {
-          self->writeTimer.expires_at(Clock::time_point::max());
+          self->write_timer.expires_at(Clock::time_point::max());
           report(ec ? base::Status(self->Failure(ec)) : base::Ok());
         };
-        s.async_write(asio::buffer(*text), asio::bind_cancellation_slot(writeCancel.slot(), std::move(done)));
+        s.async_write(asio::buffer(*text), asio::bind_cancellation_slot(write_cancel.slot(), std::move(done)));
       });
     });
   }
 
   base::Status Ping() {
     return Await<base::Status>([this](auto report) {
-      writeTimer.expires_after(opts.writeDeadline);
+      write_timer.expires_after(opts.write_deadline);
       Visit([&](auto& s) {
         auto done = [self = shared_from_this(), report](error_code ec) {
-          self->writeTimer.expires_at(Clock::time_point::max());
+          self->write_timer.expires_at(Clock::time_point::max());
           report(ec ? base::Status(self->Failure(ec)) : base::Ok());
         };
-        s.async_ping({}, asio::bind_cancellation_slot(writeCancel.slot(), std::move(done)));
+        s.async_ping({}, asio::bind_cancellation_slot(write_cancel.slot(), std::move(done)));
       });
     });
   }
@@ -260,21 +260,21 @@ struct PairingClient::Conn : std::enable_shared_from_this<PairingClient::Conn> {
   // Sends close 1000 with an empty reason without waiting for the answer. The write deadline
   // also bounds the wait for the broker's answer: the socket is closed when it passes.
   void StartClose() {
-    closeSent = true;
+    close_sent = true;
     asio::post(io, [self = shared_from_this()] {
       if (self->closed) return;
       bool open = false;
       self->Visit([&](auto& s) { open = s.is_open(); });
       if (!open) return;  // the broker's close already got its answer
-      self->writeTimer.expires_after(self->opts.writeDeadline);
-      auto done = asio::bind_cancellation_slot(self->writeCancel.slot(), [self](error_code) {});
+      self->write_timer.expires_after(self->opts.write_deadline);
+      auto done = asio::bind_cancellation_slot(self->write_cancel.slot(), [self](error_code) {});
       self->Visit([&](auto& s) { s.async_close(websocket::close_code::normal, done); });
     });
   }
 
   // Once neither pump uses the connection, its socket goes.
   void PumpEnded() {
-    if (--pumpsRunning == 0) asio::post(io, [self = shared_from_this()] { self->Close(); });
+    if (--pumps_running == 0) asio::post(io, [self = shared_from_this()] { self->Close(); });
   }
 
   asio::io_context& io;
@@ -283,30 +283,30 @@ struct PairingClient::Conn : std::enable_shared_from_this<PairingClient::Conn> {
 
   // I/O thread.
   std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
-  asio::steady_timer readTimer;
-  asio::steady_timer writeTimer;  // also the opening handshake's deadline
+  asio::steady_timer read_timer;
+  asio::steady_timer write_timer;  // also the opening handshake's deadline
   tcp::resolver resolver;
-  asio::cancellation_signal readCancel;   // the one read in flight
-  asio::cancellation_signal writeCancel;  // the one write, ping or close in flight
-  beast::flat_buffer readBuffer;
+  asio::cancellation_signal read_cancel;   // the one read in flight
+  asio::cancellation_signal write_cancel;  // the one write, ping or close in flight
+  beast::flat_buffer read_buffer;
   bool closed = false;
-  bool readTimedOut = false;
-  bool writeTimedOut = false;
-  bool dialDone = false;
-  bool dialCanceled = false;
+  bool read_timed_out = false;
+  bool write_timed_out = false;
+  bool dial_done = false;
+  bool dial_canceled = false;
 
-  bool readEnded = false;  // guarded by sig->mu
-  std::atomic<int> pumpsRunning{2};
-  std::atomic<bool> closeSent{false};
+  bool read_ended = false;  // guarded by sig->mu
+  std::atomic<int> pumps_running{2};
+  std::atomic<bool> close_sent{false};
 };
 
 struct PairingClient::Impl {
-  std::string serverURL;
+  std::string server_url;
   ClientOptions opts;
   std::shared_ptr<Signal> sig = std::make_shared<Signal>();
 
   std::mutex mu;
-  std::string accessToken;     // guarded by mu
+  std::string access_token;     // guarded by mu
   std::shared_ptr<Conn> conn;  // guarded by mu
 
   // Owned by the task running Connect.
@@ -318,10 +318,10 @@ struct PairingClient::Impl {
   std::vector<Reader> readers;
 };
 
-PairingClient::PairingClient(std::string serverURL, std::string accessToken, ClientOptions options)
+PairingClient::PairingClient(std::string server_url, std::string access_token, ClientOptions options)
     : impl_(std::make_unique<Impl>()) {
-  impl_->serverURL = std::move(serverURL);
-  impl_->accessToken = std::move(accessToken);
+  impl_->server_url = std::move(server_url);
+  impl_->access_token = std::move(access_token);
   impl_->opts = std::move(options);
 }
 
@@ -329,18 +329,18 @@ PairingClient::~PairingClient() = default;
 
 void PairingClient::SetToken(std::string token) {
   std::lock_guard lock(impl_->mu);
-  impl_->accessToken = std::move(token);
+  impl_->access_token = std::move(token);
 }
 
-base::Status PairingClient::sendEnvelope(const msgType& type, const pairInvitePayload& payload) {
+base::Status PairingClient::SendEnvelope(const MsgType& type, const PairInvitePayload& payload) {
   return enqueue(type, EncodePayload(payload));
 }
 
-base::Status PairingClient::sendEnvelope(const msgType& type, const pairResponsePayload& payload) {
+base::Status PairingClient::SendEnvelope(const MsgType& type, const PairResponsePayload& payload) {
   return enqueue(type, EncodePayload(payload));
 }
 
-base::Status PairingClient::sendEnvelope(const msgType& type, const nlohmann::ordered_json& payload) {
+base::Status PairingClient::SendEnvelope(const MsgType& type, const nlohmann::ordered_json& payload) {
   std::string encoded;
   try {
     encoded = base::EncodeJSON(payload);
@@ -350,8 +350,8 @@ base::Status PairingClient::sendEnvelope(const msgType& type, const nlohmann::or
   return enqueue(type, std::move(encoded));
 }
 
-base::Status PairingClient::enqueue(const msgType& type, std::string payload) {
-  wsEnvelope env{type, std::move(payload), base::FormatRFC3339Local(std::chrono::system_clock::now())};
+base::Status PairingClient::enqueue(const MsgType& type, std::string payload) {
+  WsEnvelope env{type, std::move(payload), base::FormatRFC3339Local(std::chrono::system_clock::now())};
   auto& sig = *impl_->sig;
   {
     std::lock_guard lock(sig.mu);
@@ -367,25 +367,25 @@ base::Result<std::shared_ptr<PairingClient::Conn>> PairingClient::dial(const bas
   std::string token;
   {
     std::lock_guard lock(impl.mu);
-    token = impl.accessToken;
+    token = impl.access_token;
   }
-  auto url = MakeBrokerURL(impl.serverURL, token);
+  auto url = MakeBrokerURL(impl.server_url, token);
   if (!url.ok()) return url.error();
-  auto fail = [&](const Error& cause) { return base::Wrapf(cause, "dial {}", url->hostPort); };
-  if (url->secure && impl.loop->tlsError) return fail(*impl.loop->tlsError);
+  auto fail = [&](const Error& cause) { return base::Wrapf(cause, "dial {}", url->host_port); };
+  if (url->secure && impl.loop->tls_error) return fail(*impl.loop->tls_error);
 
   auto conn = std::make_shared<Conn>(*impl.loop, impl.sig, impl.opts, url->secure);
   auto& sig = *impl.sig;
   std::optional<base::Status> result;  // guarded by sig.mu
   asio::post(conn->io, [&, conn, u = *url] {
-    conn->writeTimer.expires_after(impl.opts.handshakeTimeout);
-    conn->Watch(conn->writeTimer, conn->writeTimedOut);
+    conn->write_timer.expires_after(impl.opts.handshake_timeout);
+    conn->Watch(conn->write_timer, conn->write_timed_out);
     asio::co_spawn(conn->io, Conn::Open(conn, u), [&, conn](const std::exception_ptr& e, base::Status st) {
-      conn->dialDone = true;
+      conn->dial_done = true;
       if (e) st = Error("dial aborted");
-      if (conn->dialCanceled) st = base::CanceledError();
+      if (conn->dial_canceled) st = base::CanceledError();
       if (st.ok()) {
-        conn->writeTimer.expires_at(Clock::time_point::max());
+        conn->write_timer.expires_at(Clock::time_point::max());
       } else {
         conn->Close();
       }
@@ -398,14 +398,14 @@ base::Result<std::shared_ptr<PairingClient::Conn>> PairingClient::dial(const bas
   });
 
   std::unique_lock lock(sig.mu);
-  bool cancelSent = false;
+  bool cancel_sent = false;
   for (;;) {
-    sig.cv.wait(lock, [&] { return result.has_value() || (!cancelSent && ctx->Done()); });
+    sig.cv.wait(lock, [&] { return result.has_value() || (!cancel_sent && ctx->Done()); });
     if (result) break;
-    cancelSent = true;
+    cancel_sent = true;
     asio::post(conn->io, [conn] {
-      if (conn->dialDone) return;
-      conn->dialCanceled = true;
+      if (conn->dial_done) return;
+      conn->dial_canceled = true;
       conn->Close();
     });
   }
@@ -431,7 +431,7 @@ void PairingClient::Connect(const base::ContextPtr& ctx) {
       bool ended;
       {
         std::lock_guard lock(sig->mu);
-        ended = it->conn->readEnded;
+        ended = it->conn->read_ended;
       }
       if (!ended) {
         ++it;
@@ -445,28 +445,28 @@ void PairingClient::Connect(const base::ContextPtr& ctx) {
     if (!conn.ok()) {
       if (ctx->Done()) break;  // shutting down, not a failure
       TLOG("[ws] connect failed: {} — retrying in {}", conn.error().message(),
-           base::FormatDuration(impl.opts.retryDelay));
-      if (!ctx->Sleep(impl.opts.retryDelay)) break;
+           base::FormatDuration(impl.opts.retry_delay));
+      if (!ctx->Sleep(impl.opts.retry_delay)) break;
       continue;
     }
     TLOG("[ws] connected to pairing broker");
-    auto connectedAt = base::Clock::now();
-    runPumps(ctx);
+    auto connected_at = base::Clock::now();
+    RunPumps(ctx);
     TLOG("[ws] disconnected — reconnecting...");
     // A broker or proxy that accepts and closes at once would otherwise be redialled in a tight
     // loop, logging as fast as it can.
-    if (base::Clock::now() - connectedAt < impl.opts.shortConnection && !ctx->Sleep(impl.opts.retryDelay)) break;
+    if (base::Clock::now() - connected_at < impl.opts.short_connection && !ctx->Sleep(impl.opts.retry_delay)) break;
   }
 
   // The connection that was sent a close frame waits for the broker's answer (bounded by the
   // write deadline); any other is closed at once. Every reader then ends with its next read.
   for (auto& r : impl.readers) {
-    if (!r.conn->closeSent) asio::post(loop.io, [c = r.conn] { c->Close(); });
+    if (!r.conn->close_sent) asio::post(loop.io, [c = r.conn] { c->Close(); });
   }
   {
     std::unique_lock lock(sig->mu);
     for (auto& r : impl.readers) {
-      if (r.conn->closeSent) sig->cv.wait(lock, [&] { return r.conn->readEnded; });
+      if (r.conn->close_sent) sig->cv.wait(lock, [&] { return r.conn->read_ended; });
     }
   }
   for (auto& r : impl.readers) {
@@ -481,7 +481,7 @@ void PairingClient::Connect(const base::ContextPtr& ctx) {
   impl.loop = nullptr;
 }
 
-void PairingClient::runPumps(const base::ContextPtr& ctx) {
+void PairingClient::RunPumps(const base::ContextPtr& ctx) {
   auto& impl = *impl_;
   std::shared_ptr<Conn> conn;
   {
@@ -489,12 +489,12 @@ void PairingClient::runPumps(const base::ContextPtr& ctx) {
     conn = impl.conn;
   }
   asio::post(conn->io, [conn] { conn->BeginPumps(); });
-  impl.readers.push_back({conn, std::thread([this, conn] { readPump(conn); })});
-  writePump(ctx, conn);
+  impl.readers.push_back({conn, std::thread([this, conn] { ReadPump(conn); })});
+  WritePump(ctx, conn);
   conn->PumpEnded();
 }
 
-void PairingClient::readPump(const std::shared_ptr<Conn>& conn) {
+void PairingClient::ReadPump(const std::shared_ptr<Conn>& conn) {
   for (;;) {
     auto message = conn->Read();
     if (!message.ok()) break;
@@ -504,27 +504,27 @@ void PairingClient::readPump(const std::shared_ptr<Conn>& conn) {
   }
   {
     std::lock_guard lock(conn->sig->mu);
-    conn->readEnded = true;
+    conn->read_ended = true;
   }
   conn->sig->cv.notify_all();
   conn->PumpEnded();
 }
 
-void PairingClient::writePump(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& conn) {
+void PairingClient::WritePump(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& conn) {
   auto& sig = *impl_->sig;
-  const auto period = impl_->opts.pingPeriod;
-  auto nextPing = Clock::now() + period;
+  const auto period = impl_->opts.ping_period;
+  auto next_ping = Clock::now() + period;
   for (;;) {
     enum { kPing, kSend, kCancel, kReadEnded } what;
-    std::optional<wsEnvelope> env;
+    std::optional<WsEnvelope> env;
     {
       std::unique_lock lock(sig.mu);
-      sig.cv.wait_until(lock, nextPing, [&] { return ctx->Done() || conn->readEnded || !sig.send.empty(); });
+      sig.cv.wait_until(lock, next_ping, [&] { return ctx->Done() || conn->read_ended || !sig.send.empty(); });
       // Cancellation first, then a dead connection, so that no envelope is taken off the queue
       // only to be lost on a connection that is going away.
       if (ctx->Done()) {
         what = kCancel;
-      } else if (conn->readEnded) {
+      } else if (conn->read_ended) {
         what = kReadEnded;
       } else if (!sig.send.empty()) {
         what = kSend;
@@ -551,7 +551,7 @@ void PairingClient::writePump(const base::ContextPtr& ctx, const std::shared_ptr
       case kPing: {
         // Ticks missed while busy are dropped; the schedule keeps its phase.
         auto now = Clock::now();
-        while (nextPing <= now) nextPing += period;
+        while (next_ping <= now) next_ping += period;
         if (!conn->Ping().ok()) return;
         break;
       }
@@ -559,18 +559,18 @@ void PairingClient::writePump(const base::ContextPtr& ctx, const std::shared_ptr
   }
 }
 
-void PairingClient::dispatch(const wsEnvelope& env) {
-  if (env.Type == kMsgError) {
-    TLOG("[ws] server error: {}", ServerErrorMessage(env.Payload));
-  } else if (env.Type == kMsgPairAccepted) {
-    auto p = DecodePairResponse(env.Payload);
-    if (p.ok() && OnPairAccepted) OnPairAccepted(p->FromUserID, p->SyncthingID);
-  } else if (env.Type == kMsgPairIncoming) {
-    auto p = DecodePairInvite(env.Payload);
-    if (p.ok() && OnPairRequest) OnPairRequest(PairRequest{p->FromUserID, p->FromName, p->DeviceName, p->SyncthingID});
-  } else if (env.Type == kMsgPairRejected) {
-    auto p = DecodePairResponse(env.Payload);
-    if (p.ok() && OnPairRejected) OnPairRejected(p->FromUserID);
+void PairingClient::dispatch(const WsEnvelope& env) {
+  if (env.type == kMsgError) {
+    TLOG("[ws] server error: {}", ServerErrorMessage(env.payload));
+  } else if (env.type == kMsgPairAccepted) {
+    auto p = DecodePairResponse(env.payload);
+    if (p.ok() && on_pair_accepted) on_pair_accepted(p->from_user_id, p->syncthing_id);
+  } else if (env.type == kMsgPairIncoming) {
+    auto p = DecodePairInvite(env.payload);
+    if (p.ok() && on_pair_request) on_pair_request(PairRequest{p->from_user_id, p->from_name, p->device_name, p->syncthing_id});
+  } else if (env.type == kMsgPairRejected) {
+    auto p = DecodePairResponse(env.payload);
+    if (p.ok() && on_pair_rejected) on_pair_rejected(p->from_user_id);
   }
   // "pong" and unknown types change nothing.
 }

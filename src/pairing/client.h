@@ -13,25 +13,25 @@
 
 namespace tavrin::pairing {
 
-// What OnPairRequest receives: the requesting user and computer.
+// What on_pair_request receives: the requesting user and computer.
 struct PairRequest {
-  std::string FromUserID;
-  std::string FromName;
-  std::string DeviceName;
-  std::string SyncthingID;  // the requesting computer's engine device ID
+  std::string from_user_id;
+  std::string from_name;
+  std::string device_name;
+  std::string syncthing_id;  // the requesting computer's engine device ID
 };
 
 // Timing of the broker connection. Tests shorten these; production keeps the defaults.
 struct ClientOptions {
-  base::Duration handshakeTimeout = std::chrono::seconds(10);  // TCP, TLS and HTTP upgrade together
-  base::Duration readDeadline = std::chrono::seconds(70);      // moved only by pongs
-  base::Duration pingPeriod = std::chrono::seconds(45);
-  base::Duration writeDeadline = std::chrono::seconds(10);     // each message, ping and close frame
-  base::Duration retryDelay = std::chrono::seconds(10);        // after a failed dial or a short connection
-  // A connection that ended sooner than this is followed by retryDelay, not an immediate redial.
-  base::Duration shortConnection = std::chrono::seconds(10);
+  base::Duration handshake_timeout = std::chrono::seconds(10);  // TCP, TLS and HTTP upgrade together
+  base::Duration read_deadline = std::chrono::seconds(70);      // moved only by pongs
+  base::Duration ping_period = std::chrono::seconds(45);
+  base::Duration write_deadline = std::chrono::seconds(10);     // each message, ping and close frame
+  base::Duration retry_delay = std::chrono::seconds(10);        // after a failed dial or a short connection
+  // A connection that ended sooner than this is followed by retry_delay, not an immediate redial.
+  base::Duration short_connection = std::chrono::seconds(10);
   // Test only: a PEM file of certificates trusted besides the system store.
-  std::string extraCAFile;
+  std::string extra_ca_file;
 };
 
 // Outgoing messages that may wait for a connection.
@@ -45,11 +45,11 @@ inline constexpr size_t kReadLimit = 8192;
 //
 // Callbacks run on the connection's read task, one message at a time; a callback that blocks
 // holds up all further reading on that connection. Set them before Connect starts.
-// SetToken and sendEnvelope are safe from any task. Connect must have returned before the
+// SetToken and SendEnvelope are safe from any task. Connect must have returned before the
 // client is destroyed.
 class PairingClient {
  public:
-  PairingClient(std::string serverURL, std::string accessToken, ClientOptions options = {});
+  PairingClient(std::string server_url, std::string access_token, ClientOptions options = {});
   ~PairingClient();
   PairingClient(const PairingClient&) = delete;
   PairingClient& operator=(const PairingClient&) = delete;
@@ -63,24 +63,24 @@ class PairingClient {
 
   // Queues a message without waiting: "send buffer full" when 32 are already waiting. A queued
   // message goes out on the current or the next connection, in queue order.
-  base::Status sendEnvelope(const msgType& type, const pairInvitePayload& payload);
-  base::Status sendEnvelope(const msgType& type, const pairResponsePayload& payload);
-  base::Status sendEnvelope(const msgType& type, const nlohmann::ordered_json& payload);
+  base::Status SendEnvelope(const MsgType& type, const PairInvitePayload& payload);
+  base::Status SendEnvelope(const MsgType& type, const PairResponsePayload& payload);
+  base::Status SendEnvelope(const MsgType& type, const nlohmann::ordered_json& payload);
 
-  std::function<void(const PairRequest&)> OnPairRequest;
-  std::function<void(const std::string& fromUserID, const std::string& syncthingID)> OnPairAccepted;
-  std::function<void(const std::string& fromUserID)> OnPairRejected;
+  std::function<void(const PairRequest&)> on_pair_request;
+  std::function<void(const std::string& from_user_id, const std::string& syncthing_id)> on_pair_accepted;
+  std::function<void(const std::string& from_user_id)> on_pair_rejected;
 
  private:
   struct Impl;
   struct Conn;
 
-  base::Status enqueue(const msgType& type, std::string payload);
+  base::Status enqueue(const MsgType& type, std::string payload);
   base::Result<std::shared_ptr<Conn>> dial(const base::ContextPtr& ctx);
-  void runPumps(const base::ContextPtr& ctx);
-  void readPump(const std::shared_ptr<Conn>& conn);
-  void writePump(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& conn);
-  void dispatch(const wsEnvelope& env);
+  void RunPumps(const base::ContextPtr& ctx);
+  void ReadPump(const std::shared_ptr<Conn>& conn);
+  void WritePump(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& conn);
+  void dispatch(const WsEnvelope& env);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -30,11 +30,11 @@ using testing::LogCapture;
 // Short periods for tests; long ones where a test must show a timer did not play a part.
 ClientOptions Fast() {
   ClientOptions o;
-  o.handshakeTimeout = 5s;
-  o.readDeadline = 30s;
-  o.pingPeriod = 30s;
-  o.writeDeadline = 5s;
-  o.retryDelay = 200ms;
+  o.handshake_timeout = 5s;
+  o.read_deadline = 30s;
+  o.ping_period = 30s;
+  o.write_deadline = 5s;
+  o.retry_delay = 200ms;
   return o;
 }
 
@@ -58,13 +58,13 @@ class Running {
 class Calls {
  public:
   void Wire(PairingClient& c) {
-    c.OnPairRequest = [this](const PairRequest& r) {
-      Add(fmt::format("request {}|{}|{}|{}", r.FromUserID, r.FromName, r.DeviceName, r.SyncthingID));
+    c.on_pair_request = [this](const PairRequest& r) {
+      Add(fmt::format("request {}|{}|{}|{}", r.from_user_id, r.from_name, r.device_name, r.syncthing_id));
     };
-    c.OnPairAccepted = [this](const std::string& user, const std::string& id) {
+    c.on_pair_accepted = [this](const std::string& user, const std::string& id) {
       Add(fmt::format("accepted {}|{}", user, id));
     };
-    c.OnPairRejected = [this](const std::string& user) { Add(fmt::format("rejected {}", user)); };
+    c.on_pair_rejected = [this](const std::string& user) { Add(fmt::format("rejected {}", user)); };
   }
   std::vector<std::string> Get() const {
     std::lock_guard lock(mu_);
@@ -114,13 +114,13 @@ TEST(PairingClientTest, DialFailuresAreLoggedAndRetried) {
   ASSERT_EQ(::listen(silent, 8), 0);
   socklen_t len = sizeof addr;
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-  int silentPort = ntohs(addr.sin_port);
+  int silent_port = ntohs(addr.sin_port);
 
   // A port nobody listens on: bound, then released.
-  int closedPort;
+  int closed_port;
   {
     FakeBroker gone;
-    closedPort = gone.port();
+    closed_port = gone.port();
   }
 
   struct Case {
@@ -129,16 +129,16 @@ TEST(PairingClientTest, DialFailuresAreLoggedAndRetried) {
   };
   const Case cases[] = {
       {"http://[::1", "[ws] connect failed: parse \"http://[::1\""},
-      {fmt::format("http://127.0.0.1:{}", closedPort),
-       fmt::format("[ws] connect failed: dial 127.0.0.1:{}: Connection refused — retrying in 200ms", closedPort)},
-      {fmt::format("http://127.0.0.1:{}", silentPort),
-       fmt::format("[ws] connect failed: dial 127.0.0.1:{}: i/o timeout — retrying in 200ms", silentPort)},
+      {fmt::format("http://127.0.0.1:{}", closed_port),
+       fmt::format("[ws] connect failed: dial 127.0.0.1:{}: Connection refused — retrying in 200ms", closed_port)},
+      {fmt::format("http://127.0.0.1:{}", silent_port),
+       fmt::format("[ws] connect failed: dial 127.0.0.1:{}: i/o timeout — retrying in 200ms", silent_port)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
     LogCapture log;
     auto opts = Fast();
-    opts.handshakeTimeout = 300ms;
+    opts.handshake_timeout = 300ms;
     PairingClient client(c.server, "tok", opts);
     Running run(client);
     ASSERT_TRUE(log.WaitFor(c.logged));
@@ -154,7 +154,7 @@ TEST(PairingClientTest, EmptyTokenDialsAndRetriesAfterDelayUntilTokenSet) {
   broker.RefuseHandshakes(401);
   LogCapture log;
   auto opts = Fast();
-  opts.retryDelay = 300ms;
+  opts.retry_delay = 300ms;
   PairingClient client(broker.base_url(), "", opts);
   Running run(client);
 
@@ -179,9 +179,9 @@ TEST(PairingClientTest, EmptyTokenDialsAndRetriesAfterDelayUntilTokenSet) {
 TEST(PairingClientTest, ShortConnectionsWaitTheRetryDelay) {
   struct Case {
     std::string name;
-    base::Duration shortConnection;
-    base::Duration retryDelay;
-    base::Duration minGap;  // between two handshakes
+    base::Duration short_connection;
+    base::Duration retry_delay;
+    base::Duration min_gap;  // between two handshakes
   } cases[] = {
       {"closed at once", 10s, 300ms, 300ms},
       // Every connection counts as long-lived; the delay is far longer than a redial takes, so a
@@ -194,15 +194,15 @@ TEST(PairingClientTest, ShortConnectionsWaitTheRetryDelay) {
     broker.CloseOnAccept(true);
     LogCapture log;
     auto opts = Fast();
-    opts.shortConnection = c.shortConnection;
-    opts.retryDelay = c.retryDelay;
+    opts.short_connection = c.short_connection;
+    opts.retry_delay = c.retry_delay;
     PairingClient client(broker.base_url(), "tok", opts);
     Running run(client);
 
     ASSERT_TRUE(broker.WaitUntil([&] { return broker.Sessions() >= 3; }));
     auto hs = broker.Handshakes();
     ASSERT_GE(hs.size(), 3u);
-    for (size_t i = 1; i < hs.size(); ++i) EXPECT_GE(hs[i].at - hs[i - 1].at, c.minGap) << i;
+    for (size_t i = 1; i < hs.size(); ++i) EXPECT_GE(hs[i].at - hs[i - 1].at, c.min_gap) << i;
     EXPECT_GE(log.Count("[ws] disconnected — reconnecting..."), 2);
     EXPECT_FALSE(log.Contains("[ws] connect failed"));
   }
@@ -256,9 +256,9 @@ TEST(PairingClientTest, QueueHolds32UntilConnectedAndSendsInOrder) {
   FakeBroker broker;
   PairingClient client(broker.base_url(), "tok", Fast());
   for (int i = 0; i < 32; i++) {
-    ASSERT_TRUE(client.sendEnvelope(kMsgPairInvite, pairInvitePayload{fmt::format("u{}", i), "", "", "studio", "DEV-A"}).ok());
+    ASSERT_TRUE(client.SendEnvelope(kMsgPairInvite, PairInvitePayload{fmt::format("u{}", i), "", "", "studio", "DEV-A"}).ok());
   }
-  auto full = client.sendEnvelope(kMsgPairInvite, pairInvitePayload{"u32", "", "", "", ""});
+  auto full = client.SendEnvelope(kMsgPairInvite, PairInvitePayload{"u32", "", "", "", ""});
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error().message(), "send buffer full");
 
@@ -280,8 +280,8 @@ TEST(PairingClientTest, QueueHolds32UntilConnectedAndSendsInOrder) {
 
   // With the queue drained there is room again, on the open connection; so with a record of
   // any shape.
-  ASSERT_TRUE(client.sendEnvelope(kMsgPairAccept, pairResponsePayload{"u7", "", "", ""}).ok());
-  ASSERT_TRUE(client.sendEnvelope("custom", base::OrderedJson{{"b", 1}, {"a", "<"}}).ok());
+  ASSERT_TRUE(client.SendEnvelope(kMsgPairAccept, PairResponsePayload{"u7", "", "", ""}).ok());
+  ASSERT_TRUE(client.SendEnvelope("custom", base::OrderedJson{{"b", 1}, {"a", "<"}}).ok());
   ASSERT_TRUE(broker.WaitUntil([&] { return broker.Messages().size() == 34; }));
   messages = broker.Messages();
   EXPECT_EQ(messages[32].text.substr(0, messages[32].text.find(",\"ts\"")),
@@ -350,8 +350,8 @@ TEST(PairingClientTest, ReadDeadlineMovesOnlyWithPongs) {
     FakeBroker broker;
     LogCapture log;
     auto opts = Fast();
-    opts.pingPeriod = 50ms;
-    opts.readDeadline = 300ms;
+    opts.ping_period = 50ms;
+    opts.read_deadline = 300ms;
     PairingClient client(broker.base_url(), "tok", opts);
     Running run(client);
     // Fifteen pings span well over two read deadlines.
@@ -365,8 +365,8 @@ TEST(PairingClientTest, ReadDeadlineMovesOnlyWithPongs) {
     broker.WithholdPongs(true);
     LogCapture log;
     auto opts = Fast();
-    opts.pingPeriod = 50ms;
-    opts.readDeadline = 300ms;
+    opts.ping_period = 50ms;
+    opts.read_deadline = 300ms;
     PairingClient client(broker.base_url(), "tok", opts);
     Running run(client);
     ASSERT_TRUE(broker.WaitUntil([&] { return broker.Sessions() >= 2; }));
@@ -396,8 +396,8 @@ TEST(PairingClientTest, CancellationSendsNormalCloseWithEmptyReason) {
 TEST(PairingClientTest, SecureBrokerIsVerified) {
   struct Case {
     const char* name;
-    std::vector<std::string> certNames;
-    bool trustCA;
+    std::vector<std::string> cert_names;
+    bool trust_ca;
     const char* host;
     bool connects;
   };
@@ -409,10 +409,10 @@ TEST(PairingClientTest, SecureBrokerIsVerified) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeBroker broker(FakeBrokerOptions{true, c.certNames});
+    FakeBroker broker(FakeBrokerOptions{true, c.cert_names});
     LogCapture log;
     auto opts = Fast();
-    if (c.trustCA) opts.extraCAFile = broker.ca_file();
+    if (c.trust_ca) opts.extra_ca_file = broker.ca_file();
     PairingClient client(fmt::format("https://{}:{}", c.host, broker.port()), "tok", opts);
     Calls calls;
     calls.Wire(client);
@@ -427,7 +427,7 @@ TEST(PairingClientTest, SecureBrokerIsVerified) {
     ASSERT_TRUE(broker.WaitUntil([&] { return broker.Sessions() == 1; }));
     EXPECT_EQ(broker.Handshakes()[0].sni, std::string(c.host) == "localhost" ? "localhost" : "");
     broker.Push(R"({"type":"pair_accepted","payload":{"from_user_id":"u2","syncthing_id":"DEV-B"}})");
-    ASSERT_TRUE(client.sendEnvelope(kMsgPairAccept, pairResponsePayload{"u2", "", "", "DEV-A"}).ok());
+    ASSERT_TRUE(client.SendEnvelope(kMsgPairAccept, PairResponsePayload{"u2", "", "", "DEV-A"}).ok());
     ASSERT_TRUE(broker.WaitUntil([&] { return calls.Has("accepted u2|DEV-B") && broker.Messages().size() == 1; }));
     run.Stop();
     ASSERT_TRUE(broker.WaitUntil([&] { return !broker.Closes().empty(); }));

@@ -40,70 +40,70 @@ base::Status ReadStrings(std::string_view raw, std::initializer_list<std::pair<c
 
 }  // namespace
 
-std::string EncodeEnvelope(const wsEnvelope& env) {
-  std::string out = "{\"type\":" + EncodeString(env.Type);
-  if (!env.Payload.empty()) out += ",\"payload\":" + env.Payload;
-  out += ",\"ts\":" + EncodeString(env.Timestamp) + "}\n";
+std::string EncodeEnvelope(const WsEnvelope& env) {
+  std::string out = "{\"type\":" + EncodeString(env.type);
+  if (!env.payload.empty()) out += ",\"payload\":" + env.payload;
+  out += ",\"ts\":" + EncodeString(env.timestamp) + "}\n";
   return out;
 }
 
-base::Result<wsEnvelope> DecodeEnvelope(std::string_view text) {
+base::Result<WsEnvelope> DecodeEnvelope(std::string_view text) {
   auto parsed = base::ParseJSON(text);
   if (!parsed.ok()) return parsed.error();
   const Json& j = *parsed;
-  wsEnvelope env;
+  WsEnvelope env;
   if (j.is_null()) return env;
   if (!j.is_object()) return Error("envelope is not an object");
   if (auto it = j.find("type"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return Error("envelope \"type\" is not a string");
-    env.Type = it->get<std::string>();
+    env.type = it->get<std::string>();
   }
-  if (auto it = j.find("payload"); it != j.end()) env.Payload = base::EncodeJSON(*it);
+  if (auto it = j.find("payload"); it != j.end()) env.payload = base::EncodeJSON(*it);
   if (auto it = j.find("ts"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return Error("envelope \"ts\" is not a string");
-    env.Timestamp = it->get<std::string>();
-    auto ts = base::ParseRFC3339(env.Timestamp);
+    env.timestamp = it->get<std::string>();
+    auto ts = base::ParseRFC3339(env.timestamp);
     if (!ts.ok()) return ts.error();
   }
   return env;
 }
 
-std::string EncodePayload(const pairInvitePayload& p) {
+std::string EncodePayload(const PairInvitePayload& p) {
   OrderedJson j = OrderedJson::object();
-  j["to_user_id"] = p.ToUserID;
-  j["from_user_id"] = p.FromUserID;
-  j["from_name"] = p.FromName;
-  j["device_name"] = p.DeviceName;
-  j["syncthing_id"] = p.SyncthingID;
+  j["to_user_id"] = p.to_user_id;
+  j["from_user_id"] = p.from_user_id;
+  j["from_name"] = p.from_name;
+  j["device_name"] = p.device_name;
+  j["syncthing_id"] = p.syncthing_id;
   return base::EncodeJSON(j);
 }
 
-std::string EncodePayload(const pairResponsePayload& p) {
+std::string EncodePayload(const PairResponsePayload& p) {
   OrderedJson j = OrderedJson::object();
-  j["to_user_id"] = p.ToUserID;
-  j["from_user_id"] = p.FromUserID;
-  j["from_name"] = p.FromName;
-  base::SetIfNotEmpty(j, "syncthing_id", p.SyncthingID);
+  j["to_user_id"] = p.to_user_id;
+  j["from_user_id"] = p.from_user_id;
+  j["from_name"] = p.from_name;
+  base::SetIfNotEmpty(j, "syncthing_id", p.syncthing_id);
   return base::EncodeJSON(j);
 }
 
-base::Result<pairInvitePayload> DecodePairInvite(std::string_view raw) {
-  pairInvitePayload p;
-  auto st = ReadStrings(raw, {{"to_user_id", &p.ToUserID},
-                              {"from_user_id", &p.FromUserID},
-                              {"from_name", &p.FromName},
-                              {"device_name", &p.DeviceName},
-                              {"syncthing_id", &p.SyncthingID}});
+base::Result<PairInvitePayload> DecodePairInvite(std::string_view raw) {
+  PairInvitePayload p;
+  auto st = ReadStrings(raw, {{"to_user_id", &p.to_user_id},
+                              {"from_user_id", &p.from_user_id},
+                              {"from_name", &p.from_name},
+                              {"device_name", &p.device_name},
+                              {"syncthing_id", &p.syncthing_id}});
   if (!st.ok()) return st.error();
   return p;
 }
 
-base::Result<pairResponsePayload> DecodePairResponse(std::string_view raw) {
-  pairResponsePayload p;
-  auto st = ReadStrings(raw, {{"to_user_id", &p.ToUserID},
-                              {"from_user_id", &p.FromUserID},
-                              {"from_name", &p.FromName},
-                              {"syncthing_id", &p.SyncthingID}});
+base::Result<PairResponsePayload> DecodePairResponse(std::string_view raw) {
+  PairResponsePayload p;
+  auto st = ReadStrings(raw, {{"to_user_id", &p.to_user_id},
+                              {"from_user_id", &p.from_user_id},
+                              {"from_name", &p.from_name},
+                              {"syncthing_id", &p.syncthing_id}});
   if (!st.ok()) return st.error();
   return p;
 }
@@ -117,10 +117,10 @@ std::string ServerErrorMessage(std::string_view raw) {
   return base::StringOr(*parsed, "message");
 }
 
-base::Result<BrokerURL> MakeBrokerURL(std::string_view serverURL, std::string_view token) {
+base::Result<BrokerURL> MakeBrokerURL(std::string_view server_url, std::string_view token) {
   namespace urls = boost::urls;
-  auto parsed = urls::parse_uri_reference(serverURL);
-  if (!parsed) return base::Errorf("parse {}: {}", base::Quote(serverURL), parsed.error().message());
+  auto parsed = urls::parse_uri_reference(server_url);
+  if (!parsed) return base::Errorf("parse {}: {}", base::Quote(server_url), parsed.error().message());
   urls::url u = *parsed;
 
   BrokerURL out;
@@ -134,7 +134,7 @@ base::Result<BrokerURL> MakeBrokerURL(std::string_view serverURL, std::string_vi
   out.url = std::string(u.buffer());
   out.host = u.host_address();
   out.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (out.secure ? "443" : "80");
-  out.hostPort = std::string(u.encoded_host_and_port());
+  out.host_port = std::string(u.encoded_host_and_port());
   out.target = std::string(u.encoded_target());
   return out;
 }

@@ -13,7 +13,7 @@ TEST(BrokerURLTest, Table) {
     bool secure;
     const char* host;
     const char* port;
-    const char* hostPort;
+    const char* host_port;
   };
   const Case cases[] = {
       {"https://accounts.example.com", "tok", "wss://accounts.example.com/ws?token=tok", true, "accounts.example.com",
@@ -46,7 +46,7 @@ TEST(BrokerURLTest, Table) {
     EXPECT_EQ(u->secure, c.secure);
     EXPECT_EQ(u->host, c.host);
     EXPECT_EQ(u->port, c.port);
-    EXPECT_EQ(u->hostPort, c.hostPort);
+    EXPECT_EQ(u->host_port, c.host_port);
     EXPECT_EQ(u->target, std::string(u->url).substr(u->url.find("/ws?")));
   }
 }
@@ -61,16 +61,16 @@ TEST(BrokerURLTest, UnparsableServerURLIsAnError) {
 }
 
 TEST(EnvelopeTest, EncodesKeysInOrderWithLineFeed) {
-  pairInvitePayload invite{"u2", "", "", "studio <mac>", "DEV-A"};
+  PairInvitePayload invite{"u2", "", "", "studio <mac>", "DEV-A"};
   EXPECT_EQ(EncodeEnvelope({kMsgPairInvite, EncodePayload(invite), "2024-05-01T10:00:00.5+02:00"}),
             "{\"type\":\"pair_invite\",\"payload\":{\"to_user_id\":\"u2\",\"from_user_id\":\"\",\"from_name\":\"\","
             "\"device_name\":\"studio \\u003cmac\\u003e\",\"syncthing_id\":\"DEV-A\"},"
             "\"ts\":\"2024-05-01T10:00:00.5+02:00\"}\n");
 
   // "syncthing_id" is left out of a response when empty; the other members always stay.
-  EXPECT_EQ(EncodePayload(pairResponsePayload{"u1", "", "", ""}),
+  EXPECT_EQ(EncodePayload(PairResponsePayload{"u1", "", "", ""}),
             "{\"to_user_id\":\"u1\",\"from_user_id\":\"\",\"from_name\":\"\"}");
-  EXPECT_EQ(EncodePayload(pairResponsePayload{"u1", "", "", "DEV-B"}),
+  EXPECT_EQ(EncodePayload(PairResponsePayload{"u1", "", "", "DEV-B"}),
             "{\"to_user_id\":\"u1\",\"from_user_id\":\"\",\"from_name\":\"\",\"syncthing_id\":\"DEV-B\"}");
 
   // No payload, no key.
@@ -105,8 +105,8 @@ TEST(EnvelopeTest, DecodeTable) {
     auto env = DecodeEnvelope(c.text);
     ASSERT_EQ(env.ok(), c.ok);
     if (!c.ok) continue;
-    EXPECT_EQ(env->Type, c.type);
-    EXPECT_EQ(env->Payload, c.payload);
+    EXPECT_EQ(env->type, c.type);
+    EXPECT_EQ(env->payload, c.payload);
   }
 }
 
@@ -114,7 +114,7 @@ TEST(PayloadTest, DecodeTable) {
   struct Case {
     const char* raw;
     bool ok;
-    pairInvitePayload want;
+    PairInvitePayload want;
   };
   const Case cases[] = {
       {R"({"to_user_id":"me","from_user_id":"u1","from_name":"Ann","device_name":"studio","syncthing_id":"DEV-A"})",
@@ -133,17 +133,17 @@ TEST(PayloadTest, DecodeTable) {
     auto p = DecodePairInvite(c.raw);
     ASSERT_EQ(p.ok(), c.ok);
     if (!c.ok) continue;
-    EXPECT_EQ(p->ToUserID, c.want.ToUserID);
-    EXPECT_EQ(p->FromUserID, c.want.FromUserID);
-    EXPECT_EQ(p->FromName, c.want.FromName);
-    EXPECT_EQ(p->DeviceName, c.want.DeviceName);
-    EXPECT_EQ(p->SyncthingID, c.want.SyncthingID);
+    EXPECT_EQ(p->to_user_id, c.want.to_user_id);
+    EXPECT_EQ(p->from_user_id, c.want.from_user_id);
+    EXPECT_EQ(p->from_name, c.want.from_name);
+    EXPECT_EQ(p->device_name, c.want.device_name);
+    EXPECT_EQ(p->syncthing_id, c.want.syncthing_id);
   }
 
   auto r = DecodePairResponse(R"({"from_user_id":"u2","syncthing_id":"DEV-B"})");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->FromUserID, "u2");
-  EXPECT_EQ(r->SyncthingID, "DEV-B");
+  EXPECT_EQ(r->from_user_id, "u2");
+  EXPECT_EQ(r->syncthing_id, "DEV-B");
   EXPECT_FALSE(DecodePairResponse(R"({"syncthing_id":true})").ok());
 }
 

@@ -17,7 +17,7 @@ constexpr char kProgram[] = "syncthing";
 
 enum class Presence { kPresent, kMissing, kUnknown };
 
-Presence examine(const std::string& path) {
+Presence Examine(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return Presence::kPresent;
   return errno == ENOENT ? Presence::kMissing : Presence::kUnknown;
@@ -25,33 +25,33 @@ Presence examine(const std::string& path) {
 
 }  // namespace
 
-bool isExecutable(const std::string& path) { return base::IsExecutableFile(path); }
+bool IsExecutable(const std::string& path) { return base::IsExecutableFile(path); }
 
-std::chrono::seconds chooseGrace(const std::string& dataDir) {
+std::chrono::seconds ChooseGrace(const std::string& data_dir) {
   using namespace std::chrono_literals;
   // Anything but a clear "not there" counts as a config present: the short grace is the safe guess.
-  if (examine(base::JoinPath(dataDir, "config.xml")) == Presence::kMissing) return 180s;
-  if (examine(base::JoinPath(dataDir, "CURRENT")) == Presence::kPresent &&
-      examine(base::JoinPath(dataDir, "index.db")) == Presence::kMissing) {
+  if (Examine(base::JoinPath(data_dir, "config.xml")) == Presence::kMissing) return 180s;
+  if (Examine(base::JoinPath(data_dir, "CURRENT")) == Presence::kPresent &&
+      Examine(base::JoinPath(data_dir, "index.db")) == Presence::kMissing) {
     return 300s;
   }
   return 120s;
 }
 
-base::Result<std::string> ResolveBinary() { return detail::resolveBinaryFrom(base::ExecutablePath()); }
+base::Result<std::string> ResolveBinary() { return detail::ResolveBinaryFrom(base::ExecutablePath()); }
 
 namespace detail {
 
-base::Result<std::string> resolveBinaryFrom(const base::Result<std::string>& executablePath) {
-  if (executablePath.ok()) {
-    const std::string& exe = *executablePath;
+base::Result<std::string> ResolveBinaryFrom(const base::Result<std::string>& executable_path) {
+  if (executable_path.ok()) {
+    const std::string& exe = *executable_path;
     auto slash = exe.rfind('/');
     std::string dir = slash == std::string::npos ? "." : exe.substr(0, slash);
     std::string beside = base::JoinPath(dir.empty() ? "/" : dir, kProgram);
-    if (isExecutable(beside)) return beside;
+    if (IsExecutable(beside)) return beside;
   }
   if (const char* env = std::getenv("SYNCTHING_BIN"); env != nullptr && *env != '\0') {
-    if (isExecutable(env)) return std::string(env);
+    if (IsExecutable(env)) return std::string(env);
     return base::Errorf("SYNCTHING_BIN={} is not executable", base::Quote(env));
   }
   if (auto found = base::LookPath(kProgram); found.ok()) return *found;

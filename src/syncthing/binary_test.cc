@@ -20,14 +20,14 @@ constexpr char kScript[] = "#!/bin/sh\nexit 0\n";
 // An agent's folder, an SYNCTHING_BIN candidate and a PATH folder, each possibly holding an engine.
 class ResolveBinaryTest : public ::testing::Test {
  protected:
-  std::string Agent() const { return agentDir_.Join("tavrin-agent"); }
-  std::string Beside() const { return agentDir_.Join("syncthing"); }
-  std::string OnPath() const { return pathDir_.Join("syncthing"); }
+  std::string Agent() const { return agent_dir_.Join("tavrin-agent"); }
+  std::string Beside() const { return agent_dir_.Join("syncthing"); }
+  std::string OnPath() const { return path_dir_.Join("syncthing"); }
 
-  TempDir agentDir_;
+  TempDir agent_dir_;
   TempDir other_;
-  TempDir pathDir_;
-  ScopedEnv path_{"PATH", pathDir_.path()};
+  TempDir path_dir_;
+  ScopedEnv path_{"PATH", path_dir_.path()};
   ScopedEnv bin_{"SYNCTHING_BIN", std::nullopt};
 };
 
@@ -36,7 +36,7 @@ TEST_F(ResolveBinaryTest, BesideTheAgentWinsOverEverything) {
   WriteFile(other_.Join("st"), kScript, 0755);
   WriteFile(OnPath(), kScript, 0755);
   setenv("SYNCTHING_BIN", other_.Join("st").c_str(), 1);
-  auto found = detail::resolveBinaryFrom(Agent());
+  auto found = detail::ResolveBinaryFrom(Agent());
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_EQ(*found, Beside());
 }
@@ -47,12 +47,12 @@ TEST_F(ResolveBinaryTest, ThenTheVariableThenPath) {
   WriteFile(OnPath(), kScript, 0755);
 
   setenv("SYNCTHING_BIN", other_.Join("st").c_str(), 1);
-  auto found = detail::resolveBinaryFrom(Agent());
+  auto found = detail::ResolveBinaryFrom(Agent());
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_EQ(*found, other_.Join("st"));
 
   setenv("SYNCTHING_BIN", "", 1);  // empty counts as unset
-  found = detail::resolveBinaryFrom(base::Error("no executable path"));
+  found = detail::ResolveBinaryFrom(base::Error("no executable path"));
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_EQ(*found, OnPath());
 }
@@ -63,14 +63,14 @@ TEST_F(ResolveBinaryTest, UnusableVariableEndsTheSearch) {
   for (const std::string& value : {other_.path(), other_.Join("plain"), other_.Join("missing")}) {
     SCOPED_TRACE(value);
     setenv("SYNCTHING_BIN", value.c_str(), 1);
-    auto found = detail::resolveBinaryFrom(Agent());
+    auto found = detail::ResolveBinaryFrom(Agent());
     ASSERT_FALSE(found.ok());
     EXPECT_EQ(found.error().message(), "SYNCTHING_BIN=\"" + value + "\" is not executable");
   }
 }
 
 TEST_F(ResolveBinaryTest, NotFoundNamesTheDownloadPage) {
-  auto found = detail::resolveBinaryFrom(Agent());
+  auto found = detail::ResolveBinaryFrom(Agent());
   ASSERT_FALSE(found.ok());
   EXPECT_EQ(found.error().message(),
             std::string("syncthing binary not found; install syncthing or set SYNCTHING_BIN\nDownload: ") +
@@ -104,9 +104,9 @@ TEST(IsExecutableTest, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.mode >= 0) WriteFile(dir.Join(c.name), kScript, c.mode);
-    EXPECT_EQ(isExecutable(dir.Join(c.name)), c.want);
+    EXPECT_EQ(IsExecutable(dir.Join(c.name)), c.want);
   }
-  EXPECT_FALSE(isExecutable(dir.path()));  // a directory, though it has execute bits
+  EXPECT_FALSE(IsExecutable(dir.path()));  // a directory, though it has execute bits
 }
 
 TEST(ChooseGraceTest, FromTheEngineHome) {
@@ -130,10 +130,10 @@ TEST(ChooseGraceTest, FromTheEngineHome) {
       names += e + " ";
     }
     SCOPED_TRACE(names);
-    EXPECT_EQ(chooseGrace(dir.path()), c.want);
+    EXPECT_EQ(ChooseGrace(dir.path()), c.want);
   }
   TempDir dir;
-  EXPECT_EQ(chooseGrace(dir.Join("not-made-yet")), 180s);
+  EXPECT_EQ(ChooseGrace(dir.Join("not-made-yet")), 180s);
 }
 
 }  // namespace

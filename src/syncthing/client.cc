@@ -23,18 +23,18 @@ constexpr std::chrono::milliseconds kFolderSettle{500};
 // A folder ID comes from the account server: escape it so that no "/", "?", "#", "%" or dot
 // segment in it can reach another endpoint. Dots are escaped too, since an ID of "." or ".."
 // would otherwise be folded away as a dot segment before the request leaves.
-std::string folderPath(const std::string& folderID) {
+std::string FolderPath(const std::string& folder_id) {
   static constexpr auto kSegmentChars = boost::urls::pchars - ".";
-  return "/rest/config/folders/" + boost::urls::encode(folderID, kSegmentChars);
+  return "/rest/config/folders/" + boost::urls::encode(folder_id, kSegmentChars);
 }
 
-std::string completionPath(const std::string& folderID) {
-  return "/rest/db/completion?folder=" + boost::urls::encode(folderID, boost::urls::unreserved_chars);
+std::string CompletionPath(const std::string& folder_id) {
+  return "/rest/db/completion?folder=" + boost::urls::encode(folder_id, boost::urls::unreserved_chars);
 }
 
-std::string_view shortID(std::string_view id) { return base::Prefix(id, 7); }
+std::string_view ShortId(std::string_view id) { return base::Prefix(id, 7); }
 
-const char* typeName(const Json& v) {
+const char* TypeName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return "bool";
@@ -45,33 +45,33 @@ const char* typeName(const Json& v) {
   }
 }
 
-Error typeError(const Json& v, std::string_view where, std::string_view want) {
-  return base::Errorf("json: cannot unmarshal {} into {} of type {}", typeName(v), where, want);
+Error TypeError(const Json& v, std::string_view where, std::string_view want) {
+  return base::Errorf("json: cannot unmarshal {} into {} of type {}", TypeName(v), where, want);
 }
 
 // Decoding follows the engine's own JSON rules: unknown keys are skipped, an absent or null member
 // keeps its zero value, and a member of the wrong type is an error.
-Status readString(const Json& obj, const char* key, std::string& out) {
+Status ReadString(const Json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return typeError(*it, key, "string");
+  if (!it->is_string()) return TypeError(*it, key, "string");
   out = it->get<std::string>();
   return base::Ok();
 }
 
-Status readBool(const Json& obj, const char* key, bool& out) {
+Status ReadBool(const Json& obj, const char* key, bool& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_boolean()) return typeError(*it, key, "bool");
+  if (!it->is_boolean()) return TypeError(*it, key, "bool");
   out = it->get<bool>();
   return base::Ok();
 }
 
 template <typename T, typename Decode>
-Status readList(const Json& obj, const char* key, std::vector<T>& out, Decode decode) {
+Status ReadList(const Json& obj, const char* key, std::vector<T>& out, Decode decode) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_array()) return typeError(*it, key, "array");
+  if (!it->is_array()) return TypeError(*it, key, "array");
   out.clear();
   for (const auto& item : *it) {
     T value{};
@@ -81,68 +81,68 @@ Status readList(const Json& obj, const char* key, std::vector<T>& out, Decode de
   return base::Ok();
 }
 
-Status requireObject(const Json& v, std::string_view what) {
+Status RequireObject(const Json& v, std::string_view what) {
   if (v.is_object() || v.is_null()) return base::Ok();
-  return typeError(v, what, "object");
+  return TypeError(v, what, "object");
 }
 
-Status decodeFolderDevice(const Json& v, FolderDevice& d) {
-  if (Status s = requireObject(v, "FolderDevice"); !s.ok() || v.is_null()) return s;
-  return readString(v, "deviceID", d.DeviceID);
+Status DecodeFolderDevice(const Json& v, FolderDevice& d) {
+  if (Status s = RequireObject(v, "FolderDevice"); !s.ok() || v.is_null()) return s;
+  return ReadString(v, "deviceID", d.device_id);
 }
 
-Status decodeDevice(const Json& v, STDevice& d) {
-  if (Status s = requireObject(v, "STDevice"); !s.ok() || v.is_null()) return s;
-  for (Status s : {readString(v, "deviceID", d.DeviceID), readString(v, "name", d.Name),
-                   readList(v, "addresses", d.Addresses,
+Status DecodeDevice(const Json& v, STDevice& d) {
+  if (Status s = RequireObject(v, "STDevice"); !s.ok() || v.is_null()) return s;
+  for (Status s : {ReadString(v, "deviceID", d.device_id), ReadString(v, "name", d.name),
+                   ReadList(v, "addresses", d.addresses,
                             [](const Json& a, std::string& out) -> Status {
                               if (a.is_null()) return base::Ok();
-                              if (!a.is_string()) return typeError(a, "addresses", "string");
+                              if (!a.is_string()) return TypeError(a, "addresses", "string");
                               out = a.get<std::string>();
                               return base::Ok();
                             }),
-                   readBool(v, "autoAcceptFolders", d.AutoAcceptFolders)}) {
+                   ReadBool(v, "autoAcceptFolders", d.auto_accept_folders)}) {
     if (!s.ok()) return s;
   }
   return base::Ok();
 }
 
-Status decodeFolder(const Json& v, STFolder& f) {
-  if (Status s = requireObject(v, "STFolder"); !s.ok() || v.is_null()) return s;
-  for (Status s : {readString(v, "id", f.ID), readString(v, "label", f.Label), readString(v, "path", f.Path),
-                   readString(v, "type", f.Type), readList(v, "devices", f.Devices, decodeFolderDevice),
-                   readBool(v, "paused", f.Paused)}) {
+Status DecodeFolder(const Json& v, STFolder& f) {
+  if (Status s = RequireObject(v, "STFolder"); !s.ok() || v.is_null()) return s;
+  for (Status s : {ReadString(v, "id", f.id), ReadString(v, "label", f.label), ReadString(v, "path", f.path),
+                   ReadString(v, "type", f.type), ReadList(v, "devices", f.devices, DecodeFolderDevice),
+                   ReadBool(v, "paused", f.paused)}) {
     if (!s.ok()) return s;
   }
   return base::Ok();
 }
 
-base::Result<Json> parseBody(const std::string& body) {
+base::Result<Json> ParseBody(const std::string& body) {
   auto parsed = base::ParseJSON(body);
   if (!parsed.ok()) return parsed.error();
   return std::move(*parsed);
 }
 
-base::Result<STConfig> decodeConfig(const std::string& body) {
-  auto doc = parseBody(body);
+base::Result<STConfig> DecodeConfig(const std::string& body) {
+  auto doc = ParseBody(body);
   if (!doc.ok()) return doc.error();
   STConfig cfg;
-  if (Status s = requireObject(*doc, "STConfig"); !s.ok()) return s.error();
+  if (Status s = RequireObject(*doc, "STConfig"); !s.ok()) return s.error();
   if (doc->is_null()) return cfg;
-  if (Status s = readList(*doc, "devices", cfg.Devices, decodeDevice); !s.ok()) return s.error();
-  if (Status s = readList(*doc, "folders", cfg.Folders, decodeFolder); !s.ok()) return s.error();
+  if (Status s = ReadList(*doc, "devices", cfg.devices, DecodeDevice); !s.ok()) return s.error();
+  if (Status s = ReadList(*doc, "folders", cfg.folders, DecodeFolder); !s.ok()) return s.error();
   return cfg;
 }
 
-const STFolder* findFolder(const STConfig& cfg, const std::string& id) {
-  for (const auto& f : cfg.Folders) {
-    if (f.ID == id) return &f;
+const STFolder* FindFolder(const STConfig& cfg, const std::string& id) {
+  for (const auto& f : cfg.folders) {
+    if (f.id == id) return &f;
   }
   return nullptr;
 }
 
 // A folder as the agent adds it: no devices (the engine adds itself), not paused.
-base::OrderedJson newFolderJSON(const std::string& id, const std::string& label, const std::string& path) {
+base::OrderedJson NewFolderJson(const std::string& id, const std::string& label, const std::string& path) {
   base::OrderedJson f = base::OrderedJson::object();
   f["id"] = id;
   f["label"] = label;
@@ -155,9 +155,9 @@ base::OrderedJson newFolderJSON(const std::string& id, const std::string& label,
 
 }  // namespace
 
-Client::Client(std::string base, std::string apiKey, base::Duration timeout)
+Client::Client(std::string base, std::string api_key, base::Duration timeout)
     : base_(std::move(base)),
-      apiKey_(std::move(apiKey)),
+      api_key_(std::move(api_key)),
       // The engine is on loopback: no proxy. It never redirects an API call, so a redirect is
       // not followed but reported: following one could replay a write on another endpoint.
       http_(std::make_unique<base::HttpClient>(base::HttpClient::Options{
@@ -172,7 +172,7 @@ Status Client::get(const base::Context& ctx, const std::string& path, std::strin
   if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {
     return Error(fmt::format("parse {}: {}", base::Quote(url), parsed.error().message()));
   }
-  base::HttpRequest req{"GET", url, {{"X-API-Key", apiKey_}}, {}};
+  base::HttpRequest req{"GET", url, {{"X-API-Key", api_key_}}, {}};
   auto res = http_->Do(ctx, req);
   if (!res.ok()) return base::Wrapf(res.error(), "syncthing GET {}", path);
   if (res->status >= 300) {
@@ -183,13 +183,13 @@ Status Client::get(const base::Context& ctx, const std::string& path, std::strin
   return base::Ok();
 }
 
-Status Client::doJSON(const base::Context& ctx, const std::string& method, const std::string& path,
+Status Client::DoJson(const base::Context& ctx, const std::string& method, const std::string& path,
                       const std::string& body) const {
   std::string url = base_ + path;
   if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {
     return Error(fmt::format("parse {}: {}", base::Quote(url), parsed.error().message()));
   }
-  base::HttpRequest req{method, url, {{"X-API-Key", apiKey_}, {"Content-Type", "application/json"}}, body};
+  base::HttpRequest req{method, url, {{"X-API-Key", api_key_}, {"Content-Type", "application/json"}}, body};
   auto res = http_->Do(ctx, req);
   if (!res.ok()) return base::Wrapf(res.error(), "syncthing {} {}", method, path);
   if (res->status >= 300) {
@@ -204,7 +204,7 @@ Status Client::del(const base::Context& ctx, const std::string& path) const {
   if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {
     return Error(fmt::format("parse {}: {}", base::Quote(url), parsed.error().message()));
   }
-  base::HttpRequest req{"DELETE", url, {{"X-API-Key", apiKey_}}, {}};
+  base::HttpRequest req{"DELETE", url, {{"X-API-Key", api_key_}}, {}};
   auto res = http_->Do(ctx, req);
   if (!res.ok()) return base::Wrapf(res.error(), "syncthing DELETE {}", path);
   if (res->status >= 300) {
@@ -217,132 +217,132 @@ Status Client::del(const base::Context& ctx, const std::string& path) const {
 base::Result<std::string> Client::DeviceID(const base::Context& ctx) const {
   std::string body;
   if (Status s = get(ctx, "/rest/system/status", &body); !s.ok()) return s.error();
-  auto doc = parseBody(body);
+  auto doc = ParseBody(body);
   if (!doc.ok()) return doc.error();
   SystemStatus status;
-  if (Status s = requireObject(*doc, "SystemStatus"); !s.ok()) return s.error();
+  if (Status s = RequireObject(*doc, "SystemStatus"); !s.ok()) return s.error();
   if (doc->is_object()) {
-    if (Status s = readString(*doc, "myID", status.MyID); !s.ok()) return s.error();
+    if (Status s = ReadString(*doc, "myID", status.my_id); !s.ok()) return s.error();
   }
-  if (status.MyID.empty()) return Error("empty device ID from syncthing");
-  return status.MyID;
+  if (status.my_id.empty()) return Error("empty device ID from syncthing");
+  return status.my_id;
 }
 
 base::Result<STConfig> Client::GetConfig(const base::Context& ctx) const {
   std::string body;
   if (Status s = get(ctx, "/rest/config", &body); !s.ok()) return s.error();
-  return decodeConfig(body);
+  return DecodeConfig(body);
 }
 
 Status Client::EnsureSharedFolder(const base::Context& ctx, const std::string& path) {
   std::lock_guard lock(mu_);
   auto cfg = GetConfig(ctx);
   if (!cfg.ok()) return cfg.error();
-  if (findFolder(*cfg, kSharedFolderID) != nullptr) return base::Ok();
-  std::string body = base::EncodeJSON(newFolderJSON(kSharedFolderID, kSharedFolderLabel, path));
-  if (Status s = doJSON(ctx, "POST", "/rest/config/folders", body); !s.ok()) {
+  if (FindFolder(*cfg, kSharedFolderID) != nullptr) return base::Ok();
+  std::string body = base::EncodeJSON(NewFolderJson(kSharedFolderID, kSharedFolderLabel, path));
+  if (Status s = DoJson(ctx, "POST", "/rest/config/folders", body); !s.ok()) {
     return base::Wrapf(s.error(), "create shared folder");
   }
   TLOG("[syncthing] created shared folder at {}", path);
   return base::Ok();
 }
 
-Status Client::AddDevice(const base::Context& ctx, const std::string& deviceID, const std::string& name) {
+Status Client::AddDevice(const base::Context& ctx, const std::string& device_id, const std::string& name) {
   std::lock_guard lock(mu_);
   auto cfg = GetConfig(ctx);
   if (!cfg.ok()) return cfg.error();
-  for (const auto& d : cfg->Devices) {
-    if (d.DeviceID == deviceID) return base::Ok();
+  for (const auto& d : cfg->devices) {
+    if (d.device_id == device_id) return base::Ok();
   }
   base::OrderedJson dev = base::OrderedJson::object();
-  dev["deviceID"] = deviceID;
+  dev["deviceID"] = device_id;
   dev["name"] = name;
   dev["addresses"] = base::OrderedJson::array({"dynamic"});
   dev["autoAcceptFolders"] = false;
-  if (Status s = doJSON(ctx, "POST", "/rest/config/devices", base::EncodeJSON(dev)); !s.ok()) {
-    return base::Wrapf(s.error(), "add device {}", deviceID);
+  if (Status s = DoJson(ctx, "POST", "/rest/config/devices", base::EncodeJSON(dev)); !s.ok()) {
+    return base::Wrapf(s.error(), "add device {}", device_id);
   }
-  TLOG("[syncthing] added device {} ({})", name, shortID(deviceID));
+  TLOG("[syncthing] added device {} ({})", name, ShortId(device_id));
   return base::Ok();
 }
 
-Status Client::AddDeviceToFolder(const base::Context& ctx, const std::string& folderID,
-                                 const std::string& deviceID) {
+Status Client::AddDeviceToFolder(const base::Context& ctx, const std::string& folder_id,
+                                 const std::string& device_id) {
   std::lock_guard lock(mu_);
   auto cfg = GetConfig(ctx);
   if (!cfg.ok()) return cfg.error();
-  const STFolder* folder = findFolder(*cfg, folderID);
-  if (folder == nullptr) return base::Errorf("folder {} not found in syncthing config", base::Quote(folderID));
+  const STFolder* folder = FindFolder(*cfg, folder_id);
+  if (folder == nullptr) return base::Errorf("folder {} not found in syncthing config", base::Quote(folder_id));
   base::OrderedJson devices = base::OrderedJson::array();
-  for (const auto& d : folder->Devices) {
-    if (d.DeviceID == deviceID) return base::Ok();
-    devices.push_back(base::OrderedJson{{"deviceID", d.DeviceID}});
+  for (const auto& d : folder->devices) {
+    if (d.device_id == device_id) return base::Ok();
+    devices.push_back(base::OrderedJson{{"deviceID", d.device_id}});
   }
-  devices.push_back(base::OrderedJson{{"deviceID", deviceID}});
+  devices.push_back(base::OrderedJson{{"deviceID", device_id}});
   base::OrderedJson patch = base::OrderedJson::object();
   patch["devices"] = std::move(devices);
-  if (Status s = doJSON(ctx, "PATCH", folderPath(folderID), base::EncodeJSON(patch)); !s.ok()) {
-    return base::Wrapf(s.error(), "share folder {} with {}", folderID, deviceID);
+  if (Status s = DoJson(ctx, "PATCH", FolderPath(folder_id), base::EncodeJSON(patch)); !s.ok()) {
+    return base::Wrapf(s.error(), "share folder {} with {}", folder_id, device_id);
   }
-  TLOG("[syncthing] folder {} shared with {}", folderID, shortID(deviceID));
+  TLOG("[syncthing] folder {} shared with {}", folder_id, ShortId(device_id));
   return base::Ok();
 }
 
-Status Client::AddFolder(const base::Context& ctx, const std::string& folderID, const std::string& label,
+Status Client::AddFolder(const base::Context& ctx, const std::string& folder_id, const std::string& label,
                          const std::string& path) {
   std::lock_guard lock(mu_);
   auto cfg = GetConfig(ctx);
   if (!cfg.ok()) return cfg.error();
-  if (findFolder(*cfg, folderID) != nullptr) return base::Ok();
-  std::string body = base::EncodeJSON(newFolderJSON(folderID, label, path));
-  if (Status s = doJSON(ctx, "POST", "/rest/config/folders", body); !s.ok()) {
-    return base::Wrapf(s.error(), "add folder {}", folderID);
+  if (FindFolder(*cfg, folder_id) != nullptr) return base::Ok();
+  std::string body = base::EncodeJSON(NewFolderJson(folder_id, label, path));
+  if (Status s = DoJson(ctx, "POST", "/rest/config/folders", body); !s.ok()) {
+    return base::Wrapf(s.error(), "add folder {}", folder_id);
   }
   TLOG("[syncthing] created folder {} at {}", base::Quote(label), path);
   return base::Ok();
 }
 
-Status Client::AddFolderWithDevices(const base::Context& ctx, const std::string& folderID,
+Status Client::AddFolderWithDevices(const base::Context& ctx, const std::string& folder_id,
                                     const std::string& label, const std::string& path,
-                                    const std::vector<std::string>& deviceIDs) {
-  if (Status s = AddFolder(ctx, folderID, label, path); !s.ok()) return s;
+                                    const std::vector<std::string>& device_i_ds) {
+  if (Status s = AddFolder(ctx, folder_id, label, path); !s.ok()) return s;
   // Give the engine a moment to set the new folder up before it is shared.
   if (!ctx.Sleep(kFolderSettle)) return *ctx.Err();
-  for (const auto& id : deviceIDs) {
+  for (const auto& id : device_i_ds) {
     if (id.empty()) continue;
-    std::string shortName(shortID(id));
-    if (Status s = AddDevice(ctx, id, shortName); !s.ok()) {
-      TLOG("[syncthing] AddFolderWithDevices: add device {}: {}", shortName, s.error().message());
+    std::string short_name(ShortId(id));
+    if (Status s = AddDevice(ctx, id, short_name); !s.ok()) {
+      TLOG("[syncthing] AddFolderWithDevices: add device {}: {}", short_name, s.error().message());
     }
-    if (Status s = AddDeviceToFolder(ctx, folderID, id); !s.ok()) {
-      TLOG("[syncthing] AddFolderWithDevices: share folder with {}: {}", shortName, s.error().message());
+    if (Status s = AddDeviceToFolder(ctx, folder_id, id); !s.ok()) {
+      TLOG("[syncthing] AddFolderWithDevices: share folder with {}: {}", short_name, s.error().message());
     }
   }
   return base::Ok();
 }
 
-Status Client::SetFolderPath(const base::Context& ctx, const std::string& folderID, const std::string& path) const {
+Status Client::SetFolderPath(const base::Context& ctx, const std::string& folder_id, const std::string& path) const {
   base::OrderedJson patch = base::OrderedJson::object();
   patch["path"] = path;
-  return doJSON(ctx, "PATCH", folderPath(folderID), base::EncodeJSON(patch));
+  return DoJson(ctx, "PATCH", FolderPath(folder_id), base::EncodeJSON(patch));
 }
 
-Status Client::DeleteFolder(const base::Context& ctx, const std::string& folderID) const {
-  return del(ctx, folderPath(folderID));
+Status Client::DeleteFolder(const base::Context& ctx, const std::string& folder_id) const {
+  return del(ctx, FolderPath(folder_id));
 }
 
-FolderCompletion Client::FolderStatus(const base::Context& ctx, const std::string& folderID) const {
+FolderCompletion Client::FolderStatus(const base::Context& ctx, const std::string& folder_id) const {
   std::string body;
-  if (Status s = get(ctx, completionPath(folderID), &body); !s.ok()) return {100, s};
-  auto doc = parseBody(body);
+  if (Status s = get(ctx, CompletionPath(folder_id), &body); !s.ok()) return {100, s};
+  auto doc = ParseBody(body);
   if (!doc.ok()) return {100, doc.error()};
   if (!doc->is_object()) {
     if (doc->is_null()) return {0, base::Ok()};
-    return {100, typeError(*doc, "completion object", "object")};
+    return {100, TypeError(*doc, "completion object", "object")};
   }
   auto it = doc->find("completion");
   if (it == doc->end() || it->is_null()) return {0, base::Ok()};
-  if (!it->is_number()) return {100, typeError(*it, "completion", "float64")};
+  if (!it->is_number()) return {100, TypeError(*it, "completion", "float64")};
   return {it->get<double>(), base::Ok()};
 }
 
@@ -350,45 +350,45 @@ base::Result<std::map<std::string, double>> Client::AllFolderStatuses(const base
   auto cfg = GetConfig(ctx);
   if (!cfg.ok()) return cfg.error();
   std::map<std::string, double> out;
-  for (const auto& f : cfg->Folders) out[f.ID] = FolderStatus(ctx, f.ID).percent;
+  for (const auto& f : cfg->folders) out[f.id] = FolderStatus(ctx, f.id).percent;
   return out;
 }
 
 Status Client::ApplyDefaultOptions(const base::Context& ctx) const {
   std::string body;
   if (Status s = get(ctx, "/rest/config/options", &body); !s.ok()) return s;
-  auto opts = parseBody(body);
+  auto opts = ParseBody(body);
   if (!opts.ok()) return opts.error();
-  if (Status s = requireObject(*opts, "options"); !s.ok()) return s;
-  auto isTrue = [&](const char* key) {
+  if (Status s = RequireObject(*opts, "options"); !s.ok()) return s;
+  auto is_true = [&](const char* key) {
     if (!opts->is_object()) return false;
     auto it = opts->find(key);
     return it != opts->end() && it->is_boolean() && it->get<bool>();
   };
 
   Json patch = Json::object();
-  if (isTrue("relaysEnabled")) {
+  if (is_true("relaysEnabled")) {
     patch["relaysEnabled"] = false;
     TLOG("[syncthing] disabled relay connections for direct-only mode");
   }
   for (const char* key : {"natEnabled", "localAnnounceEnabled", "globalAnnounceEnabled"}) {
-    if (!isTrue(key)) patch[key] = true;
+    if (!is_true(key)) patch[key] = true;
   }
   if (patch.empty()) return base::Ok();
-  return doJSON(ctx, "PATCH", "/rest/config/options", base::EncodeJSON(patch));
+  return DoJson(ctx, "PATCH", "/rest/config/options", base::EncodeJSON(patch));
 }
 
 Status Client::FixListenAddresses(const base::Context& ctx) const {
   std::string body;
   if (Status s = get(ctx, "/rest/config/options", &body); !s.ok()) return s;
-  auto opts = parseBody(body);
+  auto opts = ParseBody(body);
   if (!opts.ok()) return opts.error();
-  if (Status s = requireObject(*opts, "options"); !s.ok()) return s;
+  if (Status s = RequireObject(*opts, "options"); !s.ok()) return s;
   std::vector<std::string> addresses;
   if (opts->is_object()) {
-    Status s = readList(*opts, "listenAddresses", addresses, [](const Json& a, std::string& out) -> Status {
+    Status s = ReadList(*opts, "listenAddresses", addresses, [](const Json& a, std::string& out) -> Status {
       if (a.is_null()) return base::Ok();
-      if (!a.is_string()) return typeError(a, "listenAddresses", "string");
+      if (!a.is_string()) return TypeError(a, "listenAddresses", "string");
       out = a.get<std::string>();
       return base::Ok();
     });
@@ -402,31 +402,31 @@ Status Client::FixListenAddresses(const base::Context& ctx) const {
   TLOG("[syncthing] fixing legacy 'default' listen address → explicit tcp/quic");
   base::OrderedJson patch = base::OrderedJson::object();
   patch["listenAddresses"] = base::OrderedJson::array({"tcp://0.0.0.0:22000", "quic://0.0.0.0:22000"});
-  return doJSON(ctx, "PATCH", "/rest/config/options", base::EncodeJSON(patch));
+  return DoJson(ctx, "PATCH", "/rest/config/options", base::EncodeJSON(patch));
 }
 
 base::Result<bool> Client::LockGUI(const base::Context& ctx) const {
   std::string body;
   if (Status s = get(ctx, "/rest/config/gui", &body); !s.ok()) return s.error();
-  auto gui = parseBody(body);
+  auto gui = ParseBody(body);
   if (!gui.ok()) return gui.error();
-  if (Status s = requireObject(*gui, "gui"); !s.ok()) return s.error();
+  if (Status s = RequireObject(*gui, "gui"); !s.ok()) return s.error();
   std::string user, password;
   if (gui->is_object()) {
-    if (Status s = readString(*gui, "user", user); !s.ok()) return s.error();
-    if (Status s = readString(*gui, "password", password); !s.ok()) return s.error();
+    if (Status s = ReadString(*gui, "user", user); !s.ok()) return s.error();
+    if (Status s = ReadString(*gui, "password", password); !s.ok()) return s.error();
   }
   // The engine asks for credentials only when both are set.
   if (!user.empty() && !password.empty()) return false;
-  auto userBytes = base::RandomBytes(8);
-  if (!userBytes.ok()) return base::Wrapf(userBytes.error(), "GUI user");
-  auto passwordBytes = base::RandomBytes(24);
-  if (!passwordBytes.ok()) return base::Wrapf(passwordBytes.error(), "GUI password");
+  auto user_bytes = base::RandomBytes(8);
+  if (!user_bytes.ok()) return base::Wrapf(user_bytes.error(), "GUI user");
+  auto password_bytes = base::RandomBytes(24);
+  if (!password_bytes.ok()) return base::Wrapf(password_bytes.error(), "GUI password");
   base::OrderedJson patch = base::OrderedJson::object();
-  patch["user"] = "tavrin-" + base::HexEncode(*userBytes);
-  patch["password"] = base::HexEncode(*passwordBytes);
+  patch["user"] = "tavrin-" + base::HexEncode(*user_bytes);
+  patch["password"] = base::HexEncode(*password_bytes);
   // The error text names only the method and the path, never the body.
-  if (Status s = doJSON(ctx, "PATCH", "/rest/config/gui", base::EncodeJSON(patch)); !s.ok()) return s.error();
+  if (Status s = DoJson(ctx, "PATCH", "/rest/config/gui", base::EncodeJSON(patch)); !s.ok()) return s.error();
   return true;
 }
 

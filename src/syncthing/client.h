@@ -17,32 +17,32 @@ class HttpClient;
 namespace tavrin::syncthing {
 
 struct FolderDevice {
-  std::string DeviceID;
+  std::string device_id;
 };
 
 struct STDevice {
-  std::string DeviceID;
-  std::string Name;
-  std::vector<std::string> Addresses;
-  bool AutoAcceptFolders = false;
+  std::string device_id;
+  std::string name;
+  std::vector<std::string> addresses;
+  bool auto_accept_folders = false;
 };
 
 struct STFolder {
-  std::string ID;
-  std::string Label;
-  std::string Path;
-  std::string Type;
-  std::vector<FolderDevice> Devices;
-  bool Paused = false;
+  std::string id;
+  std::string label;
+  std::string path;
+  std::string type;
+  std::vector<FolderDevice> devices;
+  bool paused = false;
 };
 
 struct STConfig {
-  std::vector<STDevice> Devices;
-  std::vector<STFolder> Folders;
+  std::vector<STDevice> devices;
+  std::vector<STFolder> folders;
 };
 
 struct SystemStatus {
-  std::string MyID;
+  std::string my_id;
 };
 
 // The folder every installation shares with its paired contacts.
@@ -63,7 +63,7 @@ class Client {
   static constexpr std::chrono::seconds kRequestTimeout{10};
 
   // base is "http://127.0.0.1:PORT"; every request, body included, must finish within timeout.
-  Client(std::string base, std::string apiKey, base::Duration timeout = kRequestTimeout);
+  Client(std::string base, std::string api_key, base::Duration timeout = kRequestTimeout);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -76,18 +76,18 @@ class Client {
   // Each adding operation reads the configuration first and changes nothing when the item is
   // already there; existing items are never updated.
   base::Status EnsureSharedFolder(const base::Context& ctx, const std::string& path);
-  base::Status AddDevice(const base::Context& ctx, const std::string& deviceID, const std::string& name);
-  base::Status AddDeviceToFolder(const base::Context& ctx, const std::string& folderID, const std::string& deviceID);
-  base::Status AddFolder(const base::Context& ctx, const std::string& folderID, const std::string& label,
+  base::Status AddDevice(const base::Context& ctx, const std::string& device_id, const std::string& name);
+  base::Status AddDeviceToFolder(const base::Context& ctx, const std::string& folder_id, const std::string& device_id);
+  base::Status AddFolder(const base::Context& ctx, const std::string& folder_id, const std::string& label,
                          const std::string& path);
   // Adds the folder, then each device and its share; per-device failures are logged, not returned.
-  base::Status AddFolderWithDevices(const base::Context& ctx, const std::string& folderID, const std::string& label,
-                                    const std::string& path, const std::vector<std::string>& deviceIDs);
+  base::Status AddFolderWithDevices(const base::Context& ctx, const std::string& folder_id, const std::string& label,
+                                    const std::string& path, const std::vector<std::string>& device_i_ds);
 
-  base::Status SetFolderPath(const base::Context& ctx, const std::string& folderID, const std::string& path) const;
-  base::Status DeleteFolder(const base::Context& ctx, const std::string& folderID) const;
+  base::Status SetFolderPath(const base::Context& ctx, const std::string& folder_id, const std::string& path) const;
+  base::Status DeleteFolder(const base::Context& ctx, const std::string& folder_id) const;
 
-  FolderCompletion FolderStatus(const base::Context& ctx, const std::string& folderID) const;
+  FolderCompletion FolderStatus(const base::Context& ctx, const std::string& folder_id) const;
   // Completion of every configured folder, 100 for those whose request failed.
   base::Result<std::map<std::string, double>> AllFolderStatuses(const base::Context& ctx) const;
 
@@ -101,17 +101,17 @@ class Client {
   // True when it set them, false when the interface already had both.
   base::Result<bool> LockGUI(const base::Context& ctx) const;
 
-  const std::string& APIKey() const { return apiKey_; }
+  const std::string& APIKey() const { return api_key_; }
   const std::string& BaseURL() const { return base_; }
 
  private:
   base::Status get(const base::Context& ctx, const std::string& path, std::string* body) const;
-  base::Status doJSON(const base::Context& ctx, const std::string& method, const std::string& path,
+  base::Status DoJson(const base::Context& ctx, const std::string& method, const std::string& path,
                       const std::string& body) const;
   base::Status del(const base::Context& ctx, const std::string& path) const;
 
   std::string base_;
-  std::string apiKey_;
+  std::string api_key_;
   std::unique_ptr<base::HttpClient> http_;
   std::mutex mu_;  // held from the configuration read to the end of the write of an adding operation
 };

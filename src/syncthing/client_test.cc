@@ -61,16 +61,16 @@ TEST_F(EngineClientTest, ReadsDeviceIDAndConfigWithTheKey) {
 
   auto cfg = client_.GetConfig(*ctx_);
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-  ASSERT_EQ(cfg->Devices.size(), 1u);
-  EXPECT_EQ(cfg->Devices[0].DeviceID, FakeEngine::kDefaultMyID);
-  ASSERT_EQ(cfg->Folders.size(), 1u);
-  const STFolder& f = cfg->Folders[0];
-  EXPECT_EQ(f.ID, "photos");
-  EXPECT_EQ(f.Label, "Photos");
-  EXPECT_EQ(f.Path, "/home/u/Photos");
-  ASSERT_EQ(f.Devices.size(), 2u);
-  EXPECT_EQ(f.Devices[0].DeviceID, FakeEngine::kDefaultMyID);
-  EXPECT_EQ(f.Devices[1].DeviceID, kPeer);
+  ASSERT_EQ(cfg->devices.size(), 1u);
+  EXPECT_EQ(cfg->devices[0].device_id, FakeEngine::kDefaultMyID);
+  ASSERT_EQ(cfg->folders.size(), 1u);
+  const STFolder& f = cfg->folders[0];
+  EXPECT_EQ(f.id, "photos");
+  EXPECT_EQ(f.label, "Photos");
+  EXPECT_EQ(f.path, "/home/u/Photos");
+  ASSERT_EQ(f.devices.size(), 2u);
+  EXPECT_EQ(f.devices[0].device_id, FakeEngine::kDefaultMyID);
+  EXPECT_EQ(f.devices[1].device_id, kPeer);
 
   for (const auto& r : engine_.Requests()) EXPECT_EQ(r.Header("X-API-Key"), engine_.api_key()) << Line(r);
   EXPECT_THAT(Lines(engine_.Requests()), ElementsAre("GET /rest/system/status", "GET /rest/config"));
@@ -80,8 +80,8 @@ TEST_F(EngineClientTest, ReadsDeviceIDAndConfigWithTheKey) {
 }
 
 TEST_F(EngineClientTest, ReadErrors) {
-  Client wrongKey(engine_.base_url(), "wrong");
-  auto forbidden = wrongKey.DeviceID(*ctx_);
+  Client wrong_key(engine_.base_url(), "wrong");
+  auto forbidden = wrong_key.DeviceID(*ctx_);
   ASSERT_FALSE(forbidden.ok());
   EXPECT_EQ(forbidden.error().message(), "syncthing GET /rest/system/status: status 403");
   EXPECT_EQ(base::HttpStatusOf(forbidden.error()), 403);
@@ -93,13 +93,13 @@ TEST_F(EngineClientTest, ReadErrors) {
 
   // Decoding errors come back as they are, without the request in front.
   engine_.server().Handle("GET", "/rest/system/status", [](const RecordedRequest&) { return FakeResponse(200, R"({"myID": 7})"); });
-  auto badType = client_.DeviceID(*ctx_);
-  ASSERT_FALSE(badType.ok());
-  EXPECT_THAT(badType.error().message(), StartsWith("json: cannot unmarshal number into myID"));
+  auto bad_type = client_.DeviceID(*ctx_);
+  ASSERT_FALSE(bad_type.ok());
+  EXPECT_THAT(bad_type.error().message(), StartsWith("json: cannot unmarshal number into myID"));
   engine_.server().Handle("GET", "/rest/config", [](const RecordedRequest&) { return FakeResponse(200, "{not json"); });
-  auto badJSON = client_.GetConfig(*ctx_);
-  ASSERT_FALSE(badJSON.ok());
-  EXPECT_THAT(badJSON.error().message(), ::testing::Not(StartsWith("syncthing")));
+  auto bad_json = client_.GetConfig(*ctx_);
+  ASSERT_FALSE(bad_json.ok());
+  EXPECT_THAT(bad_json.error().message(), ::testing::Not(StartsWith("syncthing")));
 
   Client down(Client::BaseURLForPort(ClosedPort()), "k");
   auto unreachable = down.DeviceID(*ctx_);
@@ -131,9 +131,9 @@ TEST_F(EngineClientTest, EnsureSharedFolder) {
   EXPECT_EQ(engine_.Folder("wendrake-shared")->path, "/home/u/Tavrin/syncthing");
 
   FakeEngine fresh(engine_.api_key());
-  Client freshClient(fresh.base_url(), fresh.api_key());
+  Client fresh_client(fresh.base_url(), fresh.api_key());
   fresh.server().Handle("POST", "/rest/config/folders", [](const RecordedRequest&) { return FakeResponse(500, "no\n"); });
-  auto failed = freshClient.EnsureSharedFolder(*ctx_, "/p");
+  auto failed = fresh_client.EnsureSharedFolder(*ctx_, "/p");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "create shared folder: syncthing POST /rest/config/folders: status 500");
 }
@@ -323,7 +323,7 @@ TEST_F(EngineClientTest, ApplyDefaultOptions) {
     const char* name;
     nlohmann::json options;
     std::optional<std::string> patch;  // none: nothing sent
-    bool logsRelays;
+    bool logs_relays;
   };
   const Case cases[] = {
       {"fresh engine", {{"relaysEnabled", true}, {"natEnabled", true}, {"localAnnounceEnabled", true}, {"globalAnnounceEnabled", true}},
@@ -351,7 +351,7 @@ TEST_F(EngineClientTest, ApplyDefaultOptions) {
       EXPECT_EQ(Line(writes[0]), "PATCH /rest/config/options");
       EXPECT_EQ(writes[0].body, *c.patch);
     }
-    EXPECT_EQ(log.Contains("[syncthing] disabled relay connections for direct-only mode"), c.logsRelays);
+    EXPECT_EQ(log.Contains("[syncthing] disabled relay connections for direct-only mode"), c.logs_relays);
   }
   Fail("PATCH", "/rest/config/options");
   engine_.SetOptions(nlohmann::json::object());
@@ -501,10 +501,10 @@ TEST_F(EngineClientTest, RequestsEndAtTheTimeLimitAndOnCancel) {
   });
   Client impatient(engine_.base_url(), engine_.api_key(), 200ms);
   auto started = std::chrono::steady_clock::now();
-  auto timedOut = impatient.DeviceID(*ctx_);
-  ASSERT_FALSE(timedOut.ok());
-  EXPECT_THAT(timedOut.error().message(), StartsWith("syncthing GET /rest/system/status: "));
-  EXPECT_TRUE(base::Is(timedOut.error(), base::ErrorKind::kDeadlineExceeded));
+  auto timed_out = impatient.DeviceID(*ctx_);
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_THAT(timed_out.error().message(), StartsWith("syncthing GET /rest/system/status: "));
+  EXPECT_TRUE(base::Is(timed_out.error(), base::ErrorKind::kDeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
   auto ctx = base::WithCancel(ctx_);

@@ -154,7 +154,7 @@ struct Recorded {
   uint64_t start_time = 0;
 };
 
-std::optional<Recorded> readRecord(const std::string& path) {
+std::optional<Recorded> ReadRecord(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text.ok()) return std::nullopt;
   auto doc = base::ParseJSON(*text);
@@ -170,16 +170,16 @@ std::optional<Recorded> readRecord(const std::string& path) {
 }
 
 // Still the very process that was found: same PID and start time, not yet gone.
-bool stillThere(const ProcessEntry& p) {
+bool StillThere(const ProcessEntry& p) {
   auto now = LookupProcess(p.pid);
   return now && !now->zombie && now->start_time == p.start_time;
 }
 
 // Waits until none of the processes is left; false when the time ran out or ctx ended.
-bool waitGone(const base::ContextPtr& ctx, const std::vector<ProcessEntry>& procs, base::Duration limit) {
+bool WaitGone(const base::ContextPtr& ctx, const std::vector<ProcessEntry>& procs, base::Duration limit) {
   auto until = base::Clock::now() + limit;
   for (;;) {
-    if (std::none_of(procs.begin(), procs.end(), stillThere)) return true;
+    if (std::none_of(procs.begin(), procs.end(), StillThere)) return true;
     if (base::Clock::now() >= until || !ctx->Sleep(std::chrono::milliseconds(50))) return false;
   }
 }
@@ -188,43 +188,43 @@ bool waitGone(const base::ContextPtr& ctx, const std::vector<ProcessEntry>& proc
 
 int EndLeftoverEngine(const base::ContextPtr& ctx, const std::string& path, const std::string& home,
                       base::Duration grace) {
-  auto rec = readRecord(path);
+  auto rec = ReadRecord(path);
   if (!rec) return 0;
   // Another process under the recorded PID: ours is long gone, and so is its session (a PID is not
   // handed out again while a session still bears it).
   if (auto now = LookupProcess(rec->pid); now && !now->zombie && now->start_time != rec->start_time) return 0;
-  const std::string homeArg = "--home=" + home;
-  auto hasOurHome = [&](pid_t pid) {
+  const std::string home_arg = "--home=" + home;
+  auto has_our_home = [&](pid_t pid) {
     auto args = ProcessArgs(pid);
-    return std::find(args.begin(), args.end(), homeArg) != args.end();
+    return std::find(args.begin(), args.end(), home_arg) != args.end();
   };
   std::vector<ProcessEntry> found;
-  bool monitorFound = false;
+  bool monitor_found = false;
   for (const auto& p : ListProcesses()) {
     if (p.zombie) continue;
     bool monitor = p.pid == rec->pid && p.start_time == rec->start_time;
     // The engine was launched leading a session of its own, so the session's ID is the recorded
     // PID; members started before it cannot be of that launch.
     bool launched = p.pid != rec->pid && p.session == rec->pid && p.start_time >= rec->start_time;
-    if ((monitor || launched) && hasOurHome(p.pid)) {
+    if ((monitor || launched) && has_our_home(p.pid)) {
       found.push_back(p);
-      monitorFound = monitorFound || monitor;
+      monitor_found = monitor_found || monitor;
     }
   }
   if (found.empty()) return 0;
   TLOG("[syncthing] engine of an earlier run still running (PID {}), stopping it",
-       monitorFound ? rec->pid : found.front().pid);
+       monitor_found ? rec->pid : found.front().pid);
   // The monitor hands the interrupt on to the inner engine; without it each gets one.
   for (const auto& p : found) {
-    if ((!monitorFound || p.pid == rec->pid) && stillThere(p)) ::kill(p.pid, SIGINT);
+    if ((!monitor_found || p.pid == rec->pid) && StillThere(p)) ::kill(p.pid, SIGINT);
   }
-  if (waitGone(ctx, found, grace)) return static_cast<int>(found.size());
+  if (WaitGone(ctx, found, grace)) return static_cast<int>(found.size());
   if (ctx->Done()) return static_cast<int>(found.size());
   TLOG("[syncthing] engine of an earlier run did not stop within {}, killing it", base::FormatDuration(grace));
   for (const auto& p : found) {
-    if (stillThere(p)) ::kill(p.pid, SIGKILL);
+    if (StillThere(p)) ::kill(p.pid, SIGKILL);
   }
-  (void)waitGone(ctx, found, grace);
+  (void)WaitGone(ctx, found, grace);
   return static_cast<int>(found.size());
 }
 

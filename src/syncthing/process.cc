@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kRestartProbe{10};
 // Sends sig to every process of the session sid. The inner engine leads a process group of its own
 // inside the monitor's session and keeps that session when the monitor dies, so the session is what
 // reaches it.
-void signalSessionMembers(pid_t sid, int sig) {
+void SignalSessionMembers(pid_t sid, int sig) {
   for (const auto& p : ListProcesses()) {
     if (p.session == sid) ::kill(p.pid, sig);
   }
@@ -39,26 +39,26 @@ void signalSessionMembers(pid_t sid, int sig) {
 struct Process::Child {
   std::shared_ptr<base::Subprocess> proc;
   base::ContextPtr ctx;
-  base::Context::CallbackId cancelId = 0;
+  base::Context::CallbackId cancel_id = 0;
 
   ~Child() {
-    if (cancelId != 0) ctx->RemoveOnCancel(cancelId);
+    if (cancel_id != 0) ctx->RemoveOnCancel(cancel_id);
   }
 
   static void KillAll(const std::shared_ptr<base::Subprocess>& proc) {
     // The monitor first, through its handle (safe against pid reuse), so it starts nothing new.
     (void)proc->Signal(SIGKILL);
-    signalSessionMembers(proc->pid(), SIGKILL);
+    SignalSessionMembers(proc->pid(), SIGKILL);
   }
   void Kill() const { KillAll(proc); }
 };
 
-Process::Process(std::string binaryPath, std::string dataDir, int apiPort, std::string apiKey,
+Process::Process(std::string binary_path, std::string data_dir, int api_port, std::string api_key,
                  ProcessOptions options)
-    : binaryPath_(std::move(binaryPath)),
-      dataDir_(std::move(dataDir)),
-      apiPort_(apiPort),
-      apiKey_(std::move(apiKey)),
+    : binary_path_(std::move(binary_path)),
+      data_dir_(std::move(data_dir)),
+      api_port_(api_port),
+      api_key_(std::move(api_key)),
       options_(std::move(options)) {}
 
 Process::~Process() {
@@ -68,12 +68,12 @@ Process::~Process() {
 
 bool Process::IsRunning() const {
   std::lock_guard lock(mu_);
-  return apiReady_;
+  return api_ready_;
 }
 
 void Process::EndLeftover(const base::ContextPtr& ctx) {
   if (options_.record_path.empty()) return;
-  EndLeftoverEngine(ctx, options_.record_path, dataDir_, options_.stop_grace);
+  EndLeftoverEngine(ctx, options_.record_path, data_dir_, options_.stop_grace);
 }
 
 base::Status Process::Start(const base::ContextPtr& ctx) {
@@ -87,24 +87,24 @@ base::Status Process::Start(const base::ContextPtr& ctx) {
 }
 
 base::Status Process::launch(const base::ContextPtr& ctx) {
-  if (base::Status s = base::MkdirAll(dataDir_, 0700); !s.ok()) {
+  if (base::Status s = base::MkdirAll(data_dir_, 0700); !s.ok()) {
     return base::Wrapf(s.error(), "create syncthing data dir");
   }
-  std::string logPath = base::JoinPath(dataDir_, "syncthing.log");
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (logFd < 0) return base::Wrapf(base::ErrnoError("open " + logPath, errno), "open syncthing log");
+  std::string log_path = base::JoinPath(data_dir_, "syncthing.log");
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (log_fd < 0) return base::Wrapf(base::ErrnoError("open " + log_path, errno), "open syncthing log");
 
   base::SubprocessOptions opts;
-  opts.program = binaryPath_;
+  opts.program = binary_path_;
   opts.args = {"serve",
-               "--home=" + dataDir_,
-               fmt::format("--gui-address=127.0.0.1:{}", apiPort_),
+               "--home=" + data_dir_,
+               fmt::format("--gui-address=127.0.0.1:{}", api_port_),
                "--no-browser",
                "--no-restart"};
   // Through the environment, which only this user can read: a command line is every user's to see.
-  opts.env = {{"STGUIAPIKEY", apiKey_}};
+  opts.env = {{"STGUIAPIKEY", api_key_}};
   opts.output = base::OutputMode::kFd;
-  opts.output_fd = logFd;
+  opts.output_fd = log_fd;
   // A session of its own. This process binds the engine to ctx itself (below), through a kill
   // that reaches the whole session rather than the monitor's group only.
   opts.detached = true;
@@ -115,32 +115,32 @@ base::Status Process::launch(const base::ContextPtr& ctx) {
     // Started under the lock, so Stop either sees this child or has already forbidden it.
     std::lock_guard lock(mu_);
     if (stopped_) {
-      ::close(logFd);
+      ::close(log_fd);
       return base::Error("start syncthing: stopped");
     }
     auto started = base::Subprocess::Start(std::move(opts));
-    ::close(logFd);
+    ::close(log_fd);
     if (!started.ok()) return base::Wrapf(started.error(), "start syncthing");
     child->proc = *started;
     previous = std::exchange(cmd_, child);
   }
   child->ctx = ctx;
-  child->cancelId = ctx->OnCancel([proc = std::weak_ptr<base::Subprocess>(child->proc)] {
+  child->cancel_id = ctx->OnCancel([proc = std::weak_ptr<base::Subprocess>(child->proc)] {
     if (auto p = proc.lock()) Child::KillAll(p);
   });
-  TLOG("[syncthing] started PID {}, port {}", child->proc->pid(), apiPort_);
+  TLOG("[syncthing] started PID {}, port {}", child->proc->pid(), api_port_);
   if (!options_.record_path.empty()) {
     if (base::Status s = RecordEngine(options_.record_path, child->proc->pid()); !s.ok()) {
       TLOG("[syncthing] record engine: {}", s.error().message());
     }
   }
 
-  base::Duration grace = options_.startup_grace.value_or(chooseGrace(dataDir_));
+  base::Duration grace = options_.startup_grace.value_or(ChooseGrace(data_dir_));
   TLOG("[syncthing] startup grace: {}", base::FormatDuration(grace));
 
-  Client probe(Client::BaseURLForPort(apiPort_), apiKey_, options_.probe_timeout);
+  Client probe(Client::BaseURLForPort(api_port_), api_key_, options_.probe_timeout);
   auto deadline = base::Clock::now() + grace;
-  bool guiChecked = false;
+  bool gui_checked = false;
   while (base::Clock::now() < deadline) {
     if (!ctx->Sleep(options_.poll_interval)) {
       child->Kill();
@@ -162,8 +162,8 @@ base::Status Process::launch(const base::ContextPtr& ctx) {
     }
     if (!probe.DeviceID(*ctx).ok()) continue;
     // Before anything relies on the engine: its web interface on loopback is open to every local user.
-    if (!guiChecked) {
-      guiChecked = true;
+    if (!gui_checked) {
+      gui_checked = true;
       if (auto locked = probe.LockGUI(*ctx); !locked.ok()) {
         TLOG("[syncthing] set GUI password failed: {}", locked.error().message());
       } else if (*locked) {
@@ -179,25 +179,25 @@ base::Status Process::launch(const base::ContextPtr& ctx) {
     TLOG("[syncthing] REST API ready");
     {
       std::lock_guard lock(mu_);
-      apiReady_ = true;
+      api_ready_ = true;
     }
-    if (OnReady) tasks_.Go(OnReady);
+    if (on_ready) tasks_.Go(on_ready);
     return base::Ok();
   }
   child->Kill();
   return base::Errorf("syncthing did not become ready within {}", base::FormatDuration(grace));
 }
 
-bool Process::waitBeforeRestart(const base::ContextPtr& ctx) {
+bool Process::WaitBeforeRestart(const base::ContextPtr& ctx) {
   auto wait = base::WithCancel(ctx);
   {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
-    restartWait_ = wait;
+    restart_wait_ = wait;
   }
   bool waited = wait->Sleep(options_.restart_delay);
   std::lock_guard lock(mu_);
-  restartWait_.reset();
+  restart_wait_.reset();
   return waited;
 }
 
@@ -211,14 +211,14 @@ void Process::supervise(const base::ContextPtr& ctx) {
     if (!child) return;
     child->proc->Wait();
     // Whatever of this launch outlived the monitor would keep the port and the database.
-    signalSessionMembers(child->proc->pid(), SIGKILL);
+    SignalSessionMembers(child->proc->pid(), SIGKILL);
 
     int restarts = 0;
     bool stopped = false;
     {
       std::lock_guard lock(mu_);
       restarts = ++restarts_;
-      apiReady_ = false;
+      api_ready_ = false;
       stopped = stopped_;
     }
     if (stopped) {
@@ -227,13 +227,13 @@ void Process::supervise(const base::ContextPtr& ctx) {
     }
     if (restarts > kMaxRestarts) {
       TLOG("[syncthing] exceeded max restarts ({}), giving up", kMaxRestarts);
-      if (OnCrash) OnCrash(base::Errorf("exceeded {} restarts", kMaxRestarts));
+      if (on_crash) on_crash(base::Errorf("exceeded {} restarts", kMaxRestarts));
       return;
     }
     TLOG("[syncthing] exited unexpectedly (restart #{}), waiting {}", restarts,
          base::FormatDuration(options_.restart_delay));
     std::optional<base::Error> failure;
-    if (waitBeforeRestart(ctx)) {
+    if (WaitBeforeRestart(ctx)) {
       base::Status launched = launch(ctx);
       if (launched.ok()) continue;
       failure = launched.error();
@@ -250,21 +250,21 @@ void Process::supervise(const base::ContextPtr& ctx) {
     }
     if (!failure) return;
     TLOG("[syncthing] restart failed: {}", failure->message());
-    if (OnCrash) OnCrash(*failure);
+    if (on_crash) on_crash(*failure);
     return;
   }
 }
 
 void Process::Stop() {
   std::shared_ptr<Child> child;
-  base::ContextPtr restartWait;
+  base::ContextPtr restart_wait;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     child = cmd_;
-    restartWait = restartWait_;
+    restart_wait = restart_wait_;
   }
-  if (restartWait) restartWait->Cancel();
+  if (restart_wait) restart_wait->Cancel();
   if (!child) return;
   // The monitor hands the interrupt on to the inner engine and exits after it.
   if (!child->proc->Signal(SIGINT).ok()) child->Kill();
@@ -272,11 +272,11 @@ void Process::Stop() {
     child->Kill();
     child->proc->WaitFor(options_.stop_grace);
   }
-  signalSessionMembers(child->proc->pid(), SIGKILL);
+  SignalSessionMembers(child->proc->pid(), SIGKILL);
   // Stopped means not running, without waiting for supervision to notice the exit.
   if (child->proc->Exited()) {
     std::lock_guard lock(mu_);
-    apiReady_ = false;
+    api_ready_ = false;
   }
 }
 

@@ -19,7 +19,7 @@ struct ProcessOptions {
   base::Duration probe_timeout = std::chrono::seconds(10);        // one probe request
   base::Duration restart_delay = std::chrono::seconds(5);         // after an unexpected exit
   base::Duration stop_grace = std::chrono::seconds(10);           // from interrupt to kill
-  std::optional<base::Duration> startup_grace;                    // chooseGrace when unset
+  std::optional<base::Duration> startup_grace;                    // ChooseGrace when unset
   // After the engine's web interface got its password: how long its API may take to go down for the
   // restart that applies it.
   base::Duration gui_restart_wait = std::chrono::seconds(5);
@@ -38,7 +38,7 @@ class Process {
  public:
   static constexpr int kMaxRestarts = 10;
 
-  Process(std::string binaryPath, std::string dataDir, int apiPort, std::string apiKey,
+  Process(std::string binary_path, std::string data_dir, int api_port, std::string api_key,
           ProcessOptions options = {});
   // Stops the engine and waits for the supervision and readiness tasks.
   ~Process();
@@ -58,10 +58,10 @@ class Process {
   // True from a successful readiness probe until the engine's next exit.
   bool IsRunning() const;
 
-  // Set before Start. OnReady runs in a task of its own after each successful launch; OnCrash is
+  // Set before Start. on_ready runs in a task of its own after each successful launch; on_crash is
   // called once when supervision gives up.
-  std::function<void()> OnReady;
-  std::function<void(const base::Error&)> OnCrash;
+  std::function<void()> on_ready;
+  std::function<void(const base::Error&)> on_crash;
 
  private:
   struct Child;
@@ -71,20 +71,20 @@ class Process {
   base::Status launch(const base::ContextPtr& ctx);
   void supervise(const base::ContextPtr& ctx);
   // Waits out the restart delay; false when ctx ended or Stop was called meanwhile.
-  bool waitBeforeRestart(const base::ContextPtr& ctx);
+  bool WaitBeforeRestart(const base::ContextPtr& ctx);
 
-  const std::string binaryPath_;
-  const std::string dataDir_;
-  const int apiPort_;
-  const std::string apiKey_;
+  const std::string binary_path_;
+  const std::string data_dir_;
+  const int api_port_;
+  const std::string api_key_;
   const ProcessOptions options_;
 
   mutable std::mutex mu_;
   std::shared_ptr<Child> cmd_;          // guarded by mu_
   int restarts_ = 0;                    // guarded by mu_
   bool stopped_ = false;                // guarded by mu_
-  bool apiReady_ = false;               // guarded by mu_
-  base::ContextPtr restartWait_;        // guarded by mu_; cancelled by Stop to end the restart wait
+  bool api_ready_ = false;               // guarded by mu_
+  base::ContextPtr restart_wait_;        // guarded by mu_; cancelled by Stop to end the restart wait
 
   base::TaskGroup tasks_;
 };

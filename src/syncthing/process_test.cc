@@ -127,8 +127,8 @@ class EngineProcessTest : public ::testing::Test {
 
   std::unique_ptr<Process> Make(ProcessOptions options = Fast(), std::string bin = {}) {
     auto p = std::make_unique<Process>(bin.empty() ? Bin() : bin, Home(), engine_.port(), engine_.api_key(), options);
-    p->OnReady = [this] { ++readies_; };
-    p->OnCrash = [this](const base::Error& err) {
+    p->on_ready = [this] { ++readies_; };
+    p->on_crash = [this](const base::Error& err) {
       std::lock_guard lock(mu_);
       crashes_.push_back(err.message());
     };
@@ -219,8 +219,8 @@ TEST_F(EngineProcessTest, LocksTheEngineInterfaceOnce) {
   struct Case {
     const char* name;
     nlohmann::json gui;  // null: the engine answers 500
-    bool wantPatch;
-    const char* wantLog;
+    bool want_patch;
+    const char* want_log;
   };
   const Case cases[] = {
       {"fresh engine", {{"user", ""}, {"password", ""}}, true, "[syncthing] GUI password set"},
@@ -253,9 +253,9 @@ TEST_F(EngineProcessTest, LocksTheEngineInterfaceOnce) {
         EXPECT_EQ(r.Header("X-API-Key"), engine.api_key());
         ++patches;
       }
-      EXPECT_EQ(patches, c.wantPatch ? 1 : 0);
+      EXPECT_EQ(patches, c.want_patch ? 1 : 0);
       auto gui = engine.GUI();
-      if (c.wantPatch) {
+      if (c.want_patch) {
         std::string user = gui["user"], password = gui["password"];
         EXPECT_THAT(user, StartsWith("tavrin-"));
         EXPECT_GE(password.size(), 32u);
@@ -264,10 +264,10 @@ TEST_F(EngineProcessTest, LocksTheEngineInterfaceOnce) {
       } else if (!c.gui.is_null()) {
         EXPECT_EQ(gui, c.gui);
       }
-      if (c.wantLog != nullptr) {
-        EXPECT_EQ(log.Count(c.wantLog), 1);
+      if (c.want_log != nullptr) {
+        EXPECT_EQ(log.Count(c.want_log), 1);
       }
-      EXPECT_EQ(log.Count("[syncthing] GUI password set"), c.wantPatch ? 1 : 0);
+      EXPECT_EQ(log.Count("[syncthing] GUI password set"), c.want_patch ? 1 : 0);
     }
     EXPECT_TRUE(NothingLeft());
   }
@@ -515,10 +515,10 @@ class LeftoverEngineTest : public EngineProcessTest {
     return Launches().back();
   }
 
-  ProcessOptions WithRecord(base::Duration stopGrace = 5s) const {
+  ProcessOptions WithRecord(base::Duration stop_grace = 5s) const {
     auto o = Fast();
     o.record_path = Record();
-    o.stop_grace = stopGrace;
+    o.stop_grace = stop_grace;
     return o;
   }
 
@@ -542,10 +542,10 @@ TEST_F(LeftoverEngineTest, EachLaunchIsRecordedPrivately) {
 TEST_F(LeftoverEngineTest, EndsOnlyTheEngineOfAnEarlierRunWithOurHome) {
   struct Case {
     std::string name;
-    bool otherHome = false;
-    bool pidReused = false;     // the recorded PID now names another process
-    bool monitorKilled = false;  // only the inner engine is left
-    bool ignoresInterrupt = false;
+    bool other_home = false;
+    bool pid_reused = false;     // the recorded PID now names another process
+    bool monitor_killed = false;  // only the inner engine is left
+    bool ignores_interrupt = false;
     bool ended = true;
   } cases[] = {
       {"ours"},
@@ -559,15 +559,15 @@ TEST_F(LeftoverEngineTest, EndsOnlyTheEngineOfAnEarlierRunWithOurHome) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     std::remove(dir_.Join("ignore-int").c_str());
-    if (c.ignoresInterrupt) Touch("ignore-int");
-    Launch left = Orphan(c.otherHome ? dir_.Join("data/other") : Home());
+    if (c.ignores_interrupt) Touch("ignore-int");
+    Launch left = Orphan(c.other_home ? dir_.Join("data/other") : Home());
     ASSERT_TRUE(RecordEngine(Record(), left.monitor).ok());
-    if (c.pidReused) {
+    if (c.pid_reused) {
       auto self = LookupProcess(left.monitor);
       ASSERT_TRUE(self);
       WriteFile(Record(), fmt::format(R"({{"pid": {}, "start_time": {}}})", left.monitor, self->start_time - 7), 0600);
     }
-    if (c.monitorKilled) {
+    if (c.monitor_killed) {
       ASSERT_EQ(::kill(left.monitor, SIGKILL), 0);
       ASSERT_TRUE(WaitUntil([&] { return !Alive(left.monitor); }));
     }
@@ -581,7 +581,7 @@ TEST_F(LeftoverEngineTest, EndsOnlyTheEngineOfAnEarlierRunWithOurHome) {
       EXPECT_FALSE(Alive(left.inner));
       EXPECT_TRUE(log.Contains("[syncthing] engine of an earlier run still running (PID "));
       EXPECT_EQ(log.Contains("[syncthing] engine of an earlier run did not stop within 300ms, killing it"),
-                c.ignoresInterrupt);
+                c.ignores_interrupt);
       EXPECT_LT(took, 10s);
     } else {
       EXPECT_TRUE(Alive(left.monitor));

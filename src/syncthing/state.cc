@@ -12,9 +12,9 @@ namespace {
 
 constexpr char kStateFile[] = "st_state.json";
 
-struct stateFile {
-  std::string APIKey;
-  std::string DeviceID;
+struct StateFile {
+  std::string api_key;
+  std::string device_id;
 };
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -26,7 +26,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // Reads the record the way a lenient JSON decoder fills a struct: unknown keys are skipped, keys
 // match case-insensitively, null leaves a field empty, and a member of
 // the wrong type fails the read while the other members are still taken. False on any failure.
-bool parseState(const std::string& text, stateFile& out) {
+bool ParseState(const std::string& text, StateFile& out) {
   auto parsed = base::ParseJSON(text);
   if (!parsed.ok()) return false;
   const base::Json& doc = *parsed;
@@ -36,9 +36,9 @@ bool parseState(const std::string& text, stateFile& out) {
   for (const auto& [key, value] : doc.items()) {
     std::string* field = nullptr;
     if (EqualFold(key, "api_key")) {
-      field = &out.APIKey;
+      field = &out.api_key;
     } else if (EqualFold(key, "device_id")) {
-      field = &out.DeviceID;
+      field = &out.device_id;
     }
     if (field == nullptr || value.is_null()) continue;
     if (!value.is_string()) {
@@ -50,34 +50,34 @@ bool parseState(const std::string& text, stateFile& out) {
   return ok;
 }
 
-base::Status writeState(const std::string& path, const stateFile& st) {
+base::Status WriteState(const std::string& path, const StateFile& st) {
   base::OrderedJson doc = base::OrderedJson::object();
-  doc["api_key"] = st.APIKey;
-  base::SetIfNotEmpty(doc, "device_id", st.DeviceID);
+  doc["api_key"] = st.api_key;
+  base::SetIfNotEmpty(doc, "device_id", st.device_id);
   return base::WriteFile(path, base::EncodeJSONIndent(doc), 0600);
 }
 
 }  // namespace
 
-base::Result<std::string> LoadOrCreateAPIKey(const std::string& dataDir) {
-  std::string path = base::JoinPath(dataDir, kStateFile);
+base::Result<std::string> LoadOrCreateAPIKey(const std::string& data_dir) {
+  std::string path = base::JoinPath(data_dir, kStateFile);
   if (auto text = base::ReadFile(path); text.ok()) {
-    stateFile st;
-    if (parseState(*text, st) && !st.APIKey.empty()) return st.APIKey;
+    StateFile st;
+    if (ParseState(*text, st) && !st.api_key.empty()) return st.api_key;
   }
   auto bytes = base::RandomBytes(32);
   if (!bytes.ok()) return bytes.error();
-  stateFile fresh{base::HexEncode(*bytes), ""};
-  if (auto written = writeState(path, fresh); !written.ok()) return written.error();
-  return fresh.APIKey;
+  StateFile fresh{base::HexEncode(*bytes), ""};
+  if (auto written = WriteState(path, fresh); !written.ok()) return written.error();
+  return fresh.api_key;
 }
 
-base::Status SaveDeviceID(const std::string& dataDir, const std::string& deviceID) {
-  std::string path = base::JoinPath(dataDir, kStateFile);
-  stateFile st;
-  if (auto text = base::ReadFile(path); text.ok()) (void)parseState(*text, st);
-  st.DeviceID = deviceID;
-  return writeState(path, st);
+base::Status SaveDeviceID(const std::string& data_dir, const std::string& device_id) {
+  std::string path = base::JoinPath(data_dir, kStateFile);
+  StateFile st;
+  if (auto text = base::ReadFile(path); text.ok()) (void)ParseState(*text, st);
+  st.device_id = device_id;
+  return WriteState(path, st);
 }
 
 }  // namespace tavrin::syncthing

@@ -217,11 +217,11 @@ std::optional<std::string> Member(const base::Json& obj, const char* key) {
 struct FakeBroker::Impl {
   explicit Impl(FakeBrokerOptions options) : opts(std::move(options)) {
     if (opts.tls) {
-      Pem pem = MakeCertificate(opts.certNames);
+      Pem pem = MakeCertificate(opts.cert_names);
       tls.use_certificate_chain(asio::buffer(pem.cert));
       tls.use_private_key(asio::buffer(pem.key), ssl::context::pem);
-      caFile = dir.Join("broker-ca.pem");
-      WriteFile(caFile, pem.cert);
+      ca_file = dir.Join("broker-ca.pem");
+      WriteFile(ca_file, pem.cert);
     }
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     acceptor.open(endpoint.protocol());
@@ -304,12 +304,12 @@ struct FakeBroker::Impl {
     for (const auto& field : req) hs.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     hs.at = std::chrono::steady_clock::now();
     int refuse;
-    bool closeAtOnce, withhold;
+    bool close_at_once, withhold;
     Record([&] {
       handshakes.push_back(hs);
-      refuse = refuseStatus;
-      closeAtOnce = closeOnAccept;
-      withhold = withholdPongs;
+      refuse = refuse_status;
+      close_at_once = close_on_accept;
+      withhold = withhold_pongs;
     });
 
     if (refuse != 0 || !websocket::is_upgrade(req)) {
@@ -337,20 +337,20 @@ struct FakeBroker::Impl {
       if (kind == websocket::frame_type::ping) Record([&] { pings++; });
     });
 
-    if (closeAtOnce) {
+    if (close_at_once) {
       co_await ws.async_close(websocket::close_code::normal, kAwait);
       co_return;
     }
     if (withhold) co_return;  // the session stays open in live, unread
 
-    if (user) Record([&] { ++userSessions[user->id]; });
+    if (user) Record([&] { ++user_sessions[user->id]; });
     for (;;) {
       beast::flat_buffer message;
       auto [ec, size] = co_await ws.async_read(message, kAwait);
       if (ec) {
         bool closed = ec == websocket::error::closed;
         Record([&] {
-          if (user) --userSessions[user->id];
+          if (user) --user_sessions[user->id];
           if (closed) {
             closes.push_back({s->id, ws.reason().code, std::string(ws.reason().reason.data(), ws.reason().reason.size())});
           }
@@ -380,9 +380,9 @@ struct FakeBroker::Impl {
       return;
     }
     auto to = Member(*payload, "to_user_id");
-    auto deviceName = Member(*payload, "device_name");
-    auto engineID = Member(*payload, "syncthing_id");
-    if (!to || to->empty() || !deviceName || !engineID) {
+    auto device_name = Member(*payload, "device_name");
+    auto engine_id = Member(*payload, "syncthing_id");
+    if (!to || to->empty() || !device_name || !engine_id) {
       conn.Push(ErrorEnvelope("bad payload"));
       return;
     }
@@ -391,10 +391,10 @@ struct FakeBroker::Impl {
     relayed["from_user_id"] = from.id;
     relayed["from_name"] = from.name;
     if (out->second == "pair_incoming") {
-      relayed["device_name"] = *deviceName;
-      relayed["syncthing_id"] = *engineID;
-    } else if (!engineID->empty()) {
-      relayed["syncthing_id"] = *engineID;
+      relayed["device_name"] = *device_name;
+      relayed["syncthing_id"] = *engine_id;
+    } else if (!engine_id->empty()) {
+      relayed["syncthing_id"] = *engine_id;
     }
     std::string envelope = Envelope(out->second, relayed);
     bool delivered = false;
@@ -416,7 +416,7 @@ struct FakeBroker::Impl {
 
   FakeBrokerOptions opts;
   TempDir dir;
-  std::string caFile;
+  std::string ca_file;
   ssl::context tls{ssl::context::tls_server};
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -430,16 +430,16 @@ struct FakeBroker::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   // Guarded by mu.
-  int refuseStatus = 0;
-  bool closeOnAccept = false;
-  bool withholdPongs = false;
+  int refuse_status = 0;
+  bool close_on_accept = false;
+  bool withhold_pongs = false;
   std::vector<BrokerHandshake> handshakes;
   int sessions = 0;
   std::vector<BrokerMessage> messages;
   std::vector<BrokerClose> closes;
   int pings = 0;
   std::map<std::string, BrokerUser> users;  // by token
-  std::map<std::string, int> userSessions;  // open sessions by user ID
+  std::map<std::string, int> user_sessions;  // open sessions by user ID
 };
 
 FakeBroker::FakeBroker(FakeBrokerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -452,28 +452,28 @@ std::string FakeBroker::base_url() const {
   return std::string(impl_->opts.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
 }
 
-std::string FakeBroker::ca_file() const { return impl_->caFile; }
+std::string FakeBroker::ca_file() const { return impl_->ca_file; }
 
 void FakeBroker::RefuseHandshakes(int status) {
-  impl_->Record([&] { impl_->refuseStatus = status; });
+  impl_->Record([&] { impl_->refuse_status = status; });
 }
 
 void FakeBroker::CloseOnAccept(bool on) {
-  impl_->Record([&] { impl_->closeOnAccept = on; });
+  impl_->Record([&] { impl_->close_on_accept = on; });
 }
 
 void FakeBroker::WithholdPongs(bool on) {
-  impl_->Record([&] { impl_->withholdPongs = on; });
+  impl_->Record([&] { impl_->withhold_pongs = on; });
 }
 
-void FakeBroker::AddUser(std::string token, std::string userID, std::string displayName) {
-  impl_->Record([&] { impl_->users[std::move(token)] = BrokerUser{std::move(userID), std::move(displayName)}; });
+void FakeBroker::AddUser(std::string token, std::string user_id, std::string display_name) {
+  impl_->Record([&] { impl_->users[std::move(token)] = BrokerUser{std::move(user_id), std::move(display_name)}; });
 }
 
-int FakeBroker::UserSessions(const std::string& userID) const {
+int FakeBroker::UserSessions(const std::string& user_id) const {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->userSessions.find(userID);
-  return it == impl_->userSessions.end() ? 0 : it->second;
+  auto it = impl_->user_sessions.find(user_id);
+  return it == impl_->user_sessions.end() ? 0 : it->second;
 }
 
 void FakeBroker::Push(std::string text) {

@@ -14,7 +14,7 @@ namespace tavrin::testing {
 struct FakeBrokerOptions {
   bool tls = false;
   // What the generated TLS certificate is for: DNS names and IP addresses.
-  std::vector<std::string> certNames = {"localhost", "127.0.0.1"};
+  std::vector<std::string> cert_names = {"localhost", "127.0.0.1"};
 };
 
 // One opening handshake as the broker received it, accepted or refused.
@@ -71,9 +71,9 @@ class FakeBroker {
   // "from_name" set from the sender's account. Anything else from such a session, or a recipient
   // with no open session, is answered with an "error" envelope. There is no contact check: the
   // agents' own check is what tests look at. Every message is still recorded.
-  void AddUser(std::string token, std::string userID, std::string displayName);
+  void AddUser(std::string token, std::string user_id, std::string display_name);
   // Open sessions that belong to the user.
-  int UserSessions(const std::string& userID) const;
+  int UserSessions(const std::string& user_id) const;
 
   // Act on the newest accepted session that is still open; nothing happens when there is none.
   void Push(std::string text);

@@ -88,7 +88,7 @@ class LogCapture {
   static Appender& Sink() {
     static Appender* appender = [] {
       auto* a = new Appender();  // lives as long as the logger that holds it
-      logging::InstallFanOut(std::make_shared<logging::uiLogWriter>(a));
+      logging::InstallFanOut(std::make_shared<logging::UiLogWriter>(a));
       return a;
     }();
     return *appender;

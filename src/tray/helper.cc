@@ -24,20 +24,20 @@ namespace {
 constexpr char kTemplateName[] = "menubar.swift.in";
 constexpr char kScriptName[] = "tavrin_menubar.swift";
 
-std::string_view embedded(std::string_view name) {
+std::string_view Embedded(std::string_view name) {
   for (std::size_t i = 0; i < kEmbeddedFileCount; i++) {
     if (kEmbeddedFiles[i].name == name) return kEmbeddedFiles[i].data;
   }
   return {};
 }
 
-void replaceFirst(std::string& text, std::string_view placeholder, const std::string& value) {
+void ReplaceFirst(std::string& text, std::string_view placeholder, const std::string& value) {
   if (auto at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
 }
 
 // A fresh file with exactly 0600, replacing whatever was there. O_EXCL and O_NOFOLLOW: in a shared
 // temporary directory a file or link planted under our name is never written through.
-base::Status writePrivateFile(const std::string& path, std::string_view data) {
+base::Status WritePrivateFile(const std::string& path, std::string_view data) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::ErrnoError("remove " + path, errno);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::ErrnoError("open " + path, errno);
@@ -96,7 +96,7 @@ class LineRelay {
 
 }  // namespace
 
-base::Result<std::string> helperDir() {
+base::Result<std::string> HelperDir() {
   if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return std::string(tmp);
   auto home = base::HomeDir();
   if (!home.ok()) return home.error();
@@ -110,7 +110,7 @@ base::Result<std::string> helperDir() {
   return dir;
 }
 
-std::string swiftStringLiteral(std::string_view s) {
+std::string SwiftStringLiteral(std::string_view s) {
   // Paths on macOS are UTF-8, which a Swift source file takes as it is; only escapes matter here.
   std::string out = "\"";
   for (char c : s) {
@@ -133,45 +133,45 @@ std::string swiftStringLiteral(std::string_view s) {
   return out;
 }
 
-std::string fillTemplate(int dashboardPort, int agentPort, const std::string& iconPath) {
-  std::string text(embedded(kTemplateName));
-  replaceFirst(text, "@DASHBOARD_PORT@", std::to_string(dashboardPort));
-  replaceFirst(text, "@AGENT_PORT@", std::to_string(agentPort));
-  replaceFirst(text, "@ICON_PATH@", swiftStringLiteral(iconPath));
+std::string FillTemplate(int dashboard_port, int agent_port, const std::string& icon_path) {
+  std::string text(Embedded(kTemplateName));
+  ReplaceFirst(text, "@DASHBOARD_PORT@", std::to_string(dashboard_port));
+  ReplaceFirst(text, "@AGENT_PORT@", std::to_string(agent_port));
+  ReplaceFirst(text, "@ICON_PATH@", SwiftStringLiteral(icon_path));
   return text;
 }
 
-std::string Manager::writeIcon(const std::string& ext) {
-  std::string_view data = embedded(ext == ".ico" ? "favicon.ico" : "tavrin_icon.icns");
+std::string Manager::WriteIcon(const std::string& ext) {
+  std::string_view data = Embedded(ext == ".ico" ? "favicon.ico" : "tavrin_icon.icns");
   if (data.empty()) return "";
-  auto dir = helperDir();
+  auto dir = HelperDir();
   if (!dir.ok()) return "";
   std::string path = base::JoinPath(*dir, "tavrin_icon" + ext);
-  if (!writePrivateFile(path, data).ok()) return "";
+  if (!WritePrivateFile(path, data).ok()) return "";
   return path;
 }
 
-void Manager::runDarwin(const base::ContextPtr& ctx) {
+void Manager::RunDarwin(const base::ContextPtr& ctx) {
   TLOG("[tray] macOS menu bar starting");
-  std::string icon = writeIcon(".icns");
+  std::string icon = WriteIcon(".icns");
 
   std::string script;
   base::Status written = [&]() -> base::Status {
-    auto dir = helperDir();
+    auto dir = HelperDir();
     if (!dir.ok()) return dir.error();
     script = base::JoinPath(*dir, kScriptName);
-    return writePrivateFile(script, fillTemplate(uiPort_, uiPort_, icon));
+    return WritePrivateFile(script, FillTemplate(ui_port_, ui_port_, icon));
   }();
   if (!written.ok()) {
     TLOG("[tray] swift write failed: {}", written.error().message());
-    darwinFallback(ctx);
+    DarwinFallback(ctx);
     return;
   }
 
   auto swift = base::LookPath("swift");
   if (!swift.ok()) {
     TLOG("[tray] swift not found, using notification fallback");
-    darwinFallback(ctx);
+    DarwinFallback(ctx);
     return;
   }
 
@@ -187,7 +187,7 @@ void Manager::runDarwin(const base::ContextPtr& ctx) {
   auto child = base::Subprocess::Start(std::move(o));
   if (!child.ok()) {
     TLOG("[tray] swift failed: {}", child.error().message());
-    darwinFallback(ctx);
+    DarwinFallback(ctx);
     return;
   }
 
@@ -199,11 +199,11 @@ void Manager::runDarwin(const base::ContextPtr& ctx) {
   // the way): no quit of the user's, so the agent carries on as without "swift".
   if (!relay->Up()) {
     TLOG("[tray] menu bar did not start ({}), using notification fallback", status.String());
-    darwinFallback(ctx);
+    DarwinFallback(ctx);
     return;
   }
   if (!status.Success()) TLOG("[tray] menu bar exited: {}", status.String());
-  if (cb_.OnQuit) cb_.OnQuit();
+  if (cb_.on_quit) cb_.on_quit();
 }
 
 }  // namespace tavrin::tray

@@ -14,7 +14,7 @@ namespace tavrin::tray {
 namespace {
 
 // Started and left to itself: the desktop programs are never waited for.
-base::Status startDetached(const std::string& program, std::vector<std::string> args) {
+base::Status StartDetached(const std::string& program, std::vector<std::string> args) {
   base::SubprocessOptions o;
   o.program = program;
   o.args = std::move(args);
@@ -27,7 +27,7 @@ base::Status startDetached(const std::string& program, std::vector<std::string> 
 
 }  // namespace
 
-Manager::Manager(Callbacks cb, int uiPort, std::string os) : cb_(std::move(cb)), uiPort_(uiPort), os_(std::move(os)) {}
+Manager::Manager(Callbacks cb, int ui_port, std::string os) : cb_(std::move(cb)), ui_port_(ui_port), os_(std::move(os)) {}
 
 void Manager::SetStatus(const std::string& text) {
   bool changed;
@@ -52,7 +52,7 @@ void Manager::Notify(const std::string& text) {
     std::lock_guard lock(mu_);
     notify_ = text;
   }
-  if (!text.empty()) osxNotify("Tavrin", text);
+  if (!text.empty()) OsxNotify("Tavrin", text);
 }
 
 TrayState Manager::TrayStatus() {
@@ -63,28 +63,28 @@ TrayState Manager::TrayStatus() {
 }
 
 void Manager::OpenBrowser(const std::string& url) {
-  if (base::Status st = startDetached(onDarwin() ? "open" : "xdg-open", {url}); !st.ok()) {
+  if (base::Status st = StartDetached(OnDarwin() ? "open" : "xdg-open", {url}); !st.ok()) {
     TLOG("[tray] open browser: {}", st.error().message());
   }
 }
 
-void Manager::osxNotify(const std::string& title, const std::string& text) {
-  if (onDarwin()) {
+void Manager::OsxNotify(const std::string& title, const std::string& text) {
+  if (OnDarwin()) {
     // Both texts are quoted for AppleScript, so a quote in them cannot end the string early.
-    (void)startDetached("osascript", {"-e", fmt::format("display notification {} with title {}",
+    (void)StartDetached("osascript", {"-e", fmt::format("display notification {} with title {}",
                                                         base::AppleScriptQuote(text), base::AppleScriptQuote(title))});
   } else {
-    (void)startDetached("notify-send", {title, text});
+    (void)StartDetached("notify-send", {title, text});
   }
 }
 
-void Manager::darwinFallback(const base::ContextPtr& ctx) {
-  TLOG("[tray] macOS fallback — dashboard at http://localhost:{}", uiPort_);
-  osxNotify("Tavrin is running", fmt::format("Open http://localhost:{}", uiPort_));
+void Manager::DarwinFallback(const base::ContextPtr& ctx) {
+  TLOG("[tray] macOS fallback — dashboard at http://localhost:{}", ui_port_);
+  OsxNotify("Tavrin is running", fmt::format("Open http://localhost:{}", ui_port_));
   ctx->Wait();
 }
 
-void Manager::Run(const base::ContextPtr& ctx) { runDarwin(ctx); }
+void Manager::Run(const base::ContextPtr& ctx) { RunDarwin(ctx); }
 
 void ProgressMonitor::Pass(const base::Context& ctx) {
   auto folders = folders_(ctx);
@@ -98,10 +98,10 @@ void ProgressMonitor::Pass(const base::Context& ctx) {
   manager_.SetSyncProgress(progress);
   // Between 99 and 100 nothing changes, so a sync that hovers just below done does not notify twice.
   if (progress < 99) {
-    wasSyncing_ = true;
-  } else if (wasSyncing_ && progress >= 100) {
+    was_syncing_ = true;
+  } else if (was_syncing_ && progress >= 100) {
     manager_.Notify("All folders up to date ✓");
-    wasSyncing_ = false;
+    was_syncing_ = false;
   }
 }
 

@@ -23,10 +23,10 @@ inline constexpr std::string_view kHelperUpLine = "[tray] menu bar up";
 
 // The hooks the manager calls; each may be absent.
 struct Callbacks {
-  std::function<void()> OnOpenUI;  // nothing invokes it
-  std::function<void()> OnPause;   // nothing invokes it
-  std::function<void()> OnResume;  // nothing invokes it
-  std::function<void()> OnQuit;    // invoked when the menu-bar helper ends
+  std::function<void()> on_open_ui;  // nothing invokes it
+  std::function<void()> on_pause;   // nothing invokes it
+  std::function<void()> on_resume;  // nothing invokes it
+  std::function<void()> on_quit;    // invoked when the menu-bar helper ends
 };
 
 struct TrayState {
@@ -38,7 +38,7 @@ class Manager {
  public:
   // `os` picks the desktop programs: "open" and "osascript" on darwin, "xdg-open" and "notify-send"
   // elsewhere (on Linux "open" may exist and be something else entirely).
-  explicit Manager(Callbacks cb, int uiPort = kDashboardPort, std::string os = base::kOS);
+  explicit Manager(Callbacks cb, int ui_port = kDashboardPort, std::string os = base::kOS);
 
   // Logs "[tray] status: ..." when the text changes.
   void SetStatus(const std::string& text);
@@ -50,23 +50,23 @@ class Manager {
   TrayState TrayStatus();
   // Starts the browser on the URL without waiting for it.
   void OpenBrowser(const std::string& url);
-  // Runs the menu-bar helper until it ends or ctx is cancelled (runDarwin); a helper that could not
+  // Runs the menu-bar helper until it ends or ctx is cancelled (RunDarwin); a helper that could not
   // start gives way to the fallback, which waits for ctx.
   void Run(const base::ContextPtr& ctx);
 
   // The steps below are public so that tests can take them one at a time.
-  void osxNotify(const std::string& title, const std::string& text);
+  void OsxNotify(const std::string& title, const std::string& text);
   // Shows the "Tavrin is running" notification and waits for ctx.
-  void darwinFallback(const base::ContextPtr& ctx);
-  void runDarwin(const base::ContextPtr& ctx);
+  void DarwinFallback(const base::ContextPtr& ctx);
+  void RunDarwin(const base::ContextPtr& ctx);
   // Writes the ICO (".ico") or the ICNS (anything else) into the helper folder; "" on failure.
-  std::string writeIcon(const std::string& ext);
+  std::string WriteIcon(const std::string& ext);
 
  private:
-  bool onDarwin() const { return os_ == "darwin"; }
+  bool OnDarwin() const { return os_ == "darwin"; }
 
   const Callbacks cb_;
-  const int uiPort_;
+  const int ui_port_;
   const std::string os_;
   std::mutex mu_;  // guards status_ and notify_
   std::string status_ = "Starting...";
@@ -75,14 +75,14 @@ class Manager {
 
 // Where the helper's files go: TMPDIR, or when that is empty HOME/Library/Caches/Tavrin, which must
 // be a directory of ours that nobody else can write.
-base::Result<std::string> helperDir();
+base::Result<std::string> HelperDir();
 
 // The helper's source: the template with the dashboard's port, the agent's port and the icon's path
 // (as a Swift string literal) filled in, in that order.
-std::string fillTemplate(int dashboardPort, int agentPort, const std::string& iconPath);
+std::string FillTemplate(int dashboard_port, int agent_port, const std::string& icon_path);
 
 // s as a Swift string literal: quotes, backslashes and control characters escaped.
-std::string swiftStringLiteral(std::string_view s);
+std::string SwiftStringLiteral(std::string_view s);
 
 // Completion percentages of the engine's folders by folder ID.
 using FolderProgress = std::function<base::Result<std::map<std::string, double>>(const base::Context&)>;
@@ -101,7 +101,7 @@ class ProgressMonitor {
  private:
   Manager& manager_;
   FolderProgress folders_;
-  bool wasSyncing_ = false;
+  bool was_syncing_ = false;
 };
 
 // Waits the delay, logs "[main] opening browser: ..." and opens the dashboard; nothing once ctx ends.

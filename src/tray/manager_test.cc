@@ -153,7 +153,7 @@ TEST(HelperFiles, TemplateFilledWithPortsAndIconPathAsSwiftLiteral) {
       {"/l\ni\tn\re\x01\x7f", R"("/l\ni\tn\re\u{1}\u{7f}")"},
       {"/caf\xc3\xa9", "\"/caf\xc3\xa9\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(swiftStringLiteral(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(SwiftStringLiteral(c.in), c.want) << c.in;
 
   std::string tmpl = testing::ReadFile(std::string(TAVRIN_TRAY_ASSETS_DIR) + "/menubar.swift.in");
   ASSERT_THAT(tmpl, HasSubstr("@ICON_PATH@"));
@@ -166,7 +166,7 @@ TEST(HelperFiles, TemplateFilledWithPortsAndIconPathAsSwiftLiteral) {
   fill("@DASHBOARD_PORT@", "18080");
   fill("@AGENT_PORT@", "18081");
   fill("@ICON_PATH@", R"("/t/a\"b")");
-  std::string got = fillTemplate(18080, 18081, "/t/a\"b");
+  std::string got = FillTemplate(18080, 18081, "/t/a\"b");
   EXPECT_EQ(got, want);
   EXPECT_THAT(got, HasSubstr("let dashboardURL = \"http://localhost:18080\"\n"));
   EXPECT_THAT(got, HasSubstr("let agentURL = \"http://localhost:18081\"\n"));
@@ -184,32 +184,32 @@ TEST(HelperFiles, IconsWrittenPrivatelyIntoTmpdirReplacingWhatWasThere) {
   // Something planted under the name is replaced, never written through.
   testing::WriteFile(tmp.Join("victim"), "keep");
   ASSERT_EQ(symlink(tmp.Join("victim").c_str(), tmp.Join("tavrin_icon.icns").c_str()), 0);
-  std::string icns = m.writeIcon(".icns");
+  std::string icns = m.WriteIcon(".icns");
   EXPECT_EQ(icns, tmp.Join("tavrin_icon.icns"));
   EXPECT_EQ(testing::ReadFile(icns), testing::ReadFile(std::string(TAVRIN_TRAY_ASSETS_DIR) + "/tavrin_icon.icns"));
   EXPECT_EQ(testing::FileMode(icns), 0600);
   EXPECT_EQ(testing::ReadFile(tmp.Join("victim")), "keep");
 
   testing::WriteFile(tmp.Join("tavrin_icon.ico"), "old", 0644);
-  std::string ico = m.writeIcon(".ico");
+  std::string ico = m.WriteIcon(".ico");
   EXPECT_EQ(testing::ReadFile(ico), testing::ReadFile(std::string(TAVRIN_TRAY_ASSETS_DIR) + "/../../ui/static/favicon.ico"));
   EXPECT_EQ(testing::FileMode(ico), 0600);
 
   testing::ScopedEnv unusable("TMPDIR", tmp.Join("victim"));  // a file, not a directory
-  EXPECT_EQ(m.writeIcon(".icns"), "");
+  EXPECT_EQ(m.WriteIcon(".icns"), "");
 }
 
 TEST(HelperFiles, WithoutTmpdirAPrivateFolderInTheHome) {
   testing::TempHome home;
   testing::ScopedEnv tmpdir("TMPDIR", "");
-  auto dir = helperDir();
+  auto dir = HelperDir();
   ASSERT_TRUE(dir.ok()) << dir.error().message();
   EXPECT_EQ(*dir, home.Join("Library/Caches/Tavrin"));
   EXPECT_EQ(testing::FileMode(*dir), 0700);
 
   // One that others may write is refused.
   ASSERT_EQ(chmod(dir->c_str(), 0777), 0);
-  EXPECT_FALSE(helperDir().ok());
+  EXPECT_FALSE(HelperDir().ok());
 }
 
 // The helper's lifetime against a stand-in "swift".
@@ -218,12 +218,12 @@ class HelperRun : public ::testing::Test {
   void SetUp() override {
     ctx_ = base::WithCancel(base::Context::Background());
     Callbacks cb;
-    cb.OnQuit = [this] { quits_++; };
+    cb.on_quit = [this] { quits_++; };
     manager_ = std::make_unique<Manager>(std::move(cb), kDashboardPort, "darwin");
   }
   void Start() {
     runner_ = std::thread([this] {
-      manager_->runDarwin(ctx_);
+      manager_->RunDarwin(ctx_);
       returned_ = true;
     });
   }
@@ -246,28 +246,28 @@ class HelperRun : public ::testing::Test {
 TEST_F(HelperRun, AnyEndOfTheHelperOnceUpQuitsAndOnlyAFailureIsLogged) {
   struct Case {
     std::string tail;  // how the stand-in ends
-    bool killFromOutside;
+    bool kill_from_outside;
     std::string logged;  // "" when "menu bar exited" must not appear
   } cases[] = {
       {"exit 0\n", false, ""},  // Quit from the menu
       {"exit 3\n", false, "[tray] menu bar exited: exit status 3"},
       {"exec /bin/sleep 600\n", true, "[tray] menu bar exited: signal: killed"},
   };
-  std::string pidFile = tmp_.Join("pid");
-  std::string argsFile = tmp_.Join("args");
+  std::string pid_file = tmp_.Join("pid");
+  std::string args_file = tmp_.Join("args");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tail);
-    std::remove(pidFile.c_str());
-    desk_.Install("swift", "printf '%s\\n' \"$@\" > " + argsFile + "\necho compiling the script\necho 'a warning' >&2\n" +
-                               "echo '[tray] menu bar up'\n" + "echo $$ > " + pidFile + ".new && /bin/mv " + pidFile +
-                               ".new " + pidFile + "\n" + c.tail);
+    std::remove(pid_file.c_str());
+    desk_.Install("swift", "printf '%s\\n' \"$@\" > " + args_file + "\necho compiling the script\necho 'a warning' >&2\n" +
+                               "echo '[tray] menu bar up'\n" + "echo $$ > " + pid_file + ".new && /bin/mv " + pid_file +
+                               ".new " + pid_file + "\n" + c.tail);
     quits_ = 0;
     returned_ = false;
     testing::LogCapture log;
     Start();
-    if (c.killFromOutside) {
-      ASSERT_TRUE(Eventually([&] { return !testing::ReadFile(pidFile).empty(); }));
-      ASSERT_EQ(kill(std::stoi(testing::ReadFile(pidFile)), SIGKILL), 0);
+    if (c.kill_from_outside) {
+      ASSERT_TRUE(Eventually([&] { return !testing::ReadFile(pid_file).empty(); }));
+      ASSERT_EQ(kill(std::stoi(testing::ReadFile(pid_file)), SIGKILL), 0);
     }
     ASSERT_TRUE(WaitReturned());
     runner_.join();
@@ -283,20 +283,20 @@ TEST_F(HelperRun, AnyEndOfTheHelperOnceUpQuitsAndOnlyAFailureIsLogged) {
 
     // The script's path is the only argument; the file holds the filled template, private.
     std::string script = tmp_.Join("tavrin_menubar.swift");
-    EXPECT_EQ(testing::ReadFile(argsFile), script + "\n");
-    EXPECT_EQ(testing::ReadFile(script), fillTemplate(kDashboardPort, kDashboardPort, tmp_.Join("tavrin_icon.icns")));
+    EXPECT_EQ(testing::ReadFile(args_file), script + "\n");
+    EXPECT_EQ(testing::ReadFile(script), FillTemplate(kDashboardPort, kDashboardPort, tmp_.Join("tavrin_icon.icns")));
     EXPECT_EQ(testing::FileMode(script), 0600);
   }
 }
 
 TEST_F(HelperRun, StoppingTheApplicationKillsTheHelperWithoutQuit) {
-  std::string pidFile = tmp_.Join("pid");
-  desk_.Install("swift", "echo $$ > " + pidFile + ".new && /bin/mv " + pidFile + ".new " + pidFile +
+  std::string pid_file = tmp_.Join("pid");
+  desk_.Install("swift", "echo $$ > " + pid_file + ".new && /bin/mv " + pid_file + ".new " + pid_file +
                              "\nwhile :; do /bin/sleep 1; done\n");
   testing::LogCapture log;
   Start();
-  ASSERT_TRUE(Eventually([&] { return !testing::ReadFile(pidFile).empty(); }));
-  pid_t pid = std::stoi(testing::ReadFile(pidFile));
+  ASSERT_TRUE(Eventually([&] { return !testing::ReadFile(pid_file).empty(); }));
+  pid_t pid = std::stoi(testing::ReadFile(pid_file));
   EXPECT_FALSE(returned_);
   ctx_->Cancel();
   ASSERT_TRUE(WaitReturned());

@@ -31,28 +31,28 @@ std::string ServerErrorText(const std::string& body) {
 
 }  // namespace
 
-void Server::handleRegister(Request& r, ResponseWriter& w) {
+void Server::HandleRegister(Request& r, ResponseWriter& w) {
   if (r.method != "POST") {
-    writeError(w, 405, "method not allowed");
+    WriteError(w, 405, "method not allowed");
     return;
   }
   auto body = DecodeTextFields(r.body, {"email", "password", "display_name"});
   if (!body.ok()) {
-    writeError(w, 400, "bad request");
+    WriteError(w, 400, "bad request");
     return;
   }
   const std::string& email = (*body)[0];
   const std::string& password = (*body)[1];
-  const std::string& displayName = (*body)[2];
+  const std::string& display_name = (*body)[2];
 
-  base::Status st = provider->Register(r.ctx, email, password, displayName);
+  base::Status st = provider_->Register(r.ctx, email, password, display_name);
   if (st.ok()) {
-    writeJSON(w, Json{{"status", "registered"}});
+    WriteJson(w, Json{{"status", "registered"}});
     return;
   }
-  std::string base = relayBase();
+  std::string base = RelayBase();
   if (base.empty() || !Contains(st.error().message(), "not initialized")) {
-    writeJSONStatus(w, 400, Json{{"error", st.error().message()}});
+    WriteJsonStatus(w, 400, Json{{"error", st.error().message()}});
     return;
   }
 
@@ -61,27 +61,27 @@ void Server::handleRegister(Request& r, ResponseWriter& w) {
   req.method = "POST";
   req.url = base + "/auth/register";
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = base::EncodeJSON(Json{{"display_name", displayName}, {"email", email}, {"password", password}});
-  auto resp = clientFor(req.url).Do(*r.ctx, req);
+  req.body = base::EncodeJSON(Json{{"display_name", display_name}, {"email", email}, {"password", password}});
+  auto resp = ClientFor(req.url).Do(*r.ctx, req);
   if (!resp.ok()) {
-    writeJSONStatus(w, 502, Json{{"error", "cannot reach server: " + resp.error().message()}});
+    WriteJsonStatus(w, 502, Json{{"error", "cannot reach server: " + resp.error().message()}});
     return;
   }
   if (resp->status == 200 || resp->status == 201) {
-    writeJSON(w, Json{{"status", "registered"}});
+    WriteJson(w, Json{{"status", "registered"}});
     return;
   }
-  writeJSONStatus(w, 400, Json{{"error", ServerErrorText(resp->body)}});
+  WriteJsonStatus(w, 400, Json{{"error", ServerErrorText(resp->body)}});
 }
 
-void Server::handleLogin(Request& r, ResponseWriter& w) {
+void Server::HandleLogin(Request& r, ResponseWriter& w) {
   if (r.method != "POST") {
-    writeError(w, 405, "method not allowed");
+    WriteError(w, 405, "method not allowed");
     return;
   }
   auto body = DecodeTextFields(r.body, {"email", "password", "server_url"});
   if (!body.ok()) {
-    writeError(w, 400, "bad request");
+    WriteError(w, 400, "bad request");
     return;
   }
   const std::string& email = (*body)[0];
@@ -92,40 +92,40 @@ void Server::handleLogin(Request& r, ResponseWriter& w) {
   if (!(*body)[2].empty()) {
     auto checked = CheckServerURL((*body)[2]);
     if (!checked.ok()) {
-      writeJSONStatus(w, 400, Json{{"error", checked.error().message()}});
+      WriteJsonStatus(w, 400, Json{{"error", checked.error().message()}});
       return;
     }
     url = *checked;
   }
-  auto keepAddress = [&] {
+  auto keep_address = [&] {
     if (url.empty()) return;
     std::lock_guard lock(mu_);
-    serverURL = url;
+    server_url_ = url;
   };
 
-  base::Status st = provider->Login(r.ctx, email, password, url);
+  base::Status st = provider_->Login(r.ctx, email, password, url);
   if (st.ok()) {
-    keepAddress();
-    writeJSON(w, Json{{"status", "ok"}});
+    keep_address();
+    WriteJson(w, Json{{"status", "ok"}});
     return;
   }
   // Only when there is no agent to sign in does the dashboard sign in by itself. An agent that
   // cannot reach the server is an answer for the page, not a reason to try elsewhere.
   const std::string& text = st.error().message();
-  std::string base = url.empty() ? relayBase() : url;
+  std::string base = url.empty() ? RelayBase() : url;
   if (!base.empty() && Contains(text, "not initialized")) {
-    if (base::Status direct = proxyLogin(r.ctx, base, email, password); !direct.ok()) {
-      writeJSONStatus(w, 401, Json{{"error", direct.error().message()}});
+    if (base::Status direct = ProxyLogin(r.ctx, base, email, password); !direct.ok()) {
+      WriteJsonStatus(w, 401, Json{{"error", direct.error().message()}});
       return;
     }
-    keepAddress();
-    writeJSON(w, Json{{"status", "ok"}});
+    keep_address();
+    WriteJson(w, Json{{"status", "ok"}});
     return;
   }
-  writeJSONStatus(w, 401, Json{{"error", text}});
+  WriteJsonStatus(w, 401, Json{{"error", text}});
 }
 
-base::Status Server::proxyLogin(const base::ContextPtr& ctx, const std::string& base, const std::string& email,
+base::Status Server::ProxyLogin(const base::ContextPtr& ctx, const std::string& base, const std::string& email,
                                 const std::string& password) {
   base::HttpRequest req;
   req.method = "POST";
@@ -133,7 +133,7 @@ base::Status Server::proxyLogin(const base::ContextPtr& ctx, const std::string& 
   req.headers = {{"Content-Type", "application/json"}};
   req.body = base::EncodeJSON(
       Json{{"device_name", HostName() + " (tavrin-agent)"}, {"email", email}, {"password", password}});
-  auto resp = clientFor(req.url).Do(*ctx, req);
+  auto resp = ClientFor(req.url).Do(*ctx, req);
   if (!resp.ok()) return base::Wrapf(resp.error(), "cannot reach server at {}", base);
 
   if (resp->status == 200 || resp->status == 201) {
@@ -142,7 +142,7 @@ base::Status Server::proxyLogin(const base::ContextPtr& ctx, const std::string& 
       const std::string& token = (*fields)[0];
       {
         std::lock_guard lock(mu_);
-        authToken = token;
+        auth_token_ = token;
       }
       TLOG("[ui] proxy login: token cached ({} chars)", token.size());
     }
@@ -153,23 +153,23 @@ base::Status Server::proxyLogin(const base::ContextPtr& ctx, const std::string& 
   return base::Errorf("login failed (HTTP {})", resp->status);
 }
 
-void Server::handleAuth(Request& r, ResponseWriter& w) { writeJSON(w, Json{{"logged_in", provider->IsLoggedIn()}}); }
+void Server::HandleAuth(Request& r, ResponseWriter& w) { WriteJson(w, Json{{"logged_in", provider_->IsLoggedIn()}}); }
 
-void Server::handleLogout(Request& r, ResponseWriter& w) {
-  provider->Logout(r.ctx);
+void Server::HandleLogout(Request& r, ResponseWriter& w) {
+  provider_->Logout(r.ctx);
   {
     std::lock_guard lock(mu_);
-    authToken.clear();
+    auth_token_.clear();
   }
   w.WriteHeader(204);
 }
 
-void Server::handleMe(Request& r, ResponseWriter& w) {
+void Server::HandleMe(Request& r, ResponseWriter& w) {
   if (r.method != "GET") {
-    writeError(w, 405, "method not allowed");
+    WriteError(w, 405, "method not allowed");
     return;
   }
-  proxyToServer(w, r, "GET", "/me", nullptr);
+  ProxyToServer(w, r, "GET", "/me", nullptr);
 }
 
 }  // namespace tavrin::ui

@@ -63,9 +63,9 @@ TEST(Account, MethodsAndBodies) {
 TEST(Account, ProviderErrorsWithoutFallback) {
   ScriptedProvider p;
   FakeHttpServer account;
-  p.serverURL = account.base_url();
-  p.registerError = "cannot reach server at x: refused";  // registration has no fallback for this
-  p.loginError = "invalid credentials";
+  p.server_url = account.base_url();
+  p.register_error = "cannot reach server at x: refused";  // registration has no fallback for this
+  p.login_error = "invalid credentials";
   Running run(&p);
   run.Start();
 
@@ -93,13 +93,13 @@ TEST(Account, NoAgentAndNoAddress) {
 class DirectAccount : public ::testing::Test {
  protected:
   void SetUp() override {
-    run.Start();
-    Response r = Send(run.port, "POST", "/ui/settings", "{\"server_url\":\"" + account.base_url() + "\"}");
+    run_.Start();
+    Response r = Send(run_.port, "POST", "/ui/settings", "{\"server_url\":\"" + account_.base_url() + "\"}");
     ASSERT_EQ(r.status, 204);
-    account.ClearRequests();  // the address was tried before it was saved
+    account_.ClearRequests();  // the address was tried before it was saved
   }
-  FakeHttpServer account;
-  Running run{nullptr};
+  FakeHttpServer account_;
+  Running run_{nullptr};
 };
 
 TEST_F(DirectAccount, Register) {
@@ -115,13 +115,13 @@ TEST_F(DirectAccount, Register) {
       {{500, "oops", "text/plain"}, 400, "{\"error\":\"\"}\n"},
   };
   for (const auto& c : cases) {
-    account.ClearRequests();
-    account.Handle("POST", "/auth/register", [&](const RecordedRequest&) { return c.answer; });
-    Response r = Send(run.port, "POST", "/ui/register",
+    account_.ClearRequests();
+    account_.Handle("POST", "/auth/register", [&](const RecordedRequest&) { return c.answer; });
+    Response r = Send(run_.port, "POST", "/ui/register",
                       "{\"email\":\"a@b.c\",\"password\":\"s3cret\",\"display_name\":\"Ann <A>\"}");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
-    auto reqs = account.Requests();
+    auto reqs = account_.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].body, "{\"display_name\":\"Ann \\u003cA\\u003e\",\"email\":\"a@b.c\",\"password\":\"s3cret\"}");
     EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
@@ -148,18 +148,18 @@ TEST(DirectAccountUnreachable, RegisterAndLogin) {
 
 TEST_F(DirectAccount, LoginCachesTheTokenForRelaysOnly) {
   const std::string token = "tok-0123456789abcdef";
-  account.Handle("POST", "/auth/login", [&](const RecordedRequest&) {
+  account_.Handle("POST", "/auth/login", [&](const RecordedRequest&) {
     return FakeResponse(200, "{\"access_token\":\"" + token + "\",\"refresh_token\":\"r\"}");
   });
-  account.Handle("GET", "/me", [](const RecordedRequest&) {
+  account_.Handle("GET", "/me", [](const RecordedRequest&) {
     return FakeResponse(200, "{\"display_name\":\"Ann\",\"email\":\"a@b.c\"}");
   });
   testing::LogCapture log;
-  Response r = Send(run.port, "POST", "/ui/login", "{\"email\":\"a@b.c\",\"password\":\"pw\"}");
+  Response r = Send(run_.port, "POST", "/ui/login", "{\"email\":\"a@b.c\",\"password\":\"pw\"}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
 
-  auto reqs = account.Requests();
+  auto reqs = account_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   auto body = nlohmann::json::parse(reqs[0].body);
   EXPECT_THAT(body["device_name"].get<std::string>(), EndsWith(" (tavrin-agent)"));
@@ -171,18 +171,18 @@ TEST_F(DirectAccount, LoginCachesTheTokenForRelaysOnly) {
   for (const auto& line : log.Messages()) EXPECT_THAT(line, ::testing::Not(HasSubstr(token)));
 
   // The agent knows nothing of it ...
-  EXPECT_EQ(Get(run.port, "/ui/auth").body, "{\"logged_in\":false}\n");
+  EXPECT_EQ(Get(run_.port, "/ui/auth").body, "{\"logged_in\":false}\n");
   // ... but the relays use it.
-  Response me = Get(run.port, "/ui/me");
+  Response me = Get(run_.port, "/ui/me");
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(me.body, "{\"display_name\":\"Ann\",\"email\":\"a@b.c\"}\n");
-  EXPECT_EQ(account.Requests().back().Header("Authorization"), "Bearer " + token);
+  EXPECT_EQ(account_.Requests().back().Header("Authorization"), "Bearer " + token);
 
   // Signing out forgets it: relays go without a token and say so.
-  EXPECT_EQ(Send(run.port, "GET", "/ui/logout", "").status, 204);
-  Response after = Get(run.port, "/ui/me");
+  EXPECT_EQ(Send(run_.port, "GET", "/ui/logout", "").status, 204);
+  Response after = Get(run_.port, "/ui/me");
   EXPECT_EQ(after.status, 200);
-  EXPECT_EQ(account.Requests().back().Header("Authorization"), "");
+  EXPECT_EQ(account_.Requests().back().Header("Authorization"), "");
   EXPECT_TRUE(log.Contains("[ui] serverRequest GET /me: NO AUTH TOKEN — user may need to log in again"));
 }
 
@@ -197,14 +197,14 @@ TEST_F(DirectAccount, LoginRefused) {
       {{403, "{\"error\":\"\"}"}, "login failed (HTTP 403)"},
   };
   for (const auto& c : cases) {
-    account.Handle("POST", "/auth/login", [&](const RecordedRequest&) { return c.answer; });
-    Response r = Send(run.port, "POST", "/ui/login", "{\"email\":\"a@b.c\",\"password\":\"bad\"}");
+    account_.Handle("POST", "/auth/login", [&](const RecordedRequest&) { return c.answer; });
+    Response r = Send(run_.port, "POST", "/ui/login", "{\"email\":\"a@b.c\",\"password\":\"bad\"}");
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\"}\n");
   }
   // An accepted sign-in without a token still counts as signed in.
-  account.Handle("POST", "/auth/login", [](const RecordedRequest&) { return FakeResponse(201, "{}"); });
-  EXPECT_EQ(Send(run.port, "POST", "/ui/login", "{}").body, "{\"status\":\"ok\"}\n");
+  account_.Handle("POST", "/auth/login", [](const RecordedRequest&) { return FakeResponse(201, "{}"); });
+  EXPECT_EQ(Send(run_.port, "POST", "/ui/login", "{}").body, "{\"status\":\"ok\"}\n");
 }
 
 TEST(Account, AgentThatCannotReachTheServerShowsTheError) {
@@ -212,8 +212,8 @@ TEST(Account, AgentThatCannotReachTheServerShowsTheError) {
   FakeHttpServer account;
   account.Handle("POST", "/auth/login", [](const RecordedRequest&) { return FakeResponse(200, "{\"access_token\":\"t\"}"); });
   ScriptedProvider p;
-  p.serverURL = account.base_url();
-  p.loginError = "cannot reach server at " + account.base_url() + ": connection refused";
+  p.server_url = account.base_url();
+  p.login_error = "cannot reach server at " + account.base_url() + ": connection refused";
   Running run(&p);
   run.Start();
   Response r = Send(run.port, "POST", "/ui/login", "{\"email\":\"a@b.c\",\"password\":\"pw\"}");
@@ -230,8 +230,8 @@ TEST(Account, SignInElsewhereMovesTheAddressOnlyOnSuccess) {
     s->Handle("GET", "/me", [](const RecordedRequest&) { return FakeResponse(200, "{}"); });
   }
   ScriptedProvider p;
-  p.serverURL = first.base_url();
-  p.loginError = "invalid e-mail address or password";
+  p.server_url = first.base_url();
+  p.login_error = "invalid e-mail address or password";
   Running run(&p);
   run.Start();
   const std::string body = "{\"email\":\"a@b\",\"password\":\"pw\",\"server_url\":\"" + second.base_url() + "\"}";
@@ -252,7 +252,7 @@ TEST(Account, SignInElsewhereMovesTheAddressOnlyOnSuccess) {
   // Accepted there: the address moves.
   {
     std::lock_guard lock(p.mu);
-    p.loginError.reset();
+    p.login_error.reset();
   }
   EXPECT_EQ(Send(run.port, "POST", "/ui/login", body).body, "{\"status\":\"ok\"}\n");
   (void)Get(run.port, "/ui/me");
@@ -266,31 +266,31 @@ TEST_F(DirectAccount, SignInElsewhereMovesTheAddressOnlyOnSuccess) {
   other.Handle("POST", "/auth/login", [](const RecordedRequest&) {
     return FakeResponse(401, "{\"error\":\"invalid e-mail address or password\"}");
   });
-  account.Handle("GET", "/me", [](const RecordedRequest&) { return FakeResponse(200, "{\"from\":\"account\"}"); });
+  account_.Handle("GET", "/me", [](const RecordedRequest&) { return FakeResponse(200, "{\"from\":\"account\"}"); });
   other.Handle("GET", "/me", [](const RecordedRequest&) { return FakeResponse(200, "{\"from\":\"other\"}"); });
   // Nobody there, or refused there: the address stays.
   const std::string closed = ClosedURL();
   Response unreachable =
-      Send(run.port, "POST", "/ui/login", "{\"email\":\"a@b\",\"password\":\"pw\",\"server_url\":\"" + closed + "\"}");
+      Send(run_.port, "POST", "/ui/login", "{\"email\":\"a@b\",\"password\":\"pw\",\"server_url\":\"" + closed + "\"}");
   EXPECT_EQ(unreachable.status, 401);
   EXPECT_THAT(nlohmann::json::parse(unreachable.body)["error"].get<std::string>(),
               StartsWith("cannot reach server at " + closed + ": "));
-  EXPECT_EQ(Get(run.port, "/ui/me").body, "{\"from\":\"account\"}\n");
+  EXPECT_EQ(Get(run_.port, "/ui/me").body, "{\"from\":\"account\"}\n");
   const std::string body = "{\"email\":\"a@b\",\"password\":\"pw\",\"server_url\":\"" + other.base_url() + "\"}";
-  Response refused = Send(run.port, "POST", "/ui/login", body);
+  Response refused = Send(run_.port, "POST", "/ui/login", body);
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body, "{\"error\":\"invalid e-mail address or password\"}\n");
-  EXPECT_EQ(Get(run.port, "/ui/me").body, "{\"from\":\"account\"}\n");
+  EXPECT_EQ(Get(run_.port, "/ui/me").body, "{\"from\":\"account\"}\n");
 
   other.Handle("POST", "/auth/login", [](const RecordedRequest&) { return FakeResponse(200, "{\"access_token\":\"t\"}"); });
-  EXPECT_EQ(Send(run.port, "POST", "/ui/login", body).body, "{\"status\":\"ok\"}\n");
-  EXPECT_EQ(Get(run.port, "/ui/me").body, "{\"from\":\"other\"}\n");
+  EXPECT_EQ(Send(run_.port, "POST", "/ui/login", body).body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(Get(run_.port, "/ui/me").body, "{\"from\":\"other\"}\n");
 }
 
 TEST(Account, LogoutSignsOutEverywhereWhateverTheMethod) {
   ScriptedProvider p;
-  p.loggedIn = true;
-  p.authToken = "agent-token";
+  p.logged_in = true;
+  p.auth_token = "agent-token";
   Running run(&p);
   run.Start();
   EXPECT_EQ(Get(run.port, "/ui/auth").body, "{\"logged_in\":true}\n");

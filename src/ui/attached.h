@@ -12,12 +12,12 @@ namespace tavrin::ui {
 // The updater's state record, field for field; its JSON form is the updater's own (status,
 // current_version, latest_version when known, download_pct, message and error when non-empty).
 struct UpdateState {
-  std::string Status;  // "idle", "checking", "up_to_date", "available", "downloading", ...
-  std::string CurrentVersion;
-  std::string LatestVersion;
-  int DownloadPct = 0;
-  std::string Message;
-  std::string Error;
+  std::string status;  // "idle", "checking", "up_to_date", "available", "downloading", ...
+  std::string current_version;
+  std::string latest_version;
+  int download_pct = 0;
+  std::string message;
+  std::string error;
 };
 
 class Updater {

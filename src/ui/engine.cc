@@ -77,10 +77,10 @@ base::Result<OrderedJson> ListDirectory(const std::string& dir) {
 
 }  // namespace
 
-void Server::handleSyncthingProxy(Request& r, ResponseWriter& w) {
-  syncthing::Client* client = provider->SyncthingClient();
+void Server::HandleSyncthingProxy(Request& r, ResponseWriter& w) {
+  syncthing::Client* client = provider_->SyncthingClient();
   if (client == nullptr) {
-    writeError(w, 503, "syncthing not running");
+    WriteError(w, 503, "syncthing not running");
     return;
   }
   // The path as the page sent it, escapes included, so the engine decodes it the same way.
@@ -113,104 +113,104 @@ void Server::handleSyncthingProxy(Request& r, ResponseWriter& w) {
     if (st.ok()) w.Flush();
     return st;
   };
-  auto resp = clientFor(req.url).Do(*r.ctx, req, on_body, on_head);
-  if (!resp.ok() && !answered) writeError(w, 502, "syncthing unreachable: " + resp.error().message());
+  auto resp = ClientFor(req.url).Do(*r.ctx, req, on_body, on_head);
+  if (!resp.ok() && !answered) WriteError(w, 502, "syncthing unreachable: " + resp.error().message());
 }
 
-void Server::handleFiles(Request& r, ResponseWriter& w) {
+void Server::HandleFiles(Request& r, ResponseWriter& w) {
   std::string path = r.Query("path");
   if (!path.empty()) {
     // Only absolute paths already in clean form: no "..", no trailing slash, nothing relative.
     std::string clean = base::CleanPath(path);
     if (clean != path || path[0] != '/') {
-      writeError(w, 400, "invalid path");
+      WriteError(w, 400, "invalid path");
       return;
     }
     auto files = ListDirectory(clean);
     if (!files.ok()) {
-      writeError(w, 500, files.error().message());
+      WriteError(w, 500, files.error().message());
       return;
     }
     OrderedJson j;
     j["files"] = std::move(*files);
     j["path"] = clean;
-    writeJSON(w, j);
+    WriteJson(w, j);
     return;
   }
 
   OrderedJson roots = OrderedJson::array();
-  if (syncthing::Client* client = provider->SyncthingClient()) {
+  if (syncthing::Client* client = provider_->SyncthingClient()) {
     auto cfg = client->GetConfig(*r.ctx);
     if (!cfg.ok()) {
-      writeJSON(w, Json{{"files", Json::array()}});
+      WriteJson(w, Json{{"files", Json::array()}});
       return;
     }
-    for (const auto& folder : cfg->Folders) {
-      if (folder.Path.empty()) continue;
+    for (const auto& folder : cfg->folders) {
+      if (folder.path.empty()) continue;
       OrderedJson entry;
-      entry["name"] = folder.Label;
-      entry["path"] = folder.Path;
+      entry["name"] = folder.label;
+      entry["path"] = folder.path;
       entry["is_dir"] = true;
       roots.push_back(std::move(entry));
     }
   } else {
-    writeJSON(w, Json{{"files", Json::array()}});
+    WriteJson(w, Json{{"files", Json::array()}});
     return;
   }
   OrderedJson j;
   j["files"] = std::move(roots);
   j["root"] = true;
-  writeJSON(w, j);
+  WriteJson(w, j);
 }
 
-void Server::handleFileAction(Request& r, ResponseWriter& w) {
-  auto segments = splitPath(r.path);
+void Server::HandleFileAction(Request& r, ResponseWriter& w) {
+  auto segments = SplitPath(r.path);
   if (segments.size() >= 2 && segments.back() == "share" && r.method == "POST") {
-    auto link = provider->CreateShareLink(r.ctx, segments[segments.size() - 2]);
+    auto link = provider_->CreateShareLink(r.ctx, segments[segments.size() - 2]);
     if (!link.ok()) {
-      writeError(w, 500, link.error().message());
+      WriteError(w, 500, link.error().message());
       return;
     }
-    writeJSON(w, Json{{"url", *link}});
+    WriteJson(w, Json{{"url", *link}});
     return;
   }
-  writeError(w, 404, "404 page not found");
+  WriteError(w, 404, "404 page not found");
 }
 
-void Server::handleUpload(Request& r, ResponseWriter& w) {
+void Server::HandleUpload(Request& r, ResponseWriter& w) {
   // Nothing is stored in this version; the body was dropped unread.
   w.WriteHeader(202);
 }
 
-void Server::handlePair(Request& r, ResponseWriter& w) {
+void Server::HandlePair(Request& r, ResponseWriter& w) {
   if (r.method != "POST") {
-    writeError(w, 405, "method not allowed");
+    WriteError(w, 405, "method not allowed");
     return;
   }
   auto body = DecodeTextFields(r.body, {"contact_user_id"});
   if (!body.ok()) {
-    writeError(w, 400, "bad request");
+    WriteError(w, 400, "bad request");
     return;
   }
-  if (base::Status st = provider->PairWithContact(r.ctx, (*body)[0]); !st.ok()) {
-    writeError(w, 500, st.error().message());
+  if (base::Status st = provider_->PairWithContact(r.ctx, (*body)[0]); !st.ok()) {
+    WriteError(w, 500, st.error().message());
     return;
   }
   w.WriteHeader(202);
 }
 
-void Server::handlePairManual(Request& r, ResponseWriter& w) {
+void Server::HandlePairManual(Request& r, ResponseWriter& w) {
   if (r.method != "POST") {
-    writeError(w, 405, "method not allowed");
+    WriteError(w, 405, "method not allowed");
     return;
   }
   auto body = DecodeTextFields(r.body, {"device_id", "name"});
   if (!body.ok()) {
-    writeError(w, 400, "bad request");
+    WriteError(w, 400, "bad request");
     return;
   }
-  if (base::Status st = provider->PairManual(r.ctx, (*body)[0], (*body)[1]); !st.ok()) {
-    writeError(w, 500, st.error().message());
+  if (base::Status st = provider_->PairManual(r.ctx, (*body)[0], (*body)[1]); !st.ok()) {
+    WriteError(w, 500, st.error().message());
     return;
   }
   w.WriteHeader(202);

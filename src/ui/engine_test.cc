@@ -46,20 +46,20 @@ using ::testing::StartsWith;
 class EngineProxy : public ::testing::Test {
  protected:
   void SetUp() override {
-    provider.client = &client;
-    run.Start();
+    provider_.client = &client_;
+    run_.Start();
   }
-  testing::FakeEngine engine{"secret-engine-key"};
-  syncthing::Client client{engine.base_url(), engine.api_key()};
-  ScriptedProvider provider;
-  Running run{&provider};
+  testing::FakeEngine engine_{"secret-engine-key"};
+  syncthing::Client client_{engine_.base_url(), engine_.api_key()};
+  ScriptedProvider provider_;
+  Running run_{&provider_};
 };
 
 TEST_F(EngineProxy, RelaysTheEnginesAnswerExactly) {
-  engine.server().Handle("GET", "/rest/config/options", [](const RecordedRequest&) {
+  engine_.server().Handle("GET", "/rest/config/options", [](const RecordedRequest&) {
     return FakeResponse(200, "{\"listenAddresses\":[\"default\"],\"relaysEnabled\":true}\n", "application/json; charset=utf-8");
   });
-  Response r = Do(run.port, Req{"GET",
+  Response r = Do(run_.port, Req{"GET",
                                 "/ui/syncthing/rest/config/options",
                                 {{"Cookie", "session=abc"}, {"Authorization", "Bearer page"}, {"X-API-Key", "page-guess"}},
                                 std::nullopt,
@@ -69,7 +69,7 @@ TEST_F(EngineProxy, RelaysTheEnginesAnswerExactly) {
   EXPECT_EQ(r.body, "{\"listenAddresses\":[\"default\"],\"relaysEnabled\":true}\n");
   EXPECT_THAT(r.body + r.Header("X-API-Key"), ::testing::Not(HasSubstr("secret-engine-key")));
 
-  auto reqs = engine.Requests();
+  auto reqs = engine_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/rest/config/options");
   EXPECT_EQ(reqs[0].Header("X-API-Key"), "secret-engine-key");
@@ -90,7 +90,7 @@ TEST(EngineProxyPassThrough, MethodBodyQueryAndStatus) {
   });
   struct Case {
     std::string method, target, body;
-    std::string engineTarget;
+    std::string engine_target;
     int status;
   };
   const Case cases[] = {
@@ -108,24 +108,24 @@ TEST(EngineProxyPassThrough, MethodBodyQueryAndStatus) {
     auto reqs = engine.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, c.method);
-    EXPECT_EQ(reqs[0].target, c.engineTarget);
+    EXPECT_EQ(reqs[0].target, c.engine_target);
     EXPECT_EQ(reqs[0].body, c.body);
     EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
   }
 }
 
 TEST_F(EngineProxy, EngineRefusalsReachThePageUnchanged) {
-  syncthing::Client wrongKey(engine.base_url(), "wrong");
-  provider.client = &wrongKey;
-  Response r = Get(run.port, "/ui/syncthing/rest/config/options");
+  syncthing::Client wrong_key(engine_.base_url(), "wrong");
+  provider_.client = &wrong_key;
+  Response r = Get(run_.port, "/ui/syncthing/rest/config/options");
   EXPECT_EQ(r.status, 403);
-  provider.client = &client;
+  provider_.client = &client_;
 }
 
 TEST_F(EngineProxy, LargeAnswersStreamThrough) {
   std::string big(3 << 20, 'z');
-  engine.server().Handle("GET", "/rest/debug/big", [&](const RecordedRequest&) { return FakeResponse(200, big, "text/plain"); });
-  Response r = Get(run.port, "/ui/syncthing/rest/debug/big");
+  engine_.server().Handle("GET", "/rest/debug/big", [&](const RecordedRequest&) { return FakeResponse(200, big, "text/plain"); });
+  Response r = Get(run_.port, "/ui/syncthing/rest/debug/big");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), big.size());
   EXPECT_EQ(r.body, big);
@@ -151,22 +151,22 @@ TEST(EngineProxyDown, UnreachableEngine) {
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override { run.Start(); }
+  void SetUp() override { run_.Start(); }
   std::string List(const std::string& path) {
-    return Get(run.port, "/ui/files?path=" + boost::urls::encode(path, boost::urls::unreserved_chars)).body;
+    return Get(run_.port, "/ui/files?path=" + boost::urls::encode(path, boost::urls::unreserved_chars)).body;
   }
-  testing::TempDir dir;
-  ScriptedProvider provider;
-  Running run{&provider};
+  testing::TempDir dir_;
+  ScriptedProvider provider_;
+  Running run_{&provider_};
 };
 
 TEST_F(Files, PathRules) {
   for (const char* bad : {"relative", "./x", "/tmp/", "/tmp//x", "/tmp/../etc", "/tmp/.", "//", "/a/b/.."}) {
-    Response r = Get(run.port, std::string("/ui/files?path=") + boost::urls::encode(bad, boost::urls::unreserved_chars));
+    Response r = Get(run_.port, std::string("/ui/files?path=") + boost::urls::encode(bad, boost::urls::unreserved_chars));
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.body, "invalid path\n") << bad;
   }
-  Response root = Get(run.port, "/ui/files?path=/");
+  Response root = Get(run_.port, "/ui/files?path=/");
   EXPECT_EQ(root.status, 200);
   auto j = nlohmann::json::parse(root.body);
   EXPECT_EQ(j["path"], "/");
@@ -174,20 +174,20 @@ TEST_F(Files, PathRules) {
   for (const auto& e : j["files"]) has_tmp = has_tmp || (e["name"] == "tmp" && e["path"] == "/tmp" && e["is_dir"] == true);
   EXPECT_TRUE(has_tmp);
 
-  Response missing = Get(run.port, "/ui/files?path=" + dir.path() + "/nope");
+  Response missing = Get(run_.port, "/ui/files?path=" + dir_.path() + "/nope");
   EXPECT_EQ(missing.status, 500);
-  EXPECT_EQ(missing.body, "open " + dir.path() + "/nope: no such file or directory\n");
+  EXPECT_EQ(missing.body, "open " + dir_.path() + "/nope: no such file or directory\n");
 }
 
 TEST_F(Files, ListsADirectory) {
-  testing::WriteFile(dir.Join("b.txt"), "hello");
-  testing::WriteFile(dir.Join("a.bin"), std::string(1234, 'x'));
-  testing::WriteFile(dir.Join(".hidden"), "h");
-  std::filesystem::create_directory(dir.Join("Zdir"));
-  std::filesystem::create_directory(dir.Join(".git"));
-  std::filesystem::create_directory(dir.Join("empty"));
-  std::filesystem::create_directory(dir.Join("onlyhidden"));
-  testing::WriteFile(dir.Join("onlyhidden/.DS_Store"), "x");
+  testing::WriteFile(dir_.Join("b.txt"), "hello");
+  testing::WriteFile(dir_.Join("a.bin"), std::string(1234, 'x'));
+  testing::WriteFile(dir_.Join(".hidden"), "h");
+  std::filesystem::create_directory(dir_.Join("Zdir"));
+  std::filesystem::create_directory(dir_.Join(".git"));
+  std::filesystem::create_directory(dir_.Join("empty"));
+  std::filesystem::create_directory(dir_.Join("onlyhidden"));
+  testing::WriteFile(dir_.Join("onlyhidden/.DS_Store"), "x");
 
   std::tm tm{};
   tm.tm_year = 2025 - 1900;
@@ -199,12 +199,12 @@ TEST_F(Files, ListsADirectory) {
   tm.tm_isdst = -1;
   timespec times[2] = {{std::mktime(&tm), 0}, {std::mktime(&tm), 0}};
   for (const char* name : {"b.txt", "a.bin", "Zdir", "empty", "onlyhidden"}) {
-    ASSERT_EQ(::utimensat(AT_FDCWD, dir.Join(name).c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.Join(name).c_str(), times, 0), 0);
   }
   struct stat zst {};
-  ::stat(dir.Join("Zdir").c_str(), &zst);
+  ::stat(dir_.Join("Zdir").c_str(), &zst);
 
-  const std::string d = dir.path();
+  const std::string d = dir_.path();
   const std::string t = "\"mod_time\":\"2025-03-04 05:06\"";
   EXPECT_EQ(List(d),
             "{\"files\":["
@@ -280,9 +280,9 @@ TEST(FileActions, ShareLinkUploadAndPairing) {
   // Failures of the agent come back as 500 with their text.
   {
     std::lock_guard lock(p.mu);
-    p.shareLink = base::Error("share links are not available in this version");
-    p.pairError = "contact is not mutual";
-    p.pairManualError = "add device: status 500";
+    p.share_link = base::Error("share links are not available in this version");
+    p.pair_error = "contact is not mutual";
+    p.pair_manual_error = "add device: status 500";
   }
   EXPECT_EQ(Send(run.port, "POST", "/ui/files/f/share", "").body, "share links are not available in this version\n");
   Response pair = Send(run.port, "POST", "/ui/pair", "{}");

@@ -56,23 +56,23 @@ std::string Request::Query(std::string_view key) const {
   return {};
 }
 
-void writeJSON(ResponseWriter& w, const base::Json& value) {
+void WriteJson(ResponseWriter& w, const base::Json& value) {
   w.Header().Set("Content-Type", "application/json");
   (void)w.Write(base::EncodeJSON(value) + "\n");
 }
 
-void writeJSON(ResponseWriter& w, const base::OrderedJson& value) {
+void WriteJson(ResponseWriter& w, const base::OrderedJson& value) {
   w.Header().Set("Content-Type", "application/json");
   (void)w.Write(base::EncodeJSON(value) + "\n");
 }
 
-void writeJSONStatus(ResponseWriter& w, int code, const base::Json& value) {
+void WriteJsonStatus(ResponseWriter& w, int code, const base::Json& value) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(code);
   (void)w.Write(base::EncodeJSON(value) + "\n");
 }
 
-void writeError(ResponseWriter& w, int code, std::string_view message) {
+void WriteError(ResponseWriter& w, int code, std::string_view message) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(code);
@@ -81,7 +81,7 @@ void writeError(ResponseWriter& w, int code, std::string_view message) {
   (void)w.Write(body);
 }
 
-std::vector<std::string> splitPath(std::string_view path) {
+std::vector<std::string> SplitPath(std::string_view path) {
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos <= path.size()) {

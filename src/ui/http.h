@@ -70,16 +70,16 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 
 // JSON answer: "Content-Type: application/json", the status (200 unless one was written before),
 // the Go-compatible encoding and one newline.
-void writeJSON(ResponseWriter& w, const nlohmann::json& value);
-void writeJSON(ResponseWriter& w, const nlohmann::ordered_json& value);
-void writeJSONStatus(ResponseWriter& w, int code, const nlohmann::json& value);
+void WriteJson(ResponseWriter& w, const nlohmann::json& value);
+void WriteJson(ResponseWriter& w, const nlohmann::ordered_json& value);
+void WriteJsonStatus(ResponseWriter& w, int code, const nlohmann::json& value);
 
 // Plain-text error answer: the status, "text/plain; charset=utf-8", "X-Content-Type-Options:
 // nosniff" and the message followed by one newline.
-void writeError(ResponseWriter& w, int code, std::string_view message);
+void WriteError(ResponseWriter& w, int code, std::string_view message);
 
 // The non-empty "/"-separated segments of a path, in order.
-std::vector<std::string> splitPath(std::string_view path);
+std::vector<std::string> SplitPath(std::string_view path);
 
 // The first JSON value of a body, as a JSON decoder reading a stream would take it: trailing
 // bytes after it are ignored.

@@ -16,7 +16,7 @@ namespace tavrin::ui {
 namespace {
 
 // A directory of its own for each test, so two tests at once never share a mount point.
-std::string testDirectory() {
+std::string TestDirectory() {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   auto suffix = base::RandomBytes(6);
@@ -25,62 +25,62 @@ std::string testDirectory() {
 
 }  // namespace
 
-void Server::handleNAS(Request& r, ResponseWriter& w) {
+void Server::HandleNas(Request& r, ResponseWriter& w) {
   if (r.method == "GET") {
-    proxyToServer(w, r, "GET", "/nas", nullptr);
+    ProxyToServer(w, r, "GET", "/nas", nullptr);
     return;
   }
   if (r.method != "POST") {
-    writeError(w, 405, "method not allowed");
+    WriteError(w, 405, "method not allowed");
     return;
   }
   base::Json page = BodyObject(r.body);
-  auto answer = serverRequest(r.ctx, "POST", "/nas", &page);
+  auto answer = ServerRequest(r.ctx, "POST", "/nas", &page);
   if (!answer.ok()) {
-    writeError(w, 502, answer.error().message());
+    WriteError(w, 502, answer.error().message());
     return;
   }
-  if (auto* mounter = dynamic_cast<NASMounter*>(provider)) {
+  if (auto* mounter = dynamic_cast<NASMounter*>(provider_)) {
     // Mounted now rather than at the next scheduled pass.
-    goBackground([mounter](const base::ContextPtr& ctx) { mounter->MountNAS(ctx); });
+    GoBackground([mounter](const base::ContextPtr& ctx) { mounter->MountNAS(ctx); });
   }
-  writeJSON(w, *answer ? **answer : base::Json(nullptr));
+  WriteJson(w, *answer ? **answer : base::Json(nullptr));
 }
 
-void Server::handleNASAction(Request& r, ResponseWriter& w) {
+void Server::HandleNasAction(Request& r, ResponseWriter& w) {
   std::string rest = r.path.substr(std::string("/ui/nas/").size());
   std::string id = rest.substr(0, rest.find('/'));
   std::string path = "/nas/" + EscapeSegment(id);
   if (r.method == "PATCH") {
     base::Json body = BodyObject(r.body);
-    proxyToServer(w, r, "PATCH", path, &body);
+    ProxyToServer(w, r, "PATCH", path, &body);
   } else if (r.method == "DELETE") {
     // The page promises that a removed share is unmounted; only once the account has let it go.
-    if (proxyToServer(w, r, "DELETE", path, nullptr)) {
-      if (auto* mounter = dynamic_cast<NASMounter*>(provider)) {
-        goBackground([mounter, id](const base::ContextPtr& ctx) { mounter->UnmountNAS(ctx, id); });
+    if (ProxyToServer(w, r, "DELETE", path, nullptr)) {
+      if (auto* mounter = dynamic_cast<NASMounter*>(provider_)) {
+        GoBackground([mounter, id](const base::ContextPtr& ctx) { mounter->UnmountNAS(ctx, id); });
       }
     }
   } else {
-    writeError(w, 405, "method not allowed");
+    WriteError(w, 405, "method not allowed");
   }
 }
 
-void Server::handleNASTest(Request& r, ResponseWriter& w) {
+void Server::HandleNasTest(Request& r, ResponseWriter& w) {
   if (r.method != "POST") {
-    writeError(w, 405, "method not allowed");
+    WriteError(w, 405, "method not allowed");
     return;
   }
   auto fields = DecodeTextFields(r.body, {"host", "share", "smb_username", "smb_password"});
   if (!fields.ok()) {
-    writeJSON(w, base::Json{{"ok", false}, {"error", "invalid request"}});
+    WriteJson(w, base::Json{{"ok", false}, {"error", "invalid request"}});
     return;
   }
   const auto& f = *fields;
-  std::string dir = testDirectory();
+  std::string dir = TestDirectory();
   (void)base::MkdirAll(dir, 0750);  // a failure shows up in the mount
   base::Status st = nas::TestConnection(*r.ctx, f[0], f[1], f[2], f[3], dir);
-  writeJSON(w, st.ok() ? base::Json{{"ok", true}} : base::Json{{"ok", false}, {"error", st.error().message()}});
+  WriteJson(w, st.ok() ? base::Json{{"ok", true}} : base::Json{{"ok", false}, {"error", st.error().message()}});
   // Only an empty directory goes: if the unmount failed, the share and its files stay untouched.
   (void)rmdir(dir.c_str());
 }

@@ -44,57 +44,57 @@ std::vector<std::string> Entries(const std::string& dir) {
 class NasEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
-    provider.serverURL = account.base_url();
-    provider.authToken = "agent-token";
-    run.Start();
+    provider_.server_url = account_.base_url();
+    provider_.auth_token = "agent-token";
+    run_.Start();
   }
 
   bool WaitForCall(const std::string& call) {
     for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
-      auto calls = provider.Calls();
+      auto calls = provider_.Calls();
       if (std::find(calls.begin(), calls.end(), call) != calls.end()) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
 
-  testing::FakeHttpServer account;
-  testutil::ScriptedProvider provider;
-  testutil::Running run{&provider};
+  testing::FakeHttpServer account_;
+  testutil::ScriptedProvider provider_;
+  testutil::Running run_{&provider_};
 };
 
 TEST_F(NasEndpoints, AddRelaysTheBodyAndMountsAtOnce) {
-  account.Handle("POST", "/nas", [](const RecordedRequest&) { return FakeResponse(201, R"({"id":"n1","name":"Box"})"); });
-  Response r = Send(run.port, "POST", "/ui/nas", R"({"name":"Box","host":"h","share":"s","smb_password":"pw","x":1})");
+  account_.Handle("POST", "/nas", [](const RecordedRequest&) { return FakeResponse(201, R"({"id":"n1","name":"Box"})"); });
+  Response r = Send(run_.port, "POST", "/ui/nas", R"({"name":"Box","host":"h","share":"s","smb_password":"pw","x":1})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"id\":\"n1\",\"name\":\"Box\"}\n");
-  EXPECT_EQ(nlohmann::json::parse(account.Requests().back().body),
+  EXPECT_EQ(nlohmann::json::parse(account_.Requests().back().body),
             nlohmann::json::parse(R"({"name":"Box","host":"h","share":"s","smb_password":"pw","x":1})"));
   EXPECT_TRUE(WaitForCall("MountNAS"));
 
-  account.Handle("POST", "/nas", [](const RecordedRequest&) { return FakeResponse(400, R"({"error":"host required"})"); });
-  Response refused = Send(run.port, "POST", "/ui/nas", "{}");
+  account_.Handle("POST", "/nas", [](const RecordedRequest&) { return FakeResponse(400, R"({"error":"host required"})"); });
+  Response refused = Send(run_.port, "POST", "/ui/nas", "{}");
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(refused.body, "host required\n");
-  auto calls = provider.Calls();
+  auto calls = provider_.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "MountNAS"), 1);
 }
 
 TEST_F(NasEndpoints, ActionsUseTheFirstSegmentAndUnmountOnlyConfirmedRemovals) {
-  account.Handle("PATCH", "/nas/n1", [](const RecordedRequest&) { return FakeResponse(200, R"({"id":"n1"})"); });
-  EXPECT_EQ(Send(run.port, "PATCH", "/ui/nas/n1", R"({"name":"New"})").status, 200);
-  EXPECT_EQ(account.Requests().back().body, "{\"name\":\"New\"}");
+  account_.Handle("PATCH", "/nas/n1", [](const RecordedRequest&) { return FakeResponse(200, R"({"id":"n1"})"); });
+  EXPECT_EQ(Send(run_.port, "PATCH", "/ui/nas/n1", R"({"name":"New"})").status, 200);
+  EXPECT_EQ(account_.Requests().back().body, "{\"name\":\"New\"}");
 
-  account.Handle("DELETE", "/nas/n2", [](const RecordedRequest&) { return FakeResponse(403, R"({"error":"not yours"})"); });
-  EXPECT_EQ(Send(run.port, "DELETE", "/ui/nas/n2", "").status, 502);
-  account.Handle("DELETE", "/nas/n3", [](const RecordedRequest&) { return FakeResponse(204, ""); });
-  EXPECT_EQ(Send(run.port, "DELETE", "/ui/nas/n3/extra/parts", "").status, 204);
+  account_.Handle("DELETE", "/nas/n2", [](const RecordedRequest&) { return FakeResponse(403, R"({"error":"not yours"})"); });
+  EXPECT_EQ(Send(run_.port, "DELETE", "/ui/nas/n2", "").status, 502);
+  account_.Handle("DELETE", "/nas/n3", [](const RecordedRequest&) { return FakeResponse(204, ""); });
+  EXPECT_EQ(Send(run_.port, "DELETE", "/ui/nas/n3/extra/parts", "").status, 204);
   EXPECT_TRUE(WaitForCall("UnmountNAS(n3)"));
-  EXPECT_THAT(provider.Calls(), Not(Contains("UnmountNAS(n2)")));
+  EXPECT_THAT(provider_.Calls(), Not(Contains("UnmountNAS(n2)")));
 
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"PUT", "/ui/nas"}, {"GET", "/ui/nas/n1"}, {"GET", "/ui/nas/test"}}) {
-    Response r = Send(run.port, method, path, "");
+    Response r = Send(run_.port, method, path, "");
     EXPECT_EQ(r.status, 405) << method << " " << path;
     EXPECT_EQ(r.body, "method not allowed\n");
   }
@@ -109,12 +109,12 @@ class NasTestEndpoint : public NasEndpoints {
 };
 
 TEST_F(NasTestEndpoint, AnswersAndCleansUpItsDirectory) {
-  Response bad = Send(run.port, "POST", "/ui/nas/test", "not json");
+  Response bad = Send(run_.port, "POST", "/ui/nas/test", "not json");
   EXPECT_EQ(bad.status, 200);
   EXPECT_EQ(bad.body, "{\"error\":\"invalid request\",\"ok\":false}\n");
 
   // No mount program here: the mount's own error text comes back, and the directory is gone.
-  Response missing = Send(run.port, "POST", "/ui/nas/test", R"({"host":"h","share":"s","smb_password":"pw"})");
+  Response missing = Send(run_.port, "POST", "/ui/nas/test", R"({"host":"h","share":"s","smb_password":"pw"})");
   EXPECT_EQ(missing.status, 200);
   auto j = nlohmann::json::parse(missing.body);
   EXPECT_EQ(j["ok"], false);
@@ -123,7 +123,7 @@ TEST_F(NasTestEndpoint, AnswersAndCleansUpItsDirectory) {
 
   // A mount that leaves a file behind (the unmount "failed"): nothing inside is deleted.
   testing::WriteFile(bin_.Join("mount_smbfs"), "#!/bin/sh\necho data > \"$2/kept.txt\"\n", 0755);
-  Response ok = Send(run.port, "POST", "/ui/nas/test", R"({"host":"h","share":"s"})");
+  Response ok = Send(run_.port, "POST", "/ui/nas/test", R"({"host":"h","share":"s"})");
   EXPECT_EQ(ok.body, "{\"ok\":true}\n");
   auto left = Entries(tmp_.path());
   ASSERT_EQ(left.size(), 1u);

@@ -296,22 +296,22 @@ void SendPlain(FdStream& stream, int code, std::string_view text) {
 // Splits a request target into its decoded path and raw query. Absolute-form targets are reduced
 // to their path; anything else that is not a path is refused.
 bool ParseTarget(std::string_view target, std::string& path, std::string& raw_path, std::string& raw_query) {
-  std::string_view rawPath = target;
+  std::string_view encoded = target;
   if (!target.empty() && target[0] != '/') {
     auto uri = boost::urls::parse_absolute_uri(target);
     if (!uri) return false;
-    rawPath = uri->encoded_path();
+    encoded = uri->encoded_path();
     raw_query = std::string(uri->encoded_query());
-    if (rawPath.empty()) rawPath = "/";
+    if (encoded.empty()) encoded = "/";
   } else {
     auto q = target.find('?');
     if (q != std::string_view::npos) {
       raw_query = std::string(target.substr(q + 1));
-      rawPath = target.substr(0, q);
+      encoded = target.substr(0, q);
     }
   }
-  raw_path = std::string(rawPath);
-  auto pct = boost::urls::make_pct_string_view(rawPath);
+  raw_path = std::string(encoded);
+  auto pct = boost::urls::make_pct_string_view(encoded);
   if (!pct) return false;
   path.clear();
   for (char c : pct->decode()) path += c;

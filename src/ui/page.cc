@@ -11,9 +11,9 @@ namespace tavrin::ui {
 namespace {
 
 // Passes everything through except a 404 and its body, so the fallback can answer instead.
-class statusRecorder : public ResponseWriter {
+class StatusRecorder : public ResponseWriter {
  public:
-  explicit statusRecorder(ResponseWriter& w) : w_(w) {}
+  explicit StatusRecorder(ResponseWriter& w) : w_(w) {}
 
   HeaderMap& Header() override { return w_.Header(); }
   void WriteHeader(int code) override {
@@ -45,13 +45,13 @@ std::string ContentTypeFor(std::string_view name) {
 }
 
 // A redirect relative to the request's own path, keeping its query.
-void localRedirect(Request& r, ResponseWriter& w, std::string target) {
+void LocalRedirect(Request& r, ResponseWriter& w, std::string target) {
   if (!r.raw_query.empty()) target += "?" + r.raw_query;
   w.Header().Set("Location", target);
   w.WriteHeader(301);
 }
 
-void serveContent(ResponseWriter& w, const EmbeddedFile& file) {
+void ServeContent(ResponseWriter& w, const EmbeddedFile& file) {
   w.Header().Set("Content-Type", ContentTypeFor(file.name));
   w.Header().Set("Content-Length", std::to_string(file.data.size()));
   w.WriteHeader(200);
@@ -60,29 +60,29 @@ void serveContent(ResponseWriter& w, const EmbeddedFile& file) {
 
 // A file server over the embedded folder: "/" is index.html, "/index.html" redirects to "./",
 // a file asked for with a trailing slash redirects to itself, anything else is 404.
-void serveStatic(Request& r, ResponseWriter& w) {
+void ServeStatic(Request& r, ResponseWriter& w) {
   const std::string& url = r.path;
   if (url.size() >= 11 && url.compare(url.size() - 11, 11, "/index.html") == 0) {
-    localRedirect(r, w, "./");
+    LocalRedirect(r, w, "./");
     return;
   }
   std::string name = base::CleanPath(url);
   if (name == "/") {
     if (const EmbeddedFile* index = FindEmbeddedFile("index.html")) {
-      serveContent(w, *index);
+      ServeContent(w, *index);
       return;
     }
   } else if (name.find('/', 1) == std::string::npos) {
     if (const EmbeddedFile* file = FindEmbeddedFile(name.substr(1))) {
       if (url.back() == '/') {
-        localRedirect(r, w, "../" + name.substr(1));
+        LocalRedirect(r, w, "../" + name.substr(1));
         return;
       }
-      serveContent(w, *file);
+      ServeContent(w, *file);
       return;
     }
   }
-  writeError(w, 404, "404 page not found");
+  WriteError(w, 404, "404 page not found");
 }
 
 }  // namespace
@@ -94,13 +94,13 @@ const EmbeddedFile* FindEmbeddedFile(std::string_view name) {
   return nullptr;
 }
 
-void Server::handlePage(Request& r, ResponseWriter& w) {
+void Server::HandlePage(Request& r, ResponseWriter& w) {
   w.Header().Set("X-Frame-Options", "DENY");  // the dashboard is never shown inside another page
-  statusRecorder rec(w);
-  serveStatic(r, rec);
+  StatusRecorder rec(w);
+  ServeStatic(r, rec);
   if (rec.code == 404) {
     if (const EmbeddedFile* index = FindEmbeddedFile("index.html")) {
-      serveContent(w, *index);
+      ServeContent(w, *index);
     } else {
       w.WriteHeader(200);
     }

@@ -16,23 +16,23 @@ namespace tavrin::ui {
 
 // One computer registered to the signed-in account.
 struct DeviceInfo {
-  std::string ID;
-  std::string Name;
-  std::string Username;
-  std::string Platform;
-  std::string SyncthingDeviceID;
-  std::string AgentVersion;
-  std::optional<std::chrono::system_clock::time_point> LastSeenAt;  // null when never seen
-  bool IsOnline = false;
+  std::string id;
+  std::string name;
+  std::string username;
+  std::string platform;
+  std::string syncthing_device_id;
+  std::string agent_version;
+  std::optional<std::chrono::system_clock::time_point> last_seen_at;  // null when never seen
+  bool is_online = false;
 };
 
 // One contact of the signed-in user.
 struct ContactInfo {
-  std::string ID;
-  std::string Email;
-  std::string DisplayName;
-  bool Mutual = false;
-  bool IsOnline = false;
+  std::string id;
+  std::string email;
+  std::string display_name;
+  bool mutual = false;
+  bool is_online = false;
 };
 
 // An absent list is written as JSON null, an empty one as [].
@@ -52,16 +52,16 @@ class StateProvider {
   virtual DeviceList Devices() = 0;
   virtual ContactList Contacts() = 0;
   virtual base::Status AddContact(const base::ContextPtr& ctx, const std::string& email) = 0;
-  virtual base::Status PairWithContact(const base::ContextPtr& ctx, const std::string& contactUserID) = 0;
-  virtual base::Status PairManual(const base::ContextPtr& ctx, const std::string& deviceID,
+  virtual base::Status PairWithContact(const base::ContextPtr& ctx, const std::string& contact_user_id) = 0;
+  virtual base::Status PairManual(const base::ContextPtr& ctx, const std::string& device_id,
                                   const std::string& name) = 0;
-  virtual base::Result<std::string> CreateShareLink(const base::ContextPtr& ctx, const std::string& fileID) = 0;
+  virtual base::Result<std::string> CreateShareLink(const base::ContextPtr& ctx, const std::string& file_id) = 0;
   virtual base::Status Register(const base::ContextPtr& ctx, const std::string& email, const std::string& password,
-                                const std::string& displayName) = 0;
-  // Signs in at serverURL (empty: the configured server). Only a sign-in that succeeds makes that
+                                const std::string& display_name) = 0;
+  // Signs in at server_url (empty: the configured server). Only a sign-in that succeeds makes that
   // address the configured one; a failed one changes nothing.
   virtual base::Status Login(const base::ContextPtr& ctx, const std::string& email, const std::string& password,
-                             const std::string& serverURL) = 0;
+                             const std::string& server_url) = 0;
   virtual void Logout(const base::ContextPtr& ctx) = 0;
   virtual std::string ServerURL() = 0;
   virtual void SetServerURL(const std::string& url) = 0;
@@ -81,7 +81,7 @@ class NASMounter {
 
 // Stands in for the agent when it could not be built: no state, fixed answers, no side effects.
 // The two "not initialized" texts make the account endpoints talk to the server themselves.
-class stubProvider : public StateProvider {
+class StubProvider : public StateProvider {
  public:
   std::string DeviceID() override { return ""; }
   bool IsRunning() override { return false; }

@@ -16,7 +16,7 @@ namespace {
 using base::Json;
 
 // A folder label that names exactly one directory inside the Tavrin folder.
-bool isPlainFolderName(const std::string& label) {
+bool IsPlainFolderName(const std::string& label) {
   return !label.empty() && label != "." && label != ".." && label.find('/') == std::string::npos &&
          label.find('\0') == std::string::npos;
 }
@@ -29,13 +29,13 @@ std::string StringMember(const std::optional<Json>& obj, const char* key) {
 
 // Identifiers from the page's path go into the account server's path as one escaped segment each,
 // so none can add segments or a query of its own.
-std::string seg(const std::string& s) { return EscapeSegment(s); }
+std::string Seg(const std::string& s) { return EscapeSegment(s); }
 
 }  // namespace
 
-base::Result<std::optional<Json>> Server::serverRequest(const base::ContextPtr& ctx, const std::string& method,
+base::Result<std::optional<Json>> Server::ServerRequest(const base::ContextPtr& ctx, const std::string& method,
                                                         const std::string& path, const Json* body) {
-  std::string base = relayBase();
+  std::string base = RelayBase();
   if (base.empty()) return base::Error("server URL not configured");
 
   base::HttpRequest req;
@@ -45,15 +45,15 @@ base::Result<std::optional<Json>> Server::serverRequest(const base::ContextPtr& 
     req.body = base::EncodeJSON(*body);
     req.headers.emplace_back("Content-Type", "application/json");
   }
-  std::string token = provider->AuthToken();
-  if (token.empty()) token = cachedToken();
+  std::string token = provider_->AuthToken();
+  if (token.empty()) token = CachedToken();
   if (!token.empty()) {
     req.headers.emplace_back("Authorization", "Bearer " + token);
   } else {
     TLOG("[ui] serverRequest {} {}: NO AUTH TOKEN — user may need to log in again", method, path);
   }
 
-  auto resp = clientFor(req.url).Do(*ctx, req);
+  auto resp = ClientFor(req.url).Do(*ctx, req);
   if (!resp.ok()) return resp.error();
   if (resp->status == 204) return std::optional<Json>(Json::object());
 
@@ -66,24 +66,24 @@ base::Result<std::optional<Json>> Server::serverRequest(const base::ContextPtr& 
   return base::Errorf("HTTP {}", resp->status);
 }
 
-bool Server::proxyToServer(ResponseWriter& w, Request& r, const std::string& method, const std::string& path,
+bool Server::ProxyToServer(ResponseWriter& w, Request& r, const std::string& method, const std::string& path,
                            const Json* body) {
-  auto result = serverRequest(r.ctx, method, path, body);
+  auto result = ServerRequest(r.ctx, method, path, body);
   if (!result.ok()) {
-    writeError(w, 502, result.error().message());
+    WriteError(w, 502, result.error().message());
     return false;
   }
   if (*result && !(*result)->empty()) {
-    writeJSON(w, **result);
+    WriteJson(w, **result);
   } else {
     w.WriteHeader(204);
   }
   return true;
 }
 
-base::Result<std::string> Server::firstDeviceID(const base::ContextPtr& ctx) {
+base::Result<std::string> Server::FirstDeviceId(const base::ContextPtr& ctx) {
   // The account server lists this computer first.
-  auto answer = serverRequest(ctx, "GET", "/devices", nullptr);
+  auto answer = ServerRequest(ctx, "GET", "/devices", nullptr);
   if (!answer.ok()) return answer.error();
   if (!*answer) return base::Error("no device list");
   auto devices = (*answer)->find("devices");
@@ -95,53 +95,53 @@ base::Result<std::string> Server::firstDeviceID(const base::ContextPtr& ctx) {
   return id->get<std::string>();
 }
 
-void Server::saveDevicePathToServer(const base::ContextPtr& ctx, const std::string& folderID,
-                                    const std::string& localPath) {
-  auto device = firstDeviceID(ctx);
+void Server::SaveDevicePathToServer(const base::ContextPtr& ctx, const std::string& folder_id,
+                                    const std::string& local_path) {
+  auto device = FirstDeviceId(ctx);
   if (!device.ok()) return;
-  Json body{{"local_path", localPath}};
-  (void)serverRequest(ctx, "PUT", "/folder-paths/" + seg(folderID) + "/" + seg(*device), &body);
+  Json body{{"local_path", local_path}};
+  (void)ServerRequest(ctx, "PUT", "/folder-paths/" + Seg(folder_id) + "/" + Seg(*device), &body);
 }
 
-void Server::handleFolders(Request& r, ResponseWriter& w) {
+void Server::HandleFolders(Request& r, ResponseWriter& w) {
   if (r.method == "GET") {
-    proxyToServer(w, r, "GET", "/folders", nullptr);
+    ProxyToServer(w, r, "GET", "/folders", nullptr);
     return;
   }
   if (r.method != "POST") {
-    writeError(w, 405, "method not allowed");
+    WriteError(w, 405, "method not allowed");
     return;
   }
   Json page = BodyObject(r.body);
-  auto answer = serverRequest(r.ctx, "POST", "/folders", &page);
+  auto answer = ServerRequest(r.ctx, "POST", "/folders", &page);
   if (!answer.ok()) {
-    writeError(w, 502, answer.error().message());
+    WriteError(w, 502, answer.error().message());
     return;
   }
 
-  syncthing::Client* client = provider->SyncthingClient();
+  syncthing::Client* client = provider_->SyncthingClient();
   std::string label;
   if (page.is_object()) {
     if (auto it = page.find("label"); it != page.end() && it->is_string()) label = it->get<std::string>();
   }
-  std::string syncthingID = StringMember(*answer, "syncthing_id");
+  std::string syncthing_id = StringMember(*answer, "syncthing_id");
   auto home = base::HomeDir();
-  if (client != nullptr && isPlainFolderName(label) && !syncthingID.empty() && home.ok()) {
-    std::string localPath = base::JoinPath(*home, "Tavrin", label);
-    (void)base::MkdirAll(localPath, 0750);
+  if (client != nullptr && IsPlainFolderName(label) && !syncthing_id.empty() && home.ok()) {
+    std::string local_path = base::JoinPath(*home, "Tavrin", label);
+    (void)base::MkdirAll(local_path, 0750);
     // Recorded before the engine gets it: a folder pass that finds the folder in the engine then
     // also finds this computer's path at the server, and does not take the new folder away.
-    if (std::string serverID = StringMember(*answer, "id"); !serverID.empty()) {
-      saveDevicePathToServer(r.ctx, serverID, localPath);
+    if (std::string server_id = StringMember(*answer, "id"); !server_id.empty()) {
+      SaveDevicePathToServer(r.ctx, server_id, local_path);
     }
-    if (base::Status st = client->AddFolder(*r.ctx, syncthingID, label, localPath); !st.ok()) {
+    if (base::Status st = client->AddFolder(*r.ctx, syncthing_id, label, local_path); !st.ok()) {
       TLOG("[folders] syncthing AddFolder: {}", st.error().message());
     }
   }
-  writeJSON(w, *answer ? **answer : Json(nullptr));
+  WriteJson(w, *answer ? **answer : Json(nullptr));
 }
 
-void Server::handleFolderAction(Request& r, ResponseWriter& w) {
+void Server::HandleFolderAction(Request& r, ResponseWriter& w) {
   std::string rest = r.path.substr(std::string("/ui/folders/").size());
   // At most four parts; the last keeps any further slashes.
   std::vector<std::string> parts;
@@ -158,18 +158,18 @@ void Server::handleFolderAction(Request& r, ResponseWriter& w) {
 
   if (parts.size() == 1) {
     if (method == "GET") {
-      proxyToServer(w, r, "GET", "/folders/" + seg(id), nullptr);
+      ProxyToServer(w, r, "GET", "/folders/" + Seg(id), nullptr);
     } else if (method == "PATCH") {
       Json body = BodyObject(r.body);
-      proxyToServer(w, r, "PATCH", "/folders/" + seg(id), &body);
+      ProxyToServer(w, r, "PATCH", "/folders/" + Seg(id), &body);
     } else if (method == "DELETE") {
-      if (syncthing::Client* client = provider->SyncthingClient()) {
-        auto folder = serverRequest(r.ctx, "GET", "/folders/" + seg(id), nullptr);
-        std::string syncthingID = folder.ok() ? StringMember(*folder, "syncthing_id") : std::string();
+      if (syncthing::Client* client = provider_->SyncthingClient()) {
+        auto folder = ServerRequest(r.ctx, "GET", "/folders/" + Seg(id), nullptr);
+        std::string syncthing_id = folder.ok() ? StringMember(*folder, "syncthing_id") : std::string();
         // Removed from the engine first; it stays removed even if the server then refuses.
-        if (!syncthingID.empty()) (void)client->DeleteFolder(*r.ctx, syncthingID);
+        if (!syncthing_id.empty()) (void)client->DeleteFolder(*r.ctx, syncthing_id);
       }
-      proxyToServer(w, r, "DELETE", "/folders/" + seg(id), nullptr);
+      ProxyToServer(w, r, "DELETE", "/folders/" + Seg(id), nullptr);
     }
     return;  // another method: nothing written, an empty 200
   }
@@ -178,108 +178,108 @@ void Server::handleFolderAction(Request& r, ResponseWriter& w) {
     const std::string& device = parts[2];
     if (method == "PUT") {
       auto fields = DecodeTextFields(r.body, {"local_path"});
-      std::string localPath = fields.ok() ? (*fields)[0] : std::string();
-      syncthing::Client* client = provider->SyncthingClient();
-      if (client != nullptr && !localPath.empty()) {
-        auto folder = serverRequest(r.ctx, "GET", "/folders/" + seg(id), nullptr);
-        std::string syncthingID = folder.ok() ? StringMember(*folder, "syncthing_id") : std::string();
+      std::string local_path = fields.ok() ? (*fields)[0] : std::string();
+      syncthing::Client* client = provider_->SyncthingClient();
+      if (client != nullptr && !local_path.empty()) {
+        auto folder = ServerRequest(r.ctx, "GET", "/folders/" + Seg(id), nullptr);
+        std::string syncthing_id = folder.ok() ? StringMember(*folder, "syncthing_id") : std::string();
         // The page also sets paths for the account's other computers: only this computer's
         // (the first of the account's devices) changes the local engine.
-        if (!syncthingID.empty()) {
-          auto self = firstDeviceID(r.ctx);
+        if (!syncthing_id.empty()) {
+          auto self = FirstDeviceId(r.ctx);
           if (self.ok() && *self == device) {
-            (void)base::MkdirAll(localPath, 0750);
-            if (base::Status st = client->SetFolderPath(*r.ctx, syncthingID, localPath); !st.ok()) {
+            (void)base::MkdirAll(local_path, 0750);
+            if (base::Status st = client->SetFolderPath(*r.ctx, syncthing_id, local_path); !st.ok()) {
               TLOG("[folders] syncthing SetFolderPath: {}", st.error().message());
             }
           }
         }
       }
-      Json body{{"local_path", localPath}};
-      proxyToServer(w, r, "PUT", "/folder-paths/" + seg(id) + "/" + seg(device), &body);
+      Json body{{"local_path", local_path}};
+      ProxyToServer(w, r, "PUT", "/folder-paths/" + Seg(id) + "/" + Seg(device), &body);
     } else if (method == "DELETE") {
-      proxyToServer(w, r, "DELETE", "/folder-paths/" + seg(id) + "/" + seg(device), nullptr);
+      ProxyToServer(w, r, "DELETE", "/folder-paths/" + Seg(id) + "/" + Seg(device), nullptr);
     }
     return;
   }
 
   if (parts.size() == 2 && parts[1] == "shares") {
     if (method == "GET") {
-      proxyToServer(w, r, "GET", "/folder-shares/" + seg(id), nullptr);
+      ProxyToServer(w, r, "GET", "/folder-shares/" + Seg(id), nullptr);
     } else if (method == "POST") {
       Json body = BodyObject(r.body);
-      auto answer = serverRequest(r.ctx, "POST", "/folder-shares/" + seg(id), &body);
+      auto answer = ServerRequest(r.ctx, "POST", "/folder-shares/" + Seg(id), &body);
       if (!answer.ok()) {
-        writeError(w, 502, answer.error().message());
+        WriteError(w, 502, answer.error().message());
         return;
       }
-      writeJSON(w, *answer ? **answer : Json(nullptr));
+      WriteJson(w, *answer ? **answer : Json(nullptr));
     }
     return;
   }
 
   if (parts.size() == 3 && parts[1] == "shares") {
-    if (method == "DELETE") proxyToServer(w, r, "DELETE", "/folder-shares/" + seg(id) + "/" + seg(parts[2]), nullptr);
+    if (method == "DELETE") ProxyToServer(w, r, "DELETE", "/folder-shares/" + Seg(id) + "/" + Seg(parts[2]), nullptr);
     return;
   }
 
-  writeError(w, 404, "404 page not found");
+  WriteError(w, 404, "404 page not found");
 }
 
-void Server::handleFolderInvites(Request& r, ResponseWriter& w) {
-  if (r.method == "GET") proxyToServer(w, r, "GET", "/folder-invites", nullptr);
+void Server::HandleFolderInvites(Request& r, ResponseWriter& w) {
+  if (r.method == "GET") ProxyToServer(w, r, "GET", "/folder-invites", nullptr);
   // Any other method: an empty 200.
 }
 
-void Server::handleFolderInviteAction(Request& r, ResponseWriter& w) {
+void Server::HandleFolderInviteAction(Request& r, ResponseWriter& w) {
   std::string rest = r.path.substr(std::string("/ui/folder-invites/").size());
   size_t slash = rest.find('/');
   std::string share = slash == std::string::npos ? rest : rest.substr(0, slash);
   std::string action = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
   if (slash == std::string::npos || (action != "accept" && action != "reject")) {
-    writeError(w, 404, "404 page not found");
+    WriteError(w, 404, "404 page not found");
     return;
   }
-  auto answer = serverRequest(r.ctx, "POST", "/folder-invites/" + seg(share) + "/" + action, nullptr);
+  auto answer = ServerRequest(r.ctx, "POST", "/folder-invites/" + Seg(share) + "/" + action, nullptr);
   if (!answer.ok()) {
-    writeError(w, 502, answer.error().message());
+    WriteError(w, 502, answer.error().message());
     return;
   }
-  if (action == "accept" && provider->SyncthingClient() != nullptr) {
-    goBackground([this, accepted = *answer](const base::ContextPtr& ctx) {
-      std::string folderID;
+  if (action == "accept" && provider_->SyncthingClient() != nullptr) {
+    GoBackground([this, accepted = *answer](const base::ContextPtr& ctx) {
+      std::string folder_id;
       if (accepted && accepted->is_object()) {
         auto it = accepted->find("folder_id");
         if (it == accepted->end() || !it->is_string()) return;
-        folderID = it->get<std::string>();
+        folder_id = it->get<std::string>();
       } else {
         return;
       }
-      auto folder = serverRequest(ctx, "GET", "/folders/" + seg(folderID), nullptr);
+      auto folder = ServerRequest(ctx, "GET", "/folders/" + Seg(folder_id), nullptr);
       if (!folder.ok()) return;
-      std::string syncthingID = StringMember(*folder, "syncthing_id");
+      std::string syncthing_id = StringMember(*folder, "syncthing_id");
       std::string label = StringMember(*folder, "label");
       auto home = base::HomeDir();
-      if (syncthingID.empty() || !isPlainFolderName(label) || !home.ok()) return;
-      syncthing::Client* client = provider->SyncthingClient();
+      if (syncthing_id.empty() || !IsPlainFolderName(label) || !home.ok()) return;
+      syncthing::Client* client = provider_->SyncthingClient();
       if (client == nullptr) return;
-      std::string localPath = base::JoinPath(*home, "Tavrin", label);
-      (void)base::MkdirAll(localPath, 0750);
-      saveDevicePathToServer(ctx, folderID, localPath);  // before the engine: see handleFolders
-      (void)client->AddFolder(*ctx, syncthingID, label, localPath);
+      std::string local_path = base::JoinPath(*home, "Tavrin", label);
+      (void)base::MkdirAll(local_path, 0750);
+      SaveDevicePathToServer(ctx, folder_id, local_path);  // before the engine: see HandleFolders
+      (void)client->AddFolder(*ctx, syncthing_id, label, local_path);
     });
   }
   w.WriteHeader(204);
 }
 
-void Server::handleDeviceCommand(Request& r, ResponseWriter& w) {
+void Server::HandleDeviceCommand(Request& r, ResponseWriter& w) {
   if (r.method != "POST") {
-    writeError(w, 405, "method not allowed");
+    WriteError(w, 405, "method not allowed");
     return;
   }
   std::string device = r.path.substr(std::string("/ui/device-command/").size());
   if (device.empty()) {
-    writeError(w, 400, "device id required");
+    WriteError(w, 400, "device id required");
     return;
   }
   auto body = DecodeFirstJSON(r.body);
@@ -289,10 +289,10 @@ void Server::handleDeviceCommand(Request& r, ResponseWriter& w) {
     ok = command != body->end() && command->is_string() && !command->get<std::string>().empty();
   }
   if (!ok) {
-    writeError(w, 400, "{\"error\":\"command required\"}");
+    WriteError(w, 400, "{\"error\":\"command required\"}");
     return;
   }
-  proxyToServer(w, r, "POST", "/devices/" + seg(device) + "/command", &*body);
+  ProxyToServer(w, r, "POST", "/devices/" + Seg(device) + "/command", &*body);
 }
 
 }  // namespace tavrin::ui

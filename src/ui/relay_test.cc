@@ -68,13 +68,13 @@ std::optional<RecordedRequest> WaitForRequest(const FakeHttpServer& s, const std
 class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
-    provider.serverURL = account.base_url();
-    provider.authToken = "agent-token";
-    run.Start();
+    provider_.server_url = account_.base_url();
+    provider_.auth_token = "agent-token";
+    run_.Start();
   }
-  FakeHttpServer account;
-  ScriptedProvider provider;
-  Running run{&provider};
+  FakeHttpServer account_;
+  ScriptedProvider provider_;
+  Running run_{&provider_};
 };
 
 TEST_F(Relay, AnswersMapToPageStatuses) {
@@ -95,15 +95,15 @@ TEST_F(Relay, AnswersMapToPageStatuses) {
       {{404, "{\"message\":\"missing\"}"}, 502, "HTTP 404\n"},
   };
   for (const auto& c : cases) {
-    account.Handle("GET", "/folders", [&](const RecordedRequest&) { return c.answer; });
-    Response r = Get(run.port, "/ui/folders");
+    account_.Handle("GET", "/folders", [&](const RecordedRequest&) { return c.answer; });
+    Response r = Get(run_.port, "/ui/folders");
     EXPECT_EQ(r.status, c.status) << c.answer.body;
     EXPECT_EQ(r.body, c.body) << c.answer.body;
     if (c.status == 502) {
       EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
     }
   }
-  auto last = account.Requests().back();
+  auto last = account_.Requests().back();
   EXPECT_EQ(last.Header("Authorization"), "Bearer agent-token");
   EXPECT_EQ(last.body, "");
 }
@@ -127,19 +127,19 @@ TEST(RelayBase, NoAddressOrNoServer) {
 TEST_F(Relay, SettingsAddressWinsOverTheProviders) {
   FakeHttpServer other;
   other.Handle("GET", "/folders", [](const RecordedRequest&) { return FakeResponse(200, "{\"from\":\"other\"}"); });
-  ASSERT_EQ(Send(run.port, "POST", "/ui/settings", "{\"server_url\":\"" + other.base_url() + "\"}").status, 204);
-  EXPECT_EQ(Get(run.port, "/ui/folders").body, "{\"from\":\"other\"}\n");
-  EXPECT_THAT(account.Requests(), IsEmpty());
+  ASSERT_EQ(Send(run_.port, "POST", "/ui/settings", "{\"server_url\":\"" + other.base_url() + "\"}").status, 204);
+  EXPECT_EQ(Get(run_.port, "/ui/folders").body, "{\"from\":\"other\"}\n");
+  EXPECT_THAT(account_.Requests(), IsEmpty());
 }
 
 TEST_F(Relay, FolderActionsByShape) {
-  account.Handle("*", "/*", [](const RecordedRequest& r) { return FakeResponse(200, "{\"seen\":\"" + r.method + "\"}"); });
+  account_.Handle("*", "/*", [](const RecordedRequest& r) { return FakeResponse(200, "{\"seen\":\"" + r.method + "\"}"); });
   struct Case {
     std::string method, target, body;
     int status;
     std::string answer;
     std::string relayed;  // "METHOD target" at the account server, or "" for none
-    std::string relayedBody;
+    std::string relayed_body;
   };
   const Case cases[] = {
       {"GET", "/ui/folders/f1", "", 200, "{\"seen\":\"GET\"}\n", "GET /folders/f1", ""},
@@ -168,38 +168,38 @@ TEST_F(Relay, FolderActionsByShape) {
       {"DELETE", "/ui/folders/f1/shares/x%2F..%2F..%2Fusers", "", 301, "", "", ""},
   };
   for (const auto& c : cases) {
-    account.ClearRequests();
-    Response r = Send(run.port, c.method, c.target, c.body);
+    account_.ClearRequests();
+    Response r = Send(run_.port, c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target;
-    auto reqs = account.Requests();
+    auto reqs = account_.Requests();
     if (c.relayed.empty()) {
       EXPECT_THAT(reqs, IsEmpty()) << c.method << " " << c.target;
       continue;
     }
     ASSERT_EQ(reqs.size(), 1u) << c.method << " " << c.target;
     EXPECT_EQ(reqs[0].method + " " + reqs[0].target, c.relayed);
-    EXPECT_EQ(reqs[0].body, c.relayedBody) << c.target;
-    EXPECT_EQ(reqs[0].Header("Content-Type"), c.relayedBody.empty() ? "" : "application/json") << c.target;
+    EXPECT_EQ(reqs[0].body, c.relayed_body) << c.target;
+    EXPECT_EQ(reqs[0].Header("Content-Type"), c.relayed_body.empty() ? "" : "application/json") << c.target;
   }
 }
 
 TEST_F(Relay, SharePostAnswersWhateverTheServerHolds) {
-  account.Handle("POST", "/folder-shares/f1", [](const RecordedRequest&) { return FakeResponse(201, "{}"); });
-  EXPECT_EQ(Send(run.port, "POST", "/ui/folders/f1/shares", "{}").body, "{}\n");
-  account.Handle("POST", "/folder-shares/f1", [](const RecordedRequest&) { return FakeResponse(200, "done", "text/plain"); });
-  EXPECT_EQ(Send(run.port, "POST", "/ui/folders/f1/shares", "{}").body, "null\n");
-  account.Handle("POST", "/folder-shares/f1", [](const RecordedRequest&) {
+  account_.Handle("POST", "/folder-shares/f1", [](const RecordedRequest&) { return FakeResponse(201, "{}"); });
+  EXPECT_EQ(Send(run_.port, "POST", "/ui/folders/f1/shares", "{}").body, "{}\n");
+  account_.Handle("POST", "/folder-shares/f1", [](const RecordedRequest&) { return FakeResponse(200, "done", "text/plain"); });
+  EXPECT_EQ(Send(run_.port, "POST", "/ui/folders/f1/shares", "{}").body, "null\n");
+  account_.Handle("POST", "/folder-shares/f1", [](const RecordedRequest&) {
     return FakeResponse(400, "{\"error\":\"no such user\"}");
   });
-  Response r = Send(run.port, "POST", "/ui/folders/f1/shares", "{}");
+  Response r = Send(run_.port, "POST", "/ui/folders/f1/shares", "{}");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "no such user\n");
 }
 
 TEST_F(Relay, Invitations) {
-  account.Handle("GET", "/folder-invites", [](const RecordedRequest&) { return FakeResponse(200, "{\"invites\":[]}"); });
-  account.Handle("POST", "/folder-invites/*", [](const RecordedRequest&) { return FakeResponse(200, "{\"folder_id\":\"f7\"}"); });
+  account_.Handle("GET", "/folder-invites", [](const RecordedRequest&) { return FakeResponse(200, "{\"invites\":[]}"); });
+  account_.Handle("POST", "/folder-invites/*", [](const RecordedRequest&) { return FakeResponse(200, "{\"folder_id\":\"f7\"}"); });
   struct Case {
     std::string method, target;
     int status;
@@ -216,29 +216,29 @@ TEST_F(Relay, Invitations) {
       {"POST", "/ui/folder-invites/s1/accept/more", 404, "404 page not found\n", ""},
   };
   for (const auto& c : cases) {
-    account.ClearRequests();
-    Response r = Send(run.port, c.method, c.target, "");
+    account_.ClearRequests();
+    Response r = Send(run_.port, c.method, c.target, "");
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target;
-    auto lines = Lines(account);
+    auto lines = Lines(account_);
     if (c.relayed.empty()) {
       EXPECT_THAT(lines, IsEmpty()) << c.target;
     } else {
       ASSERT_EQ(lines.size(), 1u) << c.target;
       EXPECT_EQ(lines[0], c.relayed);
-      EXPECT_EQ(account.Requests()[0].body, "");
+      EXPECT_EQ(account_.Requests()[0].body, "");
     }
   }
-  account.Handle("POST", "/folder-invites/s2/accept", [](const RecordedRequest&) {
+  account_.Handle("POST", "/folder-invites/s2/accept", [](const RecordedRequest&) {
     return FakeResponse(410, "{\"error\":\"invitation expired\"}");
   });
-  Response gone = Send(run.port, "POST", "/ui/folder-invites/s2/accept", "");
+  Response gone = Send(run_.port, "POST", "/ui/folder-invites/s2/accept", "");
   EXPECT_EQ(gone.status, 502);
   EXPECT_EQ(gone.body, "invitation expired\n");
 }
 
 TEST_F(Relay, DeviceCommand) {
-  account.Handle("POST", "/devices/*", [](const RecordedRequest&) { return FakeResponse(200, "{\"queued\":true}"); });
+  account_.Handle("POST", "/devices/*", [](const RecordedRequest&) { return FakeResponse(200, "{\"queued\":true}"); });
   struct Case {
     std::string method, target, body;
     int status;
@@ -254,18 +254,18 @@ TEST_F(Relay, DeviceCommand) {
       {"POST", "/ui/device-command/d1", "{\"command\":\"upgrade\",\"x\":1}", 200, "{\"queued\":true}\n"},
   };
   for (const auto& c : cases) {
-    account.ClearRequests();
-    Response r = Send(run.port, c.method, c.target, c.body);
+    account_.ClearRequests();
+    Response r = Send(run_.port, c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.answer) << c.body;
     if (c.status == 400) {
       EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
     }
     if (c.status != 200) {
-      EXPECT_THAT(account.Requests(), IsEmpty());
+      EXPECT_THAT(account_.Requests(), IsEmpty());
     }
   }
-  auto reqs = account.Requests();
+  auto reqs = account_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/devices/d1/command");
   EXPECT_EQ(reqs[0].body, "{\"command\":\"upgrade\",\"x\":1}");
@@ -275,167 +275,167 @@ TEST_F(Relay, DeviceCommand) {
 class RelayWithEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    provider.serverURL = account.base_url();
-    provider.authToken = "agent-token";
-    provider.client = &client;
-    account.Handle("GET", "/devices", [](const RecordedRequest&) {
+    provider_.server_url = account_.base_url();
+    provider_.auth_token = "agent-token";
+    provider_.client = &client_;
+    account_.Handle("GET", "/devices", [](const RecordedRequest&) {
       return FakeResponse(200, "{\"devices\":[{\"id\":\"dev-self\"},{\"id\":\"dev-other\"}]}");
     });
-    account.Handle("PUT", "/folder-paths/*", [](const RecordedRequest&) { return FakeResponse(200, "{\"ok\":true}"); });
-    run.Start();
+    account_.Handle("PUT", "/folder-paths/*", [](const RecordedRequest&) { return FakeResponse(200, "{\"ok\":true}"); });
+    run_.Start();
   }
-  std::string Tavrin(const std::string& name) { return home.Join("Tavrin/" + name); }
+  std::string Tavrin(const std::string& name) { return home_.Join("Tavrin/" + name); }
 
-  testing::TempHome home;
-  testing::FakeEngine engine;
-  syncthing::Client client{engine.base_url(), engine.api_key()};
-  FakeHttpServer account;
-  ScriptedProvider provider;
-  Running run{&provider};
+  testing::TempHome home_;
+  testing::FakeEngine engine_;
+  syncthing::Client client_{engine_.base_url(), engine_.api_key()};
+  FakeHttpServer account_;
+  ScriptedProvider provider_;
+  Running run_{&provider_};
 };
 
 TEST_F(RelayWithEngine, NewFolderIsCreatedHereAndItsPathRecorded) {
-  account.Handle("POST", "/folders", [](const RecordedRequest&) {
+  account_.Handle("POST", "/folders", [](const RecordedRequest&) {
     return FakeResponse(201, "{\"id\":\"f1\",\"syncthing_id\":\"abcd-1234\",\"label\":\"Photos\"}");
   });
-  Response r = Send(run.port, "POST", "/ui/folders", "{\"label\":\"Photos\"}");
+  Response r = Send(run_.port, "POST", "/ui/folders", "{\"label\":\"Photos\"}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"id\":\"f1\",\"label\":\"Photos\",\"syncthing_id\":\"abcd-1234\"}\n");
-  EXPECT_EQ(account.Requests()[0].body, "{\"label\":\"Photos\"}");
+  EXPECT_EQ(account_.Requests()[0].body, "{\"label\":\"Photos\"}");
 
   const std::string path = Tavrin("Photos");
   EXPECT_TRUE(IsDir(path));
   EXPECT_EQ(testing::FileMode(path), 0750);
-  auto folder = engine.Folder("abcd-1234");
+  auto folder = engine_.Folder("abcd-1234");
   ASSERT_TRUE(folder.has_value());
   EXPECT_EQ(folder->path, path);
   EXPECT_EQ(folder->label, "Photos");
   EXPECT_EQ(folder->type, "sendreceive");
 
-  auto put = WaitForRequest(account, "PUT", "/folder-paths/f1/dev-self");
+  auto put = WaitForRequest(account_, "PUT", "/folder-paths/f1/dev-self");
   ASSERT_TRUE(put.has_value());
   EXPECT_EQ(put->body, "{\"local_path\":\"" + path + "\"}");
   EXPECT_EQ(put->Header("Authorization"), "Bearer agent-token");
 }
 
 TEST_F(RelayWithEngine, LabelsThatAreNotAPlainNameStayOffThisComputer) {
-  account.Handle("POST", "/folders", [](const RecordedRequest& r) {
+  account_.Handle("POST", "/folders", [](const RecordedRequest& r) {
     return FakeResponse(201, "{\"id\":\"f1\",\"syncthing_id\":\"bad-1\"}");
   });
   for (const char* body : {"{\"label\":\"..\"}", "{\"label\":\".\"}", "{\"label\":\"a/b\"}", "{\"label\":\"\"}",
                            "{\"label\":\"../../etc\"}", "{\"label\":5}", "[\"x\"]"}) {
-    Response r = Send(run.port, "POST", "/ui/folders", body);
+    Response r = Send(run_.port, "POST", "/ui/folders", body);
     EXPECT_EQ(r.status, 200) << body;
     EXPECT_EQ(r.body, "{\"id\":\"f1\",\"syncthing_id\":\"bad-1\"}\n") << body;
   }
-  EXPECT_FALSE(engine.Folder("bad-1").has_value());
-  EXPECT_FALSE(IsDir(home.Join("Tavrin")));
-  EXPECT_FALSE(IsDir(home.Join("etc")));
+  EXPECT_FALSE(engine_.Folder("bad-1").has_value());
+  EXPECT_FALSE(IsDir(home_.Join("Tavrin")));
+  EXPECT_FALSE(IsDir(home_.Join("etc")));
   // A body that is not an object is relayed as null.
-  EXPECT_EQ(account.Requests().back().body, "null");
+  EXPECT_EQ(account_.Requests().back().body, "null");
 }
 
 TEST_F(RelayWithEngine, EngineFailureIsLoggedAndTheAnswerStands) {
-  account.Handle("POST", "/folders", [](const RecordedRequest&) {
+  account_.Handle("POST", "/folders", [](const RecordedRequest&) {
     return FakeResponse(201, "{\"id\":\"f1\",\"syncthing_id\":\"abcd\"}");
   });
-  engine.server().Handle("POST", "/rest/config/folders", [](const RecordedRequest&) { return FakeResponse(500, "no"); });
+  engine_.server().Handle("POST", "/rest/config/folders", [](const RecordedRequest&) { return FakeResponse(500, "no"); });
   testing::LogCapture log;
-  Response r = Send(run.port, "POST", "/ui/folders", "{\"label\":\"Docs\"}");
+  Response r = Send(run_.port, "POST", "/ui/folders", "{\"label\":\"Docs\"}");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(log.Contains("[folders] syncthing AddFolder: add folder abcd: "));
   // The path is recorded before the engine is asked, so the next folder pass adds the folder the
   // engine refused here.
-  EXPECT_THAT(Lines(account), ::testing::ElementsAre("POST /folders", "GET /devices", "PUT /folder-paths/f1/dev-self"));
+  EXPECT_THAT(Lines(account_), ::testing::ElementsAre("POST /folders", "GET /devices", "PUT /folder-paths/f1/dev-self"));
 }
 
 TEST_F(RelayWithEngine, RefusedCreationDoesNothingHere) {
-  account.Handle("POST", "/folders", [](const RecordedRequest&) { return FakeResponse(409, "{\"error\":\"exists\"}"); });
-  Response r = Send(run.port, "POST", "/ui/folders", "{\"label\":\"Photos\"}");
+  account_.Handle("POST", "/folders", [](const RecordedRequest&) { return FakeResponse(409, "{\"error\":\"exists\"}"); });
+  Response r = Send(run_.port, "POST", "/ui/folders", "{\"label\":\"Photos\"}");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "exists\n");
   EXPECT_FALSE(IsDir(Tavrin("Photos")));
-  EXPECT_EQ(Send(run.port, "PUT", "/ui/folders", "{}").status, 405);
+  EXPECT_EQ(Send(run_.port, "PUT", "/ui/folders", "{}").status, 405);
 }
 
 TEST_F(RelayWithEngine, DeleteRemovesTheEngineFolderEvenWhenTheServerRefuses) {
-  engine.AddFolder(EngineFolder("abcd", "Photos", "/somewhere"));
-  account.Handle("GET", "/folders/f1", [](const RecordedRequest&) { return FakeResponse(200, "{\"syncthing_id\":\"abcd\"}"); });
-  account.Handle("DELETE", "/folders/f1", [](const RecordedRequest&) {
+  engine_.AddFolder(EngineFolder("abcd", "Photos", "/somewhere"));
+  account_.Handle("GET", "/folders/f1", [](const RecordedRequest&) { return FakeResponse(200, "{\"syncthing_id\":\"abcd\"}"); });
+  account_.Handle("DELETE", "/folders/f1", [](const RecordedRequest&) {
     return FakeResponse(403, "{\"error\":\"only the owner may delete\"}");
   });
-  Response r = Send(run.port, "DELETE", "/ui/folders/f1", "");
+  Response r = Send(run_.port, "DELETE", "/ui/folders/f1", "");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "only the owner may delete\n");
-  EXPECT_FALSE(engine.Folder("abcd").has_value());
-  EXPECT_THAT(Lines(account), ::testing::ElementsAre("GET /folders/f1", "DELETE /folders/f1"));
+  EXPECT_FALSE(engine_.Folder("abcd").has_value());
+  EXPECT_THAT(Lines(account_), ::testing::ElementsAre("GET /folders/f1", "DELETE /folders/f1"));
 }
 
 TEST_F(RelayWithEngine, PathChangeMovesTheEngineFolderOnlyForThisComputer) {
-  engine.AddFolder(EngineFolder("abcd", "Photos", "/old"));
-  account.Handle("GET", "/folders/f1", [](const RecordedRequest&) { return FakeResponse(200, "{\"syncthing_id\":\"abcd\"}"); });
-  const std::string other = home.Join("elsewhere/Photos");
-  const std::string mine = home.Join("mine/Photos");
+  engine_.AddFolder(EngineFolder("abcd", "Photos", "/old"));
+  account_.Handle("GET", "/folders/f1", [](const RecordedRequest&) { return FakeResponse(200, "{\"syncthing_id\":\"abcd\"}"); });
+  const std::string other = home_.Join("elsewhere/Photos");
+  const std::string mine = home_.Join("mine/Photos");
 
   // Another computer's path: relayed, nothing changes here.
-  Response r1 = Send(run.port, "PUT", "/ui/folders/f1/paths/dev-other", "{\"local_path\":\"" + other + "\"}");
+  Response r1 = Send(run_.port, "PUT", "/ui/folders/f1/paths/dev-other", "{\"local_path\":\"" + other + "\"}");
   EXPECT_EQ(r1.status, 200);
-  EXPECT_EQ(engine.Folder("abcd")->path, "/old");
+  EXPECT_EQ(engine_.Folder("abcd")->path, "/old");
   EXPECT_FALSE(IsDir(other));
 
   // This computer's: the directory is made and the engine points at it.
-  Response r2 = Send(run.port, "PUT", "/ui/folders/f1/paths/dev-self", "{\"local_path\":\"" + mine + "\"}");
+  Response r2 = Send(run_.port, "PUT", "/ui/folders/f1/paths/dev-self", "{\"local_path\":\"" + mine + "\"}");
   EXPECT_EQ(r2.status, 200);
   EXPECT_TRUE(IsDir(mine));
   EXPECT_EQ(testing::FileMode(mine), 0750);
-  EXPECT_EQ(engine.Folder("abcd")->path, mine);
-  auto put = WaitForRequest(account, "PUT", "/folder-paths/f1/dev-self");
+  EXPECT_EQ(engine_.Folder("abcd")->path, mine);
+  auto put = WaitForRequest(account_, "PUT", "/folder-paths/f1/dev-self");
   ASSERT_TRUE(put.has_value());
   EXPECT_EQ(put->body, "{\"local_path\":\"" + mine + "\"}");
 
   // An empty path changes nothing locally and is still relayed.
-  account.ClearRequests();
-  Response r3 = Send(run.port, "PUT", "/ui/folders/f1/paths/dev-self", "{\"local_path\":\"\"}");
+  account_.ClearRequests();
+  Response r3 = Send(run_.port, "PUT", "/ui/folders/f1/paths/dev-self", "{\"local_path\":\"\"}");
   EXPECT_EQ(r3.status, 200);
-  EXPECT_EQ(engine.Folder("abcd")->path, mine);
-  EXPECT_THAT(Lines(account), ::testing::ElementsAre("PUT /folder-paths/f1/dev-self"));
+  EXPECT_EQ(engine_.Folder("abcd")->path, mine);
+  EXPECT_THAT(Lines(account_), ::testing::ElementsAre("PUT /folder-paths/f1/dev-self"));
 }
 
 TEST_F(RelayWithEngine, AcceptedInvitationAddsTheFolderHere) {
-  account.Handle("POST", "/folder-invites/s1/accept", [](const RecordedRequest&) {
+  account_.Handle("POST", "/folder-invites/s1/accept", [](const RecordedRequest&) {
     return FakeResponse(200, "{\"folder_id\":\"f9\"}");
   });
-  account.Handle("GET", "/folders/f9", [](const RecordedRequest&) {
+  account_.Handle("GET", "/folders/f9", [](const RecordedRequest&) {
     return FakeResponse(200, "{\"syncthing_id\":\"shared-9\",\"label\":\"Team\"}");
   });
-  Response r = Send(run.port, "POST", "/ui/folder-invites/s1/accept", "");
+  Response r = Send(run_.port, "POST", "/ui/folder-invites/s1/accept", "");
   EXPECT_EQ(r.status, 204);
-  auto put = WaitForRequest(account, "PUT", "/folder-paths/f9/dev-self");
+  auto put = WaitForRequest(account_, "PUT", "/folder-paths/f9/dev-self");
   ASSERT_TRUE(put.has_value());
   const std::string path = Tavrin("Team");
   EXPECT_EQ(put->body, "{\"local_path\":\"" + path + "\"}");
   EXPECT_TRUE(IsDir(path));
   // The engine is asked after the path is recorded.
-  ASSERT_TRUE(testing::Eventually([&] { return engine.Folder("shared-9").has_value(); }));
-  EXPECT_EQ(engine.Folder("shared-9")->path, path);
+  ASSERT_TRUE(testing::Eventually([&] { return engine_.Folder("shared-9").has_value(); }));
+  EXPECT_EQ(engine_.Folder("shared-9")->path, path);
 }
 
 TEST_F(RelayWithEngine, AcceptedInvitationWithAnUnsafeLabelAddsNothing) {
-  account.Handle("POST", "/folder-invites/s1/accept", [](const RecordedRequest&) {
+  account_.Handle("POST", "/folder-invites/s1/accept", [](const RecordedRequest&) {
     return FakeResponse(200, "{\"folder_id\":\"f9\"}");
   });
-  account.Handle("GET", "/folders/f9", [](const RecordedRequest&) {
+  account_.Handle("GET", "/folders/f9", [](const RecordedRequest&) {
     return FakeResponse(200, "{\"syncthing_id\":\"shared-9\",\"label\":\"../evil\"}");
   });
-  Response r = Send(run.port, "POST", "/ui/folder-invites/s1/accept", "");
+  Response r = Send(run_.port, "POST", "/ui/folder-invites/s1/accept", "");
   EXPECT_EQ(r.status, 204);
-  ASSERT_TRUE(WaitForRequest(account, "GET", "/folders/f9").has_value());
+  ASSERT_TRUE(WaitForRequest(account_, "GET", "/folders/f9").has_value());
   // The task stops at the label; the server then shuts down and joins it before we look.
-  run.ctx->Cancel();
-  run.server->Wait();
-  EXPECT_FALSE(engine.Folder("shared-9").has_value());
-  EXPECT_FALSE(IsDir(home.Join("evil")));
-  EXPECT_FALSE(IsDir(home.Join("Tavrin")));
+  run_.ctx->Cancel();
+  run_.server->Wait();
+  EXPECT_FALSE(engine_.Folder("shared-9").has_value());
+  EXPECT_FALSE(IsDir(home_.Join("evil")));
+  EXPECT_FALSE(IsDir(home_.Join("Tavrin")));
 }
 
 }  // namespace

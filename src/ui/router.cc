@@ -10,7 +10,7 @@
 namespace tavrin::ui {
 namespace {
 
-std::string htmlEscape(std::string_view s) {
+std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -25,14 +25,14 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-std::string withQuery(std::string url, const std::string& raw_query) {
+std::string WithQuery(std::string url, const std::string& raw_query) {
   if (!raw_query.empty()) url += "?" + raw_query;
   return url;
 }
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
+std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
   std::string p(path);
   if (p[0] != '/') p.insert(p.begin(), '/');
@@ -48,13 +48,13 @@ std::string EscapePath(std::string_view path) {
 
 std::string EscapeSegment(std::string_view segment) { return boost::urls::encode(segment, boost::urls::pchars); }
 
-void redirect(Request& r, ResponseWriter& w, const std::string& url, int code) {
+void Redirect(Request& r, ResponseWriter& w, const std::string& url, int code) {
   bool had_type = w.Header().Has("Content-Type");
   w.Header().Set("Location", url);
   if (!had_type && (r.method == "GET" || r.method == "HEAD")) w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
   if (!had_type && r.method == "GET") {
-    (void)w.Write("<a href=\"" + htmlEscape(url) + "\">" + (code == 301 ? "Moved Permanently" : "Found") + "</a>.\n\n");
+    (void)w.Write("<a href=\"" + HtmlEscape(url) + "\">" + (code == 301 ? "Moved Permanently" : "Found") + "</a>.\n\n");
   }
 }
 
@@ -84,21 +84,21 @@ std::string Router::Match(std::string_view path) const {
 }
 
 void Router::ServeHTTP(Request& r, ResponseWriter& w) const {
-  std::string path = cleanPath(r.path);
+  std::string path = CleanPath(r.path);
   // "/tree" when only "/tree/" is registered: send the client to the subtree.
   if (path.back() != '/' && exact_.count(path) == 0 && exact_.count(path + "/") != 0) {
-    redirect(r, w, withQuery(EscapePath(path + "/"), r.raw_query), 301);
+    Redirect(r, w, WithQuery(EscapePath(path + "/"), r.raw_query), 301);
     return;
   }
   if (path != r.path) {
-    redirect(r, w, withQuery(EscapePath(path), r.raw_query), 301);
+    Redirect(r, w, WithQuery(EscapePath(path), r.raw_query), 301);
     return;
   }
   if (const Handler* h = Find(path)) {
     (*h)(r, w);
     return;
   }
-  writeError(w, 404, "404 page not found");
+  WriteError(w, 404, "404 page not found");
 }
 
 }  // namespace tavrin::ui

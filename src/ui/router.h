@@ -30,7 +30,7 @@ class Router {
 
 // The canonical form of a request path: rooted, no "." or ".." parts, no repeated slashes, and
 // the trailing slash kept when there was one.
-std::string cleanPath(std::string_view path);
+std::string CleanPath(std::string_view path);
 
 // The path percent-encoded for a Location header or a link.
 std::string EscapePath(std::string_view path);
@@ -40,6 +40,6 @@ std::string EscapeSegment(std::string_view segment);
 
 // Redirect answer to a local URL (already escaped): the status, "Location" and, for GET, a short
 // HTML note, unless the handler had chosen a content type itself.
-void redirect(Request& r, ResponseWriter& w, const std::string& url, int code);
+void Redirect(Request& r, ResponseWriter& w, const std::string& url, int code);
 
 }  // namespace tavrin::ui

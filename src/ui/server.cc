@@ -45,48 +45,48 @@ bool IsLoopbackURL(const std::string& url) {
 // The routing table. Each handler checks its methods itself. Adding an endpoint is one line here
 // plus its handler.
 const Server::Route Server::kRoutes[] = {
-    {"/", &Server::handlePage},
-    {"/ui/register", &Server::handleRegister},
-    {"/ui/login", &Server::handleLogin},
-    {"/ui/auth", &Server::handleAuth},
-    {"/ui/me", &Server::handleMe},
-    {"/ui/logout", &Server::handleLogout},
-    {"/ui/status", &Server::handleStatus},
-    {"/ui/devices", &Server::handleDevices},
-    {"/ui/contacts", &Server::handleContacts},
-    {"/ui/files", &Server::handleFiles},
-    {"/ui/files/upload", &Server::handleUpload},
-    {"/ui/pair", &Server::handlePair},
-    {"/ui/pair/manual", &Server::handlePairManual},
-    {"/ui/settings", &Server::handleSettings},
-    {"/ui/files/", &Server::handleFileAction},
-    {"/ui/logs", &Server::handleLogs},
-    {"/ui/folders", &Server::handleFolders},
-    {"/ui/folders/", &Server::handleFolderAction},
-    {"/ui/folder-invites", &Server::handleFolderInvites},
-    {"/ui/folder-invites/", &Server::handleFolderInviteAction},
-    {"/ui/update", &Server::handleUpdateCheck},
-    {"/ui/latest-version", &Server::handleLatestVersion},
-    {"/ui/tray-status", &Server::handleTrayStatus},
-    {"/ui/syncthing/", &Server::handleSyncthingProxy},
-    {"/ui/device-command/", &Server::handleDeviceCommand},
-    {"/ui/nas", &Server::handleNAS},
-    {"/ui/nas/", &Server::handleNASAction},
-    {"/ui/nas/test", &Server::handleNASTest},
+    {"/", &Server::HandlePage},
+    {"/ui/register", &Server::HandleRegister},
+    {"/ui/login", &Server::HandleLogin},
+    {"/ui/auth", &Server::HandleAuth},
+    {"/ui/me", &Server::HandleMe},
+    {"/ui/logout", &Server::HandleLogout},
+    {"/ui/status", &Server::HandleStatus},
+    {"/ui/devices", &Server::HandleDevices},
+    {"/ui/contacts", &Server::HandleContacts},
+    {"/ui/files", &Server::HandleFiles},
+    {"/ui/files/upload", &Server::HandleUpload},
+    {"/ui/pair", &Server::HandlePair},
+    {"/ui/pair/manual", &Server::HandlePairManual},
+    {"/ui/settings", &Server::HandleSettings},
+    {"/ui/files/", &Server::HandleFileAction},
+    {"/ui/logs", &Server::HandleLogs},
+    {"/ui/folders", &Server::HandleFolders},
+    {"/ui/folders/", &Server::HandleFolderAction},
+    {"/ui/folder-invites", &Server::HandleFolderInvites},
+    {"/ui/folder-invites/", &Server::HandleFolderInviteAction},
+    {"/ui/update", &Server::HandleUpdateCheck},
+    {"/ui/latest-version", &Server::HandleLatestVersion},
+    {"/ui/tray-status", &Server::HandleTrayStatus},
+    {"/ui/syncthing/", &Server::HandleSyncthingProxy},
+    {"/ui/device-command/", &Server::HandleDeviceCommand},
+    {"/ui/nas", &Server::HandleNas},
+    {"/ui/nas/", &Server::HandleNasAction},
+    {"/ui/nas/test", &Server::HandleNasTest},
 };
 
-Server::Server(int port, StateProvider* provider_, ServerOptions options)
-    : port_(port), provider(provider_), options_(options), router_(std::make_unique<Router>()) {
-  if (provider == nullptr) {
-    stub_ = std::make_unique<stubProvider>();
-    provider = stub_.get();
+Server::Server(int port, StateProvider* provider, ServerOptions options)
+    : port_(port), provider_(provider), options_(options), router_(std::make_unique<Router>()) {
+  if (provider_ == nullptr) {
+    stub_ = std::make_unique<StubProvider>();
+    provider_ = stub_.get();
   }
-  serverURL = provider->ServerURL();
-  downloadsURL = base::kDefaultDownloadsURL;
+  server_url_ = provider_->ServerURL();
+  downloads_url_ = base::kDefaultDownloadsURL;
   http_ = std::make_unique<base::HttpClient>();
   base::HttpClient::Options direct;
   direct.proxy_from_environment = false;
-  directHttp_ = std::make_unique<base::HttpClient>(direct);
+  direct_http_ = std::make_unique<base::HttpClient>(direct);
   for (const Route& route : kRoutes) {
     router_->Handle(route.pattern, [this, h = route.handler](Request& r, ResponseWriter& w) { (this->*h)(r, w); });
   }
@@ -98,29 +98,29 @@ std::unique_ptr<Server> NewServer(int port, StateProvider* provider) {
 
 Server::~Server() {
   if (stop_) stop_->Cancel();
-  if (shutdownTask_.joinable()) shutdownTask_.join();
+  if (shutdown_task_.joinable()) shutdown_task_.join();
   background_->Cancel();
-  waitBackground();
+  WaitBackground();
 }
 
 void Server::SetDownloadsURL(std::string url) {
   std::lock_guard lock(mu_);
-  downloadsURL = std::move(url);
+  downloads_url_ = std::move(url);
 }
 
-int Server::port() const { return srv ? srv->port() : port_; }
+int Server::port() const { return srv_ ? srv_->port() : port_; }
 
 base::Status Server::Start(const base::ContextPtr& ctx) {
-  if (srv) return base::Error("ui server: already started");
-  appCtx = ctx;
+  if (srv_) return base::Error("ui server: already started");
+  app_ctx_ = ctx;
   HttpLimits limits;
   limits.read_timeout = options_.read_timeout;
   limits.write_timeout = options_.write_timeout;
   limits.shutdown_grace = options_.shutdown_grace;
   limits.max_body = options_.max_body;
   HttpHandlers handlers;
-  handlers.check = [this](Request& r, ResponseWriter& w) { return checkRequest(r, w); };
-  handlers.drop_body = [this](const Request& r) { return dropsBody(r); };
+  handlers.check = [this](Request& r, ResponseWriter& w) { return CheckRequest(r, w); };
+  handlers.drop_body = [this](const Request& r) { return DropsBody(r); };
   handlers.serve = [this](Request& r, ResponseWriter& w) { router_->ServeHTTP(r, w); };
   auto server = std::make_unique<HttpServer>(limits, std::move(handlers));
   base::Status listening = server->Listen(port_);
@@ -129,56 +129,56 @@ base::Status Server::Start(const base::ContextPtr& ctx) {
     listening = server->Listen(port_);
   }
   if (!listening.ok()) return base::Wrapf(listening.error(), "ui server");
-  srv = std::move(server);
+  srv_ = std::move(server);
   {
-    std::lock_guard lock(doneMu_);
+    std::lock_guard lock(done_mu_);
     done_ = false;
   }
-  TLOG("[ui] serving on http://127.0.0.1:{}", srv->port());
-  srv->Serve([](const base::Error& err) { TLOG("[ui] server error: {}", err.message()); });
+  TLOG("[ui] serving on http://127.0.0.1:{}", srv_->port());
+  srv_->Serve([](const base::Error& err) { TLOG("[ui] server error: {}", err.message()); });
   stop_ = base::WithCancel(ctx);
-  shutdownTask_ = std::thread([this, stop = stop_] { shutdownWhenDone(stop); });
+  shutdown_task_ = std::thread([this, stop = stop_] { ShutdownWhenDone(stop); });
   return base::Ok();
 }
 
-void Server::shutdownWhenDone(const base::ContextPtr& stop) {
+void Server::ShutdownWhenDone(const base::ContextPtr& stop) {
   stop->Wait();
-  srv->Shutdown();
+  srv_->Shutdown();
   // Work started on the user's behalf ends with the server.
   background_->Cancel();
-  waitBackground();
-  std::lock_guard lock(doneMu_);
+  WaitBackground();
+  std::lock_guard lock(done_mu_);
   done_ = true;
-  doneCv_.notify_all();
+  done_cv_.notify_all();
 }
 
 void Server::Wait() {
-  std::unique_lock lock(doneMu_);
-  doneCv_.wait(lock, [&] { return done_; });
+  std::unique_lock lock(done_mu_);
+  done_cv_.wait(lock, [&] { return done_; });
 }
 
-void Server::goBackground(std::function<void(const base::ContextPtr&)> work) {
+void Server::GoBackground(std::function<void(const base::ContextPtr&)> work) {
   // Bounded so that a peer that never answers cannot keep the task forever.
   auto ctx = base::WithTimeout(background_, std::chrono::seconds(60));
   {
-    std::lock_guard lock(backgroundMu_);
-    backgroundRunning_++;
+    std::lock_guard lock(background_mu_);
+    background_running_++;
   }
   std::thread([this, ctx, work = std::move(work)]() mutable {
     work(ctx);
     work = nullptr;  // nothing of the task may outlive the count
     ctx.reset();
-    std::lock_guard lock(backgroundMu_);
-    if (--backgroundRunning_ == 0) backgroundCv_.notify_all();
+    std::lock_guard lock(background_mu_);
+    if (--background_running_ == 0) background_cv_.notify_all();
   }).detach();
 }
 
-void Server::waitBackground() {
-  std::unique_lock lock(backgroundMu_);
-  backgroundCv_.wait(lock, [&] { return backgroundRunning_ == 0; });
+void Server::WaitBackground() {
+  std::unique_lock lock(background_mu_);
+  background_cv_.wait(lock, [&] { return background_running_ == 0; });
 }
 
-bool Server::checkRequest(Request& r, ResponseWriter& w) {
+bool Server::CheckRequest(Request& r, ResponseWriter& w) {
   // Only names of this computer reach the dashboard: a page on another site that had its name
   // resolve to 127.0.0.1 still sends its own name here.
   std::string host = r.Header("Host");
@@ -189,12 +189,12 @@ bool Server::checkRequest(Request& r, ResponseWriter& w) {
     }
   }
   if (!host_ok) {
-    writeError(w, 403, "Host check error");
+    WriteError(w, 403, "Host check error");
     return false;
   }
   // The JSON endpoints answer only the dashboard's own page (and clients that are no page at
   // all), whatever the method: a page elsewhere must not make the browser act for it.
-  if (r.path.rfind("/ui/", 0) == 0 || cleanPath(r.path).rfind("/ui/", 0) == 0) {
+  if (r.path.rfind("/ui/", 0) == 0 || CleanPath(r.path).rfind("/ui/", 0) == 0) {
     bool site_ok = true;
     if (r.headers.Has("Sec-Fetch-Site")) {
       std::string site = r.Header("Sec-Fetch-Site");
@@ -205,62 +205,62 @@ bool Server::checkRequest(Request& r, ResponseWriter& w) {
       origin_ok = CountHeader(r, "Origin") == 1 && r.Header("Origin") == "http://" + Lower(host);
     }
     if (!site_ok || !origin_ok) {
-      writeError(w, 403, "Origin check error");
+      WriteError(w, 403, "Origin check error");
       return false;
     }
   }
   return true;
 }
 
-bool Server::dropsBody(const Request& r) const {
+bool Server::DropsBody(const Request& r) const {
   // The upload endpoint keeps nothing, so its body is never held in memory, whatever its size.
   return r.path == "/ui/files/upload";
 }
 
-std::string Server::relayBase() {
+std::string Server::RelayBase() {
   {
     std::lock_guard lock(mu_);
-    if (!serverURL.empty()) return serverURL;
+    if (!server_url_.empty()) return server_url_;
   }
-  return provider->ServerURL();
+  return provider_->ServerURL();
 }
 
-std::string Server::cachedToken() {
+std::string Server::CachedToken() {
   std::lock_guard lock(mu_);
-  return authToken;
+  return auth_token_;
 }
 
-const base::HttpClient& Server::clientFor(const std::string& url) const {
-  return IsLoopbackURL(url) ? *directHttp_ : *http_;
+const base::HttpClient& Server::ClientFor(const std::string& url) const {
+  return IsLoopbackURL(url) ? *direct_http_ : *http_;
 }
 
 void Server::AppendLog(std::string line) {
-  std::lock_guard lock(logMu);
-  logLines.push_back(std::move(line));
-  while (logLines.size() > kLogLines) logLines.pop_front();
-  logGen_++;
+  std::lock_guard lock(log_mu_);
+  log_lines_.push_back(std::move(line));
+  while (log_lines_.size() > kLogLines) log_lines_.pop_front();
+  log_gen_++;
 }
 
-void Server::handleLogs(Request& r, ResponseWriter& w) {
+void Server::HandleLogs(Request& r, ResponseWriter& w) {
   std::shared_ptr<const std::string> body;
   std::vector<std::string> lines;
   std::uint64_t gen;
   {
-    std::lock_guard lock(logMu);
-    gen = logGen_;
-    if (logCache_ && logCacheGen_ == gen) {
-      body = logCache_;
+    std::lock_guard lock(log_mu_);
+    gen = log_gen_;
+    if (log_cache_ && log_cache_gen_ == gen) {
+      body = log_cache_;
     } else {
-      lines.assign(logLines.begin(), logLines.end());
+      lines.assign(log_lines_.begin(), log_lines_.end());
     }
   }
   if (!body) {
     // Encoded outside the lock, so logging never waits for an answer being built.
     auto encoded = std::make_shared<const std::string>(base::EncodeJSON(base::Json{{"lines", lines}}) + "\n");
-    std::lock_guard lock(logMu);
-    if (logGen_ == gen) {
-      logCache_ = encoded;
-      logCacheGen_ = gen;
+    std::lock_guard lock(log_mu_);
+    if (log_gen_ == gen) {
+      log_cache_ = encoded;
+      log_cache_gen_ = gen;
     }
     body = std::move(encoded);
   }

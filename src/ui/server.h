@@ -44,15 +44,15 @@ struct ServerOptions {
 
 class Server : public logging::LogAppender {
  public:
-  // provider may be null: a stubProvider then stands in. Nothing listens until Start.
+  // provider may be null: a StubProvider then stands in. Nothing listens until Start.
   Server(int port, StateProvider* provider, ServerOptions options = {});
   ~Server() override;  // shuts down and waits, if still serving
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Attached by the process entry before Start and never changed afterwards.
-  void SetUpdater(Updater* updater) { upd = updater; }
-  void SetTray(TrayStatusSource* source) { tray = source; }
+  void SetUpdater(Updater* updater) { upd_ = updater; }
+  void SetTray(TrayStatusSource* source) { tray_ = source; }
   // The downloads server's base URL: the built-in address unless a test points it elsewhere.
   void SetDownloadsURL(std::string url);
 
@@ -78,107 +78,107 @@ class Server : public logging::LogAppender {
   static const Route kRoutes[];
 
   // Server-wide request checks (Host, origin) and the body policy.
-  bool checkRequest(Request& r, ResponseWriter& w);
-  bool dropsBody(const Request& r) const;
-  void shutdownWhenDone(const base::ContextPtr& stop);
+  bool CheckRequest(Request& r, ResponseWriter& w);
+  bool DropsBody(const Request& r) const;
+  void ShutdownWhenDone(const base::ContextPtr& stop);
   // Runs work in a task that outlives the request; its context ends with the server.
-  void goBackground(std::function<void(const base::ContextPtr&)> work);
+  void GoBackground(std::function<void(const base::ContextPtr&)> work);
 
   // Page and log buffer (page.cc, server.cc).
-  void handlePage(Request& r, ResponseWriter& w);
-  void handleLogs(Request& r, ResponseWriter& w);
+  void HandlePage(Request& r, ResponseWriter& w);
+  void HandleLogs(Request& r, ResponseWriter& w);
 
   // Status, settings and update (status.cc).
-  void handleStatus(Request& r, ResponseWriter& w);
-  void handleDevices(Request& r, ResponseWriter& w);
-  void handleContacts(Request& r, ResponseWriter& w);
-  void handleSettings(Request& r, ResponseWriter& w);
-  void handleUpdateCheck(Request& r, ResponseWriter& w);
-  void handleTrayStatus(Request& r, ResponseWriter& w);
-  void handleLatestVersion(Request& r, ResponseWriter& w);
+  void HandleStatus(Request& r, ResponseWriter& w);
+  void HandleDevices(Request& r, ResponseWriter& w);
+  void HandleContacts(Request& r, ResponseWriter& w);
+  void HandleSettings(Request& r, ResponseWriter& w);
+  void HandleUpdateCheck(Request& r, ResponseWriter& w);
+  void HandleTrayStatus(Request& r, ResponseWriter& w);
+  void HandleLatestVersion(Request& r, ResponseWriter& w);
 
   // Account (account.cc).
-  void handleRegister(Request& r, ResponseWriter& w);
-  void handleLogin(Request& r, ResponseWriter& w);
-  void handleAuth(Request& r, ResponseWriter& w);
-  void handleMe(Request& r, ResponseWriter& w);
-  void handleLogout(Request& r, ResponseWriter& w);
-  base::Status proxyLogin(const base::ContextPtr& ctx, const std::string& base, const std::string& email,
+  void HandleRegister(Request& r, ResponseWriter& w);
+  void HandleLogin(Request& r, ResponseWriter& w);
+  void HandleAuth(Request& r, ResponseWriter& w);
+  void HandleMe(Request& r, ResponseWriter& w);
+  void HandleLogout(Request& r, ResponseWriter& w);
+  base::Status ProxyLogin(const base::ContextPtr& ctx, const std::string& base, const std::string& email,
                           const std::string& password);
   // Asks the account server at base for an answer, any answer below 500 (server_url.cc).
-  base::Status probeServer(const base::ContextPtr& ctx, const std::string& base);
+  base::Status ProbeServer(const base::ContextPtr& ctx, const std::string& base);
 
   // Relays to the account server (relay.cc).
   // The account server's answer as an object; nullopt when it was not one.
-  base::Result<std::optional<Json>> serverRequest(const base::ContextPtr& ctx, const std::string& method,
+  base::Result<std::optional<Json>> ServerRequest(const base::ContextPtr& ctx, const std::string& method,
                                                   const std::string& path, const Json* body);
   // Relays the request and writes the answer; true when the account server accepted it.
-  bool proxyToServer(ResponseWriter& w, Request& r, const std::string& method, const std::string& path,
+  bool ProxyToServer(ResponseWriter& w, Request& r, const std::string& method, const std::string& path,
                      const Json* body);
-  void saveDevicePathToServer(const base::ContextPtr& ctx, const std::string& folderID, const std::string& localPath);
-  base::Result<std::string> firstDeviceID(const base::ContextPtr& ctx);
-  void handleFolders(Request& r, ResponseWriter& w);
-  void handleFolderAction(Request& r, ResponseWriter& w);
-  void handleFolderInvites(Request& r, ResponseWriter& w);
-  void handleFolderInviteAction(Request& r, ResponseWriter& w);
-  void handleDeviceCommand(Request& r, ResponseWriter& w);
+  void SaveDevicePathToServer(const base::ContextPtr& ctx, const std::string& folder_id, const std::string& local_path);
+  base::Result<std::string> FirstDeviceId(const base::ContextPtr& ctx);
+  void HandleFolders(Request& r, ResponseWriter& w);
+  void HandleFolderAction(Request& r, ResponseWriter& w);
+  void HandleFolderInvites(Request& r, ResponseWriter& w);
+  void HandleFolderInviteAction(Request& r, ResponseWriter& w);
+  void HandleDeviceCommand(Request& r, ResponseWriter& w);
 
   // Network shares (nas.cc).
-  void handleNAS(Request& r, ResponseWriter& w);
-  void handleNASAction(Request& r, ResponseWriter& w);
-  void handleNASTest(Request& r, ResponseWriter& w);
+  void HandleNas(Request& r, ResponseWriter& w);
+  void HandleNasAction(Request& r, ResponseWriter& w);
+  void HandleNasTest(Request& r, ResponseWriter& w);
 
   // Engine proxy, files and pairing (engine.cc).
-  void handleSyncthingProxy(Request& r, ResponseWriter& w);
-  void handleFiles(Request& r, ResponseWriter& w);
-  void handleFileAction(Request& r, ResponseWriter& w);
-  void handleUpload(Request& r, ResponseWriter& w);
-  void handlePair(Request& r, ResponseWriter& w);
-  void handlePairManual(Request& r, ResponseWriter& w);
+  void HandleSyncthingProxy(Request& r, ResponseWriter& w);
+  void HandleFiles(Request& r, ResponseWriter& w);
+  void HandleFileAction(Request& r, ResponseWriter& w);
+  void HandleUpload(Request& r, ResponseWriter& w);
+  void HandlePair(Request& r, ResponseWriter& w);
+  void HandlePairManual(Request& r, ResponseWriter& w);
 
   // The account server's base URL for relays: the dashboard's own, else the provider's.
-  std::string relayBase();
-  std::string cachedToken();
+  std::string RelayBase();
+  std::string CachedToken();
   // The shared client for a URL: direct for loopback addresses, else through any configured proxy.
-  const base::HttpClient& clientFor(const std::string& url) const;
+  const base::HttpClient& ClientFor(const std::string& url) const;
 
   int port_;
-  StateProvider* provider;
+  StateProvider* provider_;
   std::unique_ptr<StateProvider> stub_;  // owned when no provider was given
-  Updater* upd = nullptr;
-  base::ContextPtr appCtx;
-  TrayStatusSource* tray = nullptr;
+  Updater* upd_ = nullptr;
+  base::ContextPtr app_ctx_;
+  TrayStatusSource* tray_ = nullptr;
   ServerOptions options_;
   std::unique_ptr<Router> router_;
-  std::unique_ptr<HttpServer> srv;
+  std::unique_ptr<HttpServer> srv_;
 
-  std::mutex mu_;  // guards serverURL, downloadsURL, authToken
-  std::string serverURL;
-  std::string downloadsURL;
-  std::string authToken;
+  std::mutex mu_;  // guards server_url_, downloads_url_, auth_token_
+  std::string server_url_;
+  std::string downloads_url_;
+  std::string auth_token_;
 
-  std::mutex logMu;  // guards logLines, logGen_, logCache_, logCacheGen_
-  std::deque<std::string> logLines;
+  std::mutex log_mu_;  // guards log_lines_, log_gen_, log_cache_, log_cache_gen_
+  std::deque<std::string> log_lines_;
   // The log view polls far more often than lines arrive: the encoded answer is kept until the
   // buffer changes.
-  std::uint64_t logGen_ = 0;
-  std::shared_ptr<const std::string> logCache_;
-  std::uint64_t logCacheGen_ = 0;
+  std::uint64_t log_gen_ = 0;
+  std::shared_ptr<const std::string> log_cache_;
+  std::uint64_t log_cache_gen_ = 0;
 
   std::unique_ptr<base::HttpClient> http_;        // no time limit of its own; proxies from the environment
-  std::unique_ptr<base::HttpClient> directHttp_;  // the same, always direct (loopback peers)
+  std::unique_ptr<base::HttpClient> direct_http_;  // the same, always direct (loopback peers)
 
   // Tasks that outlive their request. They end with the server, which waits for them; each is
   // detached and counted, so a long run does not pile up finished threads.
   base::ContextPtr background_ = base::WithCancel(base::Context::Background());
-  std::mutex backgroundMu_;
-  std::condition_variable backgroundCv_;
-  int backgroundRunning_ = 0;  // guarded by backgroundMu_
-  void waitBackground();
-  base::ContextPtr stop_;  // ends when appCtx ends or the server is destroyed
-  std::thread shutdownTask_;
-  std::mutex doneMu_;
-  std::condition_variable doneCv_;
+  std::mutex background_mu_;
+  std::condition_variable background_cv_;
+  int background_running_ = 0;  // guarded by background_mu_
+  void WaitBackground();
+  base::ContextPtr stop_;  // ends when app_ctx_ ends or the server is destroyed
+  std::thread shutdown_task_;
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
   bool done_ = true;  // true until started, then again once shut down
 };
 

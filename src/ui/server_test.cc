@@ -114,9 +114,9 @@ struct Conn {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { run.Start(); }
-  ScriptedProvider provider;
-  Running run{&provider};
+  void SetUp() override { run_.Start(); }
+  ScriptedProvider provider_;
+  Running run_{&provider_};
 };
 
 TEST_F(ServerTest, EmbeddedFilesAreTheStaticFolder) {
@@ -150,7 +150,7 @@ TEST_F(ServerTest, PageAndStaticFiles) {
       {"/ui", 200, "text/html; charset=utf-8", index},
   };
   for (const auto& c : cases) {
-    Response r = Get(run.port, c.target);
+    Response r = Get(run_.port, c.target);
     ASSERT_EQ(r.error, "") << c.target;
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.Header("Content-Type"), c.type) << c.target;
@@ -182,22 +182,22 @@ TEST_F(ServerTest, Redirects) {
       {"/x%20y/../z%0D%0ASet-Cookie:%20a=b", "/z%0D%0ASet-Cookie:%20a=b"},
   };
   for (const auto& c : cases) {
-    Response r = Get(run.port, c.target);
+    Response r = Get(run_.port, c.target);
     EXPECT_EQ(r.status, 301) << c.target;
     EXPECT_EQ(r.Header("Location"), c.location) << c.target;
     EXPECT_FALSE(r.HasHeader("Set-Cookie")) << c.target;
   }
   // The mux's redirect carries a short note for GET.
-  Response r = Get(run.port, "/ui/syncthing");
+  Response r = Get(run_.port, "/ui/syncthing");
   EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.body, "<a href=\"/ui/syncthing/\">Moved Permanently</a>.\n\n");
 }
 
 TEST_F(ServerTest, ExactPatternBeatsSubtreeAndLongestWins) {
   // "/ui/files" is exact, "/ui/files/upload" exact inside the "/ui/files/" subtree.
-  EXPECT_EQ(Get(run.port, "/ui/files").status, 200);
-  EXPECT_EQ(Send(run.port, "POST", "/ui/files/upload", "x").status, 202);
-  Response share = Get(run.port, "/ui/files/abc/share");
+  EXPECT_EQ(Get(run_.port, "/ui/files").status, 200);
+  EXPECT_EQ(Send(run_.port, "POST", "/ui/files/upload", "x").status, 202);
+  Response share = Get(run_.port, "/ui/files/abc/share");
   EXPECT_EQ(share.status, 404);
   EXPECT_EQ(share.body, "404 page not found\n");
   EXPECT_EQ(share.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -205,33 +205,33 @@ TEST_F(ServerTest, ExactPatternBeatsSubtreeAndLongestWins) {
 }
 
 TEST_F(ServerTest, LogBufferKeepsTheNewest500Lines) {
-  Response empty = Get(run.port, "/ui/logs");
+  Response empty = Get(run_.port, "/ui/logs");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.Header("Content-Type"), "application/json");
   EXPECT_EQ(empty.body, "{\"lines\":[]}\n");
 
-  for (int i = 1; i <= 501; i++) run.server->AppendLog("line " + std::to_string(i) + " <&>");
-  Response full = Get(run.port, "/ui/logs");
+  for (int i = 1; i <= 501; i++) run_.server->AppendLog("line " + std::to_string(i) + " <&>");
+  Response full = Get(run_.port, "/ui/logs");
   auto lines = nlohmann::json::parse(full.body)["lines"];
   ASSERT_EQ(lines.size(), 500u);
   EXPECT_EQ(lines.front(), "line 2 <&>");
   EXPECT_EQ(lines.back(), "line 501 <&>");
   EXPECT_THAT(full.body, HasSubstr("\"line 2 \\u003c\\u0026\\u003e\""));
-  EXPECT_EQ(Get(run.port, "/ui/logs").body, full.body);
+  EXPECT_EQ(Get(run_.port, "/ui/logs").body, full.body);
   // A new line shows at the next read, however recently the answer was built.
-  run.server->AppendLog("line 502");
-  auto next = nlohmann::json::parse(Get(run.port, "/ui/logs").body)["lines"];
+  run_.server->AppendLog("line 502");
+  auto next = nlohmann::json::parse(Get(run_.port, "/ui/logs").body)["lines"];
   ASSERT_EQ(next.size(), 500u);
   EXPECT_EQ(next.front(), "line 3 <&>");
   EXPECT_EQ(next.back(), "line 502");
   // Any method reads it.
-  EXPECT_EQ(Send(run.port, "DELETE", "/ui/logs", "").status, 200);
+  EXPECT_EQ(Send(run_.port, "DELETE", "/ui/logs", "").status, 200);
 }
 
 TEST_F(ServerTest, LargeAnswersAreStreamedWhole) {
   std::string long_line(400, 'x');
-  for (int i = 0; i < 500; i++) run.server->AppendLog(std::to_string(i) + long_line);
-  Response r = Get(run.port, "/ui/logs");
+  for (int i = 0; i < 500; i++) run_.server->AppendLog(std::to_string(i) + long_line);
+  Response r = Get(run_.port, "/ui/logs");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
   auto lines = nlohmann::json::parse(r.body)["lines"];
@@ -240,16 +240,16 @@ TEST_F(ServerTest, LargeAnswersAreStreamedWhole) {
 }
 
 TEST_F(ServerTest, HeadHasNoBody) {
-  Response r = Do(run.port, Req{"HEAD", "/", {}, std::nullopt, {}});
+  Response r = Do(run_.port, Req{"HEAD", "/", {}, std::nullopt, {}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(Embedded("index.html").size()));
   EXPECT_EQ(r.body, "");
 }
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
-  Conn c(run.port);
+  Conn c(run_.port);
   ASSERT_TRUE(c.connected);
-  std::string host = "Host: 127.0.0.1:" + std::to_string(run.port) + "\r\n";
+  std::string host = "Host: 127.0.0.1:" + std::to_string(run_.port) + "\r\n";
   c.Send("GET /ui/auth HTTP/1.1\r\n" + host + "\r\n");
   EXPECT_THAT(c.ReadUntil("}\n"), HasSubstr("{\"logged_in\":false}\n"));
   c.Send("GET /ui/auth HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
@@ -259,7 +259,7 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 TEST_F(ServerTest, HostCheck) {
-  const std::string p = std::to_string(run.port);
+  const std::string p = std::to_string(run_.port);
   struct Case {
     std::string host;
     bool allowed;
@@ -279,7 +279,7 @@ TEST_F(ServerTest, HostCheck) {
   };
   for (const auto& c : cases) {
     for (const char* target : {"/", "/ui/status", "/ui/logout"}) {
-      Response r = Do(run.port, Req{"GET", target, {}, std::nullopt, c.host});
+      Response r = Do(run_.port, Req{"GET", target, {}, std::nullopt, c.host});
       if (c.allowed) {
         EXPECT_NE(r.status, 403) << c.host << " " << target;
       } else {
@@ -290,12 +290,12 @@ TEST_F(ServerTest, HostCheck) {
     }
   }
   // Only the allowed names logged out; a refused request changed nothing.
-  auto calls = provider.Calls();
+  auto calls = provider_.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Logout"), 4);
 }
 
 TEST_F(ServerTest, OriginCheckOnEndpoints) {
-  const std::string p = std::to_string(run.port);
+  const std::string p = std::to_string(run_.port);
   const std::string self = "http://127.0.0.1:" + p;
   struct Case {
     std::string name;
@@ -319,7 +319,7 @@ TEST_F(ServerTest, OriginCheckOnEndpoints) {
   };
   for (const auto& c : cases) {
     for (const char* method : {"GET", "POST"}) {
-      Response r = Do(run.port, Req{method, "/ui/logout", c.headers, std::string(), {}});
+      Response r = Do(run_.port, Req{method, "/ui/logout", c.headers, std::string(), {}});
       if (c.allowed) {
         EXPECT_EQ(r.status, 204) << c.name << " " << method;
       } else {
@@ -330,27 +330,27 @@ TEST_F(ServerTest, OriginCheckOnEndpoints) {
   }
   // Each allowed request logged out once; no refused one did.
   int logouts = 0;
-  for (const auto& call : provider.Calls()) logouts += call == "Logout";
+  for (const auto& call : provider_.Calls()) logouts += call == "Logout";
   EXPECT_EQ(logouts, 2 * 3);
 
   // The page itself may be opened from anywhere (a link, a bookmark).
-  Response nav = Do(run.port, Req{"GET", "/", {{"Sec-Fetch-Site", "cross-site"}}, std::nullopt, {}});
+  Response nav = Do(run_.port, Req{"GET", "/", {{"Sec-Fetch-Site", "cross-site"}}, std::nullopt, {}});
   EXPECT_EQ(nav.status, 200);
   // The origin compares with the name the request was sent to.
-  Response local = Do(run.port, Req{"POST", "/ui/logout", {{"Origin", "http://localhost:" + p}}, std::string(),
+  Response local = Do(run_.port, Req{"POST", "/ui/logout", {{"Origin", "http://localhost:" + p}}, std::string(),
                                     "localhost:" + p});
   EXPECT_EQ(local.status, 204);
 }
 
 TEST_F(ServerTest, RequestBodiesAreBounded) {
   std::string big((1 << 20) + 1, 'a');
-  Response r = Send(run.port, "POST", "/ui/contacts", big);
+  Response r = Send(run_.port, "POST", "/ui/contacts", big);
   EXPECT_EQ(r.status, 413);
-  EXPECT_THAT(provider.Calls(), ::testing::IsEmpty());
+  EXPECT_THAT(provider_.Calls(), ::testing::IsEmpty());
 
   // Refused from the announced length alone, before any of the body is sent.
-  Conn c(run.port);
-  c.Send("POST /ui/contacts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port) +
+  Conn c(run_.port);
+  c.Send("POST /ui/contacts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run_.port) +
          "\r\nContent-Length: 5000000\r\n\r\n");
   EXPECT_THAT(c.ReadUntil("\r\n"), StartsWith("HTTP/1.1 413"));
 
@@ -359,25 +359,25 @@ TEST_F(ServerTest, RequestBodiesAreBounded) {
   std::string chunked;
   for (int i = 0; i < 3; i++) chunked += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
   chunked += "0\r\n\r\n";
-  Response r2 = testutil::RawExchange(run.port, "POST /ui/settings HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                                    std::to_string(run.port) +
+  Response r2 = testutil::RawExchange(run_.port, "POST /ui/settings HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                    std::to_string(run_.port) +
                                                     "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked);
   EXPECT_EQ(r2.status, 413);
 
   // Exactly at the bound is fine.
   std::string at_bound = "{\"email\":\"" + std::string((1 << 20) - 12, 'c') + "\"}";
   ASSERT_EQ(at_bound.size(), 1u << 20);
-  EXPECT_EQ(Send(run.port, "POST", "/ui/contacts", at_bound).status, 201);
+  EXPECT_EQ(Send(run_.port, "POST", "/ui/contacts", at_bound).status, 201);
 
   // The upload endpoint keeps nothing, so its size does not matter.
   std::string upload(3 << 20, 'u');
-  EXPECT_EQ(Send(run.port, "POST", "/ui/files/upload", upload).status, 202);
+  EXPECT_EQ(Send(run_.port, "POST", "/ui/files/upload", upload).status, 202);
 }
 
 TEST_F(ServerTest, ExpectContinueGetsItsGoAhead) {
-  Conn c(run.port);
+  Conn c(run_.port);
   std::string body = "{\"email\":\"e@x\"}";
-  c.Send("POST /ui/contacts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port) +
+  c.Send("POST /ui/contacts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run_.port) +
          "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
   EXPECT_THAT(c.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 100 Continue"));
   c.Send(body);
@@ -385,28 +385,28 @@ TEST_F(ServerTest, ExpectContinueGetsItsGoAhead) {
 }
 
 TEST_F(ServerTest, MalformedRequestsGet400) {
-  EXPECT_EQ(testutil::RawExchange(run.port, "NONSENSE\r\n\r\n").status, 400);
-  EXPECT_EQ(Do(run.port, Req{"GET", "/bad%zzescape", {}, std::nullopt, {}}).status, 400);
+  EXPECT_EQ(testutil::RawExchange(run_.port, "NONSENSE\r\n\r\n").status, 400);
+  EXPECT_EQ(Do(run_.port, Req{"GET", "/bad%zzescape", {}, std::nullopt, {}}).status, 400);
 }
 
 TEST_F(ServerTest, ASlowHandlerHoldsUpNoOtherRequest) {
   Gate release;
   std::atomic<bool> entered{false};
-  provider.devicesHook = [&] {
+  provider_.devices_hook = [&] {
     entered = true;
     release.WaitOpen(30s);
   };
-  auto slow = std::async(std::launch::async, [&] { return Get(run.port, "/ui/devices"); });
+  auto slow = std::async(std::launch::async, [&] { return Get(run_.port, "/ui/devices"); });
   ASSERT_TRUE(WaitTrue([&] { return entered.load(); }));
 
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; i++) ASSERT_EQ(Get(run.port, "/ui/logs").status, 200);
+  for (int i = 0; i < 20; i++) ASSERT_EQ(Get(run_.port, "/ui/logs").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
 
   {
-    std::lock_guard lock(provider.mu);
-    provider.devicesHook = nullptr;
+    std::lock_guard lock(provider_.mu);
+    provider_.devices_hook = nullptr;
   }
   release.Open();
   EXPECT_EQ(slow.get().status, 200);
@@ -415,13 +415,13 @@ TEST_F(ServerTest, ASlowHandlerHoldsUpNoOtherRequest) {
 TEST_F(ServerTest, ClientGoingAwayCancelsTheRequest) {
   std::promise<bool> cancelled;
   std::atomic<bool> entered{false};
-  provider.addContactHook = [&](const base::ContextPtr& ctx) {
+  provider_.add_contact_hook = [&](const base::ContextPtr& ctx) {
     entered = true;
     cancelled.set_value(ctx->WaitUntil(std::chrono::steady_clock::now() + 20s));
   };
   {
-    Conn c(run.port);
-    c.Send("POST /ui/contacts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port) +
+    Conn c(run_.port);
+    c.Send("POST /ui/contacts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run_.port) +
            "\r\nContent-Length: 2\r\n\r\n{}");
     ASSERT_TRUE(WaitTrue([&] { return entered.load(); }));
   }  // the client hangs up
@@ -481,7 +481,7 @@ TEST(ServerLimits, TheAnswersTimeEndsTheHandlersContext) {
   Running run(&provider, options);
   run.Start();
   std::promise<std::optional<base::Error>> ended;
-  provider.addContactHook = [&](const base::ContextPtr& ctx) {
+  provider.add_contact_hook = [&](const base::ContextPtr& ctx) {
     ctx->WaitUntil(std::chrono::steady_clock::now() + 20s);
     ended.set_value(ctx->Err());
   };
@@ -502,7 +502,7 @@ TEST(ServerShutdown, RequestsInProgressGetTheGraceNewConnectionsAreRefused) {
   Gate finishing;
   std::atomic<int> entered{0};
   std::promise<bool> stuck_cancelled;
-  provider.addContactHook = [&](const base::ContextPtr& ctx) {
+  provider.add_contact_hook = [&](const base::ContextPtr& ctx) {
     int n = ++entered;
     if (n == 1) {
       finishing.WaitOpen(30s);

@@ -63,12 +63,12 @@ base::Result<std::string> CheckServerURL(const std::string& url) {
   return base;
 }
 
-base::Status Server::probeServer(const base::ContextPtr& ctx, const std::string& base) {
+base::Status Server::ProbeServer(const base::ContextPtr& ctx, const std::string& base) {
   // Any account server answers GET /me, with 401 when no token comes with it.
   base::HttpRequest req;
   req.url = base + "/me";
   auto bounded = base::WithTimeout(ctx, kProbeTimeout);
-  auto resp = clientFor(req.url).Do(*bounded, req);
+  auto resp = ClientFor(req.url).Do(*bounded, req);
   if (!resp.ok()) return base::Wrapf(resp.error(), "cannot reach server at {}", base);
   if (resp->status >= 500) return base::Errorf("server at {} answered with status {}", base, resp->status);
   return base::Ok();

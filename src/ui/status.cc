@@ -20,24 +20,24 @@ constexpr auto kLatestVersionTimeout = std::chrono::seconds(10);
 
 OrderedJson DeviceJSON(const DeviceInfo& d) {
   OrderedJson j;
-  j["id"] = d.ID;
-  j["name"] = d.Name;
-  j["username"] = d.Username;
-  j["platform"] = d.Platform;
-  j["syncthing_device_id"] = d.SyncthingDeviceID;
-  j["agent_version"] = d.AgentVersion;
-  j["last_seen_at"] = d.LastSeenAt ? OrderedJson(base::FormatRFC3339(*d.LastSeenAt)) : OrderedJson(nullptr);
-  j["is_online"] = d.IsOnline;
+  j["id"] = d.id;
+  j["name"] = d.name;
+  j["username"] = d.username;
+  j["platform"] = d.platform;
+  j["syncthing_device_id"] = d.syncthing_device_id;
+  j["agent_version"] = d.agent_version;
+  j["last_seen_at"] = d.last_seen_at ? OrderedJson(base::FormatRFC3339(*d.last_seen_at)) : OrderedJson(nullptr);
+  j["is_online"] = d.is_online;
   return j;
 }
 
 OrderedJson ContactJSON(const ContactInfo& c) {
   OrderedJson j;
-  j["id"] = c.ID;
-  j["email"] = c.Email;
-  j["display_name"] = c.DisplayName;
-  j["mutual"] = c.Mutual;
-  j["is_online"] = c.IsOnline;
+  j["id"] = c.id;
+  j["email"] = c.email;
+  j["display_name"] = c.display_name;
+  j["mutual"] = c.mutual;
+  j["is_online"] = c.is_online;
   return j;
 }
 
@@ -51,80 +51,80 @@ OrderedJson ListJSON(const List& list, Fn fn) {
 
 OrderedJson UpdateStateJSON(const UpdateState& s) {
   OrderedJson j;
-  j["status"] = s.Status;
-  j["current_version"] = s.CurrentVersion;
-  base::SetIfNotEmpty(j, "latest_version", s.LatestVersion);
-  j["download_pct"] = s.DownloadPct;
-  base::SetIfNotEmpty(j, "message", s.Message);
-  base::SetIfNotEmpty(j, "error", s.Error);
+  j["status"] = s.status;
+  j["current_version"] = s.current_version;
+  base::SetIfNotEmpty(j, "latest_version", s.latest_version);
+  j["download_pct"] = s.download_pct;
+  base::SetIfNotEmpty(j, "message", s.message);
+  base::SetIfNotEmpty(j, "error", s.error);
   return j;
 }
 
 }  // namespace
 
-void Server::handleStatus(Request& r, ResponseWriter& w) {
-  double syncPct = 100;
-  if (syncthing::Client* client = provider->SyncthingClient()) {
+void Server::HandleStatus(Request& r, ResponseWriter& w) {
+  double sync_pct = 100;
+  if (syncthing::Client* client = provider_->SyncthingClient()) {
     auto completion = client->FolderStatus(*r.ctx, syncthing::kSharedFolderID);
-    if (completion.err.ok()) syncPct = completion.percent;
+    if (completion.err.ok()) sync_pct = completion.percent;
   }
 
   auto now = std::chrono::system_clock::now();
   int online = 0;
-  if (auto devices = provider->Devices()) {
+  if (auto devices = provider_->Devices()) {
     for (const auto& d : *devices) {
-      if (d.LastSeenAt && now - *d.LastSeenAt < kOnlineWindow) online++;
+      if (d.last_seen_at && now - *d.last_seen_at < kOnlineWindow) online++;
     }
   }
   int contacts = 0;
-  if (auto list = provider->Contacts()) contacts = static_cast<int>(list->size());
+  if (auto list = provider_->Contacts()) contacts = static_cast<int>(list->size());
 
   OrderedJson j;
-  j["device_id"] = provider->DeviceID();
-  j["syncthing_running"] = provider->IsRunning();
-  j["sync_pct"] = syncPct;
+  j["device_id"] = provider_->DeviceID();
+  j["syncthing_running"] = provider_->IsRunning();
+  j["sync_pct"] = sync_pct;
   j["online_devices"] = online;
   j["total_files"] = 0;
   j["paired_contacts"] = contacts;
-  j["server_url"] = provider->ServerURL();
-  j["logged_in"] = provider->IsLoggedIn();
+  j["server_url"] = provider_->ServerURL();
+  j["logged_in"] = provider_->IsLoggedIn();
   j["version"] = base::kVersion;
-  writeJSON(w, j);
+  WriteJson(w, j);
 }
 
-void Server::handleDevices(Request& r, ResponseWriter& w) {
+void Server::HandleDevices(Request& r, ResponseWriter& w) {
   OrderedJson j;
-  j["devices"] = ListJSON(provider->Devices(), DeviceJSON);
-  writeJSON(w, j);
+  j["devices"] = ListJSON(provider_->Devices(), DeviceJSON);
+  WriteJson(w, j);
 }
 
-void Server::handleContacts(Request& r, ResponseWriter& w) {
+void Server::HandleContacts(Request& r, ResponseWriter& w) {
   if (r.method != "POST") {
     OrderedJson j;
-    j["contacts"] = ListJSON(provider->Contacts(), ContactJSON);
-    writeJSON(w, j);
+    j["contacts"] = ListJSON(provider_->Contacts(), ContactJSON);
+    WriteJson(w, j);
     return;
   }
   auto body = DecodeTextFields(r.body, {"email"});
   if (!body.ok()) {
-    writeError(w, 400, "bad request");
+    WriteError(w, 400, "bad request");
     return;
   }
-  if (base::Status st = provider->AddContact(r.ctx, (*body)[0]); !st.ok()) {
-    writeError(w, 400, st.error().message());
+  if (base::Status st = provider_->AddContact(r.ctx, (*body)[0]); !st.ok()) {
+    WriteError(w, 400, st.error().message());
     return;
   }
   w.WriteHeader(201);
 }
 
-void Server::handleSettings(Request& r, ResponseWriter& w) {
+void Server::HandleSettings(Request& r, ResponseWriter& w) {
   if (r.method != "POST") {
-    writeError(w, 405, "method not allowed");
+    WriteError(w, 405, "method not allowed");
     return;
   }
   auto body = DecodeTextFields(r.body, {"server_url"});
   if (!body.ok()) {
-    writeError(w, 400, "bad request");
+    WriteError(w, 400, "bad request");
     return;
   }
   if ((*body)[0].empty()) {
@@ -135,52 +135,52 @@ void Server::handleSettings(Request& r, ResponseWriter& w) {
   // otherwise the page hears why and nothing changes.
   auto url = CheckServerURL((*body)[0]);
   if (!url.ok()) {
-    writeError(w, 400, url.error().message());
+    WriteError(w, 400, url.error().message());
     return;
   }
-  if (*url != relayBase()) {
-    if (base::Status st = probeServer(r.ctx, *url); !st.ok()) {
-      writeError(w, 502, st.error().message());
+  if (*url != RelayBase()) {
+    if (base::Status st = ProbeServer(r.ctx, *url); !st.ok()) {
+      WriteError(w, 502, st.error().message());
       return;
     }
   }
   {
     std::lock_guard lock(mu_);
-    serverURL = *url;
+    server_url_ = *url;
   }
-  provider->SetServerURL(*url);
+  provider_->SetServerURL(*url);
   w.WriteHeader(204);
 }
 
-void Server::handleUpdateCheck(Request& r, ResponseWriter& w) {
-  if (upd == nullptr) {
-    writeJSON(w, Json{{"current_version", base::kVersion}, {"message", "Updater not initialised"}, {"status", "idle"}});
+void Server::HandleUpdateCheck(Request& r, ResponseWriter& w) {
+  if (upd_ == nullptr) {
+    WriteJson(w, Json{{"current_version", base::kVersion}, {"message", "Updater not initialised"}, {"status", "idle"}});
     return;
   }
   if (r.method == "POST") {
     TLOG("[ui] manual update check triggered by user");
     // The check belongs to the application, not to this request: it goes on after the answer.
-    upd->TriggerNow(appCtx);
-    writeJSON(w, Json{{"triggered", true}});
+    upd_->TriggerNow(app_ctx_);
+    WriteJson(w, Json{{"triggered", true}});
     return;
   }
-  writeJSON(w, UpdateStateJSON(upd->State()));
+  WriteJson(w, UpdateStateJSON(upd_->State()));
 }
 
-void Server::handleTrayStatus(Request& r, ResponseWriter& w) {
+void Server::HandleTrayStatus(Request& r, ResponseWriter& w) {
   TrayStatusResult tr{"Running", ""};
-  if (tray != nullptr) tr = tray->TrayStatus();
+  if (tray_ != nullptr) tr = tray_->TrayStatus();
 
-  bool running = provider->IsRunning();
-  bool loggedIn = provider->IsLoggedIn();
+  bool running = provider_->IsRunning();
+  bool logged_in = provider_->IsLoggedIn();
   int online = 0;
-  if (auto devices = provider->Devices()) {
-    for (const auto& d : *devices) online += d.IsOnline ? 1 : 0;
+  if (auto devices = provider_->Devices()) {
+    for (const auto& d : *devices) online += d.is_online ? 1 : 0;
   }
 
   std::string status = tr.status;
   if (status == "Starting..." || status.empty()) {
-    if (!loggedIn) {
+    if (!logged_in) {
       status = "Not logged in";
     } else if (running) {
       status = "Up to date ✓";
@@ -192,35 +192,35 @@ void Server::handleTrayStatus(Request& r, ResponseWriter& w) {
   OrderedJson j;
   j["status"] = status;
   j["notify"] = tr.notify;
-  j["online"] = running && loggedIn;
+  j["online"] = running && logged_in;
   j["syncing"] = running;
-  j["logged_in"] = loggedIn;
+  j["logged_in"] = logged_in;
   j["online_devices"] = online;
-  j["version"] = upd != nullptr ? upd->State().CurrentVersion : std::string();
-  writeJSON(w, j);
+  j["version"] = upd_ != nullptr ? upd_->State().current_version : std::string();
+  WriteJson(w, j);
 }
 
-void Server::handleLatestVersion(Request& r, ResponseWriter& w) {
+void Server::HandleLatestVersion(Request& r, ResponseWriter& w) {
   std::string url;
   {
     std::lock_guard lock(mu_);
-    url = downloadsURL + "/releases/version.json";
+    url = downloads_url_ + "/releases/version.json";
   }
   // Not bound to the request, but bounded: the page's Workstations view waits for this answer.
   auto ctx = base::WithTimeout(base::Context::Background(), kLatestVersionTimeout);
   base::HttpRequest req;
   req.url = url;
-  auto resp = clientFor(url).Do(*ctx, req);
+  auto resp = ClientFor(url).Do(*ctx, req);
   if (!resp.ok()) {
-    writeJSON(w, Json{{"version", ""}});
+    WriteJson(w, Json{{"version", ""}});
     return;
   }
   auto manifest = DecodeFirstJSON(resp->body);
   if (!manifest.ok() || !manifest->is_object()) {
-    writeJSON(w, Json{{"version", ""}});
+    WriteJson(w, Json{{"version", ""}});
     return;
   }
-  writeJSON(w, *manifest);
+  WriteJson(w, *manifest);
 }
 
 }  // namespace tavrin::ui

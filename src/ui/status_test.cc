@@ -78,10 +78,10 @@ TEST(Status, FiguresFromProviderAndEngine) {
 
   ScriptedProvider p;
   auto now = std::chrono::system_clock::now();
-  p.deviceID = "MYID";
+  p.device_id = "MYID";
   p.running = true;
-  p.loggedIn = true;
-  p.serverURL = "https://accounts.example";
+  p.logged_in = true;
+  p.server_url = "https://accounts.example";
   p.client = &client;
   p.devices = std::vector<DeviceInfo>{
       {"d1", "", "", "", "", "", now - 599s, false},  // counted from the time, not from is_online
@@ -141,7 +141,7 @@ TEST(Contacts, AddingAndListing) {
   run.Start();
   struct Case {
     std::string method, body;
-    std::optional<std::string> providerError;
+    std::optional<std::string> provider_error;
     int status;
     std::string answer;
     std::string call;  // the provider call it makes, if any
@@ -161,7 +161,7 @@ TEST(Contacts, AddingAndListing) {
     {
       std::lock_guard lock(p.mu);
       p.calls.clear();
-      p.addContactError = c.providerError;
+      p.add_contact_error = c.provider_error;
     }
     Response r = Send(run.port, c.method, "/ui/contacts", c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.body;
@@ -189,7 +189,7 @@ TEST(Settings, SetsTheAddressForThisRunOnceTheServerAnswered) {
   struct Case {
     std::string method, body;
     int status;
-    std::string answerStart;  // the whole answer when exact
+    std::string answer_start;  // the whole answer when exact
     bool exact;
     std::optional<std::string> set;
   };
@@ -214,12 +214,12 @@ TEST(Settings, SetsTheAddressForThisRunOnceTheServerAnswered) {
     Response r = Send(run.port, c.method, "/ui/settings", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     if (c.exact) {
-      EXPECT_EQ(r.body, c.answerStart) << c.body;
+      EXPECT_EQ(r.body, c.answer_start) << c.body;
     } else {
-      EXPECT_THAT(r.body, StartsWith(c.answerStart)) << c.body;
+      EXPECT_THAT(r.body, StartsWith(c.answer_start)) << c.body;
     }
     std::lock_guard lock(p.mu);
-    EXPECT_EQ(p.setServerURL, c.set) << c.body;
+    EXPECT_EQ(p.set_server_url, c.set) << c.body;
   }
   ASSERT_EQ(account.Requests().size(), 1u);
   EXPECT_EQ(account.Requests()[0].Path(), "/me");
@@ -304,7 +304,7 @@ TEST(Update, StateAndTrigger) {
   std::lock_guard lock(upd.mu);
   EXPECT_EQ(upd.triggers, 2);  // the updater, not the dashboard, decides whether a check is running
   // The check runs under the application's context, so it outlives the request.
-  EXPECT_EQ(upd.lastCtx, run.ctx);
+  EXPECT_EQ(upd.last_ctx, run.ctx);
   EXPECT_EQ(log.Count("[ui] manual update check triggered by user"), 2);
 }
 
@@ -322,8 +322,8 @@ TEST(TrayStatus, StatusLine) {
   run.Start();
 
   struct Case {
-    std::string trayText;
-    bool loggedIn, running;
+    std::string tray_text;
+    bool logged_in, running;
     std::string status;
   };
   const Case cases[] = {
@@ -337,18 +337,18 @@ TEST(TrayStatus, StatusLine) {
   for (const auto& c : cases) {
     {
       std::lock_guard l1(tray.mu);
-      tray.status = c.trayText;
+      tray.status = c.tray_text;
     }
     {
       std::lock_guard l2(p.mu);
-      p.loggedIn = c.loggedIn;
+      p.logged_in = c.logged_in;
       p.running = c.running;
     }
     auto j = nlohmann::json::parse(Get(run.port, "/ui/tray-status").body);
-    EXPECT_EQ(j["status"], c.status) << c.trayText << c.loggedIn << c.running;
-    EXPECT_EQ(j["online"], c.loggedIn && c.running);
+    EXPECT_EQ(j["status"], c.status) << c.tray_text << c.logged_in << c.running;
+    EXPECT_EQ(j["online"], c.logged_in && c.running);
     EXPECT_EQ(j["syncing"], c.running);
-    EXPECT_EQ(j["logged_in"], c.loggedIn);
+    EXPECT_EQ(j["logged_in"], c.logged_in);
     EXPECT_EQ(j["online_devices"], 2);
   }
 
@@ -366,7 +366,7 @@ TEST(TrayStatus, StatusLine) {
 
 TEST(TrayStatus, NoMenuBarManagerNorUpdater) {
   ScriptedProvider p;
-  p.loggedIn = true;
+  p.logged_in = true;
   p.running = true;
   Running run(&p);
   run.Start();

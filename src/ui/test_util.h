@@ -103,72 +103,72 @@ inline Response Send(int port, const std::string& method, const std::string& tar
 class ScriptedProvider : public StateProvider, public NASMounter {
  public:
   std::mutex mu;
-  std::string deviceID;
+  std::string device_id;
   bool running = false;
-  bool loggedIn = false;
+  bool logged_in = false;
   DeviceList devices;
   ContactList contacts;
-  std::optional<std::string> addContactError, pairError, pairManualError, registerError, loginError;
-  base::Result<std::string> shareLink = std::string("https://share.example/x");
-  std::string serverURL;
-  std::string authToken;
+  std::optional<std::string> add_contact_error, pair_error, pair_manual_error, register_error, login_error;
+  base::Result<std::string> share_link = std::string("https://share.example/x");
+  std::string server_url;
+  std::string auth_token;
   syncthing::Client* client = nullptr;
 
   // Run inside the calls, outside the lock: tests block a handler here.
-  std::function<void()> devicesHook;
-  std::function<void(const base::ContextPtr&)> addContactHook;
+  std::function<void()> devices_hook;
+  std::function<void(const base::ContextPtr&)> add_contact_hook;
 
   std::vector<std::string> calls;  // "AddContact(a@b)", "Logout", ...
-  std::optional<std::string> setServerURL;
+  std::optional<std::string> set_server_url;
 
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu);
     return calls;
   }
 
-  std::string DeviceID() override { return Locked(deviceID); }
+  std::string DeviceID() override { return Locked(device_id); }
   bool IsRunning() override { return Locked(running); }
-  bool IsLoggedIn() override { return Locked(loggedIn); }
+  bool IsLoggedIn() override { return Locked(logged_in); }
   DeviceList Devices() override {
-    if (auto hook = Locked(devicesHook)) hook();
+    if (auto hook = Locked(devices_hook)) hook();
     return Locked(devices);
   }
   ContactList Contacts() override { return Locked(contacts); }
   base::Status AddContact(const base::ContextPtr& ctx, const std::string& email) override {
-    if (auto hook = Locked(addContactHook)) hook(ctx);
-    return Record("AddContact(" + email + ")", addContactError);
+    if (auto hook = Locked(add_contact_hook)) hook(ctx);
+    return Record("AddContact(" + email + ")", add_contact_error);
   }
   base::Status PairWithContact(const base::ContextPtr&, const std::string& id) override {
-    return Record("PairWithContact(" + id + ")", pairError);
+    return Record("PairWithContact(" + id + ")", pair_error);
   }
   base::Status PairManual(const base::ContextPtr&, const std::string& id, const std::string& name) override {
-    return Record("PairManual(" + id + "," + name + ")", pairManualError);
+    return Record("PairManual(" + id + "," + name + ")", pair_manual_error);
   }
   base::Result<std::string> CreateShareLink(const base::ContextPtr&, const std::string& id) override {
     std::lock_guard lock(mu);
     calls.push_back("CreateShareLink(" + id + ")");
-    return shareLink;
+    return share_link;
   }
   base::Status Register(const base::ContextPtr&, const std::string& email, const std::string& password,
                         const std::string& name) override {
-    return Record("Register(" + email + "," + password + "," + name + ")", registerError);
+    return Record("Register(" + email + "," + password + "," + name + ")", register_error);
   }
   base::Status Login(const base::ContextPtr&, const std::string& email, const std::string& password,
                      const std::string& server) override {
-    return Record("Login(" + email + "," + password + (server.empty() ? "" : "," + server) + ")", loginError);
+    return Record("Login(" + email + "," + password + (server.empty() ? "" : "," + server) + ")", login_error);
   }
   void Logout(const base::ContextPtr&) override {
     std::lock_guard lock(mu);
     calls.push_back("Logout");
-    loggedIn = false;
-    authToken.clear();
+    logged_in = false;
+    auth_token.clear();
   }
-  std::string ServerURL() override { return Locked(serverURL); }
+  std::string ServerURL() override { return Locked(server_url); }
   void SetServerURL(const std::string& url) override {
     std::lock_guard lock(mu);
-    setServerURL = url;
+    set_server_url = url;
   }
-  std::string AuthToken() override { return Locked(authToken); }
+  std::string AuthToken() override { return Locked(auth_token); }
   syncthing::Client* SyncthingClient() override { return Locked(client); }
   void MountNAS(const base::ContextPtr&) override { (void)Record("MountNAS", std::nullopt); }
   void UnmountNAS(const base::ContextPtr&, const std::string& id) override {
@@ -194,7 +194,7 @@ class FakeUpdater : public Updater {
   std::mutex mu;
   UpdateState state{"idle", "0.4.21", "", 0, "", ""};
   int triggers = 0;
-  base::ContextPtr lastCtx;
+  base::ContextPtr last_ctx;
 
   UpdateState State() override {
     std::lock_guard lock(mu);
@@ -203,7 +203,7 @@ class FakeUpdater : public Updater {
   void TriggerNow(const base::ContextPtr& ctx) override {
     std::lock_guard lock(mu);
     triggers++;
-    lastCtx = ctx;
+    last_ctx = ctx;
   }
 };
 

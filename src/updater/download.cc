@@ -51,30 +51,30 @@ std::optional<uint64_t> DeclaredLength(const base::HttpResponse& head) {
 
 }  // namespace
 
-std::string formatBytes(uint64_t count) {
+std::string FormatBytes(uint64_t count) {
   if (count >= 1048576) return fmt::format("{:.1f} MB", static_cast<double>(count) / 1048576);
   if (count >= 1024) return fmt::format("{:.1f} KB", static_cast<double>(count) / 1024);
   return fmt::format("{} B", count);
 }
 
-base::Status Updater::downloadWithProgress(const base::ContextPtr& ctx, const std::string& url, const std::string& path,
+base::Status Updater::DownloadWithProgress(const base::ContextPtr& ctx, const std::string& url, const std::string& path,
                                            const std::string& version, const FileInfo& file) {
   if (sodium_init() < 0) return base::Error("crypto library unavailable");
   FileCloser out;
   std::optional<uint64_t> length;
   uint64_t total = 0;
-  int lastPct = -1;
-  bool gotHead = false;
-  bool ownError = false;  // the failure is ours (status, file, checks), not the transfer's
+  int last_pct = -1;
+  bool got_head = false;
+  bool own_error = false;  // the failure is ours (status, file, checks), not the transfer's
   crypto_hash_sha256_state sha;
   crypto_hash_sha256_init(&sha);
 
   auto fail = [&](base::Error err) -> base::Status {
-    ownError = true;
+    own_error = true;
     return err;
   };
-  auto onHead = [&](const base::HttpResponse& head) -> base::Status {
-    gotHead = true;
+  auto on_head = [&](const base::HttpResponse& head) -> base::Status {
+    got_head = true;
     if (head.status != 200) return fail(base::Errorf("server returned HTTP {}", head.status));
     // Never through a link someone left at the temporary name.
     out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -82,7 +82,7 @@ base::Status Updater::downloadWithProgress(const base::ContextPtr& ctx, const st
     length = DeclaredLength(head);
     return base::Ok();
   };
-  auto onBody = [&](std::string_view chunk) -> base::Status {
+  auto on_body = [&](std::string_view chunk) -> base::Status {
     while (!chunk.empty()) {
       std::string_view piece = chunk.substr(0, std::min(chunk.size(), kBufferSize));
       chunk.remove_prefix(piece.size());
@@ -95,37 +95,37 @@ base::Status Updater::downloadWithProgress(const base::ContextPtr& ctx, const st
       crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
       total += piece.size();
       // A server that sends more than the release holds is not sending the release.
-      if (file.Size && total > *file.Size) {
-        return fail(base::Errorf("size mismatch: more than the expected {} bytes", *file.Size));
+      if (file.size && total > *file.size) {
+        return fail(base::Errorf("size mismatch: more than the expected {} bytes", *file.size));
       }
       int pct = length && *length > 0 ? static_cast<int>(total * 100 / *length) : 0;
-      if (pct == lastPct) continue;
+      if (pct == last_pct) continue;
       std::string message =
-          length ? fmt::format("Downloading v{}… {} / {} ({}%)", version, formatBytes(total), formatBytes(*length), pct)
-                 : fmt::format("Downloading v{}… {}", version, formatBytes(total));
-      setState(makeState("downloading", version, pct, message));
+          length ? fmt::format("Downloading v{}… {} / {} ({}%)", version, FormatBytes(total), FormatBytes(*length), pct)
+                 : fmt::format("Downloading v{}… {}", version, FormatBytes(total));
+      SetState(MakeState("downloading", version, pct, message));
       if (pct % 10 == 0) TLOG("[updater] {}", message);
-      lastPct = pct;
+      last_pct = pct;
     }
     return base::Ok();
   };
 
   base::HttpRequest req;
   req.url = url;
-  auto resp = http_->Do(*ctx, req, onBody, onHead);
+  auto resp = http_->Do(*ctx, req, on_body, on_head);
   if (!resp.ok()) {
-    if (ownError) return resp.error();
-    return base::Error::Wrap(gotHead ? "read" : "connect", resp.error());
+    if (own_error) return resp.error();
+    return base::Error::Wrap(got_head ? "read" : "connect", resp.error());
   }
   if (::fsync(out.fd) != 0) return base::Wrapf(base::ErrnoError("fsync " + path, errno), "write");
-  TLOG("[updater] download complete: {}", formatBytes(total));
+  TLOG("[updater] download complete: {}", FormatBytes(total));
 
-  if (file.Size && total != *file.Size) {
-    return base::Errorf("size mismatch: got {} bytes, expected {}", total, *file.Size);
+  if (file.size && total != *file.size) {
+    return base::Errorf("size mismatch: got {} bytes, expected {}", total, *file.size);
   }
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&sha, digest);
-  if (Hex(digest, sizeof digest) != Lower(file.SHA256)) return base::Error("checksum mismatch");
+  if (Hex(digest, sizeof digest) != Lower(file.sh_a256)) return base::Error("checksum mismatch");
   return base::Ok();
 }
 

@@ -30,60 +30,60 @@ std::string Dir(const std::string& path) {
 
 bool Updater::install(const base::ContextPtr& ctx, const std::string& url, const FileInfo& file,
                       const std::string& version) {
-  auto exe = options_.executablePath ? options_.executablePath() : base::ExecutablePath();
+  auto exe = options_.executable_path ? options_.executable_path() : base::ExecutablePath();
   if (!exe.ok()) {
-    setError("Could not locate current executable: " + exe.error().message());
+    SetError("Could not locate current executable: " + exe.error().message());
     return true;
   }
   // A link is replaced at its target, and the link stays.
   char* real = ::realpath(exe->c_str(), nullptr);
   if (real == nullptr) {
-    setError("Could not locate current executable: " + base::ErrnoError("realpath " + *exe, errno).message());
+    SetError("Could not locate current executable: " + base::ErrnoError("realpath " + *exe, errno).message());
     return true;
   }
-  std::string exePath(real);
+  std::string exe_path(real);
   ::free(real);
-  std::string tmpPath = base::JoinPath(Dir(exePath), kTempName);
+  std::string tmp_path = base::JoinPath(Dir(exe_path), kTempName);
 
-  if (base::Status st = downloadWithProgress(ctx, url, tmpPath, version, file); !st.ok()) {
-    ::unlink(tmpPath.c_str());
+  if (base::Status st = DownloadWithProgress(ctx, url, tmp_path, version, file); !st.ok()) {
+    ::unlink(tmp_path.c_str());
     if (ctx->Done()) return false;  // shutdown: not a failed download
-    setError("Download failed: " + st.error().message());
+    SetError("Download failed: " + st.error().message());
     TLOG("[updater] download failed: {}", st.error().message());
     return true;
   }
-  if (::chmod(tmpPath.c_str(), 0755) != 0) {
-    base::Error err = base::ErrnoError("chmod " + tmpPath, errno);
-    ::unlink(tmpPath.c_str());
-    setError("Could not make binary executable: " + err.message());
+  if (::chmod(tmp_path.c_str(), 0755) != 0) {
+    base::Error err = base::ErrnoError("chmod " + tmp_path, errno);
+    ::unlink(tmp_path.c_str());
+    SetError("Could not make binary executable: " + err.message());
     return true;
   }
-  setState(makeState("applying", version, 100, "Download complete — applying update…"));
+  SetState(MakeState("applying", version, 100, "Download complete — applying update…"));
   TLOG("[updater] applying update to v{}", version);
-  setState(makeState("restarting", version, 100, "Restarting with new version…"));
-  if (base::Status st = applyUnix(exePath, tmpPath); !st.ok()) {
-    ::unlink(tmpPath.c_str());  // gone already when only the start failed
-    setError("Failed to apply update: " + st.error().message());
+  SetState(MakeState("restarting", version, 100, "Restarting with new version…"));
+  if (base::Status st = ApplyUnix(exe_path, tmp_path); !st.ok()) {
+    ::unlink(tmp_path.c_str());  // gone already when only the start failed
+    SetError("Failed to apply update: " + st.error().message());
     TLOG("[updater] apply failed: {}", st.error().message());
   }
   return true;
 }
 
-base::Status Updater::applyUnix(const std::string& exePath, const std::string& tmpPath) {
-  TLOG("[updater] renaming {} → {}", tmpPath, exePath);
-  if (::rename(tmpPath.c_str(), exePath.c_str()) != 0) {
-    return base::Wrapf(base::ErrnoError(fmt::format("rename {} {}", tmpPath, exePath), errno), "rename");
+base::Status Updater::ApplyUnix(const std::string& exe_path, const std::string& tmp_path) {
+  TLOG("[updater] renaming {} → {}", tmp_path, exe_path);
+  if (::rename(tmp_path.c_str(), exe_path.c_str()) != 0) {
+    return base::Wrapf(base::ErrnoError(fmt::format("rename {} {}", tmp_path, exe_path), errno), "rename");
   }
   TLOG("[updater] launching new binary and exiting");
   base::SubprocessOptions opts;
-  opts.program = exePath;
+  opts.program = exe_path;
   opts.args = options_.args;
   opts.output = base::OutputMode::kDiscard;
   // Its own session: it outlives this process, which ends in a moment.
   opts.detached = true;
   auto child = base::Subprocess::Start(std::move(opts));
   if (!child.ok()) return base::Wrapf(child.error(), "restart");
-  runShutdown();
+  RunShutdown();
   if (options_.exit) {
     options_.exit(0);
   } else {
@@ -92,8 +92,8 @@ base::Status Updater::applyUnix(const std::string& exePath, const std::string& t
   return base::Ok();
 }
 
-void Updater::runShutdown() {
-  if (!OnShutdown) return;
+void Updater::RunShutdown() {
+  if (!on_shutdown) return;
   struct Done {
     std::mutex mu;
     std::condition_variable cv;
@@ -101,7 +101,7 @@ void Updater::runShutdown() {
   };
   auto done = std::make_shared<Done>();
   // Left behind if it overruns: the process exits regardless.
-  std::thread([cb = OnShutdown, done] {
+  std::thread([cb = on_shutdown, done] {
     cb();
     std::lock_guard lock(done->mu);
     done->done = true;
@@ -110,7 +110,7 @@ void Updater::runShutdown() {
   bool finished = false;
   {
     std::unique_lock lock(done->mu);
-    finished = done->cv.wait_for(lock, options_.shutdownLimit, [&] { return done->done; });
+    finished = done->cv.wait_for(lock, options_.shutdown_limit, [&] { return done->done; });
   }
   if (!finished) TLOG("[updater] shutdown timed out — forcing exit");
 }

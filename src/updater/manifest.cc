@@ -31,7 +31,7 @@ base::Result<std::string> Base64Decode(std::string_view text) {
 
 }  // namespace
 
-base::Result<Manifest> decodeManifest(std::string_view body) {
+base::Result<Manifest> DecodeManifest(std::string_view body) {
   auto parsed = base::ParseJSON(body);
   if (!parsed.ok()) return parsed.error();
   const base::Json& j = *parsed;
@@ -39,20 +39,20 @@ base::Result<Manifest> decodeManifest(std::string_view body) {
   Manifest m;
   try {
     // A member of the wrong type is an error, as it would be for a typed decoder.
-    if (j.contains("version") && !j["version"].is_null()) m.Version = j["version"].get<std::string>();
-    if (j.contains("released_at") && !j["released_at"].is_null()) m.Released = j["released_at"].get<std::string>();
+    if (j.contains("version") && !j["version"].is_null()) m.version = j["version"].get<std::string>();
+    if (j.contains("released_at") && !j["released_at"].is_null()) m.released = j["released_at"].get<std::string>();
     if (j.contains("platforms") && !j["platforms"].is_null()) {
-      m.Platforms = j["platforms"].get<std::map<std::string, std::string>>();
+      m.platforms = j["platforms"].get<std::map<std::string, std::string>>();
     }
     if (auto files = j.find("files"); files != j.end() && files->is_object()) {
       for (const auto& [platform, info] : files->items()) {
         if (!info.is_object()) continue;
         FileInfo f;
-        f.SHA256 = base::StringOr(info, "sha256");
+        f.sh_a256 = base::StringOr(info, "sha256");
         if (auto size = info.find("size"); size != info.end() && size->is_number_unsigned()) {
-          f.Size = size->get<uint64_t>();
+          f.size = size->get<uint64_t>();
         }
-        m.Files[platform] = std::move(f);
+        m.files[platform] = std::move(f);
       }
     }
   } catch (const base::Json::exception& e) {
@@ -61,28 +61,28 @@ base::Result<Manifest> decodeManifest(std::string_view body) {
   return m;
 }
 
-base::Status verifySignature(std::string_view body, std::string_view publicKey) {
+base::Status VerifySignature(std::string_view body, std::string_view public_key) {
   if (sodium_init() < 0) return base::Error("crypto library unavailable");
-  auto key = Base64Decode(TrimSpace(publicKey));
+  auto key = Base64Decode(TrimSpace(public_key));
   if (!key.ok() || key->size() != crypto_sign_PUBLICKEYBYTES) return base::Error("release public key is not valid");
   auto parsed = base::ParseJSON(body);
   if (!parsed.ok() || !parsed->is_object()) return base::Error("manifest is not a JSON object");
   base::Json manifest = std::move(*parsed);
-  std::string sigText = base::StringOr(manifest, "signature");
-  if (sigText.empty()) return base::Error("manifest is not signed");
-  auto sig = Base64Decode(sigText);
+  std::string sig_text = base::StringOr(manifest, "signature");
+  if (sig_text.empty()) return base::Error("manifest is not signed");
+  auto sig = Base64Decode(sig_text);
   if (!sig.ok() || sig->size() != crypto_sign_BYTES) return base::Error("manifest signature is malformed");
   manifest.erase("signature");
   // The publisher signed exactly this encoding: sorted keys, compact, Go-style escapes.
-  std::string signedBytes = base::EncodeJSON(manifest);
+  std::string signed_bytes = base::EncodeJSON(manifest);
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
-                                  reinterpret_cast<const unsigned char*>(signedBytes.data()), signedBytes.size(),
+                                  reinterpret_cast<const unsigned char*>(signed_bytes.data()), signed_bytes.size(),
                                   reinterpret_cast<const unsigned char*>(key->data())) != 0) {
     return base::Error("manifest signature does not match");
   }
   return base::Ok();
 }
 
-std::string platformKey() { return std::string(base::kOS) + "/" + base::kArch; }
+std::string PlatformKey() { return std::string(base::kOS) + "/" + base::kArch; }
 
 }  // namespace tavrin::updater

@@ -17,15 +17,15 @@ bool IsResting(const std::string& status) { return status == "idle" || status ==
 
 Updater::Updater(Options options) : options_(std::move(options)) {
   base::HttpClient::Options http;
-  http.timeout = options_.requestTimeout;
+  http.timeout = options_.request_timeout;
   http_ = std::make_unique<base::HttpClient>(http);
-  state_.Status = "idle";
-  state_.CurrentVersion = options_.current;
+  state_.status = "idle";
+  state_.current_version = options_.current;
 }
 
 Updater::~Updater() {
-  std::unique_lock lock(tasksMu_);
-  tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+  std::unique_lock lock(tasks_mu_);
+  tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
 }
 
 State Updater::State() const {
@@ -33,30 +33,30 @@ State Updater::State() const {
   return state_;
 }
 
-updater::State Updater::makeState(std::string status, std::string latest, int pct, std::string message) const {
+updater::State Updater::MakeState(std::string status, std::string latest, int pct, std::string message) const {
   return updater::State{std::move(status), options_.current, std::move(latest), pct, std::move(message), ""};
 }
 
-void Updater::setState(const updater::State& s) {
+void Updater::SetState(const updater::State& s) {
   std::function<void(const updater::State&)> cb;
   {
     std::unique_lock lock(mu_);
     state_ = s;
-    cb = OnStateChange;
+    cb = on_state_change;
   }
   if (cb) cb(s);
 }
 
-void Updater::setError(const std::string& text) {
-  updater::State s = makeState("error", "", 0, "Update failed");
-  s.Error = text;
-  setState(s);
+void Updater::SetError(const std::string& text) {
+  updater::State s = MakeState("error", "", 0, "Update failed");
+  s.error = text;
+  SetState(s);
   TLOG("[updater] error: {}", text);
 }
 
-bool Updater::tryBegin() {
+bool Updater::TryBegin() {
   std::unique_lock lock(mu_);
-  if (running_ || !IsResting(state_.Status)) return false;
+  if (running_ || !IsResting(state_.status)) return false;
   running_ = true;
   return true;
 }
@@ -67,108 +67,108 @@ void Updater::end() {
 }
 
 void Updater::Run(const base::ContextPtr& ctx) {
-  if (!ctx->Sleep(options_.firstCheck)) return;
+  if (!ctx->Sleep(options_.first_check)) return;
   for (;;) {
     // All runs share one temporary file: a manual run already under way has this tick's work in hand.
     if (!CheckNow(ctx, false)) TLOG("[updater] scheduled check skipped: a check is already in progress");
-    if (!ctx->Sleep(options_.checkInterval)) return;
+    if (!ctx->Sleep(options_.check_interval)) return;
   }
 }
 
 bool Updater::CheckNow(const base::ContextPtr& ctx, bool manual) {
-  if (!tryBegin()) return false;
-  checkAndApply(ctx, manual);
+  if (!TryBegin()) return false;
+  CheckAndApply(ctx, manual);
   end();
   return true;
 }
 
 void Updater::TriggerNow(const base::ContextPtr& ctx) {
-  if (!tryBegin()) {
+  if (!TryBegin()) {
     TLOG("[updater] TriggerNow: already in progress, ignoring");
     return;
   }
   {
-    std::lock_guard lock(tasksMu_);
+    std::lock_guard lock(tasks_mu_);
     tasks_++;
   }
   std::thread([this, ctx] {
-    checkAndApply(ctx, true);
+    CheckAndApply(ctx, true);
     end();
-    std::lock_guard lock(tasksMu_);
-    if (--tasks_ == 0) tasksCv_.notify_all();
+    std::lock_guard lock(tasks_mu_);
+    if (--tasks_ == 0) tasks_cv_.notify_all();
   }).detach();
 }
 
-void Updater::restoreState(const updater::State& s) {
+void Updater::RestoreState(const updater::State& s) {
   std::unique_lock lock(mu_);
   state_ = s;
 }
 
-void Updater::checkAndApply(const base::ContextPtr& ctx, bool manual) {
+void Updater::CheckAndApply(const base::ContextPtr& ctx, bool manual) {
   // A check cut short by shutdown is no failure: it leaves the state as it found it, without a word.
   const updater::State before = State();
-  setState(makeState("checking", "", 0, "Contacting update server…"));
+  SetState(MakeState("checking", "", 0, "Contacting update server…"));
   TLOG("[updater] ({}) checking for updates — current v{}", manual ? "manual" : "automatic", options_.current);
 
   std::string body;
-  auto manifest = fetchManifest(ctx, &body);
+  auto manifest = FetchManifest(ctx, &body);
   if (!manifest.ok()) {
-    if (ctx->Done()) return restoreState(before);
-    setError("Could not reach update server: " + manifest.error().message());
+    if (ctx->Done()) return RestoreState(before);
+    SetError("Could not reach update server: " + manifest.error().message());
     TLOG("[updater] manifest fetch failed: {}", manifest.error().message());
     return;
   }
   // With a release key, nothing in an unverified manifest is trusted, its version included.
-  if (!options_.releasePublicKey.empty()) {
-    if (base::Status st = verifySignature(body, options_.releasePublicKey); !st.ok()) {
-      setError("Could not verify update: " + st.error().message());
+  if (!options_.release_public_key.empty()) {
+    if (base::Status st = VerifySignature(body, options_.release_public_key); !st.ok()) {
+      SetError("Could not verify update: " + st.error().message());
       TLOG("[updater] manifest signature check failed: {}", st.error().message());
       return;
     }
   }
-  TLOG("[updater] latest version: v{} (released {})", manifest->Version, manifest->Released);
+  TLOG("[updater] latest version: v{} (released {})", manifest->version, manifest->released);
 
-  if (!isNewer(manifest->Version, options_.current)) {
-    setState(makeState("up_to_date", manifest->Version, 0,
+  if (!IsNewer(manifest->version, options_.current)) {
+    SetState(MakeState("up_to_date", manifest->version, 0,
                        fmt::format("You are running the latest version (v{})", options_.current)));
     TLOG("[updater] already up to date (v{})", options_.current);
     return;
   }
-  TLOG("[updater] update available: v{} → v{}", options_.current, manifest->Version);
-  setState(makeState("available", manifest->Version, 0,
-                     fmt::format("v{} is available — downloading…", manifest->Version)));
+  TLOG("[updater] update available: v{} → v{}", options_.current, manifest->version);
+  SetState(MakeState("available", manifest->version, 0,
+                     fmt::format("v{} is available — downloading…", manifest->version)));
 
   const std::string& key = options_.platform;
-  auto url = manifest->Platforms.find(key);
-  if (url == manifest->Platforms.end()) {
-    setError("No binary available for " + key);
+  auto url = manifest->platforms.find(key);
+  if (url == manifest->platforms.end()) {
+    SetError("No binary available for " + key);
     TLOG("[updater] no binary for platform {}", key);
     return;
   }
   // Nothing is downloaded that could not be checked afterwards.
-  auto file = manifest->Files.find(key);
-  if (file == manifest->Files.end() || file->second.SHA256.empty()) {
-    setError("No checksum available for " + key);
+  auto file = manifest->files.find(key);
+  if (file == manifest->files.end() || file->second.sh_a256.empty()) {
+    SetError("No checksum available for " + key);
     TLOG("[updater] no checksum for platform {}", key);
     return;
   }
   TLOG("[updater] downloading binary for {} from {}", key, url->second);
-  if (!install(ctx, url->second, file->second, manifest->Version)) restoreState(before);
+  if (!install(ctx, url->second, file->second, manifest->version)) RestoreState(before);
 }
 
-base::Result<Manifest> Updater::fetchManifest(const base::ContextPtr& ctx, std::string* body) {
+base::Result<Manifest> Updater::FetchManifest(const base::ContextPtr& ctx, std::string* body) {
   base::HttpRequest req;
-  req.url = options_.manifestURL;
+  req.url = options_.manifest_url;
   auto resp = http_->Do(*ctx, req);
   if (!resp.ok()) return base::Wrapf(resp.error(), "fetch");
   if (resp->status != 200) {
-    return base::Error(fmt::format("HTTP {} from {}", resp->status, options_.manifestURL), base::ErrorKind::kHttpStatus,
+    return base::Error(fmt::format("HTTP {} from {}", resp->status, options_.manifest_url), base::ErrorKind::kHttpStatus,
                        resp->status);
   }
   if (body != nullptr) *body = resp->body;
-  auto manifest = decodeManifest(resp->body);
+  auto manifest = DecodeManifest(resp->body);
   if (!manifest.ok()) return base::Wrapf(manifest.error(), "decode");
-  if (manifest->Version.empty()) return base::Error("manifest missing version field");
+  if (manifest->version.empty()) return base::Error("manifest missing version field");
   return manifest;
 }
 

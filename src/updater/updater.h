@@ -26,36 +26,36 @@ namespace tavrin::updater {
 
 // The updater's progress as the dashboard shows it.
 struct State {
-  std::string Status;  // "idle", "checking", "up_to_date", "available", "downloading", "applying",
+  std::string status;  // "idle", "checking", "up_to_date", "available", "downloading", "applying",
                        // "restarting" or "error"
-  std::string CurrentVersion;
-  std::string LatestVersion;
-  int DownloadPct = 0;
-  std::string Message;
-  std::string Error;
+  std::string current_version;
+  std::string latest_version;
+  int download_pct = 0;
+  std::string message;
+  std::string error;
 };
 
 // "512 B", "1.5 KB", "9.5 MB".
-std::string formatBytes(uint64_t count);
+std::string FormatBytes(uint64_t count);
 
 struct Options {
-  std::string manifestURL;  // the downloads URL followed by "/releases/version.json"
+  std::string manifest_url;  // the downloads URL followed by "/releases/version.json"
   std::string current;      // the running version, without a leading "v"
-  std::string platform = platformKey();
+  std::string platform = PlatformKey();
   // Base64 ed25519 key the manifest must be signed with; empty: the signature is not checked (the
   // executable's SHA-256 always is).
-  std::string releasePublicKey;
+  std::string release_public_key;
   // The command-line arguments the new executable is started with, program name excluded.
   std::vector<std::string> args;
 
   // Production values; tests shorten them.
-  base::Duration requestTimeout = std::chrono::seconds(60);  // per request, whole body included
-  base::Duration firstCheck = std::chrono::seconds(30);
-  base::Duration checkInterval = std::chrono::hours(4);  // from the end of one run to the next
-  base::Duration shutdownLimit = std::chrono::seconds(3);
+  base::Duration request_timeout = std::chrono::seconds(60);  // per request, whole body included
+  base::Duration first_check = std::chrono::seconds(30);
+  base::Duration check_interval = std::chrono::hours(4);  // from the end of one run to the next
+  base::Duration shutdown_limit = std::chrono::seconds(3);
 
   // Where the running executable is; tests point it at a file of their own.
-  std::function<base::Result<std::string>()> executablePath;  // base::ExecutablePath when unset
+  std::function<base::Result<std::string>()> executable_path;  // base::ExecutablePath when unset
   // Ends the process once the new executable runs; tests record the call instead.
   std::function<void(int)> exit;  // std::_Exit when unset
 };
@@ -68,14 +68,14 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // Set before Run or TriggerNow. OnStateChange is called after every change, outside the lock;
-  // OnShutdown asks the application to shut down before the restart.
-  std::function<void(const updater::State&)> OnStateChange;
-  std::function<void()> OnShutdown;
+  // Set before Run or TriggerNow. on_state_change is called after every change, outside the lock;
+  // on_shutdown asks the application to shut down before the restart.
+  std::function<void(const updater::State&)> on_state_change;
+  std::function<void()> on_shutdown;
 
   updater::State State() const;
 
-  // The schedule: a check after firstCheck, then checkInterval after the end of each check, until
+  // The schedule: a check after first_check, then check_interval after the end of each check, until
   // ctx ends. A scheduled check that falls due during a manual run is skipped.
   void Run(const base::ContextPtr& ctx);
 
@@ -86,22 +86,22 @@ class Updater {
   bool CheckNow(const base::ContextPtr& ctx, bool manual);
 
  private:
-  bool tryBegin();
+  bool TryBegin();
   void end();
-  void checkAndApply(const base::ContextPtr& ctx, bool manual);
+  void CheckAndApply(const base::ContextPtr& ctx, bool manual);
   // The decoded manifest; body, when given, receives it as sent, for the signature check.
-  base::Result<Manifest> fetchManifest(const base::ContextPtr& ctx, std::string* body = nullptr);
+  base::Result<Manifest> FetchManifest(const base::ContextPtr& ctx, std::string* body = nullptr);
   // False when shutdown cut the download short: nothing was reported, the caller puts the state back.
   bool install(const base::ContextPtr& ctx, const std::string& url, const FileInfo& file, const std::string& version);
-  base::Status downloadWithProgress(const base::ContextPtr& ctx, const std::string& url, const std::string& path,
+  base::Status DownloadWithProgress(const base::ContextPtr& ctx, const std::string& url, const std::string& path,
                                     const std::string& version, const FileInfo& file);
-  base::Status applyUnix(const std::string& exePath, const std::string& tmpPath);
-  void runShutdown();
-  void setState(const updater::State& s);
-  // Puts back the state a cancelled check found, without telling OnStateChange: nothing happened.
-  void restoreState(const updater::State& s);
-  void setError(const std::string& text);
-  updater::State makeState(std::string status, std::string latest, int pct, std::string message) const;
+  base::Status ApplyUnix(const std::string& exe_path, const std::string& tmp_path);
+  void RunShutdown();
+  void SetState(const updater::State& s);
+  // Puts back the state a cancelled check found, without telling on_state_change: nothing happened.
+  void RestoreState(const updater::State& s);
+  void SetError(const std::string& text);
+  updater::State MakeState(std::string status, std::string latest, int pct, std::string message) const;
 
   const Options options_;
   std::unique_ptr<base::HttpClient> http_;
@@ -111,9 +111,9 @@ class Updater {
   bool running_ = false;  // guarded by mu_; a run is under way, set in the same step that tests the status
 
   // Runs started by TriggerNow: detached and counted, so the destructor can wait for them.
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;  // guarded by tasksMu_
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int tasks_ = 0;  // guarded by tasks_mu_
 };
 
 }  // namespace tavrin::updater

@@ -57,17 +57,17 @@ std::string Sha256Hex(const std::string& data) {
 
 // A stand-in for the new executable: a script that records the arguments it was started with,
 // padded to the wanted size (the shell never reads past "exit").
-std::string NewExecutable(const std::string& argsFile, std::size_t size = 0) {
-  std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + argsFile + ".part && mv " + argsFile + ".part " +
-                       argsFile + "\nexit 0\n";
+std::string NewExecutable(const std::string& args_file, std::size_t size = 0) {
+  std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args_file + ".part && mv " + args_file + ".part " +
+                       args_file + "\nexit 0\n";
   if (script.size() < size) script.append(size - script.size(), '#');
   return script;
 }
 
 std::string ManifestJSON(const std::string& version, const std::string& url, const std::string& body) {
   base::Json m = {{"version", version}, {"released_at", "2026-05-01T10:00:00Z"}};
-  m["platforms"][platformKey()] = url;
-  m["files"][platformKey()] = {{"sha256", Sha256Hex(body)}, {"size", body.size()}};
+  m["platforms"][PlatformKey()] = url;
+  m["files"][PlatformKey()] = {{"sha256", Sha256Hex(body)}, {"size", body.size()}};
   return base::EncodeJSON(m);
 }
 
@@ -155,68 +155,68 @@ class RawServer {
 class UpdaterFixture : public ::testing::Test {
  protected:
   UpdaterFixture() {
-    exe = dir.Join("tavrin-agent");
-    testing::WriteFile(exe, "old executable", 0755);
-    argsFile = dir.Join("started-with");
+    exe_ = dir_.Join("tavrin-agent");
+    testing::WriteFile(exe_, "old executable", 0755);
+    args_file_ = dir_.Join("started-with");
   }
 
-  Options BaseOptions(const std::string& manifestURL) {
+  Options BaseOptions(const std::string& manifest_url) {
     Options o;
-    o.manifestURL = manifestURL;
+    o.manifest_url = manifest_url;
     o.current = "0.4.21";
     o.args = {"--flag", "two words"};
-    o.executablePath = [this]() -> base::Result<std::string> { return exe; };
-    o.exit = [this](int code) { exitCodes.push_back(code); };
+    o.executable_path = [this]() -> base::Result<std::string> { return exe_; };
+    o.exit = [this](int code) { exit_codes_.push_back(code); };
     return o;
   }
 
   std::unique_ptr<Updater> Make(Options o) {
     auto u = std::make_unique<Updater>(std::move(o));
-    u->OnStateChange = [this](const State& s) {
-      std::lock_guard lock(mu);
-      states.push_back(s);
+    u->on_state_change = [this](const State& s) {
+      std::lock_guard lock(mu_);
+      states_.push_back(s);
     };
     return u;
   }
 
   // Serves the manifest and the executable from the scripted fake.
   void Publish(const std::string& version, const std::string& body) {
-    fake.Handle("GET", "/releases/version.json", [=, this](const testing::RecordedRequest&) {
-      return testing::FakeResponse(200, ManifestJSON(version, fake.base_url() + "/releases/agent", body));
+    fake_.Handle("GET", "/releases/version.json", [=, this](const testing::RecordedRequest&) {
+      return testing::FakeResponse(200, ManifestJSON(version, fake_.base_url() + "/releases/agent", body));
     });
-    fake.Handle("GET", "/releases/agent", [body](const testing::RecordedRequest&) {
+    fake_.Handle("GET", "/releases/agent", [body](const testing::RecordedRequest&) {
       return testing::FakeResponse(200, body, "application/octet-stream");
     });
   }
 
-  std::string ManifestURL() const { return fake.base_url() + "/releases/version.json"; }
+  std::string ManifestURL() const { return fake_.base_url() + "/releases/version.json"; }
 
   std::vector<State> States() {
-    std::lock_guard lock(mu);
-    return states;
+    std::lock_guard lock(mu_);
+    return states_;
   }
   std::vector<std::string> Statuses() {
     std::vector<std::string> out;
     for (const auto& s : States()) {
-      if (out.empty() || out.back() != s.Status) out.push_back(s.Status);
+      if (out.empty() || out.back() != s.status) out.push_back(s.status);
     }
     return out;
   }
 
   // The running executable is untouched and nothing is left beside it.
   void ExpectOldExecutableKept() {
-    EXPECT_EQ(testing::ReadFile(exe), "old executable");
-    EXPECT_EQ(::access(dir.Join("tavrin_update_tmp").c_str(), F_OK), -1);
-    EXPECT_TRUE(exitCodes.empty());
+    EXPECT_EQ(testing::ReadFile(exe_), "old executable");
+    EXPECT_EQ(::access(dir_.Join("tavrin_update_tmp").c_str(), F_OK), -1);
+    EXPECT_TRUE(exit_codes_.empty());
   }
 
-  testing::TempDir dir;
-  testing::FakeHttpServer fake;
-  std::string exe;
-  std::string argsFile;
-  std::vector<int> exitCodes;
-  std::mutex mu;
-  std::vector<State> states;
+  testing::TempDir dir_;
+  testing::FakeHttpServer fake_;
+  std::string exe_;
+  std::string args_file_;
+  std::vector<int> exit_codes_;
+  std::mutex mu_;
+  std::vector<State> states_;
 };
 
 TEST(UpdaterVersion, ComparesPartByPartAsNumbers) {
@@ -232,11 +232,11 @@ TEST(UpdaterVersion, ComparesPartByPartAsNumbers) {
       {"V1.0.0", "0.4.21", false},  {" 1. +2.3x", "1.2.2", true},   {"0.4.-1", "0.4.0", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isNewer(c.latest, c.current), c.newer) << c.latest << " vs " << c.current;
+    EXPECT_EQ(IsNewer(c.latest, c.current), c.newer) << c.latest << " vs " << c.current;
   }
-  EXPECT_EQ(parseVer("v0.4.21-beta.7"), (std::array<int, 3>{0, 4, 21}));
-  EXPECT_EQ(parseVer("beta"), (std::array<int, 3>{0, 0, 0}));
-  EXPECT_EQ(parseVer("99999999999.1"), (std::array<int, 3>{2147483647, 1, 0}));
+  EXPECT_EQ(ParseVer("v0.4.21-beta.7"), (std::array<int, 3>{0, 4, 21}));
+  EXPECT_EQ(ParseVer("beta"), (std::array<int, 3>{0, 0, 0}));
+  EXPECT_EQ(ParseVer("99999999999.1"), (std::array<int, 3>{2147483647, 1, 0}));
 }
 
 TEST(UpdaterFormatBytes, UnitsWithOneDecimal) {
@@ -245,16 +245,16 @@ TEST(UpdaterFormatBytes, UnitsWithOneDecimal) {
       {1536, "1.5 KB"},   {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},       {15728640, "15.0 MB"},
       {10000000, "9.5 MB"},
   };
-  for (const auto& [n, text] : cases) EXPECT_EQ(formatBytes(n), text) << n;
+  for (const auto& [n, text] : cases) EXPECT_EQ(FormatBytes(n), text) << n;
 }
 
 TEST_F(UpdaterFixture, StartsIdleWithItsVersion) {
   auto u = Make(BaseOptions(ManifestURL()));
   State s = u->State();
-  EXPECT_EQ(s.Status, "idle");
-  EXPECT_EQ(s.CurrentVersion, "0.4.21");
-  EXPECT_EQ(s.LatestVersion, "");
-  EXPECT_EQ(s.Message, "");
+  EXPECT_EQ(s.status, "idle");
+  EXPECT_EQ(s.current_version, "0.4.21");
+  EXPECT_EQ(s.latest_version, "");
+  EXPECT_EQ(s.message, "");
 }
 
 // Runs that end before anything is downloaded: the manifest decides.
@@ -264,12 +264,12 @@ TEST_F(UpdaterFixture, ManifestOutcomes) {
     int status;
     std::string body;
     std::vector<std::string> statuses;
-    State last;  // CurrentVersion is always 0.4.21
-    const char* errorPrefix;  // when the error text ends with something variable
+    State last;  // current_version is always 0.4.21
+    const char* error_prefix;  // when the error text ends with something variable
   };
-  const std::string url = fake.base_url() + "/releases/agent";
-  base::Json noPlatform = {{"version", "0.5.0"}, {"platforms", {{"darwin/arm64", url}}}};
-  base::Json noChecksum = {{"version", "0.5.0"}, {"platforms", {{platformKey(), url}}}};
+  const std::string url = fake_.base_url() + "/releases/agent";
+  base::Json no_platform = {{"version", "0.5.0"}, {"platforms", {{"darwin/arm64", url}}}};
+  base::Json no_checksum = {{"version", "0.5.0"}, {"platforms", {{PlatformKey(), url}}}};
   const std::string fail = "Update failed";
   const Case cases[] = {
       {"server error", 500, "oops", {"checking", "error"},
@@ -282,40 +282,40 @@ TEST_F(UpdaterFixture, ManifestOutcomes) {
        {"up_to_date", "", "0.4.20", 0, "You are running the latest version (v0.4.21)", ""}, nullptr},
       {"same", 200, R"({"version":"v0.4.21"})", {"checking", "up_to_date"},
        {"up_to_date", "", "v0.4.21", 0, "You are running the latest version (v0.4.21)", ""}, nullptr},
-      {"no executable for this platform", 200, base::EncodeJSON(noPlatform), {"checking", "available", "error"},
-       {"error", "", "", 0, fail, "No binary available for " + platformKey()}, nullptr},
-      {"no checksum", 200, base::EncodeJSON(noChecksum), {"checking", "available", "error"},
-       {"error", "", "", 0, fail, "No checksum available for " + platformKey()}, nullptr},
+      {"no executable for this platform", 200, base::EncodeJSON(no_platform), {"checking", "available", "error"},
+       {"error", "", "", 0, fail, "No binary available for " + PlatformKey()}, nullptr},
+      {"no checksum", 200, base::EncodeJSON(no_checksum), {"checking", "available", "error"},
+       {"error", "", "", 0, fail, "No checksum available for " + PlatformKey()}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      std::lock_guard lock(mu);
-      states.clear();
+      std::lock_guard lock(mu_);
+      states_.clear();
     }
-    fake.Handle("GET", "/releases/version.json",
+    fake_.Handle("GET", "/releases/version.json",
                 [&c](const testing::RecordedRequest&) { return testing::FakeResponse(c.status, c.body); });
     auto u = Make(BaseOptions(ManifestURL()));
     ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
     EXPECT_EQ(Statuses(), c.statuses);
     State first = States().front();
-    EXPECT_EQ(first.Message, "Contacting update server…");
-    EXPECT_EQ(first.CurrentVersion, "0.4.21");
+    EXPECT_EQ(first.message, "Contacting update server…");
+    EXPECT_EQ(first.current_version, "0.4.21");
     State s = u->State();
-    EXPECT_EQ(s.Status, c.last.Status);
-    EXPECT_EQ(s.CurrentVersion, "0.4.21");
-    EXPECT_EQ(s.LatestVersion, c.last.LatestVersion);
-    EXPECT_EQ(s.DownloadPct, 0);
-    EXPECT_EQ(s.Message, c.last.Message);
-    if (c.errorPrefix != nullptr) {
-      EXPECT_THAT(s.Error, StartsWith(c.errorPrefix));
+    EXPECT_EQ(s.status, c.last.status);
+    EXPECT_EQ(s.current_version, "0.4.21");
+    EXPECT_EQ(s.latest_version, c.last.latest_version);
+    EXPECT_EQ(s.download_pct, 0);
+    EXPECT_EQ(s.message, c.last.message);
+    if (c.error_prefix != nullptr) {
+      EXPECT_THAT(s.error, StartsWith(c.error_prefix));
     } else {
-      EXPECT_EQ(s.Error, c.last.Error);
+      EXPECT_EQ(s.error, c.last.error);
     }
     if (c.statuses.size() == 3) {
       State available = States()[1];
-      EXPECT_EQ(available.LatestVersion, "0.5.0");
-      EXPECT_EQ(available.Message, "v0.5.0 is available — downloading…");
+      EXPECT_EQ(available.latest_version, "0.5.0");
+      EXPECT_EQ(available.message, "v0.5.0 is available — downloading…");
     }
     ExpectOldExecutableKept();
   }
@@ -330,7 +330,7 @@ TEST_F(UpdaterFixture, UnreachableServer) {
   testing::LogCapture log;
   auto u = Make(BaseOptions(url));
   ASSERT_TRUE(u->CheckNow(base::Context::Background(), false));
-  EXPECT_THAT(u->State().Error, StartsWith("Could not reach update server: fetch: Get \"" + url + "\": "));
+  EXPECT_THAT(u->State().error, StartsWith("Could not reach update server: fetch: Get \"" + url + "\": "));
   EXPECT_TRUE(log.Contains("[updater] (automatic) checking for updates — current v0.4.21"));
   EXPECT_TRUE(log.Contains("[updater] error: Could not reach update server: fetch: "));
   EXPECT_TRUE(log.Contains("[updater] manifest fetch failed: fetch: "));
@@ -339,67 +339,67 @@ TEST_F(UpdaterFixture, UnreachableServer) {
 // The whole sequence: 10,000,000 bytes with a declared length, through a symbolic link to the
 // executable, verified, renamed over the link's target and started with the same arguments.
 TEST_F(UpdaterFixture, InstallsThroughSymlinkWithProgressAndRestarts) {
-  const std::string body = NewExecutable(argsFile, 10'000'000);
+  const std::string body = NewExecutable(args_file_, 10'000'000);
   Publish("0.5.0", body);
-  testing::WriteFile(dir.Join("real/tavrin-agent"), "old executable", 0755);
-  ASSERT_EQ(::unlink(exe.c_str()), 0);
-  ASSERT_EQ(::symlink((dir.Join("real/tavrin-agent")).c_str(), exe.c_str()), 0);
+  testing::WriteFile(dir_.Join("real/tavrin-agent"), "old executable", 0755);
+  ASSERT_EQ(::unlink(exe_.c_str()), 0);
+  ASSERT_EQ(::symlink((dir_.Join("real/tavrin-agent")).c_str(), exe_.c_str()), 0);
 
   testing::LogCapture log;
   auto u = Make(BaseOptions(ManifestURL()));
   std::atomic<int> shutdowns{0};
-  u->OnShutdown = [&] { shutdowns++; };
+  u->on_shutdown = [&] { shutdowns++; };
   ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
 
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"checking", "available", "downloading", "applying", "restarting"}));
   std::vector<int> pcts;
   for (const auto& s : States()) {
-    if (s.Status == "downloading") pcts.push_back(s.DownloadPct);
+    if (s.status == "downloading") pcts.push_back(s.download_pct);
   }
   std::vector<int> every(101);
   for (int i = 0; i <= 100; ++i) every[i] = i;
   EXPECT_EQ(pcts, every);
-  std::vector<std::string> progressLines;
+  std::vector<std::string> progress_lines;
   for (const auto& m : log.Messages()) {
-    if (m.rfind("[updater] Downloading v0.5.0… ", 0) == 0) progressLines.push_back(m);
+    if (m.rfind("[updater] Downloading v0.5.0… ", 0) == 0) progress_lines.push_back(m);
   }
-  ASSERT_EQ(progressLines.size(), 11u);
-  EXPECT_THAT(progressLines.front(), EndsWith(" / 9.5 MB (0%)"));
-  EXPECT_EQ(progressLines.back(), "[updater] Downloading v0.5.0… 9.5 MB / 9.5 MB (100%)");
+  ASSERT_EQ(progress_lines.size(), 11u);
+  EXPECT_THAT(progress_lines.front(), EndsWith(" / 9.5 MB (0%)"));
+  EXPECT_EQ(progress_lines.back(), "[updater] Downloading v0.5.0… 9.5 MB / 9.5 MB (100%)");
 
   auto all = States();
   const State& applying = all[all.size() - 2];
-  EXPECT_EQ(applying.Message, "Download complete — applying update…");
-  EXPECT_EQ(applying.DownloadPct, 100);
-  EXPECT_EQ(u->State().Status, "restarting");
-  EXPECT_EQ(u->State().Message, "Restarting with new version…");
-  EXPECT_EQ(u->State().LatestVersion, "0.5.0");
+  EXPECT_EQ(applying.message, "Download complete — applying update…");
+  EXPECT_EQ(applying.download_pct, 100);
+  EXPECT_EQ(u->State().status, "restarting");
+  EXPECT_EQ(u->State().message, "Restarting with new version…");
+  EXPECT_EQ(u->State().latest_version, "0.5.0");
 
   // The link stays and its target is the new executable.
   struct stat st {};
-  ASSERT_EQ(::lstat(exe.c_str(), &st), 0);
+  ASSERT_EQ(::lstat(exe_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_TRUE(testing::ReadFile(dir.Join("real/tavrin-agent")) == body);
-  EXPECT_EQ(testing::FileMode(dir.Join("real/tavrin-agent")), 0755);
-  EXPECT_EQ(::access(dir.Join("real/tavrin_update_tmp").c_str(), F_OK), -1);
-  EXPECT_TRUE(log.Contains("[updater] renaming " + dir.Join("real/tavrin_update_tmp") + " → " +
-                           dir.Join("real/tavrin-agent")));
+  EXPECT_TRUE(testing::ReadFile(dir_.Join("real/tavrin-agent")) == body);
+  EXPECT_EQ(testing::FileMode(dir_.Join("real/tavrin-agent")), 0755);
+  EXPECT_EQ(::access(dir_.Join("real/tavrin_update_tmp").c_str(), F_OK), -1);
+  EXPECT_TRUE(log.Contains("[updater] renaming " + dir_.Join("real/tavrin_update_tmp") + " → " +
+                           dir_.Join("real/tavrin-agent")));
   EXPECT_TRUE(log.Contains("[updater] download complete: 9.5 MB"));
 
   EXPECT_EQ(shutdowns.load(), 1);
-  EXPECT_THAT(exitCodes, ElementsAre(0));
-  ASSERT_TRUE(WaitTrue([&] { return !testing::ReadFile(argsFile).empty(); }));
-  EXPECT_EQ(testing::ReadFile(argsFile), "--flag\ntwo words\n");
+  EXPECT_THAT(exit_codes_, ElementsAre(0));
+  ASSERT_TRUE(WaitTrue([&] { return !testing::ReadFile(args_file_).empty(); }));
+  EXPECT_EQ(testing::ReadFile(args_file_), "--flag\ntwo words\n");
 }
 
 TEST_F(UpdaterFixture, UnknownLengthGivesOneProgressState) {
-  const std::string body = NewExecutable(argsFile, 200'000);
+  const std::string body = NewExecutable(args_file_, 200'000);
   RawServer raw([&](int fd, RawServer&) {
     RawServer::Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
     RawServer::Send(fd, body.substr(0, 1000));
     RawServer::Send(fd, body.substr(1000));
   });
-  fake.Handle("GET", "/releases/version.json", [&](const testing::RecordedRequest&) {
+  fake_.Handle("GET", "/releases/version.json", [&](const testing::RecordedRequest&) {
     return testing::FakeResponse(200, ManifestJSON("0.5.0", raw.URL("/agent"), body));
   });
   testing::LogCapture log;
@@ -408,15 +408,15 @@ TEST_F(UpdaterFixture, UnknownLengthGivesOneProgressState) {
 
   std::vector<State> downloading;
   for (const auto& s : States()) {
-    if (s.Status == "downloading") downloading.push_back(s);
+    if (s.status == "downloading") downloading.push_back(s);
   }
   ASSERT_EQ(downloading.size(), 1u);
-  EXPECT_EQ(downloading[0].DownloadPct, 0);
+  EXPECT_EQ(downloading[0].download_pct, 0);
   // However the bytes were split on the way: a count, no total.
-  EXPECT_THAT(downloading[0].Message, ::testing::MatchesRegex("Downloading v0\\.5\\.0… [0-9.]+ (B|KB)"));
+  EXPECT_THAT(downloading[0].message, ::testing::MatchesRegex("Downloading v0\\.5\\.0… [0-9.]+ (B|KB)"));
   EXPECT_EQ(log.Count("[updater] Downloading v0.5.0… "), 1);
-  EXPECT_EQ(u->State().Status, "restarting");
-  EXPECT_TRUE(testing::ReadFile(exe) == body);
+  EXPECT_EQ(u->State().status, "restarting");
+  EXPECT_TRUE(testing::ReadFile(exe_) == body);
 }
 
 // Download failures leave the running executable as it was and nothing beside it.
@@ -424,39 +424,39 @@ TEST_F(UpdaterFixture, DownloadFailures) {
   struct Case {
     const char* name;
     std::function<void(const std::string& body)> serve;  // answers /releases/agent
-    std::string manifestSize;                             // a "size" to publish instead of the real one
+    std::string manifest_size;                             // a "size" to publish instead of the real one
     const char* error;                                    // prefix
   };
-  auto serveBody = [this](int status, std::string text) {
-    fake.Handle("GET", "/releases/agent", [status, text](const testing::RecordedRequest&) {
+  auto serve_body = [this](int status, std::string text) {
+    fake_.Handle("GET", "/releases/agent", [status, text](const testing::RecordedRequest&) {
       return testing::FakeResponse(status, text, "application/octet-stream");
     });
   };
   const Case cases[] = {
-      {"not found", [&](const std::string&) { serveBody(404, "gone"); }, "", "Download failed: server returned HTTP 404"},
-      {"other bytes", [&](const std::string& body) { serveBody(200, body + "!"); }, "",
+      {"not found", [&](const std::string&) { serve_body(404, "gone"); }, "", "Download failed: server returned HTTP 404"},
+      {"other bytes", [&](const std::string& body) { serve_body(200, body + "!"); }, "",
        "Download failed: size mismatch: more than the expected "},
-      {"same length, other bytes", [&](const std::string& body) { serveBody(200, "X" + body.substr(1)); }, "",
+      {"same length, other bytes", [&](const std::string& body) { serve_body(200, "X" + body.substr(1)); }, "",
        "Download failed: checksum mismatch"},
-      {"wrong size published", [&](const std::string& body) { serveBody(200, body); }, "5",
+      {"wrong size published", [&](const std::string& body) { serve_body(200, body); }, "5",
        "Download failed: size mismatch: more than the expected 5 bytes"},
   };
-  const std::string body = NewExecutable(argsFile, 100'000);
+  const std::string body = NewExecutable(args_file_, 100'000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Json m = base::ParseJSON(ManifestJSON("0.5.0", fake.base_url() + "/releases/agent", body)).value();
-    if (!c.manifestSize.empty()) m["files"][platformKey()]["size"] = std::stoul(c.manifestSize);
-    fake.Handle("GET", "/releases/version.json",
+    base::Json m = base::ParseJSON(ManifestJSON("0.5.0", fake_.base_url() + "/releases/agent", body)).value();
+    if (!c.manifest_size.empty()) m["files"][PlatformKey()]["size"] = std::stoul(c.manifest_size);
+    fake_.Handle("GET", "/releases/version.json",
                 [text = base::EncodeJSON(m)](const testing::RecordedRequest&) { return testing::FakeResponse(200, text); });
     c.serve(body);
     testing::LogCapture log;
     auto u = Make(BaseOptions(ManifestURL()));
     ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
     State s = u->State();
-    EXPECT_EQ(s.Status, "error");
-    EXPECT_EQ(s.Message, "Update failed");
-    EXPECT_THAT(s.Error, StartsWith(c.error));
-    EXPECT_TRUE(log.Contains("[updater] download failed: " + s.Error.substr(strlen("Download failed: "))));
+    EXPECT_EQ(s.status, "error");
+    EXPECT_EQ(s.message, "Update failed");
+    EXPECT_THAT(s.error, StartsWith(c.error));
+    EXPECT_TRUE(log.Contains("[updater] download failed: " + s.error.substr(strlen("Download failed: "))));
     ExpectOldExecutableKept();
   }
 }
@@ -471,28 +471,28 @@ RawServer::Script StallAfter(const std::string& body, std::size_t sent) {
 }
 
 TEST_F(UpdaterFixture, StalledDownloadHitsTheTimeLimit) {
-  const std::string body = NewExecutable(argsFile, 100'000);
+  const std::string body = NewExecutable(args_file_, 100'000);
   RawServer raw(StallAfter(body, 40'000));
-  fake.Handle("GET", "/releases/version.json", [&](const testing::RecordedRequest&) {
+  fake_.Handle("GET", "/releases/version.json", [&](const testing::RecordedRequest&) {
     return testing::FakeResponse(200, ManifestJSON("0.5.0", raw.URL("/agent"), body));
   });
   Options o = BaseOptions(ManifestURL());
-  o.requestTimeout = 1s;
+  o.request_timeout = 1s;
   auto u = Make(std::move(o));
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
-  EXPECT_THAT(u->State().Error, StartsWith("Download failed: read: Get \"" + raw.URL("/agent") + "\": "));
-  bool sawProgress = false;
-  for (const auto& s : States()) sawProgress = sawProgress || (s.Status == "downloading" && s.DownloadPct == 40);
-  EXPECT_TRUE(sawProgress);
+  EXPECT_THAT(u->State().error, StartsWith("Download failed: read: Get \"" + raw.URL("/agent") + "\": "));
+  bool saw_progress = false;
+  for (const auto& s : States()) saw_progress = saw_progress || (s.status == "downloading" && s.download_pct == 40);
+  EXPECT_TRUE(saw_progress);
   ExpectOldExecutableKept();
 }
 
 // Shutdown during a check is no failure: the check ends without a word and the state is the one it
 // found, whether it was cut short asking for the manifest or downloading.
 TEST_F(UpdaterFixture, CheckCutShortByShutdownLeavesTheStateAsItWas) {
-  const std::string body = NewExecutable(argsFile, 100'000);
+  const std::string body = NewExecutable(args_file_, 100'000);
   RawServer raw(StallAfter(body, 40'000));
   // Shared with the handler, which may still be answering when the test body ends.
   struct Gate {
@@ -503,13 +503,13 @@ TEST_F(UpdaterFixture, CheckCutShortByShutdownLeavesTheStateAsItWas) {
     std::string manifest = R"({"version":"0.4.21"})";
   };
   auto gate = std::make_shared<Gate>();
-  std::mutex& gateMu = gate->mu;
-  std::condition_variable& gateCv = gate->cv;
+  std::mutex& gate_mu = gate->mu;
+  std::condition_variable& gate_cv = gate->cv;
   bool& stall = gate->stall;
   bool& released = gate->released;
   std::atomic<int>& manifests = gate->manifests;
   std::string& manifest = gate->manifest;
-  fake.Handle("GET", "/releases/version.json", [gate](const testing::RecordedRequest&) {
+  fake_.Handle("GET", "/releases/version.json", [gate](const testing::RecordedRequest&) {
     std::unique_lock lock(gate->mu);
     gate->manifests++;
     gate->cv.notify_all();
@@ -520,42 +520,42 @@ TEST_F(UpdaterFixture, CheckCutShortByShutdownLeavesTheStateAsItWas) {
   // A first check that ends: the state to come back to.
   ASSERT_TRUE(u->CheckNow(base::Context::Background(), false));
   const State rest = u->State();
-  ASSERT_EQ(rest.Status, "up_to_date");
+  ASSERT_EQ(rest.status, "up_to_date");
 
   struct Case {
     const char* name;
-    bool inManifest;
+    bool in_manifest;
   };
   for (const Case c : {Case{"asking for the manifest", true}, Case{"downloading", false}}) {
     SCOPED_TRACE(c.name);
     {
-      std::lock_guard lock(gateMu);
-      stall = c.inManifest;
+      std::lock_guard lock(gate_mu);
+      stall = c.in_manifest;
       released = false;
-      manifest = c.inManifest ? R"({"version":"0.4.21"})" : ManifestJSON("0.5.0", raw.URL("/agent"), body);
+      manifest = c.in_manifest ? R"({"version":"0.4.21"})" : ManifestJSON("0.5.0", raw.URL("/agent"), body);
     }
     testing::LogCapture log;
     auto ctx = base::WithCancel(base::Context::Background());
     int before = manifests.load();
     auto run = std::async(std::launch::async, [&] { return u->CheckNow(ctx, true); });
-    if (c.inManifest) {
+    if (c.in_manifest) {
       ASSERT_TRUE(WaitTrue([&] { return manifests.load() > before; }));
     } else {
-      ASSERT_TRUE(WaitTrue([&] { return u->State().Status == "downloading"; }));
+      ASSERT_TRUE(WaitTrue([&] { return u->State().status == "downloading"; }));
     }
     ctx->Cancel();
     ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(run.get());
     {
-      std::lock_guard lock(gateMu);
+      std::lock_guard lock(gate_mu);
       released = true;
     }
-    gateCv.notify_all();
+    gate_cv.notify_all();
     State now = u->State();
-    EXPECT_EQ(now.Status, rest.Status);
-    EXPECT_EQ(now.Message, rest.Message);
-    EXPECT_EQ(now.LatestVersion, rest.LatestVersion);
-    EXPECT_EQ(now.Error, "");
+    EXPECT_EQ(now.status, rest.status);
+    EXPECT_EQ(now.message, rest.message);
+    EXPECT_EQ(now.latest_version, rest.latest_version);
+    EXPECT_EQ(now.error, "");
     EXPECT_FALSE(log.Contains("error"));
     EXPECT_FALSE(log.Contains("failed"));
     EXPECT_FALSE(log.Contains("context canceled"));
@@ -564,74 +564,74 @@ TEST_F(UpdaterFixture, CheckCutShortByShutdownLeavesTheStateAsItWas) {
 }
 
 TEST_F(UpdaterFixture, UnwritableDirectoryFailsToCreateTheTempFile) {
-  const std::string body = NewExecutable(argsFile, 1000);
+  const std::string body = NewExecutable(args_file_, 1000);
   Publish("0.5.0", body);
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0555), 0);
   // Root writes anywhere; checking file access as nobody (this thread only) makes the mode count.
   // The download runs on this thread.
   int previous = ::setfsuid(65534);
   auto u = Make(BaseOptions(ManifestURL()));
   bool ran = u->CheckNow(base::Context::Background(), true);
   ::setfsuid(previous);
-  ::chmod(dir.path().c_str(), 0700);
+  ::chmod(dir_.path().c_str(), 0700);
   ASSERT_TRUE(ran);
-  EXPECT_EQ(u->State().Error, "Download failed: create temp file: open " + dir.Join("tavrin_update_tmp") +
+  EXPECT_EQ(u->State().error, "Download failed: create temp file: open " + dir_.Join("tavrin_update_tmp") +
                                   ": Permission denied");
   ExpectOldExecutableKept();
 }
 
 TEST_F(UpdaterFixture, FailedRenameKeepsTheOldExecutable) {
-  Publish("0.5.0", NewExecutable(argsFile, 1000));
+  Publish("0.5.0", NewExecutable(args_file_, 1000));
   // A directory cannot be replaced by a file.
-  ASSERT_EQ(::unlink(exe.c_str()), 0);
-  ASSERT_EQ(::mkdir(exe.c_str(), 0755), 0);
+  ASSERT_EQ(::unlink(exe_.c_str()), 0);
+  ASSERT_EQ(::mkdir(exe_.c_str(), 0755), 0);
   testing::LogCapture log;
   auto u = Make(BaseOptions(ManifestURL()));
   ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"checking", "available", "downloading", "applying", "restarting",
                                                   "error"}));
-  EXPECT_THAT(u->State().Error, StartsWith("Failed to apply update: rename: rename " + dir.Join("tavrin_update_tmp") +
-                                           " " + exe + ": "));
+  EXPECT_THAT(u->State().error, StartsWith("Failed to apply update: rename: rename " + dir_.Join("tavrin_update_tmp") +
+                                           " " + exe_ + ": "));
   EXPECT_TRUE(log.Contains("[updater] apply failed: rename: "));
-  EXPECT_EQ(::access(dir.Join("tavrin_update_tmp").c_str(), F_OK), -1);
-  EXPECT_TRUE(exitCodes.empty());
+  EXPECT_EQ(::access(dir_.Join("tavrin_update_tmp").c_str(), F_OK), -1);
+  EXPECT_TRUE(exit_codes_.empty());
 }
 
 TEST_F(UpdaterFixture, ShutdownIsBoundedAndOptional) {
-  const std::string body = NewExecutable(argsFile, 1000);
+  const std::string body = NewExecutable(args_file_, 1000);
   Publish("0.5.0", body);
   // No callback: exit right after the start.
   {
     auto u = Make(BaseOptions(ManifestURL()));
     ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
-    EXPECT_THAT(exitCodes, ElementsAre(0));
+    EXPECT_THAT(exit_codes_, ElementsAre(0));
   }
   // A callback that does not return in time is left behind.
-  exitCodes.clear();
-  testing::WriteFile(exe, "old executable", 0755);
+  exit_codes_.clear();
+  testing::WriteFile(exe_, "old executable", 0755);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> callbackDone{false};
+  std::atomic<bool> callback_done{false};
   testing::LogCapture log;
   Options o = BaseOptions(ManifestURL());
-  o.shutdownLimit = 200ms;
+  o.shutdown_limit = 200ms;
   auto u = Make(std::move(o));
-  u->OnShutdown = [released, &callbackDone] {
+  u->on_shutdown = [released, &callback_done] {
     released.wait();
-    callbackDone = true;
+    callback_done = true;
   };
   ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
-  EXPECT_THAT(exitCodes, ElementsAre(0));
+  EXPECT_THAT(exit_codes_, ElementsAre(0));
   EXPECT_TRUE(log.Contains("[updater] shutdown timed out — forcing exit"));
   release.set_value();
-  EXPECT_TRUE(WaitTrue([&] { return callbackDone.load(); }));
+  EXPECT_TRUE(WaitTrue([&] { return callback_done.load(); }));
 }
 
 TEST_F(UpdaterFixture, TriggerDuringARunIsIgnored) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> requests{0};
-  fake.Handle("GET", "/releases/version.json", [&, released](const testing::RecordedRequest&) {
+  fake_.Handle("GET", "/releases/version.json", [&, released](const testing::RecordedRequest&) {
     if (++requests == 1) released.wait();
     return testing::FakeResponse(200, R"({"version":"0.4.21"})");
   });
@@ -645,7 +645,7 @@ TEST_F(UpdaterFixture, TriggerDuringARunIsIgnored) {
   EXPECT_FALSE(u->CheckNow(ctx, false));  // a scheduled check is skipped too
   EXPECT_EQ(log.Count("[updater] TriggerNow: already in progress, ignoring"), 2);
   release.set_value();
-  ASSERT_TRUE(WaitTrue([&] { return u->State().Status == "up_to_date"; }));
+  ASSERT_TRUE(WaitTrue([&] { return u->State().status == "up_to_date"; }));
   EXPECT_EQ(requests.load(), 1);
 
   // At rest again: the next trigger runs.
@@ -656,11 +656,11 @@ TEST_F(UpdaterFixture, TriggerDuringARunIsIgnored) {
 
 TEST_F(UpdaterFixture, Schedule) {
   std::atomic<int> requests{0};
-  std::mutex timesMu;
+  std::mutex times_mu;
   std::vector<std::chrono::steady_clock::time_point> times;
-  fake.Handle("GET", "/releases/version.json", [&](const testing::RecordedRequest&) {
+  fake_.Handle("GET", "/releases/version.json", [&](const testing::RecordedRequest&) {
     {
-      std::lock_guard lock(timesMu);
+      std::lock_guard lock(times_mu);
       times.push_back(std::chrono::steady_clock::now());
     }
     requests++;
@@ -669,7 +669,7 @@ TEST_F(UpdaterFixture, Schedule) {
   // Cancelled during the first wait: no check at all.
   {
     Options o = BaseOptions(ManifestURL());
-    o.firstCheck = 1h;
+    o.first_check = 1h;
     auto u = Make(std::move(o));
     auto ctx = base::WithCancel(base::Context::Background());
     auto done = std::async(std::launch::async, [&] { u->Run(ctx); });
@@ -679,53 +679,53 @@ TEST_F(UpdaterFixture, Schedule) {
   }
   // A check after the first wait, then one per interval, counted from the end of each check.
   Options o = BaseOptions(ManifestURL());
-  o.firstCheck = 100ms;
-  o.checkInterval = 300ms;
+  o.first_check = 100ms;
+  o.check_interval = 300ms;
   auto u = Make(std::move(o));
   auto ctx = base::WithCancel(base::Context::Background());
   auto started = std::chrono::steady_clock::now();
   auto done = std::async(std::launch::async, [&] { u->Run(ctx); });
   // The second check has ended, not merely sent its request: cancelling earlier would cut it short.
-  auto checksEnded = [&] {
+  auto checks_ended = [&] {
     int n = 0;
-    for (const auto& s : States()) n += s.Status == "up_to_date";
+    for (const auto& s : States()) n += s.status == "up_to_date";
     return n;
   };
-  ASSERT_TRUE(WaitTrue([&] { return checksEnded() >= 2; }));
+  ASSERT_TRUE(WaitTrue([&] { return checks_ended() >= 2; }));
   ctx->Cancel();
   {
-    std::lock_guard lock(timesMu);
+    std::lock_guard lock(times_mu);
     EXPECT_GE(times[0] - started, 100ms);
     EXPECT_GE(times[1] - times[0], 300ms);
   }
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(u->State().Status, "up_to_date");
+  EXPECT_EQ(u->State().status, "up_to_date");
 }
 
 // Manifests from tavrin-server's release command, checked against its release key.
 TEST_F(UpdaterFixture, SignatureFromTheReleaseCommand) {
   testing::TempDir keys;
   testing::TempDir out;
-  const std::string body = NewExecutable(argsFile, 5000);
-  testing::WriteFile(dir.Join("new-agent"), body, 0755);
+  const std::string body = NewExecutable(args_file_, 5000);
+  testing::WriteFile(dir_.Join("new-agent"), body, 0755);
   server::ReleaseOptions ro;
   ro.key_dir = keys.path();
   ro.out_dir = out.path();
   ro.version = "0.5.0";
-  ro.url_base = fake.base_url() + "/releases";
-  ro.executables = {{platformKey(), dir.Join("new-agent")}};
+  ro.url_base = fake_.base_url() + "/releases";
+  ro.executables = {{PlatformKey(), dir_.Join("new-agent")}};
   auto made = server::MakeRelease(ro);
   ASSERT_TRUE(made.ok()) << made.error().message();
-  const std::string signedManifest = testing::ReadFile(out.Join("version.json"));
-  const std::string releaseKey = testing::ReadFile(keys.Join("release.pub"));
-  unsigned char otherPk[crypto_sign_PUBLICKEYBYTES], otherSk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_keypair(otherPk, otherSk);
-  char otherKey[sodium_base64_ENCODED_LEN(crypto_sign_PUBLICKEYBYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(otherKey, sizeof otherKey, otherPk, sizeof otherPk, sodium_base64_VARIANT_ORIGINAL);
+  const std::string signed_manifest = testing::ReadFile(out.Join("version.json"));
+  const std::string release_key = testing::ReadFile(keys.Join("release.pub"));
+  unsigned char other_pk[crypto_sign_PUBLICKEYBYTES], other_sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(other_pk, other_sk);
+  char other_key[sodium_base64_ENCODED_LEN(crypto_sign_PUBLICKEYBYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(other_key, sizeof other_key, other_pk, sizeof other_pk, sodium_base64_VARIANT_ORIGINAL);
 
-  base::Json tampered = base::ParseJSON(signedManifest).value();
+  base::Json tampered = base::ParseJSON(signed_manifest).value();
   tampered["version"] = "0.6.0";
-  base::Json unsigned_ = base::ParseJSON(signedManifest).value();
+  base::Json unsigned_ = base::ParseJSON(signed_manifest).value();
   unsigned_.erase("signature");
 
   struct Case {
@@ -735,35 +735,35 @@ TEST_F(UpdaterFixture, SignatureFromTheReleaseCommand) {
     const char* error;  // empty: installs
   };
   const Case cases[] = {
-      {"signed with the release key", signedManifest, releaseKey, ""},
+      {"signed with the release key", signed_manifest, release_key, ""},
       {"no key configured", base::EncodeJSON(unsigned_), "", ""},
-      {"another key", signedManifest, otherKey, "Could not verify update: manifest signature does not match"},
-      {"changed after signing", base::EncodeJSON(tampered), releaseKey,
+      {"another key", signed_manifest, other_key, "Could not verify update: manifest signature does not match"},
+      {"changed after signing", base::EncodeJSON(tampered), release_key,
        "Could not verify update: manifest signature does not match"},
-      {"not signed", base::EncodeJSON(unsigned_), releaseKey, "Could not verify update: manifest is not signed"},
-      {"key is no key", signedManifest, "c2hvcnQ=", "Could not verify update: release public key is not valid"},
+      {"not signed", base::EncodeJSON(unsigned_), release_key, "Could not verify update: manifest is not signed"},
+      {"key is no key", signed_manifest, "c2hvcnQ=", "Could not verify update: release public key is not valid"},
   };
-  fake.Handle("GET", "/releases/tavrin-agent-*", [&](const testing::RecordedRequest& r) {
+  fake_.Handle("GET", "/releases/tavrin-agent-*", [&](const testing::RecordedRequest& r) {
     return testing::FakeResponse(200, testing::ReadFile(out.Join(r.Path().substr(strlen("/releases/")))),
                                  "application/octet-stream");
   });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exitCodes.clear();
-    testing::WriteFile(exe, "old executable", 0755);
-    fake.Handle("GET", "/releases/version.json",
+    exit_codes_.clear();
+    testing::WriteFile(exe_, "old executable", 0755);
+    fake_.Handle("GET", "/releases/version.json",
                 [text = c.manifest](const testing::RecordedRequest&) { return testing::FakeResponse(200, text); });
     Options o = BaseOptions(ManifestURL());
-    o.releasePublicKey = c.key;
+    o.release_public_key = c.key;
     auto u = Make(std::move(o));
     ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
     if (std::string(c.error).empty()) {
-      EXPECT_EQ(u->State().Status, "restarting");
-      EXPECT_TRUE(testing::ReadFile(exe) == body);
-      EXPECT_THAT(exitCodes, ElementsAre(0));
+      EXPECT_EQ(u->State().status, "restarting");
+      EXPECT_TRUE(testing::ReadFile(exe_) == body);
+      EXPECT_THAT(exit_codes_, ElementsAre(0));
     } else {
-      EXPECT_EQ(u->State().Status, "error");
-      EXPECT_EQ(u->State().Error, c.error);
+      EXPECT_EQ(u->State().status, "error");
+      EXPECT_EQ(u->State().error, c.error);
       ExpectOldExecutableKept();
     }
   }

@@ -29,7 +29,7 @@ int LeadingInt(std::string_view part) {
 
 }  // namespace
 
-std::array<int, 3> parseVer(std::string_view text) {
+std::array<int, 3> ParseVer(std::string_view text) {
   std::array<int, 3> out{0, 0, 0};
   if (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   for (std::size_t n = 0; n < out.size(); ++n) {
@@ -41,9 +41,9 @@ std::array<int, 3> parseVer(std::string_view text) {
   return out;
 }
 
-bool isNewer(std::string_view latest, std::string_view current) {
-  auto l = parseVer(latest);
-  auto c = parseVer(current);
+bool IsNewer(std::string_view latest, std::string_view current) {
+  auto l = ParseVer(latest);
+  auto c = ParseVer(current);
   for (std::size_t i = 0; i < l.size(); ++i) {
     if (l[i] != c[i]) return l[i] > c[i];
   }

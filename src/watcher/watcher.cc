@@ -19,7 +19,7 @@ namespace {
 constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM |
                                 IN_MOVE_SELF | IN_ATTRIB;
 
-std::uint32_t opsOf(std::uint32_t mask) {
+std::uint32_t OpsOf(std::uint32_t mask) {
   std::uint32_t ops = 0;
   if (mask & (IN_CREATE | IN_MOVED_TO)) ops |= kCreate;
   if (mask & IN_MODIFY) ops |= kWrite;
@@ -29,7 +29,7 @@ std::uint32_t opsOf(std::uint32_t mask) {
   return ops;
 }
 
-const char* operationName(std::uint32_t ops) {
+const char* OperationName(std::uint32_t ops) {
   if (ops & kCreate) return "create";
   if (ops & kWrite) return "write";
   if (ops & kRemove) return "remove";
@@ -37,7 +37,7 @@ const char* operationName(std::uint32_t ops) {
   return nullptr;
 }
 
-bool isDirectory(const std::string& path) {
+bool IsDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -51,7 +51,7 @@ base::Result<std::unique_ptr<Watcher>> Watcher::New(Handler handler, base::Durat
 }
 
 Watcher::Watcher(int fd, Handler handler, base::Duration debounce)
-    : fd_(fd), handler_(std::move(handler)), debounce_(debounce), flusher_([this] { flushLoop(); }) {}
+    : fd_(fd), handler_(std::move(handler)), debounce_(debounce), flusher_([this] { FlushLoop(); }) {}
 
 Watcher::~Watcher() {
   {
@@ -66,11 +66,11 @@ Watcher::~Watcher() {
 base::Status Watcher::Watch(const std::string& root) {
   if (auto st = base::MkdirAll(root, 0755); !st.ok()) return st;
   roots_.push_back(root);
-  addRecursive(root);
+  AddRecursive(root);
   return base::Ok();
 }
 
-void Watcher::addRecursive(const std::string& root) {
+void Watcher::AddRecursive(const std::string& root) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;  // links are not followed
   DIR* dir = opendir(root.c_str());
@@ -79,7 +79,7 @@ void Watcher::addRecursive(const std::string& root) {
   if (wd < 0) {
     TLOG("[watcher] cannot watch {}: {}", root, std::strerror(errno));
   } else {
-    std::lock_guard lock(dirsMu_);
+    std::lock_guard lock(dirs_mu_);
     dirs_[wd] = root;
   }
   std::vector<std::string> children;
@@ -89,7 +89,7 @@ void Watcher::addRecursive(const std::string& root) {
     if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) children.push_back(base::JoinPath(root, name));
   }
   closedir(dir);
-  for (const auto& child : children) addRecursive(child);
+  for (const auto& child : children) AddRecursive(child);
 }
 
 void Watcher::Run(const base::ContextPtr& ctx) {
@@ -107,14 +107,14 @@ void Watcher::Run(const base::ContextPtr& ctx) {
         TLOG("[watcher] error: {}", std::strerror(errno));
         break;
       }
-      if (fds[0].revents & POLLIN) readEvents();
+      if (fds[0].revents & POLLIN) ReadEvents();
     }
   }
   ::close(wake[0]);
   ::close(wake[1]);
 }
 
-void Watcher::readEvents() {
+void Watcher::ReadEvents() {
   alignas(inotify_event) char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd_, buf, sizeof buf);
@@ -131,23 +131,23 @@ void Watcher::readEvents() {
       }
       std::string dir;
       {
-        std::lock_guard lock(dirsMu_);
+        std::lock_guard lock(dirs_mu_);
         auto it = dirs_.find(ev->wd);
         if (it == dirs_.end()) continue;
         dir = it->second;
         if (ev->mask & IN_IGNORED) dirs_.erase(it);  // the directory is gone or no longer watched
       }
-      if (std::uint32_t ops = opsOf(ev->mask)) handleEvent(ev->len > 0 ? base::JoinPath(dir, ev->name) : dir, ops);
+      if (std::uint32_t ops = OpsOf(ev->mask)) HandleEvent(ev->len > 0 ? base::JoinPath(dir, ev->name) : dir, ops);
     }
   }
 }
 
-void Watcher::handleEvent(const std::string& path, std::uint32_t ops) {
-  const char* op = operationName(ops);
+void Watcher::HandleEvent(const std::string& path, std::uint32_t ops) {
+  const char* op = OperationName(ops);
   if (op == nullptr) return;  // a permission change alone
-  bool dir = isDirectory(path);
+  bool dir = IsDirectory(path);
   // A tree made in one step: what is already inside it made no events of its own.
-  if (dir && (ops & kCreate)) addRecursive(path);
+  if (dir && (ops & kCreate)) AddRecursive(path);
   {
     std::lock_guard lock(mu_);
     pending_[path] = ChangeEvent{path, op, dir, std::chrono::system_clock::now()};
@@ -156,7 +156,7 @@ void Watcher::handleEvent(const std::string& path, std::uint32_t ops) {
   cv_.notify_all();
 }
 
-void Watcher::flushLoop() {
+void Watcher::FlushLoop() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (stop_) return;

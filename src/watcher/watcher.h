@@ -17,10 +17,10 @@
 namespace tavrin::watcher {
 
 struct ChangeEvent {
-  std::string Path;
-  std::string Operation;  // "create", "write", "remove" or "rename"
-  bool IsDir = false;     // false when the path no longer existed
-  std::chrono::system_clock::time_point At;
+  std::string path;
+  std::string operation;  // "create", "write", "remove" or "rename"
+  bool is_dir = false;     // false when the path no longer existed
+  std::chrono::system_clock::time_point at;
 };
 
 // Receives the batches; may be called again before an earlier call has returned.
@@ -46,19 +46,19 @@ class Watcher {
   void Run(const base::ContextPtr& ctx);
 
   // Records one raw event; public so that tests can feed events without the kernel.
-  void handleEvent(const std::string& path, std::uint32_t ops);
+  void HandleEvent(const std::string& path, std::uint32_t ops);
 
  private:
   Watcher(int fd, Handler handler, base::Duration debounce);
-  void addRecursive(const std::string& root);
-  void readEvents();
-  void flushLoop();
+  void AddRecursive(const std::string& root);
+  void ReadEvents();
+  void FlushLoop();
 
   const int fd_;  // inotify
   const Handler handler_;
   const base::Duration debounce_;
   std::vector<std::string> roots_;
-  std::mutex dirsMu_;  // guards dirs_
+  std::mutex dirs_mu_;  // guards dirs_
   std::map<int, std::string> dirs_;  // watch descriptor -> directory
 
   std::mutex mu_;  // guards pending_, due_, stop_

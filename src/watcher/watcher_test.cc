@@ -42,8 +42,8 @@ class WatcherTest : public ::testing::Test {
   void Record(const std::vector<ChangeEvent>& events) {
     Batch b;
     for (const auto& e : events) {
-      std::string rel = e.Path.substr(root_.size() + 1);
-      b.push_back(e.Operation + " " + rel + (e.IsDir ? "/" : ""));
+      std::string rel = e.path.substr(root_.size() + 1);
+      b.push_back(e.operation + " " + rel + (e.is_dir ? "/" : ""));
     }
     std::sort(b.begin(), b.end());
     std::lock_guard lock(mu_);
@@ -145,10 +145,10 @@ TEST(WatcherEvents, OperationIsTheFirstBitInOrderAndPermissionAloneIsDropped) {
       10ms);
   ASSERT_TRUE(w.ok());
   testing::TempDir dir;
-  (*w)->handleEvent(dir.Join("a"), kWrite | kRemove | kRename);
-  (*w)->handleEvent(dir.Join("b"), kRename | kChmod);
-  (*w)->handleEvent(dir.Join("c"), kChmod);
-  (*w)->handleEvent(dir.path(), kCreate | kWrite);
+  (*w)->HandleEvent(dir.Join("a"), kWrite | kRemove | kRename);
+  (*w)->HandleEvent(dir.Join("b"), kRename | kChmod);
+  (*w)->HandleEvent(dir.Join("c"), kChmod);
+  (*w)->HandleEvent(dir.path(), kCreate | kWrite);
   auto until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < until) {
     std::lock_guard lock(mu);
@@ -156,7 +156,7 @@ TEST(WatcherEvents, OperationIsTheFirstBitInOrderAndPermissionAloneIsDropped) {
   }
   std::lock_guard lock(mu);
   std::map<std::string, std::pair<std::string, bool>> got;
-  for (const auto& e : seen) got[e.Path] = {e.Operation, e.IsDir};
+  for (const auto& e : seen) got[e.path] = {e.operation, e.is_dir};
   EXPECT_EQ(got, (std::map<std::string, std::pair<std::string, bool>>{
                      {dir.Join("a"), {"write", false}},
                      {dir.Join("b"), {"rename", false}},

@@ -40,8 +40,8 @@ struct Computer {
   Host host;
   testing::TempDir home;
   std::shared_ptr<base::Subprocess> agent;
-  std::string engineID;  // the engine's device ID
-  std::string serverID;  // the account server's ID for this computer
+  std::string engine_id;  // the engine's device ID
+  std::string server_id;  // the account server's ID for this computer
   Clock::time_point started;  // when its agent was last started
 
   std::string Dashboard(const std::string& path) const { return "http://127.0.0.1:18080" + path; }
@@ -62,7 +62,7 @@ class TwoComputers : public ::testing::Test {
     auto srv = net_->AddHost("s");
     ASSERT_TRUE(srv.ok()) << srv.error().message();
     srv_ = *srv;
-    serverURL_ = "http://" + srv_.address + ":8080";
+    server_url_ = "http://" + srv_.address + ":8080";
     // Releases are served from here; nothing is published until a test does.
     ASSERT_TRUE(base::MkdirAll(data_.Join("releases"), 0755).ok());
     StartServer();
@@ -77,7 +77,7 @@ class TwoComputers : public ::testing::Test {
                            data_.Join("releases")},
                           {});
     ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(Eventually([&] { return Call(srv_, "POST", serverURL_ + "/auth/login", Json::object()).status == 400; },
+    ASSERT_TRUE(Eventually([&] { return Call(srv_, "POST", server_url_ + "/auth/login", Json::object()).status == 400; },
                            30s))
         << server_->Output();
   }
@@ -97,14 +97,14 @@ class TwoComputers : public ::testing::Test {
     c.agent = net_->Start(c.host, binary, {},
                           {{"HOME", c.home.path()},
                            {"PATH", "/usr/bin:/bin"},
-                           {"WENDRAKE_SERVER_URL", serverURL_},
-                           {"WENDRAKE_DOWNLOADS_URL", serverURL_}});
+                           {"WENDRAKE_SERVER_URL", server_url_},
+                           {"WENDRAKE_DOWNLOADS_URL", server_url_}});
     ASSERT_NE(c.agent, nullptr);
     ASSERT_TRUE(Eventually(
         [&] {
           Answer s = c.Ui("GET", "/ui/status");
-          c.engineID = s.status == 200 ? s.body.value("device_id", "") : "";
-          return !c.engineID.empty();
+          c.engine_id = s.status == 200 ? s.body.value("device_id", "") : "";
+          return !c.engine_id.empty();
         },
         60s))
         << c.Log();
@@ -133,7 +133,7 @@ class TwoComputers : public ::testing::Test {
     base::SubprocessOptions release;
     release.program = TAVRIN_SERVER_PATH;
     release.args = {"release", "--key", data_.Join("keys"), "--out", data_.Join("releases"), "--version",
-                    TAVRIN_NEXT_VERSION, "--url-base", serverURL_ + "/releases",
+                    TAVRIN_NEXT_VERSION, "--url-base", server_url_ + "/releases",
                     std::string(base::kOS) + "/" + base::kArch + "=" + TAVRIN_AGENT_NEXT_SHIPPED_PATH};
     release.output = base::OutputMode::kCapture;
     auto published = base::Run(*base::Context::Background(), release);
@@ -142,10 +142,10 @@ class TwoComputers : public ::testing::Test {
 
   // Registers the account at the server and returns its access token there.
   std::string CreateAccount(const std::string& email) {
-    Answer reg = Call(srv_, "POST", serverURL_ + "/auth/register",
+    Answer reg = Call(srv_, "POST", server_url_ + "/auth/register",
                       {{"email", email}, {"password", "correct horse"}, {"display_name", email.substr(0, 3)}});
     EXPECT_EQ(reg.status, 201) << reg.body;
-    Answer login = Call(srv_, "POST", serverURL_ + "/auth/login", {{"email", email}, {"password", "correct horse"}});
+    Answer login = Call(srv_, "POST", server_url_ + "/auth/login", {{"email", email}, {"password", "correct horse"}});
     EXPECT_EQ(login.status, 200) << login.body;
     return login.body.value("access_token", "");
   }
@@ -156,10 +156,10 @@ class TwoComputers : public ::testing::Test {
     ASSERT_EQ(in.status, 200) << in.body;
     ASSERT_TRUE(Eventually(
         [&] {
-          for (const auto& d : Call(srv_, "GET", serverURL_ + "/devices", nullptr, token).body.value("devices", Json::array())) {
-            if (d.value("syncthing_device_id", "") == c.engineID) c.serverID = d.value("id", "");
+          for (const auto& d : Call(srv_, "GET", server_url_ + "/devices", nullptr, token).body.value("devices", Json::array())) {
+            if (d.value("syncthing_device_id", "") == c.engine_id) c.server_id = d.value("id", "");
           }
-          return !c.serverID.empty();
+          return !c.server_id.empty();
         },
         60s))
         << c.Log();
@@ -176,9 +176,9 @@ class TwoComputers : public ::testing::Test {
   // Two users, ann signed in on A and bob on B; bob's token at the server.
   std::string AnnOnABobOnB() {
     SignIn(a_, "ann@example.org", CreateAccount("ann@example.org"));
-    std::string bobToken = CreateAccount("bob@example.org");
-    SignIn(b_, "bob@example.org", bobToken);
-    return bobToken;
+    std::string bob_token = CreateAccount("bob@example.org");
+    SignIn(b_, "bob@example.org", bob_token);
+    return bob_token;
   }
 
   // A folder made on A's dashboard and given a path on B with "+ Sync here", as the page does;
@@ -188,17 +188,17 @@ class TwoComputers : public ::testing::Test {
     EXPECT_EQ(made.status, 200) << made.body;
     std::string folder = made.body.value("id", "");
     if (folder.empty()) return "";
-    std::string pathB = b_.home.Join("Tavrin/" + label);
-    Answer here = b_.Ui("PUT", "/ui/folders/" + folder + "/paths/" + b_.serverID, {{"local_path", pathB}});
+    std::string path_b = b_.home.Join("Tavrin/" + label);
+    Answer here = b_.Ui("PUT", "/ui/folders/" + folder + "/paths/" + b_.server_id, {{"local_path", path_b}});
     EXPECT_LT(here.status, 300) << here.body;
-    return here.status < 300 ? pathB : "";
+    return here.status < 300 ? path_b : "";
   }
 
   // The computer's last heartbeat as the server recorded it; empty before the first.
   std::string LastSeen(const Computer& c, const std::string& token) {
-    for (const auto& d : Call(srv_, "GET", serverURL_ + "/devices", nullptr, token).body.value("devices", Json::array())) {
+    for (const auto& d : Call(srv_, "GET", server_url_ + "/devices", nullptr, token).body.value("devices", Json::array())) {
       auto seen = d.find("last_seen_at");
-      if (d.value("id", "") == c.serverID && seen != d.end() && seen->is_string()) return seen->get<std::string>();
+      if (d.value("id", "") == c.server_id && seen != d.end() && seen->is_string()) return seen->get<std::string>();
     }
     return "";
   }
@@ -214,7 +214,7 @@ class TwoComputers : public ::testing::Test {
   testing::TempDir data_;
   std::unique_ptr<Network> net_;
   Host srv_;
-  std::string serverURL_;
+  std::string server_url_;
   std::shared_ptr<base::Subprocess> server_;
   Computer a_, b_;
 };
@@ -225,20 +225,20 @@ TEST_F(TwoComputers, OneUserFolderSyncsBothWays) {
   AnnOnBoth();
   ASSERT_FALSE(HasFatalFailure());
 
-  std::string pathB = FolderOnBoth("Photos");
-  ASSERT_FALSE(pathB.empty());
+  std::string path_b = FolderOnBoth("Photos");
+  ASSERT_FALSE(path_b.empty());
 
   // The first file goes once the reconciliation passes on both sides have run (minutes at most).
   testing::WriteFile(a_.home.Join("Tavrin/Photos/first.txt"), "hello from A\n");
-  auto first = Arrives(pathB + "/first.txt", "hello from A\n", 300s);
+  auto first = Arrives(path_b + "/first.txt", "hello from A\n", 300s);
   ASSERT_TRUE(first.has_value()) << "A:\n" << a_.Log() << "\nB:\n" << b_.Log();
 
   // Once both sides are set up, a change travels in seconds.
-  testing::WriteFile(pathB + "/reply.txt", "hello from B\n");
+  testing::WriteFile(path_b + "/reply.txt", "hello from B\n");
   auto back = Arrives(a_.home.Join("Tavrin/Photos/reply.txt"), "hello from B\n", 120s);
   ASSERT_TRUE(back.has_value());
   testing::WriteFile(a_.home.Join("Tavrin/Photos/second.txt"), std::string(1 << 20, 'x'));
-  auto second = Arrives(pathB + "/second.txt", std::string(1 << 20, 'x'), 120s);
+  auto second = Arrives(path_b + "/second.txt", std::string(1 << 20, 'x'), 120s);
   ASSERT_TRUE(second.has_value());
 
   // The engine killed outright: the agent starts it again and sync resumes.
@@ -246,7 +246,7 @@ TEST_F(TwoComputers, OneUserFolderSyncsBothWays) {
   ASSERT_FALSE(engine.empty());
   for (int pid : engine) ::kill(pid, SIGKILL);
   testing::WriteFile(a_.home.Join("Tavrin/Photos/after-kill.txt"), "still here\n");
-  ASSERT_TRUE(Arrives(pathB + "/after-kill.txt", "still here\n", 180s).has_value()) << b_.Log();
+  ASSERT_TRUE(Arrives(path_b + "/after-kill.txt", "still here\n", 180s).has_value()) << b_.Log();
   EXPECT_THAT(b_.Log(), ::testing::HasSubstr("[syncthing] exited unexpectedly (restart #1)"));
 
   // The agent stopped mid-sync: no engine is left behind, and a new start picks up where it was.
@@ -257,8 +257,8 @@ TEST_F(TwoComputers, OneUserFolderSyncsBothWays) {
   EXPECT_TRUE(exit->Success());
   EXPECT_TRUE(EnginePids(b_).empty());
   StartAgent(b_);
-  ASSERT_TRUE(Arrives(pathB + "/big.bin", std::string(32 << 20, 'y'), 180s).has_value()) << b_.Log();
-  EXPECT_EQ(testing::ReadFile(pathB + "/first.txt"), "hello from A\n");
+  ASSERT_TRUE(Arrives(path_b + "/big.bin", std::string(32 << 20, 'y'), 180s).has_value()) << b_.Log();
+  EXPECT_EQ(testing::ReadFile(path_b + "/first.txt"), "hello from A\n");
 
   std::printf("sync times: first file (folder just set up) %.1f s; B->A %.1f s; 1 MiB A->B %.1f s\n",
               Seconds(*first), Seconds(*back), Seconds(*second));
@@ -268,19 +268,19 @@ TEST_F(TwoComputers, OneUserFolderSyncsBothWays) {
 }
 
 TEST_F(TwoComputers, MutualContactsPairThroughTheBrokerAndShareTheCommonFolder) {
-  std::string bobToken = AnnOnABobOnB();
+  std::string bob_token = AnnOnABobOnB();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(a_.Ui("POST", "/ui/contacts", {{"email", "bob@example.org"}}).status / 100, 2);
   ASSERT_EQ(b_.Ui("POST", "/ui/contacts", {{"email", "ann@example.org"}}).status / 100, 2);
-  std::string bobID = Call(srv_, "GET", serverURL_ + "/me", nullptr, bobToken).body.value("id", "");
-  ASSERT_FALSE(bobID.empty());
+  std::string bob_id = Call(srv_, "GET", server_url_ + "/me", nullptr, bob_token).body.value("id", "");
+  ASSERT_FALSE(bob_id.empty());
 
   // Both sides must hold a broker connection under their new sign-in before the invitation goes.
   for (const Computer* c : {&a_, &b_}) {
     ASSERT_TRUE(Eventually([&] { return c->Log().find("[ws] connected to pairing broker") != std::string::npos; }, 60s))
         << c->Log();
   }
-  Answer pair = a_.Ui("POST", "/ui/pair", {{"contact_user_id", bobID}});
+  Answer pair = a_.Ui("POST", "/ui/pair", {{"contact_user_id", bob_id}});
   ASSERT_EQ(pair.status, 202) << pair.body;
 
   auto start = Clock::now();
@@ -303,7 +303,7 @@ TEST_F(TwoComputers, RemoteUpgradeReplacesTheOtherComputersAgent) {
   ASSERT_FALSE(HasFatalFailure());
 
   // Sent from A's dashboard; B picks it up at its next command poll (every two minutes).
-  Answer sent = a_.Ui("POST", "/ui/device-command/" + b_.serverID, {{"command", "upgrade"}});
+  Answer sent = a_.Ui("POST", "/ui/device-command/" + b_.server_id, {{"command", "upgrade"}});
   ASSERT_LT(sent.status, 300) << sent.body;
   auto start = Clock::now();
   ASSERT_TRUE(Eventually([&] { return b_.Ui("GET", "/ui/status").body.value("version", "") == TAVRIN_NEXT_VERSION; },
@@ -318,7 +318,7 @@ TEST_F(TwoComputers, RemoteUpgradeReplacesTheOtherComputersAgent) {
 }
 
 TEST_F(TwoComputers, FolderSharedByEmailIsAcceptedIntoTheInviteesEngine) {
-  std::string bobToken = AnnOnABobOnB();
+  std::string bob_token = AnnOnABobOnB();
   ASSERT_FALSE(HasFatalFailure());
 
   Answer made = a_.Ui("POST", "/ui/folders", {{"label", "Photos"}});
@@ -347,26 +347,26 @@ TEST_F(TwoComputers, FolderSharedByEmailIsAcceptedIntoTheInviteesEngine) {
 
   // Accepting puts the folder, under Ann's engine folder ID, into Bob's engine in his Tavrin folder,
   // and records that path as his computer's path at the server.
-  std::string pathB = b_.home.Join("Tavrin/Photos");
-  Answer inEngine;
+  std::string path_b = b_.home.Join("Tavrin/Photos");
+  Answer in_engine;
   ASSERT_TRUE(Eventually(
       [&] {
-        inEngine = b_.Ui("GET", "/ui/syncthing/rest/config/folders/" + engineFolder);
-        return inEngine.status == 200 && inEngine.body.value("path", "") == pathB;
+        in_engine = b_.Ui("GET", "/ui/syncthing/rest/config/folders/" + engineFolder);
+        return in_engine.status == 200 && in_engine.body.value("path", "") == path_b;
       },
       60s))
-      << inEngine.status << " " << inEngine.body << "\n" << b_.Log();
-  EXPECT_TRUE(std::filesystem::is_directory(pathB));
-  auto pathAtServer = [&] {
+      << in_engine.status << " " << in_engine.body << "\n" << b_.Log();
+  EXPECT_TRUE(std::filesystem::is_directory(path_b));
+  auto path_at_server = [&] {
     for (const auto& f : b_.Ui("GET", "/ui/folders").body.value("folders", Json::array())) {
       if (f.value("id", "") != folder) continue;
       for (const auto& p : f.value("device_paths", Json::array())) {
-        if (p.value("device_id", "") == b_.serverID) return p.value("local_path", "");
+        if (p.value("device_id", "") == b_.server_id) return p.value("local_path", "");
       }
     }
     return std::string();
   };
-  ASSERT_TRUE(Eventually([&] { return pathAtServer() == pathB; }, 60s)) << pathAtServer();
+  ASSERT_TRUE(Eventually([&] { return path_at_server() == path_b; }, 60s)) << path_at_server();
   // Ann's card for the folder shows the share as accepted.
   Answer shares = a_.Ui("GET", "/ui/folders/" + folder + "/shares");
   ASSERT_EQ(shares.status, 200) << shares.body;
@@ -378,10 +378,10 @@ TEST_F(TwoComputers, FolderSharedByEmailIsAcceptedIntoTheInviteesEngine) {
 TEST_F(TwoComputers, ServerOutageLeavesPeerSyncRunningAndAgentsReconnectAfterIt) {
   std::string token = AnnOnBoth();
   ASSERT_FALSE(HasFatalFailure());
-  std::string pathB = FolderOnBoth("Notes");
-  ASSERT_FALSE(pathB.empty());
+  std::string path_b = FolderOnBoth("Notes");
+  ASSERT_FALSE(path_b.empty());
   testing::WriteFile(a_.home.Join("Tavrin/Notes/before.txt"), "before the outage\n");
-  ASSERT_TRUE(Arrives(pathB + "/before.txt", "before the outage\n", 300s).has_value())
+  ASSERT_TRUE(Arrives(path_b + "/before.txt", "before the outage\n", 300s).has_value())
       << "A:\n" << a_.Log() << "\nB:\n" << b_.Log();
   const Computer* both[] = {&a_, &b_};
   for (const Computer* c : both) {
@@ -395,16 +395,16 @@ TEST_F(TwoComputers, ServerOutageLeavesPeerSyncRunningAndAgentsReconnectAfterIt)
   ASSERT_LT(b_.started - a_.started, 45s);
   ASSERT_TRUE(Eventually([&] { return !LastSeen(a_, token).empty() && !LastSeen(b_, token).empty(); }, 300s))
       << "no first heartbeat";
-  auto outageStart = a_.started + 350s;
-  auto outageEnd = b_.started + 490s;
-  ASSERT_LT(Clock::now(), outageStart) << "set-up outlasted the place of the outage";
-  std::this_thread::sleep_until(outageStart);
+  auto outage_start = a_.started + 350s;
+  auto outage_end = b_.started + 490s;
+  ASSERT_LT(Clock::now(), outage_start) << "set-up outlasted the place of the outage";
+  std::this_thread::sleep_until(outage_start);
 
-  std::string lastSeen[2];
-  size_t logFrom[2];
+  std::string last_seen[2];
+  size_t log_from[2];
   for (int i = 0; i < 2; i++) {
-    lastSeen[i] = LastSeen(*both[i], token);
-    logFrom[i] = both[i]->Log().size();
+    last_seen[i] = LastSeen(*both[i], token);
+    log_from[i] = both[i]->Log().size();
   }
   ASSERT_TRUE(server_->Signal(SIGTERM).ok());
   ASSERT_TRUE(server_->WaitFor(30s).has_value()) << server_->Output();
@@ -412,12 +412,12 @@ TEST_F(TwoComputers, ServerOutageLeavesPeerSyncRunningAndAgentsReconnectAfterIt)
   const std::string text = "written while the server is down\n";
   testing::WriteFile(a_.home.Join("Tavrin/Notes/during.txt"), text);
   std::optional<Clock::duration> during;
-  for (; Clock::now() < outageEnd; std::this_thread::sleep_for(200ms)) {
-    if (!during && testing::ReadFile(pathB + "/during.txt") == text) during = Clock::now() - down;
+  for (; Clock::now() < outage_end; std::this_thread::sleep_for(200ms)) {
+    if (!during && testing::ReadFile(path_b + "/during.txt") == text) during = Clock::now() - down;
   }
   ASSERT_TRUE(during.has_value()) << "B:\n" << b_.Log();
   for (int i = 0; i < 2; i++) {
-    std::string log = both[i]->Log().substr(logFrom[i]);
+    std::string log = both[i]->Log().substr(log_from[i]);
     for (const char* line : {"[ws] disconnected — reconnecting...", "[ws] connect failed: ", "[agent] heartbeat failed: ",
                              "[agent] auto-sync devices: ", "[agent] sync-folders: fetch failed: ",
                              "[agent] session refresh failed: "}) {
@@ -431,7 +431,7 @@ TEST_F(TwoComputers, ServerOutageLeavesPeerSyncRunningAndAgentsReconnectAfterIt)
   Clock::duration reconnect[2], heartbeat[2];
   for (int i = 0; i < 2; i++) {
     const Computer& c = *both[i];
-    ASSERT_TRUE(Eventually([&] { return c.Logged("[ws] connected to pairing broker", logFrom[i]); }, 120s))
+    ASSERT_TRUE(Eventually([&] { return c.Logged("[ws] connected to pairing broker", log_from[i]); }, 120s))
         << c.Log();
     reconnect[i] = Clock::now() - up;
   }
@@ -440,7 +440,7 @@ TEST_F(TwoComputers, ServerOutageLeavesPeerSyncRunningAndAgentsReconnectAfterIt)
     ASSERT_TRUE(Eventually(
         [&] {
           std::string seen = LastSeen(*both[i], token);
-          return !seen.empty() && seen != lastSeen[i];
+          return !seen.empty() && seen != last_seen[i];
         },
         300s))
         << both[i]->Log();
@@ -451,7 +451,7 @@ TEST_F(TwoComputers, ServerOutageLeavesPeerSyncRunningAndAgentsReconnectAfterIt)
     EXPECT_TRUE(c.Ui("GET", "/ui/status").body.value("logged_in", false)) << c.Log();
     EXPECT_FALSE(c.Logged("[agent] session expired"));
     // The refresh that failed is retried once the server answers again.
-    EXPECT_TRUE(Eventually([&] { return c.Logged("[agent] session token refreshed", logFrom[i]); }, 120s)) << c.Log();
+    EXPECT_TRUE(Eventually([&] { return c.Logged("[agent] session token refreshed", log_from[i]); }, 120s)) << c.Log();
   }
 
   std::printf("server outage: A->B during the outage %.1f s; broker reconnect after restart A %.1f s, B %.1f s; "

@@ -16,7 +16,7 @@
 namespace tavrin::e2e {
 namespace {
 
-base::Status ip(const std::vector<std::string>& args) {
+base::Status Ip(const std::vector<std::string>& args) {
   base::SubprocessOptions o;
   o.program = "ip";
   o.args = args;
@@ -31,9 +31,9 @@ base::Status ip(const std::vector<std::string>& args) {
   return base::Ok();
 }
 
-base::Status ipIn(const std::string& ns, std::vector<std::string> args) {
+base::Status IpIn(const std::string& ns, std::vector<std::string> args) {
   args.insert(args.begin(), {"-n", ns});
-  return ip(args);
+  return Ip(args);
 }
 
 }  // namespace
@@ -42,13 +42,13 @@ Network::Network() : prefix_(fmt::format("tv{}", getpid() % 100000)), hub_(prefi
 
 base::Result<std::unique_ptr<Network>> Network::New() {
   std::unique_ptr<Network> n(new Network());
-  (void)ip({"netns", "del", n->hub_});  // left over from a run that was killed
-  if (auto st = ip({"netns", "add", n->hub_}); !st.ok()) return st.error();
-  n->hubMade_ = true;
+  (void)Ip({"netns", "del", n->hub_});  // left over from a run that was killed
+  if (auto st = Ip({"netns", "add", n->hub_}); !st.ok()) return st.error();
+  n->hub_made_ = true;
   for (auto args : std::vector<std::vector<std::string>>{{"link", "add", "br0", "type", "bridge"},
                                                          {"link", "set", "br0", "up"},
                                                          {"link", "set", "lo", "up"}}) {
-    if (auto st = ipIn(n->hub_, args); !st.ok()) return st.error();
+    if (auto st = IpIn(n->hub_, args); !st.ok()) return st.error();
   }
   return n;
 }
@@ -60,14 +60,14 @@ Network::~Network() {
     if (!p->WaitFor(std::chrono::seconds(30))) (void)p->Signal(SIGKILL);
     (void)p->WaitFor(std::chrono::seconds(30));
   }
-  for (const auto& h : hosts_) (void)ip({"netns", "del", h.name});
-  if (hubMade_) (void)ip({"netns", "del", hub_});
+  for (const auto& h : hosts_) (void)Ip({"netns", "del", h.name});
+  if (hub_made_) (void)Ip({"netns", "del", hub_});
 }
 
 base::Result<Host> Network::AddHost(const std::string& label) {
   Host h{prefix_ + label, fmt::format("198.18.0.{}", hosts_.size() + 1)};
   std::string outer = h.name + "o", inner = "eth0";
-  (void)ip({"netns", "del", h.name});
+  (void)Ip({"netns", "del", h.name});
   for (auto args : std::vector<std::vector<std::string>>{
            {"netns", "add", h.name},
            {"-n", h.name, "link", "set", "lo", "up"},
@@ -79,7 +79,7 @@ base::Result<Host> Network::AddHost(const std::string& label) {
            // Broadcasts need a route; it leads only to the bridge, which has no way out.
            {"-n", h.name, "route", "add", "default", "dev", inner},
        }) {
-    if (auto st = ip(args); !st.ok()) return st.error();
+    if (auto st = Ip(args); !st.ok()) return st.error();
     if (args[0] == "netns") hosts_.push_back(h);
   }
   return h;

@@ -44,7 +44,7 @@ class Network {
   Network();
   std::string prefix_;
   std::string hub_;
-  bool hubMade_ = false;
+  bool hub_made_ = false;
   std::vector<Host> hosts_;
   std::vector<std::shared_ptr<base::Subprocess>> processes_;
 };

@@ -64,8 +64,8 @@ size_t Count(const std::string& text, const std::string& what) {
 
 // What the kernel says of a process; zeros once it is gone.
 struct Usage {
-  long rssKiB = 0;
-  long peakKiB = 0;
+  long rss_ki_b = 0;
+  long peak_ki_b = 0;
   long threads = 0;
   long fds = 0;
 };
@@ -78,8 +78,8 @@ Usage Measure(int pid) {
     std::string key;
     long value = 0;
     fields >> key >> value;
-    if (key == "VmRSS:") u.rssKiB = value;
-    if (key == "VmHWM:") u.peakKiB = value;
+    if (key == "VmRSS:") u.rss_ki_b = value;
+    if (key == "VmHWM:") u.peak_ki_b = value;
     if (key == "Threads:") u.threads = value;
   }
   std::error_code ec;
@@ -98,7 +98,7 @@ class DashboardLoad {
     long requests = 0;
     long answered = 0;                     // got an HTTP answer, whatever its status
     std::map<std::string, long> failures;  // "path status" or "path no answer" -> count
-    std::set<std::string> errorTexts;      // bodies of error answers, client-side errors
+    std::set<std::string> error_texts;      // bodies of error answers, client-side errors
   };
 
   DashboardLoad(const Host& host, int clients) {
@@ -146,13 +146,13 @@ class DashboardLoad {
           mine.requests++;
           if (!answer.ok()) {
             mine.failures[std::string(path) + " no answer"]++;
-            mine.errorTexts.insert(answer.error().message());
+            mine.error_texts.insert(answer.error().message());
             continue;
           }
           mine.answered++;
           if (answer->status >= 400) {
             mine.failures[fmt::format("{} {}", path, answer->status)]++;
-            mine.errorTexts.insert(answer->body);
+            mine.error_texts.insert(answer->body);
           }
         }
       }
@@ -161,7 +161,7 @@ class DashboardLoad {
     total_.requests += mine.requests;
     total_.answered += mine.answered;
     for (const auto& [kind, n] : mine.failures) total_.failures[kind] += n;
-    total_.errorTexts.merge(mine.errorTexts);
+    total_.error_texts.merge(mine.error_texts);
   }
 
   base::ContextPtr ctx_ = base::WithCancel(base::Context::Background());
@@ -173,7 +173,7 @@ class DashboardLoad {
 // A fault and how long the agent took to get over it, judged by a line it logs afterwards.
 struct Recovery {
   std::string what;
-  size_t logFrom;          // the log's length when the fault began
+  size_t log_from;          // the log's length when the fault began
   std::string line;        // logged once it has recovered
   Clock::time_point from;  // when recovery could begin
   std::optional<double> seconds;
@@ -185,18 +185,18 @@ class Soak : public ::testing::Test {
     auto net = Network::New();
     ASSERT_TRUE(net.ok()) << net.error().message();
     net_ = std::move(*net);
-    for (auto [host, label] : {std::pair{&srv_, "s"}, std::pair{&agentHost_, "a"}}) {
+    for (auto [host, label] : {std::pair{&srv_, "s"}, std::pair{&agent_host_, "a"}}) {
       auto added = net_->AddHost(label);
       ASSERT_TRUE(added.ok()) << added.error().message();
       *host = *added;
     }
-    serverURL_ = "http://" + srv_.address + ":8080";
+    server_url_ = "http://" + srv_.address + ":8080";
     ASSERT_TRUE(StartServer());
-    agent_ = net_->Start(agentHost_, TAVRIN_AGENT_PATH, {},
+    agent_ = net_->Start(agent_host_, TAVRIN_AGENT_PATH, {},
                          {{"HOME", home_.path()},
                           {"PATH", "/usr/bin:/bin"},
-                          {"WENDRAKE_SERVER_URL", serverURL_},
-                          {"WENDRAKE_DOWNLOADS_URL", serverURL_}});
+                          {"WENDRAKE_SERVER_URL", server_url_},
+                          {"WENDRAKE_DOWNLOADS_URL", server_url_}});
     ASSERT_NE(agent_, nullptr);
   }
 
@@ -214,11 +214,11 @@ class Soak : public ::testing::Test {
     server_ = net_->Start(srv_, TAVRIN_SERVER_PATH, {"--listen", srv_.address + ":8080", "--data", data_.Join("server")},
                           {});
     return server_ != nullptr &&
-           Eventually([&] { return Call(srv_, "POST", serverURL_ + "/auth/login", Json::object()).status == 400; }, 30s);
+           Eventually([&] { return Call(srv_, "POST", server_url_ + "/auth/login", Json::object()).status == 400; }, 30s);
   }
 
   testing::JsonAnswer Ui(const std::string& method, const std::string& path, const Json& body = nullptr) const {
-    return Call(agentHost_, method, kDashboard + path, body);
+    return Call(agent_host_, method, kDashboard + path, body);
   }
 
   std::string DataDir() const { return home_.Join("Library/Application Support/Tavrin"); }
@@ -235,7 +235,7 @@ class Soak : public ::testing::Test {
   void PollRecoveries() {
     std::string log = Log();
     for (auto& r : recoveries_) {
-      if (!r.seconds && log.find(r.line, r.logFrom) != std::string::npos) r.seconds = Seconds(Clock::now() - r.from);
+      if (!r.seconds && log.find(r.line, r.log_from) != std::string::npos) r.seconds = Seconds(Clock::now() - r.from);
     }
   }
   bool Recovered() const {
@@ -277,19 +277,19 @@ class Soak : public ::testing::Test {
   testing::TempDir data_;
   testing::TempDir home_;
   std::unique_ptr<Network> net_;
-  Host srv_, agentHost_;
-  std::string serverURL_;
+  Host srv_, agent_host_;
+  std::string server_url_;
   std::shared_ptr<base::Subprocess> server_, agent_;
   std::vector<Recovery> recoveries_;
 };
 
 TEST_F(Soak, AgentStaysWholeUnderDashboardLoadEngineKillsAndServerOutages) {
-  const char* secondsEnv = std::getenv("TAVRIN_SOAK_SECONDS");
-  const auto duration = std::chrono::seconds(secondsEnv != nullptr && std::atoi(secondsEnv) > 0 ? std::atoi(secondsEnv) : 180);
+  const char* seconds_env = std::getenv("TAVRIN_SOAK_SECONDS");
+  const auto duration = std::chrono::seconds(seconds_env != nullptr && std::atoi(seconds_env) > 0 ? std::atoi(seconds_env) : 180);
   const int pid = agent_->pid();
 
   ASSERT_TRUE(Eventually([&] { return !Ui("GET", "/ui/status").body.value("device_id", "").empty(); }, 60s)) << Log();
-  auto reg = Call(srv_, "POST", serverURL_ + "/auth/register",
+  auto reg = Call(srv_, "POST", server_url_ + "/auth/register",
                   {{"email", kEmail}, {"password", kPassword}, {"display_name", "soak"}});
   ASSERT_EQ(reg.status, 201) << reg.body;
   auto login = Ui("POST", "/ui/login", {{"email", kEmail}, {"password", kPassword}});
@@ -308,17 +308,17 @@ TEST_F(Soak, AgentStaysWholeUnderDashboardLoadEngineKillsAndServerOutages) {
   Json state = Json::parse(testing::ReadFile(DataDir() + "/st_state.json"), nullptr, false);
   ASSERT_TRUE(tokens.is_object() && state.is_object()) << tokens << state;
   const std::string access = tokens.value("access", ""), refresh = tokens.value("refresh", "");
-  const std::string apiKey = state.value("api_key", "");
+  const std::string api_key = state.value("api_key", "");
   ASSERT_GE(access.size(), 16u);
   ASSERT_GE(refresh.size(), 16u);
-  ASSERT_GE(apiKey.size(), 16u);
+  ASSERT_GE(api_key.size(), 16u);
 
   // A short load first: kept-alive connection pools and allocator arenas fill to their bounds
   // under it, so that the baseline already holds them and growth beyond it is growth.
   {
-    DashboardLoad warmUp(agentHost_, kClients);
+    DashboardLoad warm_up(agent_host_, kClients);
     std::this_thread::sleep_for(15s);  // how long it runs
-    warmUp.Stop();
+    warm_up.Stop();
   }
   ASSERT_TRUE(Quiet()) << "the agent's log never went quiet";
   Usage base;
@@ -327,42 +327,42 @@ TEST_F(Soak, AgentStaysWholeUnderDashboardLoadEngineKillsAndServerOutages) {
 
   // The soak: the load throughout; the engine killed every 30 s (once it is back from the last
   // kill); the server stopped for 20 s every minute.
-  DashboardLoad load(agentHost_, kClients);
+  DashboardLoad load(agent_host_, kClients);
   const auto start = Clock::now(), end = start + duration;
   int kills = 0, outages = 0;
-  auto nextKill = start + 15s, nextOutage = start + 30s;
-  std::optional<size_t> lastKill;                 // its index in recoveries_
-  bool serverDown = false;
-  Clock::time_point serverDownUntil;
-  size_t outageLogFrom = 0;
-  long peakKiB = base.rssKiB;
+  auto next_kill = start + 15s, next_outage = start + 30s;
+  std::optional<size_t> last_kill;                 // its index in recoveries_
+  bool server_down = false;
+  Clock::time_point server_down_until;
+  size_t outage_log_from = 0;
+  long peak_ki_b = base.rss_ki_b;
   for (auto now = start; now < end; now = Clock::now()) {
     PollRecoveries();
-    peakKiB = std::max(peakKiB, Measure(pid).rssKiB);
-    bool engineBack = !lastKill || recoveries_[*lastKill].seconds.has_value();
-    if (kills < kMaxEngineKills && now >= nextKill && now + 10s < end && engineBack) {
+    peak_ki_b = std::max(peak_ki_b, Measure(pid).rss_ki_b);
+    bool engine_back = !last_kill || recoveries_[*last_kill].seconds.has_value();
+    if (kills < kMaxEngineKills && now >= next_kill && now + 10s < end && engine_back) {
       size_t from = LogSize();
       auto pids = EnginePids();
       ASSERT_FALSE(pids.empty()) << "the engine is said to be back but runs no process";
       for (int p : pids) ::kill(p, SIGKILL);
       recoveries_.push_back({fmt::format("engine kill {}", ++kills), from, "[syncthing] REST API ready", now, {}});
-      lastKill = recoveries_.size() - 1;
-      nextKill = now + 30s;
+      last_kill = recoveries_.size() - 1;
+      next_kill = now + 30s;
     }
-    if (!serverDown && now >= nextOutage && now + 20s < end) {
-      outageLogFrom = LogSize();
+    if (!server_down && now >= next_outage && now + 20s < end) {
+      outage_log_from = LogSize();
       ASSERT_TRUE(server_->Signal(SIGTERM).ok());
       ASSERT_TRUE(server_->WaitFor(30s).has_value()) << server_->Output();
-      serverDown = true;
-      serverDownUntil = now + 20s;
+      server_down = true;
+      server_down_until = now + 20s;
       outages++;
-      nextOutage += 60s;
+      next_outage += 60s;
     }
-    if (serverDown && now >= serverDownUntil) {
+    if (server_down && now >= server_down_until) {
       ASSERT_TRUE(StartServer()) << server_->Output();
       recoveries_.push_back(
-          {fmt::format("server outage {}", outages), outageLogFrom, "[ws] connected to pairing broker", Clock::now(), {}});
-      serverDown = false;
+          {fmt::format("server outage {}", outages), outage_log_from, "[ws] connected to pairing broker", Clock::now(), {}});
+      server_down = false;
     }
     std::this_thread::sleep_for(200ms);
   }
@@ -381,9 +381,9 @@ TEST_F(Soak, AgentStaysWholeUnderDashboardLoadEngineKillsAndServerOutages) {
 
   std::printf("soak: %.0f s, %d dashboard clients, %d engine kills, %d server outages of 20 s\n", Seconds(duration),
               kClients, kills, outages);
-  std::printf("baseline: RSS %ld KiB, threads %ld, fds %ld\n", base.rssKiB, base.threads, base.fds);
-  std::printf("after:    RSS %ld KiB, threads %ld, fds %ld\n", after.rssKiB, after.threads, after.fds);
-  std::printf("peak RSS during the soak %ld KiB (VmHWM %ld KiB)\n", peakKiB, after.peakKiB);
+  std::printf("baseline: RSS %ld KiB, threads %ld, fds %ld\n", base.rss_ki_b, base.threads, base.fds);
+  std::printf("after:    RSS %ld KiB, threads %ld, fds %ld\n", after.rss_ki_b, after.threads, after.fds);
+  std::printf("peak RSS during the soak %ld KiB (VmHWM %ld KiB)\n", peak_ki_b, after.peak_ki_b);
   std::printf("requests %ld, answered %ld (%.3f%%), %.0f/s\n", figures.requests, figures.answered,
               figures.requests > 0 ? 100.0 * figures.answered / figures.requests : 0.0,
               figures.requests / Seconds(duration));
@@ -392,13 +392,13 @@ TEST_F(Soak, AgentStaysWholeUnderDashboardLoadEngineKillsAndServerOutages) {
     std::printf("recovery: %s %s\n", r.what.c_str(), r.seconds ? fmt::format("{:.1f} s", *r.seconds).c_str() : "never");
   }
   RecordProperty("requests", std::to_string(figures.requests));
-  RecordProperty("peak_rss_kib", std::to_string(peakKiB));
+  RecordProperty("peak_rss_kib", std::to_string(peak_ki_b));
 
   ASSERT_TRUE(recovered) << Log();
   EXPECT_TRUE(steady) << "threads or descriptors kept changing after the load";
   EXPECT_LE(after.threads, base.threads + kThreadSlack);
   EXPECT_LE(after.fds, base.fds + kFdSlack);
-  EXPECT_LE(after.rssKiB, base.rssKiB + kRssSlackKiB);
+  EXPECT_LE(after.rss_ki_b, base.rss_ki_b + kRssSlackKiB);
   EXPECT_GT(figures.requests, 0);
   EXPECT_GE(kills, 1);
   EXPECT_GE(outages, 1);
@@ -411,8 +411,8 @@ TEST_F(Soak, AgentStaysWholeUnderDashboardLoadEngineKillsAndServerOutages) {
   tokens = Json::parse(testing::ReadFile(DataDir() + "/tokens.json"), nullptr, false);
   state = Json::parse(testing::ReadFile(DataDir() + "/st_state.json"), nullptr, false);
   ASSERT_TRUE(tokens.is_object() && state.is_object()) << tokens << state;
-  EXPECT_EQ(state.value("api_key", ""), apiKey);
-  std::vector<std::string> secrets = {kPassword, access, refresh, apiKey};
+  EXPECT_EQ(state.value("api_key", ""), api_key);
+  std::vector<std::string> secrets = {kPassword, access, refresh, api_key};
   if (log.find("[agent] session token refreshed") == std::string::npos) {
     EXPECT_EQ(tokens.value("access", ""), access);
     EXPECT_EQ(tokens.value("refresh", ""), refresh);
@@ -434,7 +434,7 @@ TEST_F(Soak, AgentStaysWholeUnderDashboardLoadEngineKillsAndServerOutages) {
 
   // No secret anywhere the agent writes or answers.
   std::string errors;
-  for (const auto& text : figures.errorTexts) errors += text + "\n";
+  for (const auto& text : figures.error_texts) errors += text + "\n";
   std::string buffer = Ui("GET", "/ui/logs").body.dump();
   EXPECT_NE(buffer.find("[ws] connected to pairing broker"), std::string::npos) << "no dashboard log buffer";
   const std::pair<const char*, std::string> places[] = {

@@ -72,8 +72,8 @@ class AgentWithServer : public ::testing::Test {
     ASSERT_NE(agent_, nullptr);
     ASSERT_TRUE(Eventually([&] {
       Answer s = Call("GET", std::string(kDashboard) + "/ui/status");
-      deviceID_ = s.status == 200 ? s.body.value("device_id", "") : "";
-      return !deviceID_.empty();
+      device_id_ = s.status == 200 ? s.body.value("device_id", "") : "";
+      return !device_id_.empty();
     })) << "engine never became ready:\n" << AgentLog();
 
     Answer reg = Call("POST", std::string(kServer) + "/auth/register",
@@ -102,9 +102,9 @@ class AgentWithServer : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] {
       Answer devices = Call("GET", std::string(kServer) + "/devices", nullptr, token_);
       for (const auto& d : devices.body.value("devices", Json::array())) {
-        if (d.value("syncthing_device_id", "") == deviceID_) serverDeviceID_ = d.value("id", "");
+        if (d.value("syncthing_device_id", "") == device_id_) server_device_id_ = d.value("id", "");
       }
-      return !serverDeviceID_.empty();
+      return !server_device_id_.empty();
     })) << AgentLog();
   }
 
@@ -115,7 +115,7 @@ class AgentWithServer : public ::testing::Test {
   testing::TempDir data_;
   std::shared_ptr<base::Subprocess> server_;
   std::shared_ptr<base::Subprocess> agent_;
-  std::string deviceID_, serverDeviceID_, token_;
+  std::string device_id_, server_device_id_, token_;
 };
 
 TEST_F(AgentWithServer, FoldersFromDashboardAndAccountReachTheEngine) {
@@ -139,9 +139,9 @@ TEST_F(AgentWithServer, FoldersFromDashboardAndAccountReachTheEngine) {
   // Made at the account server with a path for this computer, and one that then goes away.
   Answer docs = Call("POST", std::string(kServer) + "/folders", {{"label", "Docs"}}, token_);
   ASSERT_EQ(docs.status, 201) << docs.body;
-  std::string docsPath = home_.Join("elsewhere/docs");
-  ASSERT_EQ(Call("PUT", std::string(kServer) + "/folder-paths/" + docs.body.value("id", "") + "/" + serverDeviceID_,
-                 {{"local_path", docsPath}}, token_)
+  std::string docs_path = home_.Join("elsewhere/docs");
+  ASSERT_EQ(Call("PUT", std::string(kServer) + "/folder-paths/" + docs.body.value("id", "") + "/" + server_device_id_,
+                 {{"local_path", docs_path}}, token_)
                 .status,
             200);
   Answer old = Call("POST", std::string(kDashboard) + "/ui/folders", {{"label", "Old"}});
@@ -152,16 +152,16 @@ TEST_F(AgentWithServer, FoldersFromDashboardAndAccountReachTheEngine) {
 
   // A new sign-in registers again, which runs a folder pass at once.
   ASSERT_EQ(Call("POST", std::string(kDashboard) + "/ui/logout", Json::object()).status, 204);
-  serverDeviceID_.clear();
+  server_device_id_.clear();
   SignInAndRegister();
-  std::string docsID = docs.body.value("syncthing_id", "");
+  std::string docs_id = docs.body.value("syncthing_id", "");
   ASSERT_TRUE(Eventually([&] {
     auto folders = EngineFolders();
-    return folders.count(docsID) == 1 && folders.count(oldID) == 0;
+    return folders.count(docs_id) == 1 && folders.count(oldID) == 0;
   })) << AgentLog();
   auto folders = EngineFolders();
-  EXPECT_EQ(folders[docsID].value("path", ""), docsPath);
-  EXPECT_EQ(folders[docsID].value("label", ""), "Docs");
+  EXPECT_EQ(folders[docs_id].value("path", ""), docs_path);
+  EXPECT_EQ(folders[docs_id].value("label", ""), "Docs");
   EXPECT_EQ(folders.count(photos), 1u);             // still wanted
   EXPECT_EQ(folders.count("wendrake-shared"), 1u);  // never removed
 }

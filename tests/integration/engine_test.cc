@@ -116,8 +116,8 @@ class RealEngineTest : public ::testing::Test {
     // Nothing the engine sends may leave the machine: refuse to run outside a namespace of our own.
     ASSERT_THAT(NetworkInterfaces(), ElementsAre("lo")) << "run these tests through ctest (netns-run), as root";
 
-    ASSERT_TRUE(base::MkdirAll(dataDir_, 0700).ok());
-    auto key = LoadOrCreateAPIKey(dataDir_);
+    ASSERT_TRUE(base::MkdirAll(data_dir_, 0700).ok());
+    auto key = LoadOrCreateAPIKey(data_dir_);
     ASSERT_TRUE(key.ok()) << key.error().message();
     key_ = *key;
     auto bin = ResolveBinary();
@@ -132,9 +132,9 @@ class RealEngineTest : public ::testing::Test {
   }
 
   std::unique_ptr<Process> MakeProcess(ProcessOptions options = {}) {
-    auto p = std::make_unique<Process>(bin_, engineHome_, kPort, key_, options);
-    p->OnReady = [this] { ++readies_; };
-    p->OnCrash = [this](const base::Error&) { ++crashes_; };
+    auto p = std::make_unique<Process>(bin_, engine_home_, kPort, key_, options);
+    p->on_ready = [this] { ++readies_; };
+    p->on_crash = [this](const base::Error&) { ++crashes_; };
     return p;
   }
 
@@ -146,7 +146,7 @@ class RealEngineTest : public ::testing::Test {
   }
 
   bool NothingLeft() const {
-    return WaitUntil([&] { return EngineProcesses(engineHome_).empty(); }, 30s);
+    return WaitUntil([&] { return EngineProcesses(engine_home_).empty(); }, 30s);
   }
 
   // A JSON answer of the engine, read directly.
@@ -168,24 +168,24 @@ class RealEngineTest : public ::testing::Test {
     auto cfg = client_->GetConfig(*ctx_);
     EXPECT_TRUE(cfg.ok()) << cfg.error().message();
     if (!cfg.ok()) return std::nullopt;
-    for (const auto& f : cfg->Folders) {
-      if (f.ID == id) return f;
+    for (const auto& f : cfg->folders) {
+      if (f.id == id) return f;
     }
     return std::nullopt;
   }
 
   static std::vector<std::string> DeviceIDs(const STFolder& f) {
     std::vector<std::string> ids;
-    for (const auto& d : f.Devices) ids.push_back(d.DeviceID);
+    for (const auto& d : f.devices) ids.push_back(d.device_id);
     return ids;
   }
 
   // A real device ID for a peer, made by the engine program itself.
   std::string PeerID() {
-    TempDir peerHome;
+    TempDir peer_home;
     base::SubprocessOptions o;
     o.program = bin_;
-    o.args = {"generate", "--home=" + peerHome.Join("st")};
+    o.args = {"generate", "--home=" + peer_home.Join("st")};
     auto run = base::Run(*ctx_, o);
     EXPECT_TRUE(run.ok()) << run.error().message();
     if (!run.ok()) return {};
@@ -195,8 +195,8 @@ class RealEngineTest : public ::testing::Test {
   }
 
   TempHome home_;
-  std::string dataDir_ = home_.Join("Library/Application Support/Tavrin");
-  std::string engineHome_ = dataDir_ + "/syncthing";
+  std::string data_dir_ = home_.Join("Library/Application Support/Tavrin");
+  std::string engine_home_ = data_dir_ + "/syncthing";
   std::string key_;
   std::string bin_;
   base::ContextPtr ctx_ = base::Context::Background();
@@ -212,13 +212,13 @@ TEST_F(RealEngineTest, StartsAndTakesTheAgentsConfiguration) {
   EXPECT_TRUE(log_.Contains("[syncthing] startup grace: 3m0s"));
   EXPECT_TRUE(log_.Contains("[syncthing] REST API ready"));
   ASSERT_TRUE(WaitUntil([&] { return readies_ == 1; }));
-  EXPECT_EQ(EngineProcesses(engineHome_).size(), 2u);  // monitor and inner engine
+  EXPECT_EQ(EngineProcesses(engine_home_).size(), 2u);  // monitor and inner engine
 
   auto id = client_->DeviceID(*ctx_);
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_TRUE(std::regex_match(*id, std::regex("[A-Z2-7]{7}(-[A-Z2-7]{7}){7}"))) << *id;
-  ASSERT_TRUE(SaveDeviceID(dataDir_, *id).ok());
-  EXPECT_EQ(ReadFile(dataDir_ + "/st_state.json"),
+  ASSERT_TRUE(SaveDeviceID(data_dir_, *id).ok());
+  EXPECT_EQ(ReadFile(data_dir_ + "/st_state.json"),
             "{\n  \"api_key\": \"" + key_ + "\",\n  \"device_id\": \"" + *id + "\"\n}");
 
   // Listen addresses: the fresh engine's "default" becomes explicit TCP and QUIC.
@@ -245,12 +245,12 @@ TEST_F(RealEngineTest, StartsAndTakesTheAgentsConfiguration) {
   ASSERT_TRUE(base::MkdirAll(shared, 0700).ok());
   ASSERT_TRUE(client_->EnsureSharedFolder(*ctx_, shared).ok());
   ASSERT_TRUE(client_->EnsureSharedFolder(*ctx_, home_.Join("elsewhere")).ok());
-  auto sharedFolder = Folder("wendrake-shared");
-  ASSERT_TRUE(sharedFolder);
-  EXPECT_EQ(sharedFolder->Label, "syncthing");
-  EXPECT_EQ(sharedFolder->Path, shared);
-  EXPECT_EQ(sharedFolder->Type, "sendreceive");
-  EXPECT_THAT(DeviceIDs(*sharedFolder), ElementsAre(*id));  // "devices": null means the engine alone
+  auto shared_folder = Folder("wendrake-shared");
+  ASSERT_TRUE(shared_folder);
+  EXPECT_EQ(shared_folder->label, "syncthing");
+  EXPECT_EQ(shared_folder->path, shared);
+  EXPECT_EQ(shared_folder->type, "sendreceive");
+  EXPECT_THAT(DeviceIDs(*shared_folder), ElementsAre(*id));  // "devices": null means the engine alone
   EXPECT_EQ(log_.Count("[syncthing] created shared folder at " + shared), 1);
 
   // A peer's device, added once; its name is not updated later.
@@ -260,11 +260,11 @@ TEST_F(RealEngineTest, StartsAndTakesTheAgentsConfiguration) {
   ASSERT_TRUE(client_->AddDevice(*ctx_, peer, "renamed").ok());
   auto cfg = client_->GetConfig(*ctx_);
   ASSERT_TRUE(cfg.ok());
-  auto dev = std::find_if(cfg->Devices.begin(), cfg->Devices.end(), [&](const auto& d) { return d.DeviceID == peer; });
-  ASSERT_NE(dev, cfg->Devices.end());
-  EXPECT_EQ(dev->Name, "peer");
-  EXPECT_THAT(dev->Addresses, ElementsAre("dynamic"));
-  EXPECT_FALSE(dev->AutoAcceptFolders);
+  auto dev = std::find_if(cfg->devices.begin(), cfg->devices.end(), [&](const auto& d) { return d.device_id == peer; });
+  ASSERT_NE(dev, cfg->devices.end());
+  EXPECT_EQ(dev->name, "peer");
+  EXPECT_THAT(dev->addresses, ElementsAre("dynamic"));
+  EXPECT_FALSE(dev->auto_accept_folders);
 
   // Folders: add, share, move, and add with devices.
   std::string photos = home_.Join("Tavrin/Photos");
@@ -274,9 +274,9 @@ TEST_F(RealEngineTest, StartsAndTakesTheAgentsConfiguration) {
   ASSERT_TRUE(client_->AddDeviceToFolder(*ctx_, "photos-1", peer).ok());
   auto folder = Folder("photos-1");
   ASSERT_TRUE(folder);
-  EXPECT_EQ(folder->Label, "Photos");
-  EXPECT_EQ(folder->Path, photos);
-  EXPECT_FALSE(folder->Paused);
+  EXPECT_EQ(folder->label, "Photos");
+  EXPECT_EQ(folder->path, photos);
+  EXPECT_FALSE(folder->paused);
   EXPECT_THAT(DeviceIDs(*folder), UnorderedElementsAre(*id, peer));  // the engine sorts them
   auto missing = client_->AddDeviceToFolder(*ctx_, "no-such-folder", peer);
   ASSERT_FALSE(missing.ok());
@@ -285,7 +285,7 @@ TEST_F(RealEngineTest, StartsAndTakesTheAgentsConfiguration) {
   std::string moved = home_.Join("Tavrin/Pictures");
   ASSERT_TRUE(base::MkdirAll(moved, 0700).ok());
   ASSERT_TRUE(client_->SetFolderPath(*ctx_, "photos-1", moved).ok());
-  EXPECT_EQ(Folder("photos-1")->Path, moved);
+  EXPECT_EQ(Folder("photos-1")->path, moved);
   auto absent = client_->SetFolderPath(*ctx_, "no-such-folder", moved);
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().message(), "syncthing PATCH /rest/config/folders/no-such-folder: status 404");
@@ -294,9 +294,9 @@ TEST_F(RealEngineTest, StartsAndTakesTheAgentsConfiguration) {
   ASSERT_TRUE(base::MkdirAll(docs, 0700).ok());
   std::string peer2 = PeerID();
   ASSERT_TRUE(client_->AddFolderWithDevices(*ctx_, "docs-1", "Docs", docs, {peer, "", peer2}).ok());
-  auto docsFolder = Folder("docs-1");
-  ASSERT_TRUE(docsFolder);
-  EXPECT_THAT(DeviceIDs(*docsFolder), UnorderedElementsAre(*id, peer, peer2));
+  auto docs_folder = Folder("docs-1");
+  ASSERT_TRUE(docs_folder);
+  EXPECT_THAT(DeviceIDs(*docs_folder), UnorderedElementsAre(*id, peer, peer2));
 
   // Completion.
   auto completion = client_->FolderStatus(*ctx_, "photos-1");
@@ -310,7 +310,7 @@ TEST_F(RealEngineTest, StartsAndTakesTheAgentsConfiguration) {
   auto all = client_->AllFolderStatuses(*ctx_);
   ASSERT_TRUE(all.ok()) << all.error().message();
   std::vector<std::string> ids;
-  for (const auto& [folderID, pct] : *all) ids.push_back(folderID);
+  for (const auto& [folder_id, pct] : *all) ids.push_back(folder_id);
   EXPECT_THAT(ids, ElementsAre("default", "docs-1", "photos-1", "wendrake-shared"));
 
   // Delete; a missing folder deletes fine too.
@@ -334,12 +334,12 @@ TEST_F(RealEngineTest, FolderIDsCannotReachOtherEndpoints) {
   ASSERT_TRUE(base::MkdirAll(dir, 0700).ok());
   std::string peer = PeerID();
   ASSERT_TRUE(client_->AddDevice(*ctx_, peer, "peer").ok());  // the engine shares only with known devices
-  auto optionsBefore = GetJSON("/rest/config/options");
+  auto options_before = GetJSON("/rest/config/options");
 
   const std::string routable = "q?r#s%t &u+v";
   ASSERT_TRUE(client_->AddFolder(*ctx_, routable, "Odd", dir).ok());
   ASSERT_TRUE(client_->SetFolderPath(*ctx_, routable, dir + "-moved").ok());
-  EXPECT_EQ(Folder(routable)->Path, dir + "-moved");
+  EXPECT_EQ(Folder(routable)->path, dir + "-moved");
   ASSERT_TRUE(client_->AddDeviceToFolder(*ctx_, routable, peer).ok());
   EXPECT_THAT(DeviceIDs(*Folder(routable)), Contains(peer));
   EXPECT_TRUE(client_->FolderStatus(*ctx_, routable).err.ok());
@@ -353,38 +353,38 @@ TEST_F(RealEngineTest, FolderIDsCannotReachOtherEndpoints) {
     EXPECT_FALSE(client_->DeleteFolder(*ctx_, id).ok());
     auto folder = Folder(id);
     ASSERT_TRUE(folder);
-    EXPECT_EQ(folder->Path, dir);
+    EXPECT_EQ(folder->path, dir);
     // The query escapes everything, so the completion call finds even these.
     EXPECT_TRUE(client_->FolderStatus(*ctx_, id).err.ok());
   }
-  EXPECT_EQ(GetJSON("/rest/config/options"), optionsBefore);
+  EXPECT_EQ(GetJSON("/rest/config/options"), options_before);
   EXPECT_TRUE(Folder("default"));
 }
 
 // What another local user could use: the process list and the engine's own web interface.
 TEST_F(RealEngineTest, KeyOutOfProcessListsAndInterfaceLocked) {
-  auto status = [&](const std::string& path, bool withKey) {
+  auto status = [&](const std::string& path, bool with_key) {
     base::HttpClient::Options options;
     options.timeout = 10s;
     options.proxy_from_environment = false;
     base::HttpClient http(options);
     base::HttpRequest req{"GET", Client::BaseURLForPort(kPort) + path, {}, {}};
-    if (withKey) req.headers.emplace_back("X-API-Key", key_);
+    if (with_key) req.headers.emplace_back("X-API-Key", key_);
     auto res = http.Do(*ctx_, req);
     EXPECT_TRUE(res.ok()) << res.error().message();
     return res.ok() ? res->status : 0;
   };
-  auto guiPassword = [&] {
+  auto gui_password = [&] {
     std::smatch m;
-    std::string cfg = ReadFile(engineHome_ + "/config.xml");
+    std::string cfg = ReadFile(engine_home_ + "/config.xml");
     return std::regex_search(cfg, m, std::regex("<password>([^<]*)</password>")) ? m[1].str() : std::string();
   };
 
-  std::string firstHash;
+  std::string first_hash;
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE(start == 1 ? "fresh engine" : "started again");
     StartEngine();
-    auto procs = EngineProcesses(engineHome_);
+    auto procs = EngineProcesses(engine_home_);
     ASSERT_EQ(procs.size(), 2u);  // monitor and inner engine, both found by --home=
     for (const auto& p : procs) {
       auto env = NulSeparated(ReadFile("/proc/" + std::to_string(p.pid) + "/environ"));
@@ -406,9 +406,9 @@ TEST_F(RealEngineTest, KeyOutOfProcessListsAndInterfaceLocked) {
     // Set once and stored hashed; a later start leaves it as it is.
     EXPECT_EQ(log_.Count("[syncthing] GUI password set"), 1);
     EXPECT_EQ(log_.Count("set GUI password failed"), 0);
-    EXPECT_TRUE(WaitUntil([&] { return guiPassword().rfind("$2a$", 0) == 0; })) << guiPassword();
-    if (start == 1) firstHash = guiPassword();
-    EXPECT_EQ(guiPassword(), firstHash);
+    EXPECT_TRUE(WaitUntil([&] { return gui_password().rfind("$2a$", 0) == 0; })) << gui_password();
+    if (start == 1) first_hash = gui_password();
+    EXPECT_EQ(gui_password(), first_hash);
 
     process_.reset();
     ASSERT_TRUE(NothingLeft());
@@ -419,7 +419,7 @@ TEST_F(RealEngineTest, KilledInnerEngineIsRestarted) {
   StartEngine();
   auto id = client_->DeviceID(*ctx_);
   ASSERT_TRUE(id.ok());
-  auto inner = InnerEngine(engineHome_);
+  auto inner = InnerEngine(engine_home_);
   ASSERT_TRUE(inner);
   ASSERT_EQ(kill(*inner, SIGKILL), 0);
 
@@ -428,10 +428,10 @@ TEST_F(RealEngineTest, KilledInnerEngineIsRestarted) {
   auto again = client_->DeviceID(*ctx_);
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(*again, *id);
-  auto newInner = InnerEngine(engineHome_);
-  ASSERT_TRUE(newInner);
-  EXPECT_NE(*newInner, *inner);
-  EXPECT_EQ(EngineProcesses(engineHome_).size(), 2u);
+  auto new_inner = InnerEngine(engine_home_);
+  ASSERT_TRUE(new_inner);
+  EXPECT_NE(*new_inner, *inner);
+  EXPECT_EQ(EngineProcesses(engine_home_).size(), 2u);
   EXPECT_EQ(crashes_, 0);
 }
 
@@ -464,8 +464,8 @@ TEST_F(RealEngineTest, StopAndCancellationLeaveNoEngineBehind) {
     });
     bool reached = WaitUntil([&] {
       switch (c.moment) {
-        case Moment::kMonitorStarted: return !EngineProcesses(engineHome_).empty();
-        case Moment::kInnerStarted: return InnerEngine(engineHome_).has_value();
+        case Moment::kMonitorStarted: return !EngineProcesses(engine_home_).empty();
+        case Moment::kInnerStarted: return InnerEngine(engine_home_).has_value();
         case Moment::kReady: return p->IsRunning();
       }
       return false;
@@ -485,7 +485,7 @@ TEST_F(RealEngineTest, StopAndCancellationLeaveNoEngineBehind) {
       }
     }
     p.reset();
-    EXPECT_TRUE(EngineProcesses(engineHome_).empty());
+    EXPECT_TRUE(EngineProcesses(engine_home_).empty());
   }
   EXPECT_EQ(crashes_, 0);
 }

@@ -106,9 +106,9 @@ TEST_F(LeftoverEngine, KilledAgentsEngineIsEndedAndTheNextStartRunsItsOwn) {
   ASSERT_TRUE(other.ok()) << other.error().message();
 
   StartAgent();
-  std::string deviceID;
-  ASSERT_TRUE(testing::Eventually([&] { return !(deviceID = DeviceID()).empty() || agent_->Exited(); })) << Log();
-  ASSERT_FALSE(deviceID.empty()) << Log();
+  std::string device_id;
+  ASSERT_TRUE(testing::Eventually([&] { return !(device_id = DeviceID()).empty() || agent_->Exited(); })) << Log();
+  ASSERT_FALSE(device_id.empty()) << Log();
   std::vector<pid_t> first = ProcessesWithArg("--home=" + EngineHome());
   ASSERT_EQ(first.size(), 2u) << "monitor and inner engine";
   std::vector<pid_t> others;
@@ -123,7 +123,7 @@ TEST_F(LeftoverEngine, KilledAgentsEngineIsEndedAndTheNextStartRunsItsOwn) {
   std::string again;
   ASSERT_TRUE(testing::Eventually([&] { return !(again = DeviceID()).empty() || agent_->Exited(); })) << Log();
   auto took = std::chrono::steady_clock::now() - restarted;
-  EXPECT_EQ(again, deviceID);  // the same engine home
+  EXPECT_EQ(again, device_id);  // the same engine home
   EXPECT_LT(took, 30s);
 
   for (pid_t pid : first) EXPECT_FALSE(Alive(pid)) << pid;

@@ -112,13 +112,13 @@ TEST_F(TrayProcess, QuitInTheMenuBarStopsTheWholeAgent) {
 }
 
 TEST_F(TrayProcess, KilledHelperIsLoggedAndStopsTheAgent) {
-  std::string pidFile = bin_.Join("pid");
-  Program("swift", "echo '[tray] menu bar up'\necho $$ > " + pidFile + ".new && /bin/mv " + pidFile + ".new " +
-                       pidFile + "\nexec /bin/sleep 600\n");
+  std::string pid_file = bin_.Join("pid");
+  Program("swift", "echo '[tray] menu bar up'\necho $$ > " + pid_file + ".new && /bin/mv " + pid_file + ".new " +
+                       pid_file + "\nexec /bin/sleep 600\n");
   StartAgent();
-  ASSERT_TRUE(Eventually([&] { return !testing::ReadFile(pidFile).empty() || agent_->Exited(); }));
+  ASSERT_TRUE(Eventually([&] { return !testing::ReadFile(pid_file).empty() || agent_->Exited(); }));
   ASSERT_FALSE(agent_->Exited()) << agent_->Output();
-  ASSERT_EQ(kill(std::stoi(testing::ReadFile(pidFile)), SIGKILL), 0);
+  ASSERT_EQ(kill(std::stoi(testing::ReadFile(pid_file)), SIGKILL), 0);
   ExpectStoppedWithStatus0();
 
   auto messages = Messages();

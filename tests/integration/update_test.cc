@@ -54,8 +54,8 @@ std::string StatusVersion() {
   auto r = Fetch("GET", "/ui/status");
   if (!r.ok() || r->status != 200) return "";
   std::smatch m;
-  static const std::regex version(R"re("version":"([^"]*)")re");
-  return std::regex_search(r->body, m, version) ? m[1].str() : "";
+  static const std::regex kVersion(R"re("version":"([^"]*)")re");
+  return std::regex_search(r->body, m, kVersion) ? m[1].str() : "";
 }
 
 bool EngineRunning() {
@@ -89,8 +89,8 @@ std::vector<pid_t> ProcessesRunning(const std::string& path, const std::string& 
   return out;
 }
 
-// withEngine: the agent runs the real engine, which the new process must take over.
-void SelfUpdate(bool withEngine) {
+// with_engine: the agent runs the real engine, which the new process must take over.
+void SelfUpdate(bool with_engine) {
   testing::TempHome home;
   testing::TempDir work;
   const std::string bin = work.Join("bin/tavrin-agent");
@@ -137,7 +137,7 @@ void SelfUpdate(bool withEngine) {
   ao.args = {"--from-test", "two words"};
   ao.inherit_env = false;
   ao.env = testing::ChildEnv({{"HOME", home.path()}, {"WENDRAKE_DOWNLOADS_URL", base}});
-  if (withEngine) {
+  if (with_engine) {
     ao.env.emplace_back("PATH", "/usr/bin:/bin");
   } else {
     // No engine: the agent runs without file sync; the updater and the dashboard run as usual.
@@ -150,7 +150,7 @@ void SelfUpdate(bool withEngine) {
   ASSERT_TRUE(WaitTrue([&] { return StatusVersion() == base::kVersion || (*old)->Exited(); }));
   ASSERT_EQ(StatusVersion(), base::kVersion) << (*old)->Output();
   // The old process holds the engine when the update starts.
-  if (withEngine) {
+  if (with_engine) {
     ASSERT_TRUE(WaitTrue([&] { return EngineRunning(); }, 120s)) << (*old)->Output();
   }
 
@@ -184,7 +184,7 @@ void SelfUpdate(bool withEngine) {
   EXPECT_THAT(log, HasSubstr("[updater] launching new binary and exiting"));
   EXPECT_THAT(log, HasSubstr("[updater] shutting down app before restart..."));
   EXPECT_THAT(log, HasSubstr(fmt::format("[main] Tavrin v{} (", TAVRIN_NEXT_VERSION)));
-  if (withEngine) {
+  if (with_engine) {
     EXPECT_TRUE(WaitTrue([&] { return EngineRunning(); }, 120s))
         << testing::ReadFile(home.Join("Library/Logs/Tavrin/agent.log"));
   }
