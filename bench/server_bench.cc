@@ -62,8 +62,8 @@ Json Send(const HttpClient& http, const std::string& method, const std::string& 
   HttpRequest req;
   req.method = method;
   req.url = url;
-  req.headers.emplace_back("Content-Type", "application/json");
-  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+  req.headers.Add("Content-Type", "application/json");
+  if (!token.empty()) req.headers.Add("Authorization", "Bearer " + token);
   if (!body.is_null()) req.body = tavrin::base::EncodeJSON(body);
   auto res = http.Do(*tavrin::base::Context::Background(), req);
   if (!res.ok()) Die(method + " " + url + ": " + res.error().message());

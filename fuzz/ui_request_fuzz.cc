@@ -25,7 +25,7 @@ void Check(bool ok) {
 
 class RecordingWriter : public tavrin::ui::ResponseWriter {
  public:
-  tavrin::ui::HeaderMap& Header() override { return header; }
+  tavrin::base::HttpHeaders& Header() override { return header; }
   void WriteHeader(int code) override {
     if (status == 0) status = code;
   }
@@ -35,7 +35,7 @@ class RecordingWriter : public tavrin::ui::ResponseWriter {
     return tavrin::base::Ok();
   }
 
-  tavrin::ui::HeaderMap header;
+  tavrin::base::HttpHeaders header;
   int status = 0;  // the first status written
   std::string body;
 };

@@ -149,7 +149,7 @@ Response Accounts::Login(const Request& req) {
   if (auto wait = sign_in_limit_.Reserve(keys, attempted_at)) {
     auto seconds = std::chrono::ceil<std::chrono::seconds>(*wait).count();
     Response r = ErrorResponse(429, fmt::format("too many attempts, try again in {} s", seconds));
-    r.headers.emplace_back("Retry-After", std::to_string(seconds));
+    r.headers.Add("Retry-After", std::to_string(seconds));
     return r;
   }
 

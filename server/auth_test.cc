@@ -356,7 +356,7 @@ TEST_F(SignInBurstTest, BurstIsCountedExactlyWhileHeartbeatsAreAnswered) {
     base::HttpRequest req;
     req.method = "PUT";
     req.url = Url("/heartbeat/" + device);
-    req.headers.emplace_back("Authorization", "Bearer " + ann.access);
+    req.headers.Add("Authorization", "Bearer " + ann.access);
     // At least a few beats, and all of the burst.
     while (!burst_over || beat_statuses.size() < 5) {
       auto t0 = std::chrono::steady_clock::now();

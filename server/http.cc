@@ -19,7 +19,7 @@ template <typename J>
 Response MakeJson(int status, const J& body) {
   Response r;
   r.status = status;
-  r.headers.emplace_back("Content-Type", "application/json");
+  r.headers.Add("Content-Type", "application/json");
   r.body = base::EncodeJSON(body) + "\n";
   return r;
 }
@@ -126,7 +126,7 @@ Response Router::Dispatch(const Request& req) const {
   }
   if (allowed.empty()) return ErrorResponse(404, "not found");
   Response r = ErrorResponse(405, "method not allowed");
-  r.headers.emplace_back("Allow", fmt::format("{}", fmt::join(allowed, ", ")));
+  r.headers.Add("Allow", fmt::format("{}", fmt::join(allowed, ", ")));
   return r;
 }
 

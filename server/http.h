@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/http_headers.h"
 #include "base/json.h"
 
 namespace tavrin::server {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = base::HttpHeaders;
 
 // A request as the handlers see it: path and query already decoded, the whole body read.
 struct Request {
@@ -44,7 +45,7 @@ struct Response {
 // An answer that start hands to other threads; once it has handed respond on, it must not throw.
 Response Deferred(std::function<void(Respond)> start);
 
-// A JSON answer (Go-style encoding, one trailing newline).
+// A JSON answer (EncodeJSON's bytes, one trailing newline).
 Response JsonResponse(int status, const base::Json& body);
 Response JsonResponse(int status, const base::OrderedJson& body);
 // {"error": message}: every refusal the agent and page show to the user.

@@ -92,7 +92,7 @@ Request ToRequest(const http::request<http::string_body>& req, const std::string
   Request out;
   out.method = std::string(req.method_string());
   out.remote = remote;
-  for (const auto& field : req) out.headers.emplace_back(field.name_string(), field.value());
+  for (const auto& field : req) out.headers.Add(field.name_string(), field.value());
   out.body = req.body();
   return out;
 }
@@ -338,7 +338,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto start = std::move(pending.deferred);
     auto respond = [self = shared_from_this(), extra = std::move(pending.headers), keep_alive,
                     method = std::move(method), path = std::move(path)](Response r) mutable {
-      for (auto& h : extra) r.headers.push_back(std::move(h));
+      for (const auto& [name, value] : extra) r.headers.Add(name, value);
       net::post(self->stream_.get_executor(), [self, r = std::move(r), keep_alive, method, path]() mutable {
         self->Reply(std::move(r), keep_alive, method, path);
       });

@@ -74,8 +74,8 @@ Response ServeFile(const std::string& dir, const std::string& name, const char* 
   auto data = base::ReadFile(path);
   if (!data) return ErrorResponse(404, "not found");
   Response r;
-  r.headers.emplace_back("Content-Type", content_type);
-  r.headers.emplace_back("Cache-Control", "no-cache");
+  r.headers.Add("Content-Type", content_type);
+  r.headers.Add("Cache-Control", "no-cache");
   r.body = std::move(*data);
   return r;
 }

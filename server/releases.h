@@ -37,7 +37,7 @@ struct ReleaseOptions {
 base::Result<base::Json> MakeRelease(const ReleaseOptions& options);
 
 // The bytes the signature covers: the manifest without "signature", encoded compactly with its
-// keys sorted (Go encoding/json of a map).
+// keys sorted by byte order at every level.
 std::string SignedBytes(const base::Json& manifest);
 
 // Checks the manifest's "signature" against the base64 public key file content or raw key.

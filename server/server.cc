@@ -40,17 +40,17 @@ struct Server::Impl {
     bool cors = req.path == "/auth/register" && CorsAllowed(req.Header("Origin"));
     if (cors && req.method == "OPTIONS") {
       Response r = NoContent();
-      r.headers.emplace_back("Access-Control-Allow-Methods", "POST, OPTIONS");
-      r.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
-      r.headers.emplace_back("Access-Control-Max-Age", "600");
-      r.headers.emplace_back("Access-Control-Allow-Origin", req.Header("Origin"));
-      r.headers.emplace_back("Vary", "Origin");
+      r.headers.Add("Access-Control-Allow-Methods", "POST, OPTIONS");
+      r.headers.Add("Access-Control-Allow-Headers", "Content-Type");
+      r.headers.Add("Access-Control-Max-Age", "600");
+      r.headers.Add("Access-Control-Allow-Origin", req.Header("Origin"));
+      r.headers.Add("Vary", "Origin");
       return r;
     }
     Response r = router.Dispatch(req);
     if (cors) {
-      r.headers.emplace_back("Access-Control-Allow-Origin", req.Header("Origin"));
-      r.headers.emplace_back("Vary", "Origin");
+      r.headers.Add("Access-Control-Allow-Origin", req.Header("Origin"));
+      r.headers.Add("Vary", "Origin");
     }
     return r;
   }

@@ -81,9 +81,9 @@ class ServerTest : public ::testing::Test {
     req.method = method;
     req.url = Url(path);
     req.headers = std::move(headers);
-    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+    if (!token.empty()) req.headers.Add("Authorization", "Bearer " + token);
     if (body) {
-      req.headers.emplace_back("Content-Type", "application/json");
+      req.headers.Add("Content-Type", "application/json");
       req.body = *body;
     }
     auto res = client_.Do(*base::Context::Background(), req);

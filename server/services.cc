@@ -24,12 +24,12 @@ Handler Authed(const Services& services, AuthedHandler handler) {
     constexpr std::string_view kBearer = "Bearer ";
     if (auth.size() <= kBearer.size() || strncasecmp(auth.c_str(), kBearer.data(), kBearer.size()) != 0) {
       Response r = ErrorResponse(401, "missing bearer token");
-      r.headers.emplace_back("WWW-Authenticate", "Bearer");
+      r.headers.Add("WWW-Authenticate", "Bearer");
       return r;
     }
     auto who = accounts->Authenticate(std::string_view(auth).substr(kBearer.size()));
     if (auto* refusal = std::get_if<Response>(&who)) {
-      refusal->headers.emplace_back("WWW-Authenticate", "Bearer");
+      refusal->headers.Add("WWW-Authenticate", "Bearer");
       return *refusal;
     }
     return handler(req, std::get<Caller>(who), params);

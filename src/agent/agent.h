@@ -138,9 +138,6 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   RefreshOutcome RefreshToken(const base::ContextPtr& ctx);
   void AutoSyncFoldersLoop(const base::ContextPtr& ctx);
   void SyncFolders(const base::ContextPtr& ctx);
-  // SyncFolders as first designed: one AddDeviceToFolder per peer of every existing folder. Kept for
-  // the benchmark that compares the two.
-  void SyncFoldersPerPeer(const base::ContextPtr& ctx);
   void AutoSyncDevicesLoop(const base::ContextPtr& ctx);
   void SyncDevicesToSyncthing(const base::ContextPtr& ctx);
   std::string ServerDeviceId();
@@ -170,7 +167,6 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   void OnRegistered(const std::string& server_id);
   // Waits for the folder loop's next tick or a wake; false when ctx ended.
   bool WaitFolderTick(const base::ContextPtr& ctx, base::Clock::time_point& next);
-  void SyncFoldersImpl(const base::ContextPtr& ctx, bool skip_present_peers);
   // True when the account server's path may be used here; a refusal is logged once per entry and path,
   // under the tag given, not on every pass.
   bool AllowServerPath(const std::string& tag, const std::string& entry, const std::string& path,

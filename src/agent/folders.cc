@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "api/client.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "logging/log.h"
@@ -26,11 +27,6 @@ struct ServerFolder {
   std::vector<DevicePath> device_paths;
 };
 
-std::string StringMember(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::vector<ServerFolder> ParseFolders(const nlohmann::json& body) {
   std::vector<ServerFolder> out;
   if (!body.is_object()) return out;
@@ -38,10 +34,10 @@ std::vector<ServerFolder> ParseFolders(const nlohmann::json& body) {
   if (list == body.end() || !list->is_array()) return out;
   for (const auto& f : *list) {
     if (!f.is_object()) continue;
-    ServerFolder sf{StringMember(f, "label"), StringMember(f, "syncthing_id"), {}};
+    ServerFolder sf{base::StringOr(f, "label"), base::StringOr(f, "syncthing_id"), {}};
     if (auto dp = f.find("device_paths"); dp != f.end() && dp->is_array()) {
       for (const auto& p : *dp) {
-        if (p.is_object()) sf.device_paths.push_back({StringMember(p, "device_id"), StringMember(p, "local_path")});
+        if (p.is_object()) sf.device_paths.push_back({base::StringOr(p, "device_id"), base::StringOr(p, "local_path")});
       }
     }
     out.push_back(std::move(sf));
@@ -79,11 +75,7 @@ void Agent::AutoSyncFoldersLoop(const base::ContextPtr& ctx) {
   while (WaitFolderTick(ctx, next)) SyncFolders(ctx);
 }
 
-void Agent::SyncFolders(const base::ContextPtr& ctx) { SyncFoldersImpl(ctx, true); }
-
-void Agent::SyncFoldersPerPeer(const base::ContextPtr& ctx) { SyncFoldersImpl(ctx, false); }
-
-void Agent::SyncFoldersImpl(const base::ContextPtr& ctx, bool skip_present_peers) {
+void Agent::SyncFolders(const base::ContextPtr& ctx) {
   Snapshot s = snapshot();
   if (s.auth_token.empty() || s.server_device_id.empty() || !st_) return;
 
@@ -96,7 +88,7 @@ void Agent::SyncFoldersImpl(const base::ContextPtr& ctx, bool skip_present_peers
     return;
   }
   nlohmann::json body;
-  if (auto st = server_->get(ctx, "/folders", &body); !st.ok()) {
+  if (auto st = server_->Get(ctx, "/folders", &body); !st.ok()) {
     if (!ctx->Done()) TLOG("[agent] sync-folders: fetch failed: {}", st.error().message());
     return;
   }
@@ -157,11 +149,9 @@ void Agent::SyncFoldersImpl(const base::ContextPtr& ctx, bool skip_present_peers
       // Peers the configuration read already shows in the folder need no call: each call re-reads the
       // whole engine configuration, so calling for all of them makes a pass cost folders x peers.
       std::unordered_set<std::string> present;
-      if (skip_present_peers) {
-        for (const auto& ef : cfg->folders) {
-          if (ef.id != f.syncthing_id) continue;
-          for (const auto& d : ef.devices) present.insert(d.device_id);
-        }
+      for (const auto& ef : cfg->folders) {
+        if (ef.id != f.syncthing_id) continue;
+        for (const auto& d : ef.devices) present.insert(d.device_id);
       }
       for (const auto& peer : peers) {
         if (present.count(peer) > 0) continue;

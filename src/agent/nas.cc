@@ -4,19 +4,12 @@
 #include "agent/agent.h"
 #include "api/client.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/ticker.h"
 #include "logging/log.h"
 
 namespace tavrin::agent {
-namespace {
-
-std::string StringMember(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 void Agent::NasLoop(const base::ContextPtr& ctx) {
   // Cancellable, unlike a plain wait: a shutdown right after start need not sit it out.
@@ -29,7 +22,7 @@ void Agent::NasLoop(const base::ContextPtr& ctx) {
 void Agent::MountNAS(const base::ContextPtr& ctx) {
   if (snapshot().auth_token.empty()) return;
   nlohmann::json body;
-  if (auto st = server_->get(ctx, "/nas", &body); !st.ok()) {
+  if (auto st = server_->Get(ctx, "/nas", &body); !st.ok()) {
     if (!ctx->Done()) TLOG("[nas] fetch connections: {}", st.error().message());
     return;
   }
@@ -39,10 +32,10 @@ void Agent::MountNAS(const base::ContextPtr& ctx) {
   std::vector<nas::Connection> connections;
   for (const auto& entry : *list) {
     if (!entry.is_object()) continue;
-    nas::Connection c{StringMember(entry, "id"),          StringMember(entry, "name"),
-                      StringMember(entry, "host"),        StringMember(entry, "share"),
-                      StringMember(entry, "smb_username"), "",
-                      StringMember(entry, "mount_point")};
+    nas::Connection c{base::StringOr(entry, "id"),          base::StringOr(entry, "name"),
+                      base::StringOr(entry, "host"),        base::StringOr(entry, "share"),
+                      base::StringOr(entry, "smb_username"), "",
+                      base::StringOr(entry, "mount_point")};
     // Checked before the password is asked for: a refused share needs none.
     auto mount_point = nas::ResolveMountPoint(c);
     if (!AllowServerPath("[nas]", c.name, mount_point.ok() ? *mount_point : c.mount_point,
@@ -51,10 +44,10 @@ void Agent::MountNAS(const base::ContextPtr& ctx) {
     }
     // The list's own "smb_password" is never used: the password has a request of its own.
     nlohmann::json secret;
-    if (auto st = server_->get(ctx, "/nas/" + c.id, &secret); !st.ok()) {
+    if (auto st = server_->Get(ctx, "/nas/" + c.id, &secret); !st.ok()) {
       if (!ctx->Done()) TLOG("[nas] get credentials for {}: {}", base::Quote(c.name), st.error().message());
     } else if (secret.is_object()) {
-      c.smb_password = StringMember(secret, "smb_password");
+      c.smb_password = base::StringOr(secret, "smb_password");
     }
     connections.push_back(std::move(c));
   }

@@ -225,7 +225,7 @@ Status Client::JsonRequest(const base::ContextPtr& ctx, const std::string& metho
   auto url = RequestURL(s.base, path);
   if (!url) return url.error();
   base::HttpRequest req{method, *url, {{"Content-Type", "application/json"}}, body};
-  if (!s.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + s.token);
+  if (!s.token.empty()) req.headers.Add("Authorization", "Bearer " + s.token);
 
   auto resp = http_.Do(*ctx, req);
   if (!resp) return base::Wrapf(resp.error(), "cannot reach server at {}", s.base);
@@ -252,8 +252,8 @@ Status Client::GetWith(const base::ContextPtr& ctx, const std::string& path, con
   auto url = RequestURL(s.base, path);
   if (!url) return url.error();
   base::HttpRequest req{"GET", *url, {}, {}};
-  if (always_authorize || !s.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + s.token);
-  req.headers.insert(req.headers.end(), extra.begin(), extra.end());
+  if (always_authorize || !s.token.empty()) req.headers.Add("Authorization", "Bearer " + s.token);
+  for (const auto& [name, value] : extra) req.headers.Add(name, value);
 
   auto resp = http_.Do(*ctx, req);
   if (!resp) return base::Wrapf(resp.error(), "GET {}", path);
@@ -265,7 +265,7 @@ Status Client::GetWith(const base::ContextPtr& ctx, const std::string& path, con
   return base::Ok();
 }
 
-Status Client::get(const base::ContextPtr& ctx, const std::string& path, Json* result) {
+Status Client::Get(const base::ContextPtr& ctx, const std::string& path, Json* result) {
   return GetWith(ctx, path, {}, false, result);
 }
 
@@ -330,7 +330,7 @@ Result<Device> Client::RegisterDevice(const base::ContextPtr& ctx, const std::st
 
 Result<std::vector<Device>> Client::ListDevices(const base::ContextPtr& ctx) {
   Json out;
-  if (auto st = get(ctx, "/devices", &out); !st) return st.error();
+  if (auto st = Get(ctx, "/devices", &out); !st) return st.error();
   return DecodeList<Device>(out, "devices", "device list", DecodeDevice);
 }
 
@@ -340,13 +340,13 @@ Status Client::Heartbeat(const base::ContextPtr& ctx, const std::string& server_
 
 Result<std::vector<Contact>> Client::ListContacts(const base::ContextPtr& ctx) {
   Json out;
-  if (auto st = get(ctx, "/contacts", &out); !st) return st.error();
+  if (auto st = Get(ctx, "/contacts", &out); !st) return st.error();
   return DecodeList<Contact>(out, "contacts", "contact list", DecodeContact);
 }
 
 Result<std::vector<std::string>> Client::OnlineContacts(const base::ContextPtr& ctx) {
   Json out;
-  if (auto st = get(ctx, "/contacts/online", &out); !st) return st.error();
+  if (auto st = Get(ctx, "/contacts/online", &out); !st) return st.error();
   return DecodeList<std::string>(out, "online", "online contacts", [](const Json& item, std::string& id) {
     std::optional<Error> err;
     if (item.is_string()) {

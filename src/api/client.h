@@ -56,7 +56,7 @@ class Client {
                                  const std::string& header_value, nlohmann::json* result);
   // Plain GET on a path of the account server; the body is decoded into result when it is set
   // and not read otherwise.
-  base::Status get(const base::ContextPtr& ctx, const std::string& path, nlohmann::json* result = nullptr);
+  base::Status Get(const base::ContextPtr& ctx, const std::string& path, nlohmann::json* result = nullptr);
 
   std::string BaseURL() const;
   void SetBaseURL(std::string url);

@@ -1,7 +1,6 @@
 #include "api/client.h"
 
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +17,9 @@
 
 #include "base/build_info.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "testing/fake_http_server.h"
+#include "testing/gate.h"
 #include "testing/temp_dir.h"
 
 namespace tavrin::api {
@@ -32,38 +33,16 @@ using base::Json;
 using base::Status;
 using tavrin::testing::FakeHttpServer;
 using tavrin::testing::FakeResponse;
+using tavrin::testing::Gate;
+using tavrin::testing::OpenOnExit;
 using tavrin::testing::RecordedRequest;
 using tavrin::testing::ScopedEnv;
 
 // A one-way switch for handlers to wait on, with a generous limit so a failing test cannot hang.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(base::Duration limit = 30s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-// Opens the gate when the test leaves, before the server joins the handler waiting on it.
-struct OpenOnExit {
-  Gate& gate;
-  ~OpenOnExit() { gate.Open(); }
-};
-
 // The header's value when it was sent at all; Header() cannot tell absent from empty.
 std::optional<std::string> SentHeader(const RecordedRequest& r, const std::string& name) {
   for (const auto& [k, v] : r.headers) {
-    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -129,7 +108,7 @@ TEST_F(ClientTest, RequestsHaveTheExactShape) {
       {"ListContacts", [&](Client& c) { return ok(c.ListContacts(ctx_)); }, "GET", "/contacts", "", false, false, ""},
       {"OnlineContacts", [&](Client& c) { return ok(c.OnlineContacts(ctx_)); }, "GET", "/contacts/online", "", false,
        false, ""},
-      {"get", [&](Client& c) { return c.get(ctx_, "/folders?x=1"); }, "GET", "/folders?x=1", "", false, false, ""},
+      {"get", [&](Client& c) { return c.Get(ctx_, "/folders?x=1"); }, "GET", "/folders?x=1", "", false, false, ""},
       {"GetJSONWithHeader",
        [&](Client& c) {
          Json out;
@@ -324,8 +303,8 @@ TEST_F(ClientTest, SuccessBodiesAreDecodedOnlyWhenAResultIsAsked) {
        R"({"id":"d","last_seen_at":"yesterday"})", false},
       {"devices not an array", [&](Client& c) { return ok(c.ListDevices(ctx_)); }, R"({"devices":{}})", false},
       {"online with a number", [&](Client& c) { return ok(c.OnlineContacts(ctx_)); }, R"({"online":["a",3]})", false},
-      {"get into a result", [&](Client& c) { Json j; return c.get(ctx_, "/x", &j); }, "not json", false},
-      {"get without a result", [&](Client& c) { return c.get(ctx_, "/x"); }, "not json", true},
+      {"get into a result", [&](Client& c) { Json j; return c.Get(ctx_, "/x", &j); }, "not json", false},
+      {"get without a result", [&](Client& c) { return c.Get(ctx_, "/x"); }, "not json", true},
       {"heartbeat reads no body", [&](Client& c) { return c.Heartbeat(ctx_, "d"); }, "<html>", true},
       {"add contact reads no body", [&](Client& c) { return c.AddContact(ctx_, "b"); }, "<html>", true},
       {"logout reads no body", [&](Client& c) { return c.Logout(ctx_, "r"); }, "", true},
@@ -350,7 +329,7 @@ TEST_F(ClientTest, GetDecodesIntoTheResult) {
   });
   Client client(server_.base_url(), "tok");
   Json out;
-  ASSERT_TRUE(client.get(ctx_, "/folders", &out).ok());
+  ASSERT_TRUE(client.Get(ctx_, "/folders", &out).ok());
   EXPECT_EQ(out["folders"][0]["id"], "f1");
   Json with_header;
   Status st = client.GetJSONWithHeader(ctx_, "/folders", "X-A", "1", &with_header);
@@ -429,7 +408,7 @@ TEST_F(ClientTest, SlowServerHitsTheRequestTimeout) {
       << st.error().message();
   EXPECT_TRUE(base::Is(st.error(), ErrorKind::kDeadlineExceeded));
 
-  Status get = client.get(ctx_, "/devices");
+  Status get = client.Get(ctx_, "/devices");
   ASSERT_FALSE(get.ok());
   EXPECT_TRUE(get.error().message().starts_with("GET /devices: ")) << get.error().message();
   EXPECT_TRUE(base::Is(get.error(), ErrorKind::kDeadlineExceeded));

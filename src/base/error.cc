@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +24,12 @@ int HttpStatusOf(const Error& err) {
     if (e->http_status() != 0) return e->http_status();
   }
   return 0;
+}
+
+std::string ErrnoText(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 Error ErrnoError(std::string_view context, int errnum) {

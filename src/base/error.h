@@ -60,6 +60,10 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... ar
   return Error::Wrap(fmt::format(format, std::forward<Args>(args)...), cause);
 }
 
+// The system's text for an errno value, first letter lower-cased to sit inside a message:
+// "no such file or directory".
+std::string ErrnoText(int errnum);
+
 // Error from errno-style code, e.g. "open /x: No such file or directory" with kNotFound for ENOENT.
 Error ErrnoError(std::string_view context, int errnum);
 

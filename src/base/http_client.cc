@@ -1,4 +1,5 @@
 #include "base/http_client.h"
+#include "base/strings.h"
 
 #include <curl/curl.h>
 
@@ -25,12 +26,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -39,7 +34,7 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// "Get", "Post", ...: the operation as Go's client names it in its errors.
+// "Get", "Post", ...: the method capitalised, as errors name the operation ("Get \"url\": ...").
 std::string OpName(std::string_view method) {
   std::string op(method);
   for (std::size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
@@ -86,19 +81,17 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   // Every response (interim 1xx, followed redirects, a proxy's CONNECT answer) starts with a
   // status line; only the last one's headers belong to the answer.
   if (line.starts_with("HTTP/")) {
-    t->response.headers.clear();
+    t->response.headers.Clear();
     return len;
   }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     std::string_view more = Trim(line);
-    if (!t->response.headers.empty() && !more.empty()) {
-      t->response.headers.back().second.append(" ").append(more);
-    }
+    if (!more.empty()) t->response.headers.AppendToLast(more);
     return len;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+  t->response.headers.Add(std::string(Trim(line.substr(0, colon))),
                                    std::string(Trim(line.substr(colon + 1))));
   return len;
 }
@@ -252,7 +245,7 @@ Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest
   } else if (sends_body) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-    // A plain POST lets libcurl turn it into GET on 301/302/303, as browsers and Go do.
+    // A plain POST lets libcurl turn it into GET on 301/302/303, as browsers do.
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

@@ -9,10 +9,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http_headers.h"
 
 namespace tavrin::base {
-
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method = "GET";

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_http_server.h"
+#include "testing/gate.h"
 #include "testing/temp_dir.h"
 
 namespace tavrin::base {
@@ -22,29 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using tavrin::testing::FakeHttpServer;
 using tavrin::testing::FakeResponse;
+using tavrin::testing::Gate;
 using tavrin::testing::RecordedRequest;
 using tavrin::testing::ScopedEnv;
 
 // A one-way switch that handlers wait on; the wait gives up after a generous deadline so a
 // failing test cannot hang the run.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(Duration limit = 30s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 TEST(HttpClientTest, RequestAndAnswerArriveAsSent) {
   struct Case {
     std::string method;

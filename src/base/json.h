@@ -32,7 +32,7 @@ void SetIfNotEmpty(OrderedJson& object, const std::string& key, const std::strin
 std::string StringOr(const Json& object, const std::string& key, std::string fallback = "");
 bool BoolOr(const Json& object, const std::string& key, bool fallback = false);
 
-// RFC 3339 with the fractional seconds that are not zero (Go's RFC3339Nano), "Z" for UTC.
+// RFC 3339 with the fractional seconds that are not zero (trailing zeros of the fraction dropped), "Z" for UTC.
 std::string FormatRFC3339(std::chrono::system_clock::time_point t, int utc_offset_seconds = 0);
 // The same in the machine's local time zone.
 std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);

@@ -5,7 +5,7 @@
 namespace tavrin::base {
 namespace {
 
-TEST(EncodeJSONTest, MatchesGoEncoding) {
+TEST(EncodeJSONTest, EscapesHtmlAndSeparatorsAndPrintsShortestNumbers) {
   struct Case {
     Json in;
     std::string want;

@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -7,7 +9,7 @@
 namespace tavrin::base {
 namespace {
 
-// Code points that are valid UTF-8 but that Go does not print as they are.
+// Code points that are valid UTF-8 but not printed as they are: controls, separators, format marks.
 bool IsUnprintable(unsigned code) {
   return code < 0x20 || (code >= 0x7f && code < 0xa0) || code == 0xad || code == 0x2028 || code == 0x2029 ||
          code == 0xfeff || (code >= 0x200b && code <= 0x200f);
@@ -131,6 +133,12 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     }
   }
   return (negative ? "-" : "") + out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 }  // namespace tavrin::base

@@ -7,7 +7,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(QuoteTest, MatchesGoQuoting) {
+TEST(QuoteTest, EscapesQuotesControlsAndInvalidBytes) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -37,7 +37,7 @@ TEST(AppleScriptQuoteTest, EscapesOnlyBackslashAndDoubleQuote) {
   for (const auto& c : cases) EXPECT_EQ(AppleScriptQuote(c.in), c.want) << c.in;
 }
 
-TEST(FormatDurationTest, MatchesGoDurationString) {
+TEST(FormatDurationTest, UsesTheLargestUnitsWithoutTrailingZeros) {
   struct Case {
     std::chrono::nanoseconds in;
     std::string want;

@@ -333,11 +333,11 @@ void PairingClient::SetToken(std::string token) {
 }
 
 base::Status PairingClient::SendEnvelope(const MsgType& type, const PairInvitePayload& payload) {
-  return enqueue(type, EncodePayload(payload));
+  return Enqueue(type, EncodePayload(payload));
 }
 
 base::Status PairingClient::SendEnvelope(const MsgType& type, const PairResponsePayload& payload) {
-  return enqueue(type, EncodePayload(payload));
+  return Enqueue(type, EncodePayload(payload));
 }
 
 base::Status PairingClient::SendEnvelope(const MsgType& type, const nlohmann::ordered_json& payload) {
@@ -347,10 +347,10 @@ base::Status PairingClient::SendEnvelope(const MsgType& type, const nlohmann::or
   } catch (const std::exception& e) {
     return Error(e.what());
   }
-  return enqueue(type, std::move(encoded));
+  return Enqueue(type, std::move(encoded));
 }
 
-base::Status PairingClient::enqueue(const MsgType& type, std::string payload) {
+base::Status PairingClient::Enqueue(const MsgType& type, std::string payload) {
   WsEnvelope env{type, std::move(payload), base::FormatRFC3339Local(std::chrono::system_clock::now())};
   auto& sig = *impl_->sig;
   {
@@ -500,7 +500,7 @@ void PairingClient::ReadPump(const std::shared_ptr<Conn>& conn) {
     if (!message.ok()) break;
     auto env = DecodeEnvelope(*message);
     if (!env.ok()) continue;
-    dispatch(*env);
+    Dispatch(*env);
   }
   {
     std::lock_guard lock(conn->sig->mu);
@@ -559,7 +559,7 @@ void PairingClient::WritePump(const base::ContextPtr& ctx, const std::shared_ptr
   }
 }
 
-void PairingClient::dispatch(const WsEnvelope& env) {
+void PairingClient::Dispatch(const WsEnvelope& env) {
   if (env.type == kMsgError) {
     TLOG("[ws] server error: {}", ServerErrorMessage(env.payload));
   } else if (env.type == kMsgPairAccepted) {

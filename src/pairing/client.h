@@ -75,12 +75,12 @@ class PairingClient {
   struct Impl;
   struct Conn;
 
-  base::Status enqueue(const MsgType& type, std::string payload);
+  base::Status Enqueue(const MsgType& type, std::string payload);
   base::Result<std::shared_ptr<Conn>> dial(const base::ContextPtr& ctx);
   void RunPumps(const base::ContextPtr& ctx);
   void ReadPump(const std::shared_ptr<Conn>& conn);
   void WritePump(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& conn);
-  void dispatch(const WsEnvelope& env);
+  void Dispatch(const WsEnvelope& env);
 
   std::unique_ptr<Impl> impl_;
 };

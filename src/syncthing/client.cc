@@ -167,7 +167,7 @@ Client::~Client() = default;
 
 std::string Client::BaseURLForPort(int port) { return fmt::format("http://127.0.0.1:{}", port); }
 
-Status Client::get(const base::Context& ctx, const std::string& path, std::string* body) const {
+Status Client::Get(const base::Context& ctx, const std::string& path, std::string* body) const {
   std::string url = base_ + path;
   if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {
     return Error(fmt::format("parse {}: {}", base::Quote(url), parsed.error().message()));
@@ -216,7 +216,7 @@ Status Client::del(const base::Context& ctx, const std::string& path) const {
 
 base::Result<std::string> Client::DeviceID(const base::Context& ctx) const {
   std::string body;
-  if (Status s = get(ctx, "/rest/system/status", &body); !s.ok()) return s.error();
+  if (Status s = Get(ctx, "/rest/system/status", &body); !s.ok()) return s.error();
   auto doc = ParseBody(body);
   if (!doc.ok()) return doc.error();
   SystemStatus status;
@@ -230,7 +230,7 @@ base::Result<std::string> Client::DeviceID(const base::Context& ctx) const {
 
 base::Result<STConfig> Client::GetConfig(const base::Context& ctx) const {
   std::string body;
-  if (Status s = get(ctx, "/rest/config", &body); !s.ok()) return s.error();
+  if (Status s = Get(ctx, "/rest/config", &body); !s.ok()) return s.error();
   return DecodeConfig(body);
 }
 
@@ -304,11 +304,11 @@ Status Client::AddFolder(const base::Context& ctx, const std::string& folder_id,
 
 Status Client::AddFolderWithDevices(const base::Context& ctx, const std::string& folder_id,
                                     const std::string& label, const std::string& path,
-                                    const std::vector<std::string>& device_i_ds) {
+                                    const std::vector<std::string>& device_ids) {
   if (Status s = AddFolder(ctx, folder_id, label, path); !s.ok()) return s;
   // Give the engine a moment to set the new folder up before it is shared.
   if (!ctx.Sleep(kFolderSettle)) return *ctx.Err();
-  for (const auto& id : device_i_ds) {
+  for (const auto& id : device_ids) {
     if (id.empty()) continue;
     std::string short_name(ShortId(id));
     if (Status s = AddDevice(ctx, id, short_name); !s.ok()) {
@@ -333,7 +333,7 @@ Status Client::DeleteFolder(const base::Context& ctx, const std::string& folder_
 
 FolderCompletion Client::FolderStatus(const base::Context& ctx, const std::string& folder_id) const {
   std::string body;
-  if (Status s = get(ctx, CompletionPath(folder_id), &body); !s.ok()) return {100, s};
+  if (Status s = Get(ctx, CompletionPath(folder_id), &body); !s.ok()) return {100, s};
   auto doc = ParseBody(body);
   if (!doc.ok()) return {100, doc.error()};
   if (!doc->is_object()) {
@@ -356,7 +356,7 @@ base::Result<std::map<std::string, double>> Client::AllFolderStatuses(const base
 
 Status Client::ApplyDefaultOptions(const base::Context& ctx) const {
   std::string body;
-  if (Status s = get(ctx, "/rest/config/options", &body); !s.ok()) return s;
+  if (Status s = Get(ctx, "/rest/config/options", &body); !s.ok()) return s;
   auto opts = ParseBody(body);
   if (!opts.ok()) return opts.error();
   if (Status s = RequireObject(*opts, "options"); !s.ok()) return s;
@@ -380,7 +380,7 @@ Status Client::ApplyDefaultOptions(const base::Context& ctx) const {
 
 Status Client::FixListenAddresses(const base::Context& ctx) const {
   std::string body;
-  if (Status s = get(ctx, "/rest/config/options", &body); !s.ok()) return s;
+  if (Status s = Get(ctx, "/rest/config/options", &body); !s.ok()) return s;
   auto opts = ParseBody(body);
   if (!opts.ok()) return opts.error();
   if (Status s = RequireObject(*opts, "options"); !s.ok()) return s;
@@ -407,7 +407,7 @@ Status Client::FixListenAddresses(const base::Context& ctx) const {
 
 base::Result<bool> Client::LockGUI(const base::Context& ctx) const {
   std::string body;
-  if (Status s = get(ctx, "/rest/config/gui", &body); !s.ok()) return s.error();
+  if (Status s = Get(ctx, "/rest/config/gui", &body); !s.ok()) return s.error();
   auto gui = ParseBody(body);
   if (!gui.ok()) return gui.error();
   if (Status s = RequireObject(*gui, "gui"); !s.ok()) return s.error();

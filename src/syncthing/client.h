@@ -82,7 +82,7 @@ class Client {
                          const std::string& path);
   // Adds the folder, then each device and its share; per-device failures are logged, not returned.
   base::Status AddFolderWithDevices(const base::Context& ctx, const std::string& folder_id, const std::string& label,
-                                    const std::string& path, const std::vector<std::string>& device_i_ds);
+                                    const std::string& path, const std::vector<std::string>& device_ids);
 
   base::Status SetFolderPath(const base::Context& ctx, const std::string& folder_id, const std::string& path) const;
   base::Status DeleteFolder(const base::Context& ctx, const std::string& folder_id) const;
@@ -105,7 +105,7 @@ class Client {
   const std::string& BaseURL() const { return base_; }
 
  private:
-  base::Status get(const base::Context& ctx, const std::string& path, std::string* body) const;
+  base::Status Get(const base::Context& ctx, const std::string& path, std::string* body) const;
   base::Status DoJson(const base::Context& ctx, const std::string& method, const std::string& path,
                       const std::string& body) const;
   base::Status del(const base::Context& ctx, const std::string& path) const;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_engine.h"
+#include "testing/gate.h"
 #include "testing/log_capture.h"
 
 namespace tavrin::syncthing {
@@ -488,15 +489,9 @@ TEST_F(EngineClientTest, ReusesOneConnection) {
 TEST_F(EngineClientTest, RequestsEndAtTheTimeLimitAndOnCancel) {
   // Holds the engine's answers until released; shared, since the server's threads may still be in
   // the handler when this test's body has ended.
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-  };
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<testing::Gate>();
   engine_.server().Handle("GET", "/rest/system/status", [gate](const RecordedRequest&) {
-    std::unique_lock lock(gate->mu);
-    gate->cv.wait_for(lock, 30s, [&] { return gate->open; });
+    gate->Wait();
     return FakeResponse(200, R"({"myID":"X"})");
   });
   Client impatient(engine_.base_url(), engine_.api_key(), 200ms);
@@ -520,11 +515,7 @@ TEST_F(EngineClientTest, RequestsEndAtTheTimeLimitAndOnCancel) {
   canceller.join();
   ASSERT_FALSE(canceled.ok());
   EXPECT_EQ(canceled.error().message(), "syncthing GET /rest/system/status: context canceled");
-  {
-    std::lock_guard lock(gate->mu);
-    gate->open = true;
-  }
-  gate->cv.notify_all();
+  gate->Open();
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ base::Status Process::Start(const base::ContextPtr& ctx) {
     stopped_ = false;
   }
   if (base::Status s = launch(ctx); !s.ok()) return s;
-  tasks_.Go([this, ctx] { supervise(ctx); });
+  tasks_.Go([this, ctx] { Supervise(ctx); });
   return base::Ok();
 }
 
@@ -201,7 +201,7 @@ bool Process::WaitBeforeRestart(const base::ContextPtr& ctx) {
   return waited;
 }
 
-void Process::supervise(const base::ContextPtr& ctx) {
+void Process::Supervise(const base::ContextPtr& ctx) {
   for (;;) {
     std::shared_ptr<Child> child;
     {

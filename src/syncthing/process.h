@@ -69,7 +69,7 @@ class Process {
   // Ok once the engine is ready, and also when it exited first (unless Stop ended it): supervise
   // sees that exit.
   base::Status launch(const base::ContextPtr& ctx);
-  void supervise(const base::ContextPtr& ctx);
+  void Supervise(const base::ContextPtr& ctx);
   // Waits out the restart delay; false when ctx ended or Stop was called meanwhile.
   bool WaitBeforeRestart(const base::ContextPtr& ctx);
 

@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/strings.h"
 
 namespace tavrin::syncthing {
 namespace {
@@ -16,12 +17,6 @@ struct StateFile {
   std::string api_key;
   std::string device_id;
 };
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 // Reads the record the way a lenient JSON decoder fills a struct: unknown keys are skipped, keys
 // match case-insensitively, null leaves a field empty, and a member of
@@ -35,9 +30,9 @@ bool ParseState(const std::string& text, StateFile& out) {
   bool ok = true;
   for (const auto& [key, value] : doc.items()) {
     std::string* field = nullptr;
-    if (EqualFold(key, "api_key")) {
+    if (base::EqualFold(key, "api_key")) {
       field = &out.api_key;
-    } else if (EqualFold(key, "device_id")) {
+    } else if (base::EqualFold(key, "device_id")) {
       field = &out.device_id;
     }
     if (field == nullptr || value.is_null()) continue;

@@ -1,10 +1,6 @@
 #include "testing/fake_broker.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -34,7 +30,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "testing/temp_dir.h"
+#include "testing/test_certificate.h"
 
 namespace tavrin::testing {
 namespace {
@@ -51,77 +49,6 @@ using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-struct Pem {
-  std::string cert;
-  std::string key;
-};
-
-void Check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
-}
-
-void AddExtension(X509* cert, int nid, const std::string& value) {
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
-  Check(ext != nullptr, "extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-std::string ToPem(const std::function<int(BIO*)>& write) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  Check(write(bio) == 1, "PEM");
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  return out;
-}
-
-// A self-signed certificate that is its own CA, for the given names.
-Pem MakeCertificate(const std::vector<std::string>& names) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  Check(key != nullptr, "key");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* subject = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("tavrin test broker"), -1, -1, 0);
-  X509_set_issuer_name(cert, subject);
-
-  std::string san;
-  for (const auto& name : names) {
-    error_code not_ip;
-    asio::ip::make_address(name, not_ip);
-    san += (san.empty() ? "" : ",") + std::string(not_ip ? "DNS:" : "IP:") + name;
-  }
-  AddExtension(cert, NID_basic_constraints, "critical,CA:TRUE");
-  AddExtension(cert, NID_key_usage, "critical,digitalSignature,keyCertSign");
-  AddExtension(cert, NID_ext_key_usage, "serverAuth");
-  AddExtension(cert, NID_subject_key_identifier, "hash");
-  if (!san.empty()) AddExtension(cert, NID_subject_alt_name, san);
-  Check(X509_sign(cert, key, EVP_sha256()) > 0, "sign");
-
-  Pem pem;
-  pem.cert = ToPem([&](BIO* b) { return PEM_write_bio_X509(b, cert); });
-  pem.key = ToPem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return pem;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 struct SessionBase {
   virtual ~SessionBase() = default;
@@ -178,7 +105,7 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Ws>> {
 
 std::string BrokerHandshake::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -301,7 +228,7 @@ struct FakeBroker::Impl {
     if (rec) co_return;
 
     hs.target = std::string(req.target());
-    for (const auto& field : req) hs.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : req) hs.headers.Add(std::string(field.name_string()), std::string(field.value()));
     hs.at = std::chrono::steady_clock::now();
     int refuse;
     bool close_at_once, withhold;

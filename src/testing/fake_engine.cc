@@ -1,4 +1,5 @@
 #include "testing/fake_engine.h"
+#include "base/json.h"
 
 #include <algorithm>
 #include <thread>
@@ -26,17 +27,12 @@ std::optional<json> ParseObject(const std::string& body) {
   return doc;
 }
 
-std::string StringMember(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The device IDs of a "devices" list of {"deviceID": ...} objects; null is an empty list.
 std::vector<std::string> DeviceIDs(const json& list) {
   std::vector<std::string> ids;
   if (!list.is_array()) return ids;
   for (const auto& d : list) {
-    if (d.is_object()) ids.push_back(StringMember(d, "deviceID"));
+    if (d.is_object()) ids.push_back(base::StringOr(d, "deviceID"));
   }
   return ids;
 }
@@ -254,7 +250,7 @@ FakeResponse FakeEngine::PatchGUI(const RecordedRequest& req) {
 FakeResponse FakeEngine::PostDevice(const RecordedRequest& req) {
   auto doc = ParseObject(req.body);
   if (!doc) return TextAnswer(400, "invalid JSON\n");
-  FakeEngineDevice device{StringMember(*doc, "deviceID"), StringMember(*doc, "name"), {}};
+  FakeEngineDevice device{base::StringOr(*doc, "deviceID"), base::StringOr(*doc, "name"), {}};
   if (auto it = doc->find("addresses"); it != doc->end() && it->is_array()) {
     for (const auto& a : *it) {
       if (a.is_string()) device.addresses.push_back(a.get<std::string>());
@@ -273,11 +269,11 @@ FakeResponse FakeEngine::PostFolder(const RecordedRequest& req) {
   auto doc = ParseObject(req.body);
   if (!doc) return TextAnswer(400, "invalid JSON\n");
   FakeEngineFolder folder;
-  folder.id = StringMember(*doc, "id");
+  folder.id = base::StringOr(*doc, "id");
   if (folder.id.empty()) return TextAnswer(400, "folder has empty ID\n");
-  folder.label = StringMember(*doc, "label");
-  folder.path = StringMember(*doc, "path");
-  if (std::string type = StringMember(*doc, "type"); !type.empty()) folder.type = type;
+  folder.label = base::StringOr(*doc, "label");
+  folder.path = base::StringOr(*doc, "path");
+  if (std::string type = base::StringOr(*doc, "type"); !type.empty()) folder.type = type;
   if (auto it = doc->find("devices"); it != doc->end()) folder.devices = DeviceIDs(*it);
   if (auto it = doc->find("paused"); it != doc->end() && it->is_boolean()) folder.paused = it->get<bool>();
   AddFolderLocked(std::move(folder));
@@ -292,9 +288,9 @@ FakeResponse FakeEngine::PatchFolder(const RecordedRequest& req) {
   auto patch = ParseObject(req.body);
   if (!patch) return TextAnswer(400, "invalid JSON\n");
   FakeEngineFolder updated = *folder;
-  if (patch->contains("label")) updated.label = StringMember(*patch, "label");
-  if (patch->contains("path")) updated.path = StringMember(*patch, "path");
-  if (patch->contains("type")) updated.type = StringMember(*patch, "type");
+  if (patch->contains("label")) updated.label = base::StringOr(*patch, "label");
+  if (patch->contains("path")) updated.path = base::StringOr(*patch, "path");
+  if (patch->contains("type")) updated.type = base::StringOr(*patch, "type");
   if (auto it = patch->find("paused"); it != patch->end() && it->is_boolean()) updated.paused = it->get<bool>();
   if (auto it = patch->find("devices"); it != patch->end()) updated.devices = DeviceIDs(*it);
   AddFolderLocked(std::move(updated));

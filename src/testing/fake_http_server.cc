@@ -1,4 +1,5 @@
 #include "testing/fake_http_server.h"
+#include "base/strings.h"
 
 #include <sys/socket.h>
 
@@ -26,19 +27,13 @@ using tcp = asio::ip::tcp;
 // Large enough for any upload a test sends; Beast's default is 1 MiB.
 constexpr std::uint64_t kBodyLimit = 256ull << 20;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 }  // namespace
 
 std::string RecordedRequest::Path() const { return target.substr(0, target.find('?')); }
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -129,7 +124,7 @@ struct FakeHttpServer::Impl {
       rec.method = std::string(req.method_string());
       rec.target = std::string(req.target());
       for (const auto& field : req) {
-        rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        rec.headers.Add(std::string(field.name_string()), std::string(field.value()));
       }
       rec.body = req.body();
       {

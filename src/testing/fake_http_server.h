@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/http_headers.h"
+
 namespace tavrin::testing {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = base::HttpHeaders;
 
 // One request as the fake server received it.
 struct RecordedRequest {

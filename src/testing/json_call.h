@@ -31,9 +31,9 @@ inline JsonAnswer JsonCall(const std::string& method, const std::string& url,
   req.url = url;
   if (!body.is_null()) {
     req.body = body.dump();
-    req.headers.push_back({"Content-Type", "application/json"});
+    req.headers.Add("Content-Type", "application/json");
   }
-  if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
+  if (!token.empty()) req.headers.Add("Authorization", "Bearer " + token);
   auto r = client.Do(*base::Context::Background(), req);
   if (!r.ok()) return {};
   JsonAnswer answer{r->status};

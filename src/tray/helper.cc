@@ -69,7 +69,7 @@ class LineRelay {
         partial_.erase(0, nl + 1);
       }
     }
-    for (const auto& line : lines) take(line);
+    for (const auto& line : lines) Take(line);
   }
   // The last line when the output did not end with a newline.
   void Flush() {
@@ -78,13 +78,13 @@ class LineRelay {
       std::lock_guard lock(mu_);
       rest.swap(partial_);
     }
-    if (!rest.empty()) take(rest);
+    if (!rest.empty()) Take(rest);
   }
   // Whether the helper has said that its item is in place.
   bool Up() const { return up_; }
 
  private:
-  void take(const std::string& line) {
+  void Take(const std::string& line) {
     if (line == kHelperUpLine) up_ = true;
     TLOG("{}", line);
   }

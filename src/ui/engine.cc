@@ -36,9 +36,7 @@ std::string ModTime(const struct timespec& ts) {
 }
 
 std::string ErrnoMessage(const std::string& op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return op + " " + path + ": " + text;
+  return op + " " + path + ": " + base::ErrnoText(err);
 }
 
 // The directory's entries, sorted by name, without hidden ones and those whose details cannot be
@@ -97,8 +95,8 @@ void Server::HandleSyncthingProxy(Request& r, ResponseWriter& w) {
   req.url = client->BaseURL() + path;
   req.body = r.body;
   // Only the key and the body's type go to the engine; the page never sees the key.
-  req.headers.emplace_back("X-API-Key", client->APIKey());
-  if (r.headers.Has("Content-Type")) req.headers.emplace_back("Content-Type", r.Header("Content-Type"));
+  req.headers.Add("X-API-Key", client->APIKey());
+  if (r.headers.Has("Content-Type")) req.headers.Add("Content-Type", r.Header("Content-Type"));
 
   bool answered = false;
   auto on_head = [&](const base::HttpResponse& head) {

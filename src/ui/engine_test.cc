@@ -21,14 +21,6 @@
 namespace tavrin::ui {
 namespace {
 
-testing::FakeEngineFolder EngineFolder(std::string id, std::string label, std::string path) {
-  testing::FakeEngineFolder f;
-  f.id = std::move(id);
-  f.label = std::move(label);
-  f.path = std::move(path);
-  return f;
-}
-
 using testing::FakeResponse;
 using testing::RecordedRequest;
 using testutil::Do;
@@ -221,9 +213,9 @@ TEST_F(Files, ListsADirectory) {
 TEST(FilesRoots, EngineFoldersWithAPath) {
   testing::FakeEngine engine;
   syncthing::Client client(engine.base_url(), engine.api_key());
-  engine.AddFolder(EngineFolder("wendrake-shared", "syncthing", "/home/u/Tavrin/syncthing"));
-  engine.AddFolder(EngineFolder("nopath", "Nowhere", ""));
-  engine.AddFolder(EngineFolder("f2", "Photos <2>", "/home/u/Tavrin/Photos"));
+  engine.AddFolder({"wendrake-shared", "syncthing", "/home/u/Tavrin/syncthing"});
+  engine.AddFolder({"nopath", "Nowhere", ""});
+  engine.AddFolder({"f2", "Photos <2>", "/home/u/Tavrin/Photos"});
   ScriptedProvider p;
   p.client = &client;
   Running run(&p);

@@ -8,37 +8,9 @@
 #include <boost/url/parse_query.hpp>
 
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace tavrin::ui {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string HeaderMap::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return v;
-  }
-  return {};
-}
-
-bool HeaderMap::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
-}
-
-void HeaderMap::Set(std::string_view name, std::string value) {
-  Del(name);
-  fields_.emplace_back(std::string(name), std::move(value));
-}
-
-void HeaderMap::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
-
-void HeaderMap::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); }),
-                fields_.end());
-}
 
 std::string Request::Query(std::string_view key) const {
   auto params = boost::urls::parse_query(raw_query);
@@ -121,7 +93,7 @@ base::Result<std::vector<std::string>> DecodeTextFields(std::string_view body, c
       member = &*it;
     } else {
       for (auto it2 = value->begin(); it2 != value->end(); ++it2) {
-        if (EqualFold(it2.key(), keys[i])) member = &it2.value();  // the last such key wins
+        if (base::EqualFold(it2.key(), keys[i])) member = &it2.value();  // the last such key wins
       }
     }
     if (member == nullptr || member->is_null()) continue;

@@ -11,30 +11,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http_headers.h"
 #include <nlohmann/json_fwd.hpp>
 
 namespace tavrin::ui {
-
-// Header fields in order; names compare case-insensitively.
-class HeaderMap {
- public:
-  using Field = std::pair<std::string, std::string>;
-
-  // The first value, or empty when absent.
-  std::string Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  // Replaces every field of that name with one.
-  void Set(std::string_view name, std::string value);
-  void Add(std::string name, std::string value);
-  void Del(std::string_view name);
-
-  const std::vector<Field>& fields() const { return fields_; }
-
- private:
-  std::vector<Field> fields_;
-};
-
-bool EqualFold(std::string_view a, std::string_view b);
 
 struct Request {
   std::string method;
@@ -42,7 +22,7 @@ struct Request {
   std::string path;       // percent-decoded
   std::string raw_path;   // as sent
   std::string raw_query;  // after "?", as sent; empty when there is none
-  HeaderMap headers;
+  base::HttpHeaders headers;
   std::string body;
   // Ends when the client goes away, when the answer's time is up, when the server gives up on
   // requests at shutdown, and once the handler has returned.
@@ -58,7 +38,7 @@ struct Request {
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
-  virtual HeaderMap& Header() = 0;
+  virtual base::HttpHeaders& Header() = 0;
   virtual void WriteHeader(int code) = 0;
   // Writes status 200 first when no status was written. Fails once the client is gone.
   virtual base::Status Write(std::string_view data) = 0;
@@ -69,7 +49,7 @@ class ResponseWriter {
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
 // JSON answer: "Content-Type: application/json", the status (200 unless one was written before),
-// the Go-compatible encoding and one newline.
+// EncodeJSON's bytes and one newline.
 void WriteJson(ResponseWriter& w, const nlohmann::json& value);
 void WriteJson(ResponseWriter& w, const nlohmann::ordered_json& value);
 void WriteJsonStatus(ResponseWriter& w, int code, const nlohmann::json& value);

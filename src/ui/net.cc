@@ -32,6 +32,7 @@
 #include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "logging/log.h"
 
 namespace tavrin::ui {
@@ -46,12 +47,6 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Answers up to this size go out in one piece with a Content-Length; larger ones are streamed.
 constexpr std::size_t kStreamThreshold = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // Milliseconds left until the deadline for poll(), at least 0.
 int MillisUntil(Clock::time_point deadline) {
@@ -172,7 +167,7 @@ class ConnWriter : public ResponseWriter {
   ConnWriter(FdStream& stream, bool head_request, bool http11, bool keep_alive)
       : stream_(stream), head_(head_request), http11_(http11), keep_alive_(keep_alive) {}
 
-  HeaderMap& Header() override { return header_; }
+  base::HttpHeaders& Header() override { return header_; }
 
   void WriteHeader(int code) override {
     if (wrote_header_) return;
@@ -225,7 +220,7 @@ class ConnWriter : public ResponseWriter {
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", code_,
                                   http::obsolete_reason(static_cast<http::status>(code_)));
     for (const auto& [name, value] : sent_header_.fields()) {
-      if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) {
+      if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding") || base::EqualFold(name, "Connection")) {
         continue;
       }
       out += HeaderSafe(name) + ": " + HeaderSafe(value) + "\r\n";
@@ -274,8 +269,8 @@ class ConnWriter : public ResponseWriter {
   bool head_;
   bool http11_;
   bool keep_alive_;
-  HeaderMap header_;
-  HeaderMap sent_header_;
+  base::HttpHeaders header_;
+  base::HttpHeaders sent_header_;
   bool wrote_header_ = false;
   int code_ = 200;
   std::string body_;
@@ -379,7 +374,7 @@ struct HttpServer::Impl {
           if (::poll(&stop, 1, static_cast<int>(backoff.count())) > 0) break;
           continue;
         }
-        if (on_error) on_error(base::Error(fmt::format("accept tcp 127.0.0.1:{}: {}", bound_port, ErrnoText(err))));
+        if (on_error) on_error(base::Error(fmt::format("accept tcp 127.0.0.1:{}: {}", bound_port, base::ErrnoText(err))));
         break;
       }
       backoff = std::chrono::milliseconds(0);
@@ -530,7 +525,7 @@ struct HttpServer::Impl {
           DrainBeforeClose(conn.fd);
           return;
         }
-        if (EqualFold(req.Header("Expect"), "100-continue") && !stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return;
+        if (base::EqualFold(req.Header("Expect"), "100-continue") && !stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return;
         char chunk[kReadChunk];
         while (!parser.is_done()) {
           msg.body().data = chunk;
@@ -589,7 +584,7 @@ HttpServer::~HttpServer() { Shutdown(); }
 base::Status HttpServer::Listen(int port) {
   std::string addr = fmt::format("127.0.0.1:{}", port);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Error(fmt::format("listen tcp {}: socket: {}", addr, ErrnoText(errno)));
+  if (fd < 0) return base::Error(fmt::format("listen tcp {}: socket: {}", addr, base::ErrnoText(errno)));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
@@ -599,12 +594,12 @@ base::Status HttpServer::Listen(int port) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int err = errno;
     ::close(fd);
-    return base::Error(fmt::format("listen tcp {}: bind: {}", addr, ErrnoText(err)));
+    return base::Error(fmt::format("listen tcp {}: bind: {}", addr, base::ErrnoText(err)));
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     ::close(fd);
-    return base::Error(fmt::format("listen tcp {}: listen: {}", addr, ErrnoText(err)));
+    return base::Error(fmt::format("listen tcp {}: listen: {}", addr, base::ErrnoText(err)));
   }
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -614,7 +609,7 @@ base::Status HttpServer::Listen(int port) {
   impl_->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   impl_->epoll_wake_fd = ::eventfd(0, EFD_CLOEXEC);
   if (impl_->stop_fd < 0 || impl_->epoll_fd < 0 || impl_->epoll_wake_fd < 0) {
-    return base::Error(fmt::format("listen tcp {}: {}", addr, ErrnoText(errno)));
+    return base::Error(fmt::format("listen tcp {}: {}", addr, base::ErrnoText(errno)));
   }
   epoll_event ev{};
   ev.events = EPOLLIN;

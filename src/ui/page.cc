@@ -15,7 +15,7 @@ class StatusRecorder : public ResponseWriter {
  public:
   explicit StatusRecorder(ResponseWriter& w) : w_(w) {}
 
-  HeaderMap& Header() override { return w_.Header(); }
+  base::HttpHeaders& Header() override { return w_.Header(); }
   void WriteHeader(int code) override {
     this->code = code;
     if (code != 404) w_.WriteHeader(code);

@@ -21,10 +21,9 @@ bool IsPlainFolderName(const std::string& label) {
          label.find('\0') == std::string::npos;
 }
 
-std::string StringMember(const std::optional<Json>& obj, const char* key) {
-  if (!obj || !obj->is_object()) return {};
-  auto it = obj->find(key);
-  return it != obj->end() && it->is_string() ? it->get<std::string>() : std::string();
+// A string member of the account server's answer; empty when it sent no object.
+std::string AnswerString(const std::optional<Json>& answer, const char* key) {
+  return answer ? base::StringOr(*answer, key) : std::string();
 }
 
 // Identifiers from the page's path go into the account server's path as one escaped segment each,
@@ -43,12 +42,12 @@ base::Result<std::optional<Json>> Server::ServerRequest(const base::ContextPtr& 
   req.url = base + path;
   if (body != nullptr) {
     req.body = base::EncodeJSON(*body);
-    req.headers.emplace_back("Content-Type", "application/json");
+    req.headers.Add("Content-Type", "application/json");
   }
   std::string token = provider_->AuthToken();
   if (token.empty()) token = CachedToken();
   if (!token.empty()) {
-    req.headers.emplace_back("Authorization", "Bearer " + token);
+    req.headers.Add("Authorization", "Bearer " + token);
   } else {
     TLOG("[ui] serverRequest {} {}: NO AUTH TOKEN — user may need to log in again", method, path);
   }
@@ -124,14 +123,14 @@ void Server::HandleFolders(Request& r, ResponseWriter& w) {
   if (page.is_object()) {
     if (auto it = page.find("label"); it != page.end() && it->is_string()) label = it->get<std::string>();
   }
-  std::string syncthing_id = StringMember(*answer, "syncthing_id");
+  std::string syncthing_id = AnswerString(*answer, "syncthing_id");
   auto home = base::HomeDir();
   if (client != nullptr && IsPlainFolderName(label) && !syncthing_id.empty() && home.ok()) {
     std::string local_path = base::JoinPath(*home, "Tavrin", label);
     (void)base::MkdirAll(local_path, 0750);
     // Recorded before the engine gets it: a folder pass that finds the folder in the engine then
     // also finds this computer's path at the server, and does not take the new folder away.
-    if (std::string server_id = StringMember(*answer, "id"); !server_id.empty()) {
+    if (std::string server_id = AnswerString(*answer, "id"); !server_id.empty()) {
       SaveDevicePathToServer(r.ctx, server_id, local_path);
     }
     if (base::Status st = client->AddFolder(*r.ctx, syncthing_id, label, local_path); !st.ok()) {
@@ -165,7 +164,7 @@ void Server::HandleFolderAction(Request& r, ResponseWriter& w) {
     } else if (method == "DELETE") {
       if (syncthing::Client* client = provider_->SyncthingClient()) {
         auto folder = ServerRequest(r.ctx, "GET", "/folders/" + Seg(id), nullptr);
-        std::string syncthing_id = folder.ok() ? StringMember(*folder, "syncthing_id") : std::string();
+        std::string syncthing_id = folder.ok() ? AnswerString(*folder, "syncthing_id") : std::string();
         // Removed from the engine first; it stays removed even if the server then refuses.
         if (!syncthing_id.empty()) (void)client->DeleteFolder(*r.ctx, syncthing_id);
       }
@@ -182,7 +181,7 @@ void Server::HandleFolderAction(Request& r, ResponseWriter& w) {
       syncthing::Client* client = provider_->SyncthingClient();
       if (client != nullptr && !local_path.empty()) {
         auto folder = ServerRequest(r.ctx, "GET", "/folders/" + Seg(id), nullptr);
-        std::string syncthing_id = folder.ok() ? StringMember(*folder, "syncthing_id") : std::string();
+        std::string syncthing_id = folder.ok() ? AnswerString(*folder, "syncthing_id") : std::string();
         // The page also sets paths for the account's other computers: only this computer's
         // (the first of the account's devices) changes the local engine.
         if (!syncthing_id.empty()) {
@@ -257,8 +256,8 @@ void Server::HandleFolderInviteAction(Request& r, ResponseWriter& w) {
       }
       auto folder = ServerRequest(ctx, "GET", "/folders/" + Seg(folder_id), nullptr);
       if (!folder.ok()) return;
-      std::string syncthing_id = StringMember(*folder, "syncthing_id");
-      std::string label = StringMember(*folder, "label");
+      std::string syncthing_id = AnswerString(*folder, "syncthing_id");
+      std::string label = AnswerString(*folder, "label");
       auto home = base::HomeDir();
       if (syncthing_id.empty() || !IsPlainFolderName(label) || !home.ok()) return;
       syncthing::Client* client = provider_->SyncthingClient();

@@ -20,14 +20,6 @@
 namespace tavrin::ui {
 namespace {
 
-testing::FakeEngineFolder EngineFolder(std::string id, std::string label, std::string path) {
-  testing::FakeEngineFolder f;
-  f.id = std::move(id);
-  f.label = std::move(label);
-  f.path = std::move(path);
-  return f;
-}
-
 using namespace std::chrono_literals;
 using testing::FakeHttpServer;
 using testing::FakeResponse;
@@ -359,7 +351,7 @@ TEST_F(RelayWithEngine, RefusedCreationDoesNothingHere) {
 }
 
 TEST_F(RelayWithEngine, DeleteRemovesTheEngineFolderEvenWhenTheServerRefuses) {
-  engine_.AddFolder(EngineFolder("abcd", "Photos", "/somewhere"));
+  engine_.AddFolder({"abcd", "Photos", "/somewhere"});
   account_.Handle("GET", "/folders/f1", [](const RecordedRequest&) { return FakeResponse(200, "{\"syncthing_id\":\"abcd\"}"); });
   account_.Handle("DELETE", "/folders/f1", [](const RecordedRequest&) {
     return FakeResponse(403, "{\"error\":\"only the owner may delete\"}");
@@ -372,7 +364,7 @@ TEST_F(RelayWithEngine, DeleteRemovesTheEngineFolderEvenWhenTheServerRefuses) {
 }
 
 TEST_F(RelayWithEngine, PathChangeMovesTheEngineFolderOnlyForThisComputer) {
-  engine_.AddFolder(EngineFolder("abcd", "Photos", "/old"));
+  engine_.AddFolder({"abcd", "Photos", "/old"});
   account_.Handle("GET", "/folders/f1", [](const RecordedRequest&) { return FakeResponse(200, "{\"syncthing_id\":\"abcd\"}"); });
   const std::string other = home_.Join("elsewhere/Photos");
   const std::string mine = home_.Join("mine/Photos");

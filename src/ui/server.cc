@@ -7,6 +7,7 @@
 #include "base/build_info.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "ui/http.h"
 #include "ui/net.h"
 #include "ui/router.h"
@@ -26,7 +27,7 @@ std::string Lower(std::string s) {
 
 int CountHeader(const Request& r, std::string_view name) {
   return static_cast<int>(std::count_if(r.headers.fields().begin(), r.headers.fields().end(),
-                                        [&](const HeaderMap::Field& f) { return EqualFold(f.first, name); }));
+                                        [&](const base::HttpHeaders::Field& f) { return base::EqualFold(f.first, name); }));
 }
 
 bool IsLoopbackURL(const std::string& url) {
@@ -185,7 +186,7 @@ bool Server::CheckRequest(Request& r, ResponseWriter& w) {
   bool host_ok = false;
   if (CountHeader(r, "Host") == 1) {
     for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) {
-      if (EqualFold(host, fmt::format("{}:{}", name, port()))) host_ok = true;
+      if (base::EqualFold(host, fmt::format("{}:{}", name, port()))) host_ok = true;
     }
   }
   if (!host_ok) {

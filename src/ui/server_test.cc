@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
+#include "testing/gate.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "ui/embedded.h"
@@ -32,6 +33,7 @@ using testutil::Response;
 using testutil::Running;
 using testutil::ScriptedProvider;
 using testutil::Send;
+using tavrin::testing::Gate;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -41,21 +43,6 @@ std::string Embedded(const char* name) {
 }
 
 // A one-shot gate a handler waits on.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Open() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-  bool WaitOpen(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return open; });
-  }
-};
-
 // Polls a condition until it holds or a generous deadline passes.
 template <typename Pred>
 bool WaitTrue(Pred pred, std::chrono::milliseconds timeout = 15s) {
@@ -394,7 +381,7 @@ TEST_F(ServerTest, ASlowHandlerHoldsUpNoOtherRequest) {
   std::atomic<bool> entered{false};
   provider_.devices_hook = [&] {
     entered = true;
-    release.WaitOpen(30s);
+    release.Wait();
   };
   auto slow = std::async(std::launch::async, [&] { return Get(run_.port, "/ui/devices"); });
   ASSERT_TRUE(WaitTrue([&] { return entered.load(); }));
@@ -505,7 +492,7 @@ TEST(ServerShutdown, RequestsInProgressGetTheGraceNewConnectionsAreRefused) {
   provider.add_contact_hook = [&](const base::ContextPtr& ctx) {
     int n = ++entered;
     if (n == 1) {
-      finishing.WaitOpen(30s);
+      finishing.Wait();
     } else {
       stuck_cancelled.set_value(ctx->WaitUntil(std::chrono::steady_clock::now() + 30s));
     }

@@ -14,14 +14,6 @@
 namespace tavrin::ui {
 namespace {
 
-testing::FakeEngineFolder EngineFolder(std::string id, std::string label, std::string path) {
-  testing::FakeEngineFolder f;
-  f.id = std::move(id);
-  f.label = std::move(label);
-  f.path = std::move(path);
-  return f;
-}
-
 using namespace std::chrono_literals;
 using testutil::FakeTray;
 using testutil::FakeUpdater;
@@ -73,7 +65,7 @@ TEST(StubProvider, AnswersOfTheDashboardWithoutAnAgent) {
 TEST(Status, FiguresFromProviderAndEngine) {
   testing::FakeEngine engine;
   syncthing::Client client(engine.base_url(), engine.api_key());
-  engine.AddFolder(EngineFolder(syncthing::kSharedFolderID, "syncthing", "/tmp/x"));
+  engine.AddFolder({syncthing::kSharedFolderID, "syncthing", "/tmp/x"});
   engine.SetCompletion(syncthing::kSharedFolderID, 42.5);
 
   ScriptedProvider p;

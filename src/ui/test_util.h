@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/http_headers.h"
 #include "syncthing/client.h"
 #include "ui/attached.h"
 #include "ui/provider.h"
@@ -31,22 +32,12 @@ namespace tavrin::ui::testutil {
 
 struct Response {
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
+  base::HttpHeaders headers;
   std::string body;
   std::string error;  // set when no answer could be read
 
-  std::string Header(const std::string& name) const {
-    for (const auto& [k, v] : headers) {
-      if (boost::beast::iequals(k, name)) return v;
-    }
-    return {};
-  }
-  bool HasHeader(const std::string& name) const {
-    for (const auto& [k, v] : headers) {
-      if (boost::beast::iequals(k, name)) return true;
-    }
-    return false;
-  }
+  std::string Header(const std::string& name) const { return headers.Get(name); }
+  bool HasHeader(const std::string& name) const { return headers.Has(name); }
 };
 
 // Sends raw bytes to 127.0.0.1:port and reads one answer. For HEAD requests pass head=true.
@@ -66,7 +57,7 @@ inline Response RawExchange(int port, const std::string& bytes, bool head = fals
     http::read(sock, buf, parser);
     auto& msg = parser.get();
     out.status = static_cast<int>(msg.result_int());
-    for (const auto& f : msg) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : msg) out.headers.Add(std::string(f.name_string()), std::string(f.value()));
     out.body = msg.body();
   } catch (const std::exception& e) {
     out.error = e.what();

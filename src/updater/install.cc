@@ -28,7 +28,7 @@ std::string Dir(const std::string& path) {
 
 }  // namespace
 
-bool Updater::install(const base::ContextPtr& ctx, const std::string& url, const FileInfo& file,
+bool Updater::Install(const base::ContextPtr& ctx, const std::string& url, const FileInfo& file,
                       const std::string& version) {
   auto exe = options_.executable_path ? options_.executable_path() : base::ExecutablePath();
   if (!exe.ok()) {

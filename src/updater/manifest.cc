@@ -73,7 +73,7 @@ base::Status VerifySignature(std::string_view body, std::string_view public_key)
   auto sig = Base64Decode(sig_text);
   if (!sig.ok() || sig->size() != crypto_sign_BYTES) return base::Error("manifest signature is malformed");
   manifest.erase("signature");
-  // The publisher signed exactly this encoding: sorted keys, compact, Go-style escapes.
+  // The publisher signed exactly this encoding: sorted keys, compact, "<", ">" and "&" escaped.
   std::string signed_bytes = base::EncodeJSON(manifest);
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
                                   reinterpret_cast<const unsigned char*>(signed_bytes.data()), signed_bytes.size(),

@@ -153,7 +153,7 @@ void Updater::CheckAndApply(const base::ContextPtr& ctx, bool manual) {
     return;
   }
   TLOG("[updater] downloading binary for {} from {}", key, url->second);
-  if (!install(ctx, url->second, file->second, manifest->version)) RestoreState(before);
+  if (!Install(ctx, url->second, file->second, manifest->version)) RestoreState(before);
 }
 
 base::Result<Manifest> Updater::FetchManifest(const base::ContextPtr& ctx, std::string* body) {

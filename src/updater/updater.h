@@ -92,7 +92,7 @@ class Updater {
   // The decoded manifest; body, when given, receives it as sent, for the signature check.
   base::Result<Manifest> FetchManifest(const base::ContextPtr& ctx, std::string* body = nullptr);
   // False when shutdown cut the download short: nothing was reported, the caller puts the state back.
-  bool install(const base::ContextPtr& ctx, const std::string& url, const FileInfo& file, const std::string& version);
+  bool Install(const base::ContextPtr& ctx, const std::string& url, const FileInfo& file, const std::string& version);
   base::Status DownloadWithProgress(const base::ContextPtr& ctx, const std::string& url, const std::string& path,
                                     const std::string& version, const FileInfo& file);
   base::Status ApplyUnix(const std::string& exe_path, const std::string& tmp_path);

@@ -369,7 +369,7 @@ TEST_F(RealEngineTest, KeyOutOfProcessListsAndInterfaceLocked) {
     options.proxy_from_environment = false;
     base::HttpClient http(options);
     base::HttpRequest req{"GET", Client::BaseURLForPort(kPort) + path, {}, {}};
-    if (with_key) req.headers.emplace_back("X-API-Key", key_);
+    if (with_key) req.headers.Add("X-API-Key", key_);
     auto res = http.Do(*ctx_, req);
     EXPECT_TRUE(res.ok()) << res.error().message();
     return res.ok() ? res->status : 0;
