@@ -12,6 +12,23 @@
 namespace tavrin::testing {
 namespace {
 
+// One byte carrying one descriptor.
+struct FdMessage {
+  FdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+};
+
 // Runs in the forked child of a threaded process: system calls only.
 [[noreturn]] void ConnectAndSend(uid_t uid, int port, int channel) {
   if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
@@ -21,14 +38,8 @@ namespace {
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(3);
-  char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  FdMessage message;
+  msghdr& msg = message.msg;
   cmsghdr* cm = CMSG_FIRSTHDR(&msg);
   cm->cmsg_level = SOL_SOCKET;
   cm->cmsg_type = SCM_RIGHTS;
@@ -47,14 +58,8 @@ int ConnectAs(uid_t uid, int port) {
   ::close(pair[1]);
   int fd = -1;
   if (pid > 0) {
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    FdMessage message;
+    msghdr& msg = message.msg;
     // The child ends either way, so this read ends too.
     if (::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1) {
       cmsghdr* cm = CMSG_FIRSTHDR(&msg);

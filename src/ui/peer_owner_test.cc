@@ -33,7 +33,9 @@ TEST(PeerOwner, TheKernelNamesTheUserOfTheOtherEnd) {
     SCOPED_TRACE(c.name);
     int client = testing::ConnectAs(c.client, port);
     ASSERT_GE(client, 0);
-    int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    int served = ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
     ASSERT_GE(served, 0);
     auto owner = PeerOwner(served);
     ASSERT_TRUE(owner.ok()) << owner.error().message();
