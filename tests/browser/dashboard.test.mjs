@@ -417,34 +417,31 @@ describe('dashboard page', { concurrency: 1 }, () => {
       { message: 'file path on the clipboard' });
     await env.screenshot(page, '08-files');
 
-    // The browser does not hand file bodies to Playwright, so the form is read as the page sends it.
-    await page.evaluate(() => {
-      const send = window.fetch;
-      window.sentForms = [];
-      window.fetch = (url, opts) => {
-        if (opts && opts.body instanceof FormData) {
-          window.sentForms.push({ url, path: opts.body.get('path'), file: opts.body.get('file').name });
-        }
-        return send(url, opts);
-      };
-    });
-    const uploads = page.waitForResponse((r) => r.url().endsWith('/ui/files/upload'));
+    // Stored in the folder shown, the bytes whole; an existing name gets a number, never overwritten.
     await page.locator('#upload-input').setInputFiles([
       { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('hi') },
-      { name: 'b.txt', mimeType: 'text/plain', buffer: Buffer.from('b') }]);
-    assert.equal((await uploads).status(), 202);
-    const forms = await waitFor(() => page.evaluate(() => window.sentForms.length === 2 && window.sentForms),
-      { message: 'two uploads' });
-    assert.deepEqual(forms, [
-      { url: '/ui/files/upload', path: `${dir}/notes.txt`, file: 'notes.txt' },
-      { url: '/ui/files/upload', path: `${dir}/b.txt`, file: 'b.txt' }]);
+      { name: 'report.pdf', mimeType: 'application/pdf', buffer: Buffer.from('new report') }]);
+    await waitForText(page.locator('#upload-text'), 'Uploaded: notes.txt, report (2).pdf');
+    assert.equal(await page.locator('#upload-bar').getAttribute('aria-valuenow'), '100');
+    await waitFor(async () => (await rows.count()) === 5, { message: 'the new files listed' });
+    assert.match((await rows.allTextContents()).join('\n'), /notes\.txt[\s\S]*report \(2\)\.pdf/);
+    assert.equal(fs.readFileSync(path.join(dir, 'notes.txt'), 'utf8'), 'hi');
+    assert.equal(fs.readFileSync(path.join(dir, 'report (2).pdf'), 'utf8'), 'new report');
+    assert.equal(fs.readFileSync(path.join(dir, 'report.pdf')).length, 2048, 'the existing file kept');
+    await env.screenshot(page, '08c-files-uploaded');
 
     await rows.first().click();
     await waitForText(page.locator('#files-list .empty b'), 'Empty folder');
     assert.deepEqual(await crumbs(), ['Synced Folders', 'Docs', 'photos']);
     await env.screenshot(page, '08b-files-subfolder');
+    // A folder gone from under the page: the refusal is shown, not swallowed.
+    fs.rmdirSync(path.join(dir, 'photos'));
+    await page.locator('#upload-input').setInputFiles([{ name: 'lost.txt', mimeType: 'text/plain', buffer: Buffer.from('x') }]);
+    await waitForText(dialog().locator('p'), 'Upload failed: That folder does not exist');
+    await dialog().getByRole('button', { name: 'OK' }).click();
+    fs.mkdirSync(path.join(dir, 'photos'));
     await page.locator('#crumbs button', { hasText: /^Docs$/ }).click();
-    await waitFor(async () => (await rows.count()) === 3, { message: 'Docs listed again' });
+    await waitFor(async () => (await rows.count()) === 5, { message: 'Docs listed again' });
     assert.deepEqual(await crumbs(), ['Synced Folders', 'Docs']);
     await page.locator('#crumbs button', { hasText: 'Synced Folders' }).click();
     await page.locator('#files-list .file-row', { hasText: 'Docs' }).waitFor();
