@@ -350,6 +350,12 @@ describe('dashboard page', { concurrency: 1 }, () => {
       await waitForText(dialog().locator('.error-text'), error);
     }
     assert.equal(requestsTo('/ui/pair/manual').length, 0);
+    // The agent judges the ID as well, for a caller that skips the page's check.
+    for (const [sentID, error] of [[own, 'That is this computer\'s own ID'], [badCheck, 'That is not a valid device ID']]) {
+      const r = await fetch(DASHBOARD + '/ui/pair/manual', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ device_id: sentID, name: 'x' }) });
+      assert.deepEqual([r.status, (await r.text()).trim()], [500, error]);
+    }
     await env.screenshot(page, '06-pair-dialog');
     // Pasted in lower case without dashes, it goes out in the engine's own form.
     await dialog().locator('#pair-device-id').fill(' ' + plainLower(id) + ' ');
