@@ -470,6 +470,21 @@ describe('dashboard page', { concurrency: 1 }, () => {
     await waitFor(async () => (await toggle.getAttribute('aria-checked')) === String(!before), { message: 'switch reloaded' });
     const sent = requestsTo('/ui/syncthing/rest/config/options', 'PATCH');
     assert.deepEqual(JSON.parse(sent[0].body), { localAnnounceEnabled: !before });
+    await waitForText(page.locator('#toasts .toast').last(), 'Saved');
+
+    // Usage reporting is a number to the engine: its report version when on, -1 when off.
+    const usage = page.locator('#opt-urAccepted');
+    const seen = (await env.engine('GET', '/rest/svc/report')).urVersion;
+    assert.ok(seen > 0, `urVersion ${seen}`);
+    for (const want of [-1, seen, -1]) {
+      const on = (await env.engine('GET', '/rest/config/options')).urAccepted > 0;
+      await waitFor(async () => (await usage.getAttribute('aria-checked')) === String(on), { message: 'usage switch state' });
+      if (on === (want > 0)) continue;
+      await usage.click();
+      await waitFor(async () => (await env.engine('GET', '/rest/config/options')).urAccepted === want,
+        { message: `usage reporting ${want}` });
+    }
+    assert.ok(requestsTo('/ui/syncthing/rest/config/options', 'PATCH').some((r) => JSON.parse(r.body).urAccepted === seen));
     await env.screenshot(page, '09-settings');
   });
 
