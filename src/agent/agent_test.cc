@@ -1447,13 +1447,28 @@ TEST_F(AgentTest, PairManual) {
   auto devices = engine_->Devices();
   EXPECT_TRUE(std::any_of(devices.begin(), devices.end(), [](const auto& d) { return d.id == kIDXav && d.name.empty(); }));
 
-  // The ID goes to the engine as typed; the engine's refusal comes back wrapped.
+  // What cannot be paired with never reaches the engine, and the reason is plain.
+  engine_->SetMyID(kIDBea);
+  const std::pair<std::string, std::string> refused[] = {
+      {"not-a-device", "That is not a valid device ID"},
+      {"TP43UJT-EC3EBMQ-G6YS5AX-F4WQWNP-45WH7XP-XEWUPY6-LPPQMCK-U63FXQM", "That is not a valid device ID"},
+      {kIDBea, "That is this computer's own ID"},
+  };
+  auto writes = engine_->Writes().size();
+  for (const auto& [id, why] : refused) {
+    st = agent_->PairManual(ctx_, id, "x");
+    ASSERT_FALSE(st.ok()) << id;
+    EXPECT_EQ(st.error().message(), why) << id;
+  }
+  EXPECT_EQ(engine_->Writes().size(), writes);
+
+  // The engine's own refusal still comes back wrapped.
   engine_->server().Handle("POST", "/rest/config/devices",
                            [](const RecordedRequest&) { return FakeResponse(400, "invalid device ID\n", "text/plain"); });
-  st = agent_->PairManual(ctx_, "not-a-device", "x");
+  st = agent_->PairManual(ctx_, kIDAnn, "x");
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), ::testing::StartsWith("add device to syncthing: "));
-  EXPECT_FALSE(SharesWith(*engine_, "not-a-device"));
+  EXPECT_FALSE(SharesWith(*engine_, kIDAnn));
 }
 
 // --- sidebar ---

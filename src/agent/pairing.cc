@@ -170,9 +170,13 @@ void Agent::HandlePairRejected(const std::string& from_user_id) {
   TLOG("[pairing] pair request rejected by {}", from_user_id);
 }
 
-// The ID goes to the engine as typed: the engine judges it.
+// Judged here rather than by the engine, whose refusal text means nothing to a person.
 base::Status Agent::PairManual(const base::ContextPtr& ctx, const std::string& device_id, const std::string& name) {
   if (device_id.empty()) return base::Error("device ID is required");
+  if (!ValidDeviceID(device_id)) return base::Error("That is not a valid device ID");
+  auto own = st_->DeviceID(*ctx);
+  if (!own.ok()) return base::Wrapf(own.error(), "read device id");
+  if (*own == device_id) return base::Error("That is this computer's own ID");
   if (auto st = st_->AddDevice(*ctx, device_id, name); !st.ok()) return base::Wrapf(st.error(), "add device to syncthing");
   if (auto st = st_->AddDeviceToFolder(*ctx, syncthing::kSharedFolderID, device_id); !st.ok()) {
     return base::Wrapf(st.error(), "share folder");

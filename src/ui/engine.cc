@@ -175,11 +175,6 @@ void Server::HandleFileAction(Request& r, ResponseWriter& w) {
   WriteError(w, 404, "404 page not found");
 }
 
-void Server::HandleUpload(Request& r, ResponseWriter& w) {
-  // Nothing is stored in this version; the body was dropped unread.
-  w.WriteHeader(202);
-}
-
 void Server::HandlePair(Request& r, ResponseWriter& w) {
   if (r.method != "POST") {
     WriteError(w, 405, "method not allowed");

@@ -1,4 +1,4 @@
-// The engine relay, the file browser, file actions, upload and pairing.
+// The engine relay, the file browser, file actions and pairing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -229,7 +229,7 @@ TEST(FilesRoots, EngineFoldersWithAPath) {
   EXPECT_EQ(Get(run.port, "/ui/files").body, "{\"files\":[]}\n");
 }
 
-TEST(FileActions, ShareLinkUploadAndPairing) {
+TEST(FileActions, ShareLinkAndPairing) {
   testing::TempHome home;
   ScriptedProvider p;
   Running run(&p);
@@ -244,9 +244,6 @@ TEST(FileActions, ShareLinkUploadAndPairing) {
       {"POST", "/ui/files/file-42/share", "", 200, "{\"url\":\"https://share.example/x\"}\n", {"CreateShareLink(file-42)"}},
       {"GET", "/ui/files/file-42/share", "", 404, "404 page not found\n", {}},
       {"POST", "/ui/files/file-42", "", 404, "404 page not found\n", {}},
-      {"POST", "/ui/files/upload",
-       "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nhello\r\n--b--\r\n", 202, "", {}},
-      {"GET", "/ui/files/upload", "", 202, "", {}},
       {"GET", "/ui/pair", "", 405, "method not allowed\n", {}},
       {"POST", "/ui/pair", "{}", 202, "", {"PairWithContact()"}},
       {"POST", "/ui/pair", "{\"contact_user_id\":\"u7\"}", 202, "", {"PairWithContact(u7)"}},
@@ -266,8 +263,6 @@ TEST(FileActions, ShareLinkUploadAndPairing) {
     EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target;
     EXPECT_EQ(p.Calls(), c.calls) << c.method << " " << c.target;
   }
-  // The upload kept nothing.
-  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
 
   // Failures of the agent come back as 500 with their text.
   {

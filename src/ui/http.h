@@ -24,6 +24,9 @@ struct Request {
   std::string raw_query;  // after "?", as sent; empty when there is none
   base::HttpHeaders headers;
   std::string body;
+  // Set instead of body for a streamed request: fills up to size bytes and returns how many, 0 at
+  // the end of the body; an error when the client stops sending or goes away.
+  std::function<base::Result<std::size_t>(char* data, std::size_t size)> read_body;
   // Ends when the client goes away, when the answer's time is up, when the server gives up on
   // requests at shutdown, and once the handler has returned.
   base::ContextPtr ctx;

@@ -523,19 +523,23 @@ struct HttpServer::Impl {
         continue;
       }
 
-      bool drop = handlers.drop_body && handlers.drop_body(req);
+      bool stream_body = handlers.stream_body && handlers.stream_body(req);
       if (has_body) {
         auto length = parser.content_length();
-        if (!drop && length && *length > limits.max_body) {
+        if (!stream_body && length && *length > limits.max_body) {
           SendPlain(stream, 413, "request body too large");
           DrainBeforeClose(conn.fd);
           return;
         }
         if (base::EqualFold(req.Header("Expect"), "100-continue") && !stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return;
-        char chunk[kReadChunk];
-        while (!parser.is_done()) {
-          msg.body().data = chunk;
-          msg.body().size = sizeof chunk;
+      }
+      bool body_failed = false;
+      // Reads straight into the caller's buffer; false when the connection is no longer usable.
+      auto read_body = [&](char* data, std::size_t size, std::size_t& n) {
+        n = 0;
+        while (n == 0 && size > 0 && !parser.is_done()) {
+          msg.body().data = data;
+          msg.body().size = size;
           http::read(stream, buffer, parser, ec);
           if (ec == http::error::need_buffer) ec = {};
           if (ec) {
@@ -543,10 +547,18 @@ struct HttpServer::Impl {
                 ec != http::error::partial_message) {
               SendPlain(stream, 400, "400 Bad Request");
             }
-            return;
+            body_failed = true;
+            return false;
           }
-          std::size_t n = sizeof chunk - msg.body().size;
-          if (drop) continue;
+          n = size - msg.body().size;
+        }
+        return true;
+      };
+      if (has_body && !stream_body) {
+        char chunk[kReadChunk];
+        while (!parser.is_done()) {
+          std::size_t n = 0;
+          if (!read_body(chunk, sizeof chunk, n)) return;
           if (req.body.size() + n > limits.max_body) {
             SendPlain(stream, 413, "request body too large");
             DrainBeforeClose(conn.fd);
@@ -558,8 +570,22 @@ struct HttpServer::Impl {
 
       auto write_deadline = Clock::now() + limits.write_timeout;
       stream.set_write_deadline(write_deadline);
-      // The handler's context ends with the time for the answer, or when the client goes away.
-      req.ctx = base::WithDeadline(requests_ctx, write_deadline);
+      if (stream_body) {
+        // A large body takes as long as it takes; each read and the answer have their own time.
+        req.ctx = base::WithCancel(requests_ctx);
+        req.read_body = [&](char* data, std::size_t size) -> base::Result<std::size_t> {
+          if (body_failed) return base::Error("request body cut short", base::ErrorKind::kTransport);
+          stream.set_read_deadline(Clock::now() + limits.read_timeout);
+          std::size_t n = 0;
+          bool ok = read_body(data, size, n);
+          stream.set_write_deadline(Clock::now() + limits.write_timeout);
+          if (!ok) return base::Error("request body cut short", base::ErrorKind::kTransport);
+          return n;
+        };
+      } else {
+        // The handler's context ends with the time for the answer, or when the client goes away.
+        req.ctx = base::WithDeadline(requests_ctx, write_deadline);
+      }
       Watch(conn, req.ctx);
       try {
         handlers.serve(req, writer);
@@ -570,11 +596,20 @@ struct HttpServer::Impl {
         req.ctx->Cancel();
         return;
       }
+      if (body_failed) {
+        Unwatch(conn);
+        req.ctx->Cancel();
+        return;
+      }
+      // A body the handler left unread is not worth reading through: this answer ends the connection.
+      bool unread = stream_body && !parser.is_done();
+      if (unread) writer.set_keep_alive(false);
       // Once shutdown has begun, this answer is the connection's last.
       if (shutting_down) writer.set_keep_alive(false);
       writer.Finish();
       Unwatch(conn);
       req.ctx->Cancel();
+      if (unread) DrainBeforeClose(conn.fd);
       if (writer.failed() || !writer.keep_alive()) return;
     }
   }

@@ -30,8 +30,9 @@ struct HttpHandlers {
   // Sees each request before any of its body is read. Returns false when it has answered; the
   // body is then never read.
   std::function<bool(Request&, ResponseWriter&)> check;
-  // True for requests whose body is read and thrown away, whatever its size, instead of kept.
-  std::function<bool(const Request&)> drop_body;
+  // True for requests whose handler reads the body itself through Request::read_body, whatever
+  // its size: each read waits at most read_timeout, and what the handler leaves unread is dropped.
+  std::function<bool(const Request&)> stream_body;
   Handler serve;
 };
 

@@ -144,7 +144,7 @@ base::Status Server::Start(const base::ContextPtr& ctx) {
   HttpHandlers handlers;
   handlers.accept = [this](int fd) { return AcceptsPeer(fd); };
   handlers.check = [this](Request& r, ResponseWriter& w) { return CheckRequest(r, w); };
-  handlers.drop_body = [this](const Request& r) { return DropsBody(r); };
+  handlers.stream_body = [this](const Request& r) { return StreamsBody(r); };
   handlers.serve = [this](Request& r, ResponseWriter& w) { router_->ServeHTTP(r, w); };
   auto server = std::make_unique<HttpServer>(limits, std::move(handlers));
   base::Status listening = server->Listen(port_);
@@ -236,8 +236,8 @@ bool Server::CheckRequest(Request& r, ResponseWriter& w) {
   return true;
 }
 
-bool Server::DropsBody(const Request& r) const {
-  // The upload endpoint keeps nothing, so its body is never held in memory, whatever its size.
+bool Server::StreamsBody(const Request& r) const {
+  // An upload goes straight to disk, never whole into memory, whatever its size.
   return r.path == "/ui/files/upload";
 }
 

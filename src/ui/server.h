@@ -82,7 +82,7 @@ class Server : public logging::LogAppender {
   bool AcceptsPeer(int fd);
   // Server-wide request checks (Host, origin) and the body policy.
   bool CheckRequest(Request& r, ResponseWriter& w);
-  bool DropsBody(const Request& r) const;
+  bool StreamsBody(const Request& r) const;
   void ShutdownWhenDone(const base::ContextPtr& stop);
   // Runs work in a task that outlives the request; its context ends with the server.
   void GoBackground(std::function<void(const base::ContextPtr&)> work);
@@ -135,9 +135,10 @@ class Server : public logging::LogAppender {
   void HandleSyncthingProxy(Request& r, ResponseWriter& w);
   void HandleFiles(Request& r, ResponseWriter& w);
   void HandleFileAction(Request& r, ResponseWriter& w);
-  void HandleUpload(Request& r, ResponseWriter& w);
   void HandlePair(Request& r, ResponseWriter& w);
   void HandlePairManual(Request& r, ResponseWriter& w);
+  // Upload into a synced folder (upload.cc).
+  void HandleUpload(Request& r, ResponseWriter& w);
 
   // The account server's base URL for relays: the dashboard's own, else the provider's.
   std::string RelayBase();

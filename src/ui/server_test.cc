@@ -27,6 +27,7 @@ namespace tavrin::ui {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::Conn;
 using testutil::Do;
 using testutil::Get;
 using testutil::Req;
@@ -55,58 +56,6 @@ bool WaitTrue(Pred pred, std::chrono::milliseconds timeout = 15s) {
   }
   return true;
 }
-
-// A plain TCP connection for tests that need to hold one open or send by halves.
-struct Conn {
-  explicit Conn(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    connect_errno = connected ? 0 : errno;
-    BoundReads();
-  }
-  // A connection whose socket belongs to another user.
-  Conn(int port, uid_t owner) : fd(testing::ConnectAs(owner, port)), connected(fd >= 0), connect_errno(0) {
-    BoundReads();
-  }
-  void BoundReads() const {
-    timeval tv{20, 0};  // a generous bound on every read
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Conn() { ::close(fd); }
-  void Send(const std::string& s) const { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
-  // Reads until the peer closes (or the read bound passes); returns what came.
-  std::string ReadToClose(bool* closed = nullptr) const {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        out.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      if (closed != nullptr) *closed = n == 0 || errno == ECONNRESET;
-      return out;
-    }
-  }
-  // Reads until the text has arrived.
-  std::string ReadUntil(const std::string& text) const {
-    std::string out;
-    char buf[4096];
-    while (out.find(text) == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  int fd;
-  bool connected;
-  int connect_errno;
-};
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -192,7 +141,7 @@ TEST_F(ServerTest, Redirects) {
 TEST_F(ServerTest, ExactPatternBeatsSubtreeAndLongestWins) {
   // "/ui/files" is exact, "/ui/files/upload" exact inside the "/ui/files/" subtree.
   EXPECT_EQ(Get(run_.port, "/ui/files").status, 200);
-  EXPECT_EQ(Send(run_.port, "POST", "/ui/files/upload", "x").status, 202);
+  EXPECT_EQ(Send(run_.port, "POST", "/ui/files/upload", "x").body, "Choose a folder to upload into\n");
   Response share = Get(run_.port, "/ui/files/abc/share");
   EXPECT_EQ(share.status, 404);
   EXPECT_EQ(share.body, "404 page not found\n");
@@ -400,9 +349,7 @@ TEST_F(ServerTest, RequestBodiesAreBounded) {
   ASSERT_EQ(at_bound.size(), 1u << 20);
   EXPECT_EQ(Send(run_.port, "POST", "/ui/contacts", at_bound).status, 201);
 
-  // The upload endpoint keeps nothing, so its size does not matter.
-  std::string upload(3 << 20, 'u');
-  EXPECT_EQ(Send(run_.port, "POST", "/ui/files/upload", upload).status, 202);
+  // Uploads are streamed to disk instead: upload_test.cc sends one past the bound.
 }
 
 TEST_F(ServerTest, ExpectContinueGetsItsGoAhead) {

@@ -4,6 +4,12 @@
 // client that sends requests byte for byte, a scripted provider, and stand-ins for the updater
 // and the menu-bar manager.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -23,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/http_headers.h"
+#include "testing/other_user.h"
 #include "syncthing/client.h"
 #include "ui/attached.h"
 #include "ui/provider.h"
@@ -38,6 +45,58 @@ struct Response {
 
   std::string Header(const std::string& name) const { return headers.Get(name); }
   bool HasHeader(const std::string& name) const { return headers.Has(name); }
+};
+
+// A plain TCP connection for tests that need to hold one open or send by halves.
+struct Conn {
+  explicit Conn(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    connect_errno = connected ? 0 : errno;
+    BoundReads();
+  }
+  // A connection whose socket belongs to another user.
+  Conn(int port, uid_t owner) : fd(tavrin::testing::ConnectAs(owner, port)), connected(fd >= 0), connect_errno(0) {
+    BoundReads();
+  }
+  void BoundReads() const {
+    timeval tv{20, 0};  // a generous bound on every read
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Conn() { ::close(fd); }
+  void Send(const std::string& s) const { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Reads until the peer closes (or the read bound passes); returns what came.
+  std::string ReadToClose(bool* closed = nullptr) const {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (closed != nullptr) *closed = n == 0 || errno == ECONNRESET;
+      return out;
+    }
+  }
+  // Reads until the text has arrived.
+  std::string ReadUntil(const std::string& text) const {
+    std::string out;
+    char buf[4096];
+    while (out.find(text) == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  int fd;
+  bool connected;
+  int connect_errno;
 };
 
 // Sends raw bytes to 127.0.0.1:port and reads one answer. For HEAD requests pass head=true.

@@ -350,6 +350,12 @@ describe('dashboard page', { concurrency: 1 }, () => {
       await waitForText(dialog().locator('.error-text'), error);
     }
     assert.equal(requestsTo('/ui/pair/manual').length, 0);
+    // The agent judges the ID as well, for a caller that skips the page's check.
+    for (const [sentID, error] of [[own, 'That is this computer\'s own ID'], [badCheck, 'That is not a valid device ID']]) {
+      const r = await fetch(DASHBOARD + '/ui/pair/manual', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ device_id: sentID, name: 'x' }) });
+      assert.deepEqual([r.status, (await r.text()).trim()], [500, error]);
+    }
     await env.screenshot(page, '06-pair-dialog');
     // Pasted in lower case without dashes, it goes out in the engine's own form.
     await dialog().locator('#pair-device-id').fill(' ' + plainLower(id) + ' ');
@@ -417,34 +423,31 @@ describe('dashboard page', { concurrency: 1 }, () => {
       { message: 'file path on the clipboard' });
     await env.screenshot(page, '08-files');
 
-    // The browser does not hand file bodies to Playwright, so the form is read as the page sends it.
-    await page.evaluate(() => {
-      const send = window.fetch;
-      window.sentForms = [];
-      window.fetch = (url, opts) => {
-        if (opts && opts.body instanceof FormData) {
-          window.sentForms.push({ url, path: opts.body.get('path'), file: opts.body.get('file').name });
-        }
-        return send(url, opts);
-      };
-    });
-    const uploads = page.waitForResponse((r) => r.url().endsWith('/ui/files/upload'));
+    // Stored in the folder shown, the bytes whole; an existing name gets a number, never overwritten.
     await page.locator('#upload-input').setInputFiles([
       { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('hi') },
-      { name: 'b.txt', mimeType: 'text/plain', buffer: Buffer.from('b') }]);
-    assert.equal((await uploads).status(), 202);
-    const forms = await waitFor(() => page.evaluate(() => window.sentForms.length === 2 && window.sentForms),
-      { message: 'two uploads' });
-    assert.deepEqual(forms, [
-      { url: '/ui/files/upload', path: `${dir}/notes.txt`, file: 'notes.txt' },
-      { url: '/ui/files/upload', path: `${dir}/b.txt`, file: 'b.txt' }]);
+      { name: 'report.pdf', mimeType: 'application/pdf', buffer: Buffer.from('new report') }]);
+    await waitForText(page.locator('#upload-text'), 'Uploaded: notes.txt, report (2).pdf');
+    assert.equal(await page.locator('#upload-bar').getAttribute('aria-valuenow'), '100');
+    await waitFor(async () => (await rows.count()) === 5, { message: 'the new files listed' });
+    assert.match((await rows.allTextContents()).join('\n'), /notes\.txt[\s\S]*report \(2\)\.pdf/);
+    assert.equal(fs.readFileSync(path.join(dir, 'notes.txt'), 'utf8'), 'hi');
+    assert.equal(fs.readFileSync(path.join(dir, 'report (2).pdf'), 'utf8'), 'new report');
+    assert.equal(fs.readFileSync(path.join(dir, 'report.pdf')).length, 2048, 'the existing file kept');
+    await env.screenshot(page, '08c-files-uploaded');
 
     await rows.first().click();
     await waitForText(page.locator('#files-list .empty b'), 'Empty folder');
     assert.deepEqual(await crumbs(), ['Synced Folders', 'Docs', 'photos']);
     await env.screenshot(page, '08b-files-subfolder');
+    // A folder gone from under the page: the refusal is shown, not swallowed.
+    fs.rmdirSync(path.join(dir, 'photos'));
+    await page.locator('#upload-input').setInputFiles([{ name: 'lost.txt', mimeType: 'text/plain', buffer: Buffer.from('x') }]);
+    await waitForText(dialog().locator('p'), 'Upload failed: That folder does not exist');
+    await dialog().getByRole('button', { name: 'OK' }).click();
+    fs.mkdirSync(path.join(dir, 'photos'));
     await page.locator('#crumbs button', { hasText: /^Docs$/ }).click();
-    await waitFor(async () => (await rows.count()) === 3, { message: 'Docs listed again' });
+    await waitFor(async () => (await rows.count()) === 5, { message: 'Docs listed again' });
     assert.deepEqual(await crumbs(), ['Synced Folders', 'Docs']);
     await page.locator('#crumbs button', { hasText: 'Synced Folders' }).click();
     await page.locator('#files-list .file-row', { hasText: 'Docs' }).waitFor();
@@ -467,6 +470,21 @@ describe('dashboard page', { concurrency: 1 }, () => {
     await waitFor(async () => (await toggle.getAttribute('aria-checked')) === String(!before), { message: 'switch reloaded' });
     const sent = requestsTo('/ui/syncthing/rest/config/options', 'PATCH');
     assert.deepEqual(JSON.parse(sent[0].body), { localAnnounceEnabled: !before });
+    await waitForText(page.locator('#toasts .toast').last(), 'Saved');
+
+    // Usage reporting is a number to the engine: its report version when on, -1 when off.
+    const usage = page.locator('#opt-urAccepted');
+    const seen = (await env.engine('GET', '/rest/svc/report')).urVersion;
+    assert.ok(seen > 0, `urVersion ${seen}`);
+    for (const want of [-1, seen, -1]) {
+      const on = (await env.engine('GET', '/rest/config/options')).urAccepted > 0;
+      await waitFor(async () => (await usage.getAttribute('aria-checked')) === String(on), { message: 'usage switch state' });
+      if (on === (want > 0)) continue;
+      await usage.click();
+      await waitFor(async () => (await env.engine('GET', '/rest/config/options')).urAccepted === want,
+        { message: `usage reporting ${want}` });
+    }
+    assert.ok(requestsTo('/ui/syncthing/rest/config/options', 'PATCH').some((r) => JSON.parse(r.body).urAccepted === seen));
     await env.screenshot(page, '09-settings');
   });
 

@@ -1,0 +1,152 @@
+// Files uploaded from the page into a synced folder.
+#include "ui/upload.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "syncthing/client.h"
+#include "ui/http.h"
+#include "ui/server.h"
+
+namespace tavrin::ui {
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+base::Error SystemError(std::string_view what, int err) {
+  return base::Error(fmt::format("{}: {}", what, std::strerror(err)));
+}
+
+bool Inside(const std::string& dir, const std::string& root) {
+  return dir == root || (dir.size() > root.size() && dir.compare(0, root.size(), root) == 0 &&
+                         (root.back() == '/' || dir[root.size()] == '/'));
+}
+
+}  // namespace
+
+std::string CleanUploadName(std::string_view name) {
+  auto slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  std::string out;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out += c;
+  }
+  if (out == "." || out == "..") return "";
+  return out;
+}
+
+std::string NumberedName(const std::string& name, int n) {
+  if (n <= 1) return name;
+  // Only the last extension stays behind the number; a leading dot is part of the name.
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return fmt::format("{} ({})", name, n);
+  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+}
+
+base::Result<std::string> StoreUpload(const std::string& dir, const std::string& name, const BodyReader& read) {
+  // The engine leaves files with this prefix alone, so a half-written upload is never synced.
+  std::string tmp = base::JoinPath(dir, ".syncthing.upload-XXXXXX.tmp");
+  int fd = ::mkstemps(tmp.data(), 4);
+  if (fd < 0) return SystemError("cannot write to " + dir, errno);
+  ::fchmod(fd, 0644);
+  auto fail = [&](base::Error e) -> base::Result<std::string> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  std::string buf(kChunk, '\0');
+  for (;;) {
+    auto n = read(buf.data(), buf.size());
+    if (!n.ok()) return fail(n.error());
+    if (*n == 0) break;
+    for (std::size_t off = 0; off < *n;) {
+      ssize_t w = ::write(fd, buf.data() + off, *n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(SystemError("cannot write " + name, errno));
+      off += static_cast<std::size_t>(w);
+    }
+  }
+  if (::fsync(fd) != 0) return fail(SystemError("cannot write " + name, errno));
+  ::close(fd);
+  fd = -1;
+  for (int n = 1;; n++) {
+    std::string final_name = NumberedName(name, n);
+    std::string target = base::JoinPath(dir, final_name);
+    // Never over an existing file: the rename fails instead, and the next number is tried.
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return final_name;
+    if (errno != EEXIST || n >= 10000) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      return SystemError("cannot save " + name, err);
+    }
+  }
+}
+
+void Server::HandleUpload(Request& r, ResponseWriter& w) {
+  if (r.method != "POST") {
+    WriteError(w, 405, "method not allowed");
+    return;
+  }
+  std::string dir = r.Query("path");
+  std::string name = CleanUploadName(r.Query("name"));
+  if (dir.empty() || dir[0] != '/' || base::CleanPath(dir) != dir) {
+    WriteError(w, 400, "Choose a folder to upload into");
+    return;
+  }
+  if (name.empty()) {
+    WriteError(w, 400, "The file needs a name");
+    return;
+  }
+  std::string length = r.Header("Content-Length");
+  std::uint64_t size = 0;
+  if (length.empty() || std::from_chars(length.data(), length.data() + length.size(), size).ec != std::errc()) {
+    WriteError(w, 411, "The upload must state its size");
+    return;
+  }
+  if (size > kMaxUpload) {
+    WriteError(w, 413, "That is too large to upload at once (at most 4 GiB)");
+    return;
+  }
+  syncthing::Client* client = provider_->SyncthingClient();
+  if (client == nullptr) {
+    WriteError(w, 503, "The sync engine is not running");
+    return;
+  }
+  auto cfg = client->GetConfig(*r.ctx);
+  if (!cfg.ok()) {
+    WriteError(w, 502, "Can't reach the sync engine: " + cfg.error().message());
+    return;
+  }
+  bool inside = false;
+  for (const auto& folder : cfg->folders) {
+    if (!folder.path.empty() && Inside(dir, base::CleanPath(folder.path))) inside = true;
+  }
+  if (!inside) {
+    WriteError(w, 403, "Uploads go only into synced folders");
+    return;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    WriteError(w, 404, "That folder does not exist");
+    return;
+  }
+  auto stored = StoreUpload(dir, name, r.read_body);
+  if (!stored.ok()) {
+    WriteError(w, 500, stored.error().message());
+    return;
+  }
+  WriteJsonStatus(w, 201, Json::object({{"name", *stored}, {"path", base::JoinPath(dir, *stored)}}));
+}
+
+}  // namespace tavrin::ui
