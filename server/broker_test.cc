@@ -127,7 +127,7 @@ class BrokerTest : public ServerTest {
   }
 };
 
-TEST_F(BrokerTest, HandshakeNeedsAValidAccessToken) {
+TEST_P(BrokerTest, HandshakeNeedsAValidAccessToken) {
   TestUser ann = SignUp("ann@example.org");
   for (const std::string& token : std::vector<std::string>{"", "nonsense", ann.refresh}) {
     SCOPED_TRACE(token);
@@ -139,7 +139,7 @@ TEST_F(BrokerTest, HandshakeNeedsAValidAccessToken) {
   EXPECT_TRUE(ok.accepted());
 }
 
-TEST_F(BrokerTest, RelaysInviteAndAcceptWithTheSendersIdentity) {
+TEST_P(BrokerTest, RelaysInviteAndAcceptWithTheSendersIdentity) {
   TestUser ann = SignUp("ann@example.org", "Ann");
   TestUser bob = SignUp("bob@example.org", "Bob");
   Befriend(ann, bob);
@@ -184,7 +184,7 @@ TEST_F(BrokerTest, RelaysInviteAndAcceptWithTheSendersIdentity) {
   EXPECT_FALSE((*bare)["payload"].contains("syncthing_id"));
 }
 
-TEST_F(BrokerTest, BadMessagesGetAnErrorAndTheConnectionStays) {
+TEST_P(BrokerTest, BadMessagesGetAnErrorAndTheConnectionStays) {
   TestUser ann = SignUp("ann@example.org");
   TestUser bob = SignUp("bob@example.org");
   TestUser carol = SignUp("carol@example.org");
@@ -232,7 +232,7 @@ TEST_F(BrokerTest, BadMessagesGetAnErrorAndTheConnectionStays) {
 
 // The recipient adds the device in "syncthing_id" to its engine on the broker's word, so the broker
 // relays only the sender's own registered computers: not a made-up ID, not another user's.
-TEST_F(BrokerTest, EngineIdMustBeOneOfTheSendersComputers) {
+TEST_P(BrokerTest, EngineIdMustBeOneOfTheSendersComputers) {
   TestUser ann = SignUp("ann@example.org", "Ann");
   TestUser bob = SignUp("bob@example.org", "Bob");
   TestUser eve = SignUp("eve@example.org", "Eve");
@@ -273,7 +273,7 @@ TEST_F(BrokerTest, EngineIdMustBeOneOfTheSendersComputers) {
   EXPECT_EQ((*msg)["payload"]["syncthing_id"], "ANN-MAC");
 }
 
-TEST_F(BrokerTest, EndedSessionLosesItsConnections) {
+TEST_P(BrokerTest, EndedSessionLosesItsConnections) {
   TestUser ann = SignUp("ann@example.org");
   TestUser laptop = ann;
   Login(laptop);  // a second sign-in, which stays
@@ -329,7 +329,7 @@ TEST_F(BrokerTest, ControlFramesAndOversizedMessages) {
   EXPECT_EQ(a->close_reason().code, websocket::close_code::too_big);
 }
 
-TEST_F(BrokerTest, LiveConnectionCountsAsOnlineUntilItCloses) {
+TEST_P(BrokerTest, LiveConnectionCountsAsOnlineUntilItCloses) {
   TestUser ann = SignUp("ann@example.org");
   TestUser bob = SignUp("bob@example.org");
   Befriend(ann, bob);
@@ -387,6 +387,8 @@ TEST_F(BrokerTest, StopClosesConnectionsAsGoingAway) {
   EXPECT_EQ(a->close_reason().code, websocket::close_code::going_away);
   stopper.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, BrokerTest, BothStores(), StoreName);
 
 }  // namespace
 }  // namespace tavrin::server

@@ -43,8 +43,8 @@ Response AddContact(const Services& s, const Request& req, const Caller& c) {
       contact_id = q.Text(0);
     }
     if (contact_id == c.user_id) return ErrorResponse(400, "you cannot add yourself as a contact");
-    db.Sql("INSERT OR IGNORE INTO contacts (user_id, contact_id, added_at) VALUES (?, ?, ?)", c.user_id, contact_id,
-           now)
+    db.Sql("INSERT INTO contacts (user_id, contact_id, added_at) VALUES (?, ?, ?) ON CONFLICT DO NOTHING", c.user_id,
+           contact_id, now)
         .Run();
     int status = db.Changes() > 0 ? 201 : 200;
     base::OrderedJson out;

@@ -89,7 +89,7 @@ Response ListDevices(const Services& s, const Caller& c) {
   return s.store->With([&](Db& db) {
     base::OrderedJson list = base::OrderedJson::array();
     Query q = db.Sql(fmt::format("SELECT {} FROM devices WHERE user_id = ? ORDER BY "
-                                 "id IS NOT (SELECT device_id FROM sessions WHERE id = ?), created_at, rowid",
+                                 "id IS DISTINCT FROM (SELECT device_id FROM sessions WHERE id = ?), created_at, rowid",
                                  kDeviceColumns),
                      c.user_id, c.session_id);
     while (q.Next()) list.push_back(DeviceJson(q));
@@ -128,12 +128,11 @@ Response QueueCommand(const Services& s, const Request& req, const Caller& c, co
         return ErrorResponse(429, "too many commands waiting for this device");
       }
     }
-    db.Sql("INSERT INTO device_commands (device_id, command, created_at) VALUES (?, ?, ?)", device_id, *command, now)
-        .Run();
     base::OrderedJson out;
     {
-      Query q = db.Sql("SELECT last_insert_rowid()");
-      q.Next();
+      Query q = db.Sql("INSERT INTO device_commands (device_id, command, created_at) VALUES (?, ?, ?) RETURNING id",
+                       device_id, *command, now);
+      if (!q.Next()) throw DbError("INSERT ... RETURNING gave no row");
       out["id"] = q.Int(0);
     }
     out["device_id"] = device_id;
