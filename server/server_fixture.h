@@ -101,7 +101,8 @@ class ServerTest : public ::testing::TestWithParam<StoreKind> {
   // Moves the server's clock forward.
   void Advance(std::chrono::seconds d) { offset_ += d.count(); }
 
-  std::string Url(const std::string& path) const { return server_->BaseURL() + path; }
+  // Calls go to via_ when set (another instance on the same database), else to server_.
+  std::string Url(const std::string& path) const { return (via_.empty() ? server_->BaseURL() : via_) + path; }
 
   // Sends the body as it is (any text, JSON or not).
   Reply CallRaw(const std::string& method, const std::string& path, const std::string& token,
@@ -180,6 +181,7 @@ class ServerTest : public ::testing::TestWithParam<StoreKind> {
   StoreKind store_ = StoreKind::kSqlite;
   TestPostgres* postgres_ = nullptr;
   std::string database_;  // the PostgreSQL URI; empty on SQLite
+  std::string via_;
   testing::TempDir dir_;
   std::atomic<long> offset_{0};
   std::unique_ptr<Server> server_;
