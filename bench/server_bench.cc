@@ -288,6 +288,12 @@ std::unique_ptr<tavrin::server::Server> StartServer(const Options& o, const std:
   return std::move(*server);
 }
 
+std::string NewDatabase(tavrin::server::TestPostgres& pg) {
+  auto db = pg.CreateDatabase();
+  if (!db.ok()) Die(db.error().message());
+  return *db;
+}
+
 struct Row {
   std::string what;
   Figures f;
@@ -340,29 +346,22 @@ int main(int argc, char** argv) {
               o.clients, o.server_threads, o.seconds, std::thread::hardware_concurrency());
 
   std::vector<std::pair<std::string, std::vector<Row>>> setups;
-  {
-    std::fprintf(stderr, "SQLite, 1 instance\n");
+  // One instance on the database: SQLite when empty.
+  auto single = [&](const std::string& name, bool postgres) {
+    std::fprintf(stderr, "%s\n", name.c_str());
     tavrin::testing::TempDir dir;
-    auto server = StartServer(o, dir.Join("data"), "");
-    setups.emplace_back("SQLite, 1 instance",
-                        Measure(o, server->BaseURL(), {{"broker relay, one instance", {server->port(), server->port()}}}));
-  }
-  {
-    std::fprintf(stderr, "PostgreSQL, 1 instance\n");
-    tavrin::testing::TempDir dir;
-    auto db = (*pg)->CreateDatabase();
-    if (!db.ok()) Die(db.error().message());
-    auto server = StartServer(o, dir.Join("data"), *db);
-    setups.emplace_back("PostgreSQL, 1 instance",
-                        Measure(o, server->BaseURL(), {{"broker relay, one instance", {server->port(), server->port()}}}));
-  }
+    auto server = StartServer(o, dir.Join("data"), postgres ? NewDatabase(**pg) : "");
+    setups.emplace_back(name, Measure(o, server->BaseURL(),
+                                      {{"broker relay, one instance", {server->port(), server->port()}}}));
+  };
+  single("SQLite, 1 instance", false);
+  single("PostgreSQL, 1 instance", true);
   {
     std::fprintf(stderr, "PostgreSQL, 2 instances behind nginx\n");
     tavrin::testing::TempDir dir;
-    auto db = (*pg)->CreateDatabase();
-    if (!db.ok()) Die(db.error().message());
-    auto one = StartServer(o, dir.Join("data"), *db);
-    auto two = StartServer(o, dir.Join("data"), *db);
+    std::string db = NewDatabase(**pg);
+    auto one = StartServer(o, dir.Join("data"), db);
+    auto two = StartServer(o, dir.Join("data"), db);
     uint16_t port = FreePort();
     auto nginx = StartNginx(dir, port, {one->port(), two->port()});
     setups.emplace_back("PostgreSQL, 2 instances + nginx",

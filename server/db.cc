@@ -23,7 +23,7 @@ Tx::~Tx() {
 }
 
 void Tx::Commit() {
-  db_.Exec("COMMIT");
+  db_.Commit();
   done_ = true;
 }
 

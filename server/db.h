@@ -126,8 +126,9 @@ class Db {
   // Rows changed by the latest INSERT, UPDATE or DELETE.
   virtual int Changes() const = 0;
 
-  // Starts a transaction that will write; Tx is the way to use it.
+  // Starts a transaction that will write, and ends it; Tx is the way to use them.
   virtual void Begin() = 0;
+  virtual void Commit() { Exec("COMMIT"); }
 
   // Reopens a connection that broke (the database restarted); called before each use.
   virtual void Reconnect() {}

@@ -103,6 +103,16 @@ class PostgresDb : public Db {
 
   void Begin() override { Exec("BEGIN"); }
 
+  // COMMIT of a transaction that an error aborted succeeds, as a ROLLBACK: that must not pass for
+  // a commit.
+  void Commit() override {
+    PGresult* r = PQexec(conn_, "COMMIT");
+    Check(r, "COMMIT");
+    std::string tag = PQcmdStatus(r);
+    PQclear(r);
+    if (tag != "COMMIT") throw DbError("postgres: the transaction was rolled back (" + tag + ")");
+  }
+
   void Reconnect() override {
     if (PQstatus(conn_) == CONNECTION_OK) return;
     // Prepared statements live in the session that is gone.
@@ -110,7 +120,7 @@ class PostgresDb : public Db {
     PQreset(conn_);
   }
 
-  // Throws unless r is a success; clears r then.
+  // Throws, freeing r, unless r is a success.
   void Check(PGresult* r, std::string_view sql) {
     ExecStatusType st = PQresultStatus(r);
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
