@@ -120,6 +120,7 @@ TEST_P(BrokerTest, BadMessagesGetAnErrorAndTheConnectionStays) {
     EXPECT_EQ((*msg)["type"], "error");
     std::string message = (*msg)["payload"]["message"];
     EXPECT_NE(message.find(tc.error), std::string::npos) << message;
+    c->Poll();  // Carol answers the server's pings meanwhile, however slow this loop is
   }
   // Still connected, and Carol got nothing.
   a->Send(Json{{"type", "ping"}});

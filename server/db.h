@@ -41,7 +41,7 @@ class Statement {
   virtual ~Statement() = default;
   virtual void Bind(int index, int64_t v) = 0;
   virtual void Bind(int index, std::string_view v) = 0;
-  virtual void Bind(int index, Blob v) = 0;
+  virtual void Bind(int index, const Blob& v) = 0;
   virtual void Bind(int index, Null) = 0;
   virtual bool Next() = 0;
   virtual bool IsNull(int col) const = 0;
@@ -87,7 +87,7 @@ class Query {
   void Bind(int index, std::string_view v) { stmt_->Bind(index, v); }
   void Bind(int index, const std::string& v) { Bind(index, std::string_view(v)); }
   void Bind(int index, const char* v) { Bind(index, std::string_view(v)); }
-  void Bind(int index, Blob v) { stmt_->Bind(index, v); }
+  void Bind(int index, const Blob& v) { stmt_->Bind(index, v); }
   void Bind(int index, Null) { stmt_->Bind(index, Null{}); }
   void Bind(int index, const std::optional<int64_t>& v) {
     if (v) Bind(index, *v); else Bind(index, Null{});
@@ -178,7 +178,7 @@ class Store {
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     Store& store;
-    Db* db;
+    Db* db = nullptr;
   };
 
   Dialect dialect_;

@@ -34,7 +34,7 @@ class PostgresStatement : public Statement {
 
   void Bind(int index, int64_t v) override { Set(index, std::to_string(v), false); }
   void Bind(int index, std::string_view v) override { Set(index, std::string(v), false); }
-  void Bind(int index, Blob v) override { Set(index, std::string(v.bytes), true); }
+  void Bind(int index, const Blob& v) override { Set(index, std::string(v.bytes), true); }
   void Bind(int index, Null) override { Slot(index).reset(); }
 
   bool Next() override;

@@ -49,7 +49,7 @@ class TestPostgres {
   // Ends its connections (a killed instance's may linger) and drops it.
   base::Status DropDatabase(const std::string& uri) {
     std::string name = uri.substr(uri.find(":///") + 4);
-    name = name.substr(0, name.find('?'));
+    if (size_t query = name.find('?'); query != std::string::npos) name.resize(query);
     return Admin("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
   }
 

@@ -22,7 +22,7 @@ class SqliteStatement : public Statement {
   void Bind(int index, std::string_view v) override {
     Check(sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   }
-  void Bind(int index, Blob v) override {
+  void Bind(int index, const Blob& v) override {
     Check(sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT));
   }
   void Bind(int index, Null) override { Check(sqlite3_bind_null(stmt_, index)); }

@@ -75,6 +75,12 @@ class WsClient {
     return j.ok() ? std::optional<base::Json>(*j) : std::nullopt;
   }
 
+  // Handles what has arrived (answers the server's pings) without waiting.
+  void Poll() {
+    ioc_.restart();
+    ioc_.poll();
+  }
+
   template <typename Pred>
   bool RunUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
