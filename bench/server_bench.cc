@@ -289,7 +289,7 @@ std::unique_ptr<tavrin::server::Server> StartServer(const Options& o, const std:
 }
 
 std::string NewDatabase(tavrin::server::TestPostgres& pg) {
-  auto db = pg.CreateDatabase();
+  auto db = pg.CreateStore();
   if (!db.ok()) Die(db.error().message());
   return *db;
 }

@@ -3,7 +3,7 @@
 // The PostgreSQL server the tests use: the one a ctest run started for all of them
 // (TAVRIN_TEST_POSTGRES names its state directory, see server/CMakeLists.txt), else one this
 // process starts with server/scratch-postgres on first use and stops when it exits. Each test
-// gets a database of its own.
+// gets a schema of its own.
 
 #include <cstdlib>
 #include <memory>
@@ -31,30 +31,31 @@ class TestPostgres {
     if (own_) (void)base::Run(*base::Context::Background(), Script("stop"));
   }
 
-  // The URI of a database on this server.
-  std::string Uri(const std::string& name) const {
-    return "postgresql:///" + name + "?host=" + host_ + "&user=tavrin";
+  // The URI of the server's one database, where a schema of its own (the first on the search
+  // path) makes an empty database for a test; "" for the database itself.
+  std::string Uri(const std::string& schema = "") const {
+    std::string uri = "postgresql:///postgres?host=" + host_ + "&user=tavrin";
+    return schema.empty() ? uri : uri + "&options=-c%20search_path%3D" + schema;
   }
-  // The server's data directory (base/ holds the databases' files).
+  // The server's data directory (base/ holds the database's files).
   std::string DataDir() const { return host_ + "/data"; }
 
-  // A fresh, empty database; its URI.
-  base::Result<std::string> CreateDatabase() {
+  // A fresh, empty schema, far cheaper than a database (CREATE DATABASE and DROP DATABASE take
+  // checkpoints); its URI. Notification channels are shared, which the broker's random instance
+  // channels do not mind.
+  base::Result<std::string> CreateStore() {
     auto bytes = base::RandomBytes(8);
     if (!bytes) return bytes.error();
     std::string name = "t_" + base::HexEncode(*bytes);
-    if (auto st = Admin("CREATE DATABASE " + name); !st) return st.error();
+    if (auto st = Admin("CREATE SCHEMA " + name); !st) return st.error();
     return Uri(name);
   }
-  // Ends its connections (a killed instance's may linger) and drops it.
-  base::Status DropDatabase(const std::string& uri) {
-    std::string name = uri.substr(uri.find(":///") + 4);
-    if (size_t query = name.find('?'); query != std::string::npos) name.resize(query);
-    return Admin("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+  base::Status DropStore(const std::string& uri) {
+    return Admin("DROP SCHEMA IF EXISTS " + uri.substr(uri.rfind("%3D") + 3) + " CASCADE");
   }
 
   base::Status Admin(const std::string& sql) const {
-    auto db = Db::Open(Uri("postgres"));
+    auto db = Db::Open(Uri());
     if (!db) return db.error();
     try {
       (*db)->Exec(sql);

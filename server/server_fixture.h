@@ -3,7 +3,7 @@
 // The server tests' fixture: a real tavrin-server on an ephemeral port with its data in a
 // temporary directory, a clock the test can move, and small helpers to call it over HTTP. A suite
 // whose cases are TEST_P and instantiated with BothStores() runs each case on SQLite and on a
-// PostgreSQL database of its own; TEST_F cases run on SQLite.
+// PostgreSQL schema of its own; TEST_F cases run on SQLite.
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +50,8 @@ enum class StoreKind { kSqlite, kPostgres };
 
 inline auto BothStores() { return ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres); }
 
+inline void PrintTo(StoreKind kind, std::ostream* os) { *os << (kind == StoreKind::kSqlite ? "sqlite" : "postgres"); }
+
 inline std::string StoreName(const ::testing::TestParamInfo<StoreKind>& info) {
   return info.param == StoreKind::kSqlite ? "sqlite" : "postgres";
 }
@@ -62,7 +64,7 @@ class ServerTest : public ::testing::TestWithParam<StoreKind> {
       auto pg = TestPostgres::Get();
       ASSERT_TRUE(pg.ok()) << pg.error().message();
       postgres_ = *pg;
-      auto uri = postgres_->CreateDatabase();
+      auto uri = postgres_->CreateStore();
       ASSERT_TRUE(uri.ok()) << uri.error().message();
       database_ = *uri;
     }
@@ -71,7 +73,7 @@ class ServerTest : public ::testing::TestWithParam<StoreKind> {
   void TearDown() override {
     server_.reset();
     if (!database_.empty()) {
-      auto st = postgres_->DropDatabase(database_);
+      auto st = postgres_->DropStore(database_);
       EXPECT_TRUE(st.ok()) << st.error().message();
     }
   }

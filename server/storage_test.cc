@@ -97,7 +97,9 @@ TEST_P(StorageTest, NoPasswordOrTokenInTheDatabaseFiles) {
   EXPECT_NE(bytes.find(Sha256Hex(ann.access)), std::string::npos);
 
   EXPECT_EQ(testing::FileMode(dir_.Join("data")), 0700);
-  if (store_ == StoreKind::kSqlite) EXPECT_EQ(testing::FileMode(dir_.Join("data/tavrin.db")), 0600);
+  if (store_ == StoreKind::kSqlite) {
+    EXPECT_EQ(testing::FileMode(dir_.Join("data/tavrin.db")), 0600);
+  }
   EXPECT_EQ(testing::FileMode(dir_.Join("data/secret.key")), 0600);
 }
 
