@@ -1,14 +1,23 @@
 // tavrin-server under load, on loopback, in one process: requests per second and latency of
 // PUT /heartbeat and GET /folders spread over 1,000 users, and the pairing broker's relay latency
-// (pair_invite sent to pair_incoming received).
+// (pair_invite sent to pair_incoming received), in three setups: one instance on SQLite, one on
+// PostgreSQL, and two instances on one PostgreSQL database behind nginx, where the relay is
+// measured within one instance and across the two.
 //
 //   build/bench/server_bench [--users N] [--clients N] [--seconds S] [--server-threads N]
 //
-// The server keeps its data in a temporary directory. Accounts are set up with the cheapest
-// argon2id limits so that creating 1,000 of them does not dominate the run; the measured calls
-// hash no passwords. Load clients and server share the machine's cores.
+// The data lives in temporary directories; PostgreSQL is a throwaway server of its own
+// (server/scratch-postgres, Unix socket, no fsync: what is measured is the server, not the disk).
+// Accounts are set up with the cheapest argon2id limits so that creating 1,000 of them does not
+// dominate the run; the measured calls hash no passwords. Load clients, server, PostgreSQL and
+// nginx share the machine's cores.
 
+#include <netinet/in.h>
+#include <signal.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +36,8 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/subprocess.h"
+#include "server/postgres_fixture.h"
 #include "server/server.h"
 #include "testing/temp_dir.h"
 
@@ -159,13 +170,14 @@ std::unique_ptr<websocket::stream<beast::tcp_stream>> Dial(net::io_context& ioc,
   return ws;
 }
 
-Figures Relay(const std::string& base, uint16_t port, const User& a, const User& b, int rounds) {
+// a connects to a_port, b to b_port: the same instance or two.
+Figures Relay(const std::string& base, uint16_t a_port, uint16_t b_port, const User& a, const User& b, int rounds) {
   HttpClient http;
   Send(http, "POST", base + "/contacts", a.token, Json{{"email", b.email}}, 201);
   Send(http, "POST", base + "/contacts", b.token, Json{{"email", a.email}}, 201);
   net::io_context ioc;
-  auto wa = Dial(ioc, port, a.token);
-  auto wb = Dial(ioc, port, b.token);
+  auto wa = Dial(ioc, a_port, a.token);
+  auto wb = Dial(ioc, b_port, b.token);
   std::string invite = tavrin::base::EncodeJSON(
       Json{{"type", "pair_invite"},
            {"payload", {{"to_user_id", b.id}, {"device_name", "mac"}, {"syncthing_id", a.engine_id}}},
@@ -203,6 +215,118 @@ Figures Relay(const std::string& base, uint16_t port, const User& a, const User&
   return {lat.size() / elapsed, pct(0.50), pct(0.99), lat.size()};
 }
 
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    Die("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// nginx in front of the instances, as scripts/cluster-demo runs it.
+std::shared_ptr<tavrin::base::Subprocess> StartNginx(const tavrin::testing::TempDir& dir, uint16_t port,
+                                                    const std::vector<uint16_t>& upstreams) {
+  std::string servers;
+  for (uint16_t p : upstreams) servers += fmt::format("    server 127.0.0.1:{};\n", p);
+  tavrin::testing::WriteFile(dir.Join("nginx.conf"), fmt::format(R"(worker_processes 2;
+daemon off;
+pid {0}/nginx.pid;
+error_log {0}/nginx.log;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  upstream tavrin {{
+{1}    keepalive 64;
+  }}
+  map $http_upgrade $connection_upgrade {{ default upgrade; '' ''; }}
+  server {{
+    listen 127.0.0.1:{2};
+    location / {{
+      proxy_pass http://tavrin;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection $connection_upgrade;
+      proxy_read_timeout 1h;
+    }}
+  }}
+}}
+)", dir.path(), servers, port));
+  ::chmod(dir.path().c_str(), 0755);  // nginx's workers run as another user
+  tavrin::base::SubprocessOptions o;
+  o.program = "nginx";
+  o.args = {"-c", dir.Join("nginx.conf"), "-p", dir.path()};
+  o.output = tavrin::base::OutputMode::kDiscard;
+  auto p = tavrin::base::Subprocess::Start(std::move(o));
+  if (!p.ok()) Die("nginx: " + p.error().message());
+  HttpClient http;
+  for (auto deadline = Clock::now() + 10s;;) {
+    HttpRequest req;
+    req.url = fmt::format("http://127.0.0.1:{}/me", port);
+    if (http.Do(*tavrin::base::Context::Background(), req).ok()) break;
+    if (Clock::now() > deadline) Die("nginx does not answer; see " + dir.Join("nginx.log"));
+    std::this_thread::sleep_for(50ms);
+  }
+  return *p;
+}
+
+std::unique_ptr<tavrin::server::Server> StartServer(const Options& o, const std::string& data_dir,
+                                                   const std::string& database) {
+  tavrin::server::ServerOptions so;
+  so.port = 0;
+  so.data_dir = data_dir;
+  so.database = database;
+  so.threads = o.server_threads;
+  so.password_cost = tavrin::server::PasswordCost::Minimum();
+  auto server = tavrin::server::Server::Start(so);
+  if (!server.ok()) Die(server.error().message());
+  return std::move(*server);
+}
+
+std::string NewDatabase(tavrin::server::TestPostgres& pg) {
+  auto db = pg.CreateStore();
+  if (!db.ok()) Die(db.error().message());
+  return *db;
+}
+
+struct Row {
+  std::string what;
+  Figures f;
+};
+
+// One setup: the load goes to base; relays are measured between the given pairs of ports.
+std::vector<Row> Measure(const Options& o, const std::string& base,
+                         const std::vector<std::pair<std::string, std::pair<uint16_t, uint16_t>>>& relays) {
+  auto t0 = Clock::now();
+  std::vector<User> users = SetUp(base, o.users);
+  std::fprintf(stderr, "  set up %d users in %.1f s\n", o.users, std::chrono::duration<double>(Clock::now() - t0).count());
+  std::vector<Row> rows;
+  rows.push_back({"PUT /heartbeat/{id}", Load(o, users, [&](const User& u) {
+                    HttpRequest r;
+                    r.method = "PUT";
+                    r.url = base + "/heartbeat/" + u.device;
+                    r.headers = {{"Authorization", "Bearer " + u.token}, {"Content-Type", "application/json"}};
+                    return r;
+                  })});
+  rows.push_back({"GET /folders (3 folders)", Load(o, users, [&](const User& u) {
+                    HttpRequest r;
+                    r.url = base + "/folders";
+                    r.headers = {{"Authorization", "Bearer " + u.token}};
+                    return r;
+                  })});
+  size_t pair = 0;
+  for (const auto& [what, ports] : relays) {
+    rows.push_back({what, Relay(base, ports.first, ports.second, users[2 * pair], users[2 * pair + 1], 2000)});
+    pair++;
+  }
+  return rows;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,44 +340,51 @@ int main(int argc, char** argv) {
     else if (k == "--server-threads") o.server_threads = v;
     else Die("unknown option " + k);
   }
-  tavrin::testing::TempDir dir;
-  tavrin::server::ServerOptions so;
-  so.port = 0;
-  so.data_dir = dir.Join("data");
-  so.threads = o.server_threads;
-  so.password_cost = tavrin::server::PasswordCost::Minimum();
-  auto server = tavrin::server::Server::Start(so);
-  if (!server.ok()) Die(server.error().message());
-  std::string base = (*server)->BaseURL();
+  auto pg = tavrin::server::TestPostgres::Get();
+  if (!pg.ok()) Die(pg.error().message());
+  std::printf("%d load clients (keep-alive), %d server threads per instance, %d s per load row, %u cores\n\n",
+              o.clients, o.server_threads, o.seconds, std::thread::hardware_concurrency());
 
-  auto t0 = Clock::now();
-  std::vector<User> users = SetUp(base, o.users);
-  std::printf("set up %d users, each with 1 device and 3 folders with a path, in %.1f s\n", o.users,
-              std::chrono::duration<double>(Clock::now() - t0).count());
-  std::printf("%d load clients (keep-alive), %d server threads, %d s per row, %u cores\n\n", o.clients,
-              o.server_threads, o.seconds, std::thread::hardware_concurrency());
-  std::printf("%-28s %10s %10s %10s %10s\n", "", "req/s", "p50 ms", "p99 ms", "requests");
+  std::vector<std::pair<std::string, std::vector<Row>>> setups;
+  // One instance on the database: SQLite when empty.
+  auto single = [&](const std::string& name, bool postgres) {
+    std::fprintf(stderr, "%s\n", name.c_str());
+    tavrin::testing::TempDir dir;
+    auto server = StartServer(o, dir.Join("data"), postgres ? NewDatabase(**pg) : "");
+    setups.emplace_back(name, Measure(o, server->BaseURL(),
+                                      {{"broker relay, one instance", {server->port(), server->port()}}}));
+  };
+  single("SQLite, 1 instance", false);
+  single("PostgreSQL, 1 instance", true);
+  {
+    std::fprintf(stderr, "PostgreSQL, 2 instances behind nginx\n");
+    tavrin::testing::TempDir dir;
+    std::string db = NewDatabase(**pg);
+    auto one = StartServer(o, dir.Join("data"), db);
+    auto two = StartServer(o, dir.Join("data"), db);
+    uint16_t port = FreePort();
+    auto nginx = StartNginx(dir, port, {one->port(), two->port()});
+    setups.emplace_back("PostgreSQL, 2 instances + nginx",
+                        Measure(o, fmt::format("http://127.0.0.1:{}", port),
+                                {{"broker relay, one instance", {one->port(), one->port()}},
+                                 {"broker relay, across two", {one->port(), two->port()}}}));
+    (void)nginx->Signal(SIGQUIT);
+    nginx->Wait();
+  }
 
-  Figures beat = Load(o, users, [&](const User& u) {
-    HttpRequest r;
-    r.method = "PUT";
-    r.url = base + "/heartbeat/" + u.device;
-    r.headers = {{"Authorization", "Bearer " + u.token}, {"Content-Type", "application/json"}};
-    return r;
-  });
-  std::printf("%-28s %10.0f %10.2f %10.2f %10zu\n", "PUT /heartbeat/{id}", beat.per_second, beat.p50_ms, beat.p99_ms,
-              beat.count);
-  Figures folders = Load(o, users, [&](const User& u) {
-    HttpRequest r;
-    r.url = base + "/folders";
-    r.headers = {{"Authorization", "Bearer " + u.token}};
-    return r;
-  });
-  std::printf("%-28s %10.0f %10.2f %10.2f %10zu\n", "GET /folders (3 folders)", folders.per_second, folders.p50_ms,
-              folders.p99_ms, folders.count);
-  Figures relay = Relay(base, (*server)->port(), users[0], users[1], 2000);
-  std::printf("%-28s %10.0f %10.2f %10.2f %10zu\n", "broker invite -> incoming", relay.per_second, relay.p50_ms,
-              relay.p99_ms, relay.count);
-  (*server)->Stop();
+  // Ratios against the first setup's row of the same name.
+  const std::vector<Row>& baseline = setups.front().second;
+  std::printf("%-34s %10s %8s %10s %10s %10s\n", "", "req/s", "vs SQLite", "p50 ms", "p99 ms", "count");
+  for (const auto& [setup, rows] : setups) {
+    std::printf("%s\n", setup.c_str());
+    for (const auto& row : rows) {
+      double ratio = 0;
+      for (const auto& b : baseline) {
+        if (b.what == row.what && b.f.per_second > 0) ratio = row.f.per_second / b.f.per_second;
+      }
+      std::printf("  %-32s %10.0f %8s %10.2f %10.2f %10zu\n", row.what.c_str(), row.f.per_second,
+                  ratio > 0 ? fmt::format("{:.2f}x", ratio).c_str() : "", row.f.p50_ms, row.f.p99_ms, row.f.count);
+    }
+  }
   return 0;
 }

@@ -3,7 +3,7 @@
 # part of the target unit_tests (what the sanitizer builds need, without the rest of the tree).
 add_custom_target(unit_tests)
 function(tavrin_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS;TEST_PROPERTIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(tests)
@@ -17,6 +17,6 @@ function(tavrin_module name)
     add_dependencies(unit_tests ${name}_test)
     target_link_libraries(${name}_test PRIVATE tavrin_${name} ${ARG_TEST_DEPS} GTest::gmock_main)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "unit;${ARG_TEST_LABELS}")
+      PROPERTIES LABELS "unit;${ARG_TEST_LABELS}" ${ARG_TEST_PROPERTIES})
   endif()
 endfunction()

@@ -85,7 +85,7 @@ class AuthTest : public ServerTest {
   }
 };
 
-TEST_F(AuthTest, RegisterAndLoginAnswerWhatTheAgentReads) {
+TEST_P(AuthTest, RegisterAndLoginAnswerWhatTheAgentReads) {
   Reply reg = Call("POST", "/auth/register", "",
                    Json{{"email", " Ann@Example.org "}, {"password", "correct horse"}, {"display_name", "Ann"}});
   ASSERT_EQ(reg.status, 201) << reg.body;
@@ -112,7 +112,7 @@ TEST_F(AuthTest, RegisterAndLoginAnswerWhatTheAgentReads) {
   EXPECT_EQ(me.json["email"], "ann@example.org");
 }
 
-TEST_F(AuthTest, RegistrationRefusals) {
+TEST_P(AuthTest, RegistrationRefusals) {
   Register("taken@example.org");
   struct Case {
     std::string name;
@@ -143,7 +143,7 @@ TEST_F(AuthTest, RegistrationRefusals) {
   Register("x@example.org");
 }
 
-TEST_F(AuthTest, LoginRefusals) {
+TEST_P(AuthTest, LoginRefusals) {
   Register("ann@example.org");
   struct Case {
     std::string name;
@@ -168,7 +168,7 @@ TEST_F(AuthTest, LoginRefusals) {
             CallRaw("POST", "/auth/login", "", cases[1].body).Error());
 }
 
-TEST_F(AuthTest, EveryOtherCallNeedsAValidToken) {
+TEST_P(AuthTest, EveryOtherCallNeedsAValidToken) {
   TestUser ann = SignUp("ann@example.org");
   const std::vector<std::pair<std::string, std::string>> calls = {
       {"GET", "/me"},
@@ -210,7 +210,7 @@ TEST_F(AuthTest, EveryOtherCallNeedsAValidToken) {
   }
 }
 
-TEST_F(AuthTest, AccessTokenExpiresAndRefreshRotates) {
+TEST_P(AuthTest, AccessTokenExpiresAndRefreshRotates) {
   TestUser ann = SignUp("ann@example.org");
   ASSERT_EQ(Call("GET", "/me", ann.access).status, 200);
 
@@ -239,7 +239,7 @@ TEST_F(AuthTest, AccessTokenExpiresAndRefreshRotates) {
   EXPECT_EQ(Call("GET", "/me", ann.access).status, 200);
 }
 
-TEST_F(AuthTest, RefreshRefusals) {
+TEST_P(AuthTest, RefreshRefusals) {
   TestUser ann = SignUp("ann@example.org");
   EXPECT_EQ(Call("POST", "/auth/refresh", "", Json{{"refresh_token", ""}}).status, 401);
   EXPECT_EQ(Call("POST", "/auth/refresh", "", Json{{"refresh_token", ann.access}}).status, 401);
@@ -252,7 +252,7 @@ TEST_F(AuthTest, RefreshRefusals) {
   EXPECT_NE(r.Error().find("expired"), std::string::npos) << r.body;
 }
 
-TEST_F(AuthTest, DashboardOriginMayRegisterFromTheBrowser) {
+TEST_P(AuthTest, DashboardOriginMayRegisterFromTheBrowser) {
   const base::HttpHeaders from_page = {{"Origin", "http://localhost:18080"},
                                        {"Access-Control-Request-Method", "POST"},
                                        {"Access-Control-Request-Headers", "content-type"}};
@@ -296,7 +296,7 @@ TEST_F(AuthTest, UnknownPathsAndMethods) {
   EXPECT_EQ(wrong.Header("Allow"), "POST");
 }
 
-TEST_F(AuthTest, FailedSignInsAreLimitedPerAccountAndPerClientAddress) {
+TEST_P(AuthTest, FailedSignInsAreLimitedPerAccountAndPerClientAddress) {
   TestUser ann = Register("ann@example.org");
   TestUser bob = Register("bob@example.org");
   auto attempt = [&](const std::string& from, const std::string& email, const std::string& password) {
@@ -393,7 +393,7 @@ TEST_F(SignInBurstTest, BurstIsCountedExactlyWhileHeartbeatsAreAnswered) {
   EXPECT_EQ(PostFrom("127.0.3.1", "/auth/login", Json{{"email", ann.email}, {"password", ann.password}}).status, 200);
 }
 
-TEST_F(AuthTest, LogoutEndsTheSessionsTokens) {
+TEST_P(AuthTest, LogoutEndsTheSessionsTokens) {
   TestUser ann = SignUp("ann@example.org");
   TestUser laptop = ann;
   Login(laptop);  // another sign-in of Ann's
@@ -436,6 +436,8 @@ TEST_F(AuthTest, LogoutEndsTheSessionsTokens) {
   EXPECT_EQ(Call("POST", "/auth/refresh", "", Json{{"refresh_token", base::StringOr(bobs.json, "refresh_token")}}).status,
             401);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, AuthTest, BothStores(), StoreName);
 
 }  // namespace
 }  // namespace tavrin::server

@@ -61,16 +61,35 @@ WebSocketAccept Broker::Acceptor() {
   };
 }
 
+Cluster::Hooks Broker::ClusterHooks() {
+  Cluster::Hooks hooks;
+  hooks.deliver = [this](const std::string& user_id, const std::string& text) { SendHere(user_id, text); };
+  hooks.end_session = [this](const std::string& session_id) { EndSessionHere(session_id); };
+  hooks.local_users = [this] { return UsersHere(); };
+  return hooks;
+}
+
 void Broker::Join(const Caller& caller, const std::shared_ptr<WebSocketConnection>& conn) {
   {
     std::lock_guard lock(mu_);
     conns_.emplace(caller.user_id, Live{conn, caller.session_id});
   }
+  if (cluster_ != nullptr) cluster_->PresenceChanged(caller.user_id);
   // A sign-out between the handshake and now found nothing to close; the session is gone by then.
   if (!services_.accounts->SessionExists(caller.session_id)) conn->Close();
 }
 
 void Broker::EndSession(const std::string& session_id) {
+  EndSessionHere(session_id);
+  if (cluster_ == nullptr) return;
+  try {
+    cluster_->EndSession(session_id);
+  } catch (const DbError&) {
+    // Its tokens are gone: the other instances' connections cannot outlive their next check.
+  }
+}
+
+void Broker::EndSessionHere(const std::string& session_id) {
   std::vector<std::shared_ptr<WebSocketConnection>> ending;
   {
     std::lock_guard lock(mu_);
@@ -83,15 +102,46 @@ void Broker::EndSession(const std::string& session_id) {
 }
 
 void Broker::Leave(const std::string& user_id, const std::shared_ptr<WebSocketConnection>& conn) {
-  std::lock_guard lock(mu_);
-  auto [begin, end] = conns_.equal_range(user_id);
-  for (auto it = begin; it != end;) {
-    auto live = it->second.conn.lock();
-    it = (!live || live == conn) ? conns_.erase(it) : std::next(it);
+  {
+    std::lock_guard lock(mu_);
+    auto [begin, end] = conns_.equal_range(user_id);
+    for (auto it = begin; it != end;) {
+      auto live = it->second.conn.lock();
+      it = (!live || live == conn) ? conns_.erase(it) : std::next(it);
+    }
   }
+  if (cluster_ != nullptr) cluster_->PresenceChanged(user_id);
 }
 
-bool Broker::IsConnected(const std::string& user_id) const { return !ConnectionsOf(user_id).empty(); }
+bool Broker::IsConnected(const std::string& user_id) const {
+  if (!ConnectionsOf(user_id).empty()) return true;
+  return cluster_ != nullptr && cluster_->IsPresent(user_id);
+}
+
+bool Broker::Send(const std::string& user_id, const std::string& envelope) {
+  auto here = ConnectionsOf(user_id);
+  for (const auto& conn : here) conn->Send(envelope);
+  bool elsewhere = false;
+  try {
+    elsewhere = cluster_ != nullptr && cluster_->Send(user_id, envelope);
+  } catch (const DbError&) {
+    // Not reached elsewhere, as far as the sender can tell.
+  }
+  return !here.empty() || elsewhere;
+}
+
+void Broker::SendHere(const std::string& user_id, const std::string& envelope) const {
+  for (const auto& conn : ConnectionsOf(user_id)) conn->Send(envelope);
+}
+
+std::vector<std::string> Broker::UsersHere() const {
+  std::vector<std::string> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [user, live] : conns_) {
+    if (!live.conn.expired() && (out.empty() || out.back() != user)) out.push_back(user);
+  }
+  return out;
+}
 
 std::vector<std::shared_ptr<WebSocketConnection>> Broker::ConnectionsOf(const std::string& user_id) const {
   std::vector<std::shared_ptr<WebSocketConnection>> out;
@@ -167,12 +217,6 @@ void Broker::Handle(const Caller& from, const std::shared_ptr<WebSocketConnectio
     conn->Send(ErrorEnvelope(s, fmt::format("{}: \"syncthing_id\" is not one of your registered computers", type)));
     return;
   }
-  auto targets = ConnectionsOf(*to);
-  if (targets.empty()) {
-    conn->Send(ErrorEnvelope(s, fmt::format("{}: the recipient is not connected", type)));
-    return;
-  }
-
   base::OrderedJson payload;
   payload["to_user_id"] = *to;
   payload["from_user_id"] = from.user_id;
@@ -188,7 +232,7 @@ void Broker::Handle(const Caller& from, const std::shared_ptr<WebSocketConnectio
     conn->Send(ErrorEnvelope(s, fmt::format("{}: message too large", type)));
     return;
   }
-  for (const auto& target : targets) target->Send(relayed);
+  if (!Send(*to, relayed)) conn->Send(ErrorEnvelope(s, fmt::format("{}: the recipient is not connected", type)));
 }
 
 }  // namespace tavrin::server

@@ -1,118 +1,20 @@
 #include "server/broker.h"
 
 #include <chrono>
-#include <deque>
 #include <thread>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "server/server_fixture.h"
+#include "server/ws_test_client.h"
 
 namespace tavrin::server {
 namespace {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
 using base::Json;
 using namespace std::chrono_literals;
-
-// A WebSocket client for the tests, driven from the test's thread: a read is always outstanding
-// (so pings are answered and control frames seen) while the test waits for a condition. Every
-// wait has a deadline, so a broken server fails the test instead of hanging it.
-class WsClient {
- public:
-  WsClient(uint16_t port, const std::string& token) : ws_(ioc_) {
-    beast::get_lowest_layer(ws_).expires_after(10s);
-    beast::get_lowest_layer(ws_).connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) pongs_++;
-      if (kind == websocket::frame_type::ping) pings_++;
-    });
-    websocket::response_type res;
-    beast::error_code ec;
-    ws_.handshake(res, "127.0.0.1:" + std::to_string(port), "/ws?token=" + token, ec);
-    status_ = static_cast<int>(res.result_int());
-    accepted_ = !ec;
-    beast::get_lowest_layer(ws_).expires_never();
-    if (accepted_) StartRead();
-  }
-
-  bool accepted() const { return accepted_; }
-  int status() const { return status_; }
-  int pongs() const { return pongs_; }
-  int pings() const { return pings_; }
-  bool closed() const { return closed_; }
-  websocket::close_reason close_reason() const { return ws_.reason(); }
-
-  void Send(const std::string& text) {
-    bool done = false;
-    ws_.text(true);
-    ws_.async_write(net::buffer(text), [&](beast::error_code, size_t) { done = true; });
-    RunUntil([&] { return done; });
-  }
-  void Send(const Json& j) { Send(base::EncodeJSON(j)); }
-  void Ping() {
-    bool done = false;
-    ws_.async_ping({}, [&](beast::error_code) { done = true; });
-    RunUntil([&] { return done; });
-  }
-  void Close() {
-    bool done = false;
-    ws_.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
-    RunUntil([&] { return done && closed_; });
-  }
-
-  // The next message, or nullopt when the connection ended or nothing came in time.
-  std::optional<Json> Read(std::chrono::milliseconds limit = 10s) {
-    RunUntil([&] { return !messages_.empty() || closed_; }, limit);
-    if (messages_.empty()) return std::nullopt;
-    std::string text = messages_.front();
-    messages_.pop_front();
-    auto j = base::ParseJSON(text);
-    EXPECT_TRUE(j.ok()) << text;
-    return j.ok() ? std::optional<Json>(*j) : std::nullopt;
-  }
-
-  template <typename Pred>
-  bool RunUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred() && std::chrono::steady_clock::now() < deadline) {
-      ioc_.restart();
-      ioc_.run_for(20ms);
-    }
-    return pred();
-  }
-
- private:
-  void StartRead() {
-    ws_.async_read(buffer_, [this](beast::error_code ec, size_t) {
-      if (ec) {
-        closed_ = true;
-        return;
-      }
-      messages_.push_back(beast::buffers_to_string(buffer_.data()));
-      buffer_.consume(buffer_.size());
-      StartRead();
-    });
-  }
-
-  net::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_;
-  beast::flat_buffer buffer_;
-  std::deque<std::string> messages_;
-  bool closed_ = false;
-  bool accepted_ = false;
-  int status_ = 0;
-  int pongs_ = 0;
-  int pings_ = 0;
-};
 
 class BrokerTest : public ServerTest {
  protected:
@@ -127,7 +29,7 @@ class BrokerTest : public ServerTest {
   }
 };
 
-TEST_F(BrokerTest, HandshakeNeedsAValidAccessToken) {
+TEST_P(BrokerTest, HandshakeNeedsAValidAccessToken) {
   TestUser ann = SignUp("ann@example.org");
   for (const std::string& token : std::vector<std::string>{"", "nonsense", ann.refresh}) {
     SCOPED_TRACE(token);
@@ -139,7 +41,7 @@ TEST_F(BrokerTest, HandshakeNeedsAValidAccessToken) {
   EXPECT_TRUE(ok.accepted());
 }
 
-TEST_F(BrokerTest, RelaysInviteAndAcceptWithTheSendersIdentity) {
+TEST_P(BrokerTest, RelaysInviteAndAcceptWithTheSendersIdentity) {
   TestUser ann = SignUp("ann@example.org", "Ann");
   TestUser bob = SignUp("bob@example.org", "Bob");
   Befriend(ann, bob);
@@ -184,7 +86,7 @@ TEST_F(BrokerTest, RelaysInviteAndAcceptWithTheSendersIdentity) {
   EXPECT_FALSE((*bare)["payload"].contains("syncthing_id"));
 }
 
-TEST_F(BrokerTest, BadMessagesGetAnErrorAndTheConnectionStays) {
+TEST_P(BrokerTest, BadMessagesGetAnErrorAndTheConnectionStays) {
   TestUser ann = SignUp("ann@example.org");
   TestUser bob = SignUp("bob@example.org");
   TestUser carol = SignUp("carol@example.org");
@@ -218,6 +120,7 @@ TEST_F(BrokerTest, BadMessagesGetAnErrorAndTheConnectionStays) {
     EXPECT_EQ((*msg)["type"], "error");
     std::string message = (*msg)["payload"]["message"];
     EXPECT_NE(message.find(tc.error), std::string::npos) << message;
+    c->Poll();  // Carol answers the server's pings meanwhile, however slow this loop is
   }
   // Still connected, and Carol got nothing.
   a->Send(Json{{"type", "ping"}});
@@ -232,7 +135,7 @@ TEST_F(BrokerTest, BadMessagesGetAnErrorAndTheConnectionStays) {
 
 // The recipient adds the device in "syncthing_id" to its engine on the broker's word, so the broker
 // relays only the sender's own registered computers: not a made-up ID, not another user's.
-TEST_F(BrokerTest, EngineIdMustBeOneOfTheSendersComputers) {
+TEST_P(BrokerTest, EngineIdMustBeOneOfTheSendersComputers) {
   TestUser ann = SignUp("ann@example.org", "Ann");
   TestUser bob = SignUp("bob@example.org", "Bob");
   TestUser eve = SignUp("eve@example.org", "Eve");
@@ -273,7 +176,7 @@ TEST_F(BrokerTest, EngineIdMustBeOneOfTheSendersComputers) {
   EXPECT_EQ((*msg)["payload"]["syncthing_id"], "ANN-MAC");
 }
 
-TEST_F(BrokerTest, EndedSessionLosesItsConnections) {
+TEST_P(BrokerTest, EndedSessionLosesItsConnections) {
   TestUser ann = SignUp("ann@example.org");
   TestUser laptop = ann;
   Login(laptop);  // a second sign-in, which stays
@@ -329,7 +232,7 @@ TEST_F(BrokerTest, ControlFramesAndOversizedMessages) {
   EXPECT_EQ(a->close_reason().code, websocket::close_code::too_big);
 }
 
-TEST_F(BrokerTest, LiveConnectionCountsAsOnlineUntilItCloses) {
+TEST_P(BrokerTest, LiveConnectionCountsAsOnlineUntilItCloses) {
   TestUser ann = SignUp("ann@example.org");
   TestUser bob = SignUp("bob@example.org");
   Befriend(ann, bob);
@@ -387,6 +290,8 @@ TEST_F(BrokerTest, StopClosesConnectionsAsGoingAway) {
   EXPECT_EQ(a->close_reason().code, websocket::close_code::going_away);
   stopper.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, BrokerTest, BothStores(), StoreName);
 
 }  // namespace
 }  // namespace tavrin::server

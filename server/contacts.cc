@@ -20,7 +20,7 @@ base::OrderedJson ContactJson(const Query& q) {
   return c;
 }
 
-const char* k_contact_select =
+constexpr const char* kContactSelect =
     "SELECT u.id, u.email, u.display_name, c.added_at, "
     "EXISTS (SELECT 1 FROM contacts r WHERE r.user_id = c.contact_id AND r.contact_id = c.user_id) "
     "FROM contacts c JOIN users u ON u.id = c.contact_id ";
@@ -43,13 +43,13 @@ Response AddContact(const Services& s, const Request& req, const Caller& c) {
       contact_id = q.Text(0);
     }
     if (contact_id == c.user_id) return ErrorResponse(400, "you cannot add yourself as a contact");
-    db.Sql("INSERT OR IGNORE INTO contacts (user_id, contact_id, added_at) VALUES (?, ?, ?)", c.user_id, contact_id,
-           now)
+    db.Sql("INSERT INTO contacts (user_id, contact_id, added_at) VALUES (?, ?, ?) ON CONFLICT DO NOTHING", c.user_id,
+           contact_id, now)
         .Run();
     int status = db.Changes() > 0 ? 201 : 200;
     base::OrderedJson out;
     {
-      Query q = db.Sql(std::string(k_contact_select) + "WHERE c.user_id = ? AND c.contact_id = ?", c.user_id,
+      Query q = db.Sql(std::string(kContactSelect) + "WHERE c.user_id = ? AND c.contact_id = ?", c.user_id,
                        contact_id);
       q.Next();
       out = ContactJson(q);
@@ -62,7 +62,7 @@ Response AddContact(const Services& s, const Request& req, const Caller& c) {
 Response ListContacts(const Services& s, const Caller& c) {
   return s.store->With([&](Db& db) {
     base::OrderedJson list = base::OrderedJson::array();
-    Query q = db.Sql(std::string(k_contact_select) + "WHERE c.user_id = ? ORDER BY c.added_at, c.rowid", c.user_id);
+    Query q = db.Sql(std::string(kContactSelect) + "WHERE c.user_id = ? ORDER BY c.added_at, c.rowid", c.user_id);
     while (q.Next()) list.push_back(ContactJson(q));
     base::OrderedJson out;
     out["contacts"] = std::move(list);

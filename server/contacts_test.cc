@@ -12,7 +12,7 @@ using base::Json;
 
 class ContactsTest : public ServerTest {};
 
-TEST_F(ContactsTest, AddByEmailAndMutual) {
+TEST_P(ContactsTest, AddByEmailAndMutual) {
   TestUser ann = SignUp("ann@example.org", "Ann");
   TestUser bob = SignUp("bob@example.org", "Bob");
 
@@ -35,7 +35,7 @@ TEST_F(ContactsTest, AddByEmailAndMutual) {
   EXPECT_EQ(Call("GET", "/contacts", bob.access).json["contacts"][0]["mutual"], true);
 }
 
-TEST_F(ContactsTest, Refusals) {
+TEST_P(ContactsTest, Refusals) {
   TestUser ann = SignUp("ann@example.org");
   struct Case {
     std::string body;
@@ -58,7 +58,7 @@ TEST_F(ContactsTest, Refusals) {
   EXPECT_EQ(Call("GET", "/contacts", ann.access).json["contacts"], Json::array());
 }
 
-TEST_F(ContactsTest, OnlineMeansARecentHeartbeatAmongMutualContacts) {
+TEST_P(ContactsTest, OnlineMeansARecentHeartbeatAmongMutualContacts) {
   TestUser ann = SignUp("ann@example.org");
   TestUser bob = SignUp("bob@example.org");
   TestUser carol = SignUp("carol@example.org");
@@ -79,6 +79,8 @@ TEST_F(ContactsTest, OnlineMeansARecentHeartbeatAmongMutualContacts) {
   Advance(std::chrono::minutes(2));
   EXPECT_EQ(Call("GET", "/contacts/online", ann.access).json["online"], Json::array());
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ContactsTest, BothStores(), StoreName);
 
 }  // namespace
 }  // namespace tavrin::server

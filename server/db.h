@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -7,18 +8,15 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
-struct sqlite3;
-struct sqlite3_stmt;
-
 namespace tavrin::server {
 
-// A failed SQLite call inside a request. Thrown so handlers stay readable; the router turns it into
-// a 500 and the open transaction is rolled back on the way out.
+// A failed database call inside a request. Thrown so handlers stay readable; the router turns it
+// into a 500 and the open transaction is rolled back on the way out.
 class DbError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -27,9 +25,29 @@ class DbError : public std::runtime_error {
 // SQL NULL as a bound value.
 struct Null {};
 
-// Raw bytes bound as a BLOB rather than TEXT.
+// Raw bytes bound as a BLOB (BYTEA) rather than TEXT.
 struct Blob {
   std::string_view bytes;
+};
+
+// The two stores speak the same SQL with `?` and `?N` placeholders; what differs (types in the
+// schema, where the schema version lives, how a write transaction starts) is asked of this.
+enum class Dialect { kSqlite, kPostgres };
+
+// One prepared statement as a store runs it. Bind, then step through the rows; Reset makes it ready
+// for the next execution.
+class Statement {
+ public:
+  virtual ~Statement() = default;
+  virtual void Bind(int index, int64_t v) = 0;
+  virtual void Bind(int index, std::string_view v) = 0;
+  virtual void Bind(int index, const Blob& v) = 0;
+  virtual void Bind(int index, Null) = 0;
+  virtual bool Next() = 0;
+  virtual bool IsNull(int col) const = 0;
+  virtual int64_t Int(int col) const = 0;
+  virtual std::string Text(int col) const = 0;
+  virtual void Reset() = 0;
 };
 
 class Db;
@@ -38,75 +56,92 @@ class Db;
 // cached statement when it goes.
 class Query {
  public:
-  Query(Query&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Query(Query&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
-  ~Query();
+  ~Query() {
+    if (stmt_ != nullptr) stmt_->Reset();
+  }
 
   // Moves to the next row; false when there is none.
-  bool Next();
+  bool Next() { return stmt_->Next(); }
   // Runs a statement that returns no rows.
-  void Run();
+  void Run() {
+    while (Next()) {
+    }
+  }
 
-  bool IsNull(int col) const;
-  int64_t Int(int col) const;
-  std::string Text(int col) const;
-  std::optional<int64_t> OptInt(int col) const;
+  bool IsNull(int col) const { return stmt_->IsNull(col); }
+  int64_t Int(int col) const { return stmt_->Int(col); }
+  std::string Text(int col) const { return stmt_->Text(col); }
+  std::optional<int64_t> OptInt(int col) const {
+    if (IsNull(col)) return std::nullopt;
+    return Int(col);
+  }
 
  private:
   friend class Db;
-  Query(Db* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  void Bind(int index, int64_t v);
+  explicit Query(Statement* stmt) : stmt_(stmt) {}
+  void Bind(int index, int64_t v) { stmt_->Bind(index, v); }
   void Bind(int index, int v) { Bind(index, static_cast<int64_t>(v)); }
-  void Bind(int index, std::string_view v);
+  void Bind(int index, std::string_view v) { stmt_->Bind(index, v); }
   void Bind(int index, const std::string& v) { Bind(index, std::string_view(v)); }
   void Bind(int index, const char* v) { Bind(index, std::string_view(v)); }
-  void Bind(int index, Blob v);
-  void Bind(int index, Null);
+  void Bind(int index, const Blob& v) { stmt_->Bind(index, v); }
+  void Bind(int index, Null) { stmt_->Bind(index, Null{}); }
   void Bind(int index, const std::optional<int64_t>& v) {
     if (v) Bind(index, *v); else Bind(index, Null{});
   }
 
-  Db* db_;
-  sqlite3_stmt* stmt_;
+  Statement* stmt_;
 };
 
-// One SQLite connection with a cache of prepared statements. Not thread-safe: Store hands it out
-// under its lock.
+// One connection with a cache of prepared statements. Not thread-safe: Store hands it out under
+// its lock.
 class Db {
  public:
-  // Opens (creating) the database file in WAL mode with foreign keys on.
-  static base::Result<std::unique_ptr<Db>> Open(const std::string& path);
-  ~Db();
+  // A "postgres://" or "postgresql://" URI connects to PostgreSQL; anything else is the path of an
+  // SQLite file, opened (created) in WAL mode with foreign keys on.
+  static base::Result<std::unique_ptr<Db>> Open(const std::string& target);
+  static bool IsPostgres(std::string_view target);
+
+  virtual ~Db() = default;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
-  // Runs SQL without parameters (schema, pragmas); may hold several statements.
-  void Exec(std::string_view sql);
+  virtual Dialect dialect() const = 0;
+
+  // Runs SQL without parameters (schema, settings); may hold several statements.
+  virtual void Exec(std::string_view sql) = 0;
 
   // Prepares (once, then from the cache) and binds the parameters in order.
   template <typename... Args>
   Query Sql(const std::string& sql, const Args&... args) {
-    Query q(this, Prepare(sql));
+    Query q(Prepare(sql));
     int i = 1;
     (q.Bind(i++, args), ...);
     return q;
   }
 
   // Rows changed by the latest INSERT, UPDATE or DELETE.
-  int Changes() const;
+  virtual int Changes() const = 0;
 
-  [[noreturn]] void Fail(std::string_view what) const;
+  // Starts a transaction that will write, and ends it; Tx is the way to use them.
+  virtual void Begin() = 0;
+  virtual void Commit() { Exec("COMMIT"); }
 
- private:
-  explicit Db(sqlite3* handle) : handle_(handle) {}
-  sqlite3_stmt* Prepare(const std::string& sql);
+  // Reopens a connection that broke (the database restarted); called before each use.
+  virtual void Reconnect() {}
 
-  sqlite3* handle_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+ protected:
+  Db() = default;
+  virtual Statement* Prepare(const std::string& sql) = 0;
 };
 
-// A transaction: BEGIN IMMEDIATE now, ROLLBACK when it goes uncommitted.
+base::Result<std::unique_ptr<Db>> OpenSqlite(const std::string& path);
+base::Result<std::unique_ptr<Db>> OpenPostgres(const std::string& uri);
+
+// A transaction: begun now, rolled back when it goes uncommitted.
 class Tx {
  public:
   explicit Tx(Db& db);
@@ -120,22 +155,37 @@ class Tx {
   bool done_ = false;
 };
 
-// The server's database: one connection, one request at a time. SQLite serialises writers anyway,
-// and the handlers are short.
+// The server's database: a few connections, each serving one request at a time. SQLite gets one
+// (it serialises writers anyway, and the handlers are short); PostgreSQL one per server thread.
 class Store {
  public:
-  explicit Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+  explicit Store(std::vector<std::unique_ptr<Db>> dbs);
+  explicit Store(std::unique_ptr<Db> db);
 
-  // Runs fn(Db&) with the connection held.
+  Dialect dialect() const { return dialect_; }
+
+  // Runs fn(Db&) with a connection held.
   template <typename F>
   auto With(F&& fn) {
-    std::lock_guard lock(mu_);
-    return fn(*db_);
+    Lease lease(*this);
+    return fn(*lease.db);
   }
 
  private:
+  struct Lease {
+    explicit Lease(Store& store);
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Store& store;
+    Db* db = nullptr;
+  };
+
+  Dialect dialect_;
   std::mutex mu_;
-  std::unique_ptr<Db> db_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Db>> dbs_;
+  std::vector<Db*> idle_;
 };
 
 }  // namespace tavrin::server

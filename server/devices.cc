@@ -7,7 +7,7 @@ namespace {
 
 constexpr size_t kMaxQueuedCommands = 100;
 
-const char* k_device_columns =
+constexpr const char* kDeviceColumns =
     "id, user_id, name, username, platform, syncthing_device_id, agent_version, last_seen_at, created_at";
 
 base::OrderedJson DeviceJson(const Query& q) {
@@ -76,7 +76,7 @@ Response RegisterDevice(const Services& s, const Request& req, const Caller& c) 
     db.Sql("UPDATE sessions SET device_id = ? WHERE id = ?", id, c.session_id).Run();
     base::OrderedJson out;
     {
-      Query q = db.Sql(fmt::format("SELECT {} FROM devices WHERE id = ?", k_device_columns), id);
+      Query q = db.Sql(fmt::format("SELECT {} FROM devices WHERE id = ?", kDeviceColumns), id);
       q.Next();
       out = DeviceJson(q);
     }
@@ -89,8 +89,8 @@ Response ListDevices(const Services& s, const Caller& c) {
   return s.store->With([&](Db& db) {
     base::OrderedJson list = base::OrderedJson::array();
     Query q = db.Sql(fmt::format("SELECT {} FROM devices WHERE user_id = ? ORDER BY "
-                                 "id IS NOT (SELECT device_id FROM sessions WHERE id = ?), created_at, rowid",
-                                 k_device_columns),
+                                 "id IS DISTINCT FROM (SELECT device_id FROM sessions WHERE id = ?), created_at, rowid",
+                                 kDeviceColumns),
                      c.user_id, c.session_id);
     while (q.Next()) list.push_back(DeviceJson(q));
     base::OrderedJson out;
@@ -128,12 +128,11 @@ Response QueueCommand(const Services& s, const Request& req, const Caller& c, co
         return ErrorResponse(429, "too many commands waiting for this device");
       }
     }
-    db.Sql("INSERT INTO device_commands (device_id, command, created_at) VALUES (?, ?, ?)", device_id, *command, now)
-        .Run();
     base::OrderedJson out;
     {
-      Query q = db.Sql("SELECT last_insert_rowid()");
-      q.Next();
+      Query q = db.Sql("INSERT INTO device_commands (device_id, command, created_at) VALUES (?, ?, ?) RETURNING id",
+                       device_id, *command, now);
+      if (!q.Next()) throw DbError("INSERT ... RETURNING gave no row");
       out["id"] = q.Int(0);
     }
     out["device_id"] = device_id;

@@ -12,7 +12,7 @@ using base::Json;
 
 class DevicesTest : public ServerTest {};
 
-TEST_F(DevicesTest, RegistrationIsIdempotentPerUserAndEngineId) {
+TEST_P(DevicesTest, RegistrationIsIdempotentPerUserAndEngineId) {
   TestUser ann = SignUp("ann@example.org");
   Json body = {{"name", "studio"},
                {"username", "ann"},
@@ -45,7 +45,7 @@ TEST_F(DevicesTest, RegistrationIsIdempotentPerUserAndEngineId) {
   EXPECT_EQ(list.json["devices"][0]["agent_version"], "0.4.21");
 }
 
-TEST_F(DevicesTest, ListPutsTheAskingComputerFirst) {
+TEST_P(DevicesTest, ListPutsTheAskingComputerFirst) {
   TestUser ann = SignUp("ann@example.org");
   TestUser laptop = ann;
   Login(laptop);  // a second sign-in, as a second computer would make
@@ -65,7 +65,7 @@ TEST_F(DevicesTest, ListPutsTheAskingComputerFirst) {
   EXPECT_EQ(Call("GET", "/devices", page.access).json["devices"][0]["id"], studio_id);
 }
 
-TEST_F(DevicesTest, RegistrationRefusals) {
+TEST_P(DevicesTest, RegistrationRefusals) {
   TestUser ann = SignUp("ann@example.org");
   struct Case {
     std::string name;
@@ -88,7 +88,7 @@ TEST_F(DevicesTest, RegistrationRefusals) {
   EXPECT_EQ(Call("GET", "/devices", ann.access).json["devices"], Json::array());
 }
 
-TEST_F(DevicesTest, HeartbeatMarksOnlyTheOwnersDevice) {
+TEST_P(DevicesTest, HeartbeatMarksOnlyTheOwnersDevice) {
   TestUser ann = SignUp("ann@example.org");
   TestUser bob = SignUp("bob@example.org");
   std::string id = AddDevice(ann, "AAAA");
@@ -107,7 +107,7 @@ TEST_F(DevicesTest, HeartbeatMarksOnlyTheOwnersDevice) {
   EXPECT_EQ(Call("PUT", "/heartbeat/no-such-device", ann.access).status, 404);
 }
 
-TEST_F(DevicesTest, CommandsAreQueuedForTheOwnDeviceAndHandedOutOnce) {
+TEST_P(DevicesTest, CommandsAreQueuedForTheOwnDeviceAndHandedOutOnce) {
   TestUser ann = SignUp("ann@example.org");
   TestUser bob = SignUp("bob@example.org");
   std::string studio = AddDevice(ann, "STUDIO");
@@ -136,6 +136,8 @@ TEST_F(DevicesTest, CommandsAreQueuedForTheOwnDeviceAndHandedOutOnce) {
 
   EXPECT_EQ(Call("GET", "/devices/commands", ann.access).status, 400);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, DevicesTest, BothStores(), StoreName);
 
 }  // namespace
 }  // namespace tavrin::server

@@ -6,7 +6,7 @@ namespace tavrin::server {
 
 namespace {
 
-const char* k_share_select =
+constexpr const char* kShareSelect =
     "SELECT s.id, s.folder_id, s.user_id, u.display_name, u.email, s.permission, s.status, s.created_at "
     "FROM folder_shares s JOIN users u ON u.id = s.user_id ";
 
@@ -16,7 +16,7 @@ Response ListShares(const Services& s, const Caller& c, const std::string& folde
     if (!access.found) return ErrorResponse(404, "folder not found");
     if (!access.owner) return ErrorResponse(403, "only the folder's owner can see its shares");
     base::OrderedJson list = base::OrderedJson::array();
-    Query q = db.Sql(std::string(k_share_select) + "WHERE s.folder_id = ? ORDER BY s.created_at, s.rowid", folder_id);
+    Query q = db.Sql(std::string(kShareSelect) + "WHERE s.folder_id = ? ORDER BY s.created_at, s.rowid", folder_id);
     while (q.Next()) list.push_back(ShareJson(q));
     base::OrderedJson out;
     out["shares"] = std::move(list);
@@ -74,7 +74,7 @@ Response CreateShare(const Services& s, const Request& req, const Caller& c, con
     }
     base::OrderedJson out;
     {
-      Query q = db.Sql(std::string(k_share_select) + "WHERE s.id = ?", share_id);
+      Query q = db.Sql(std::string(kShareSelect) + "WHERE s.id = ?", share_id);
       q.Next();
       out = ShareJson(q);
     }

@@ -35,7 +35,7 @@ class FoldersTest : public ServerTest {
   }
 };
 
-TEST_F(FoldersTest, CreateListGetRenamePathsDelete) {
+TEST_P(FoldersTest, CreateListGetRenamePathsDelete) {
   TestUser ann = SignUp("ann@example.org", "Ann");
   std::string studio = AddDevice(ann, "STUDIO");
 
@@ -82,7 +82,7 @@ TEST_F(FoldersTest, CreateListGetRenamePathsDelete) {
   EXPECT_EQ(Folders(ann).size(), 1u);
 }
 
-TEST_F(FoldersTest, BadInput) {
+TEST_P(FoldersTest, BadInput) {
   TestUser ann = SignUp("ann@example.org");
   std::string dev = AddDevice(ann, "STUDIO");
   std::string id = CreateFolder(ann, "Docs");
@@ -116,7 +116,7 @@ TEST_F(FoldersTest, BadInput) {
   EXPECT_EQ(list[0]["shares"], Json::array());
 }
 
-TEST_F(FoldersTest, NobodyReachesAnotherUsersFolders) {
+TEST_P(FoldersTest, NobodyReachesAnotherUsersFolders) {
   TestUser ann = SignUp("ann@example.org");
   TestUser bob = SignUp("bob@example.org");
   TestUser carol = SignUp("carol@example.org");
@@ -164,7 +164,7 @@ TEST_F(FoldersTest, NobodyReachesAnotherUsersFolders) {
   EXPECT_EQ(still.json["shares"][1]["status"], "pending");
 }
 
-TEST_F(FoldersTest, AcceptedShareAppearsForTheInvitee) {
+TEST_P(FoldersTest, AcceptedShareAppearsForTheInvitee) {
   TestUser ann = SignUp("ann@example.org", "Ann");
   TestUser bob = SignUp("bob@example.org", "Bob");
   std::string ann_dev = AddDevice(ann, "ANN");
@@ -226,7 +226,7 @@ TEST_F(FoldersTest, AcceptedShareAppearsForTheInvitee) {
   EXPECT_EQ(Call("GET", "/folder-shares/" + folder, ann.access).json["shares"], Json::array());
 }
 
-TEST_F(FoldersTest, RejectRevokeAndInviteAgain) {
+TEST_P(FoldersTest, RejectRevokeAndInviteAgain) {
   TestUser ann = SignUp("ann@example.org");
   TestUser bob = SignUp("bob@example.org");
   std::string bob_dev = AddDevice(bob, "BOB");
@@ -261,13 +261,15 @@ TEST_F(FoldersTest, RejectRevokeAndInviteAgain) {
   EXPECT_EQ(Call("GET", "/folder-invites", bob.access).json["invites"], Json::array());
 }
 
-TEST_F(FoldersTest, ShareWithUnknownAddress) {
+TEST_P(FoldersTest, ShareWithUnknownAddress) {
   TestUser ann = SignUp("ann@example.org");
   std::string folder = CreateFolder(ann, "Shared");
   Reply r = Call("POST", "/folder-shares/" + folder, ann.access, Json{{"email", "nobody@example.org"}});
   EXPECT_EQ(r.status, 404);
   EXPECT_NE(r.Error().find("nobody@example.org"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, FoldersTest, BothStores(), StoreName);
 
 }  // namespace
 }  // namespace tavrin::server

@@ -69,7 +69,7 @@ bool ReadFields(const base::Json& body, NasFields& f, Response* err) {
   return true;
 }
 
-const char* k_nas_columns = "id, name, host, share, mount_point, smb_username, created_at, smb_password";
+constexpr const char* kNasColumns = "id, name, host, share, mount_point, smb_username, created_at, smb_password";
 
 base::OrderedJson NasJson(const Query& q) {
   base::OrderedJson n;
@@ -92,7 +92,7 @@ std::string Seal(const Services& s, const std::string& password) {
 Response ListNas(const Services& s, const Caller& c) {
   return s.store->With([&](Db& db) {
     base::OrderedJson list = base::OrderedJson::array();
-    Query q = db.Sql(fmt::format("SELECT {} FROM nas WHERE user_id = ? ORDER BY created_at, rowid", k_nas_columns),
+    Query q = db.Sql(fmt::format("SELECT {} FROM nas WHERE user_id = ? ORDER BY created_at, rowid", kNasColumns),
                      c.user_id);
     while (q.Next()) list.push_back(NasJson(q));
     base::OrderedJson out;
@@ -103,7 +103,7 @@ Response ListNas(const Services& s, const Caller& c) {
 
 Response GetNas(const Services& s, const Caller& c, const std::string& id) {
   return s.store->With([&](Db& db) {
-    Query q = db.Sql(fmt::format("SELECT {} FROM nas WHERE id = ? AND user_id = ?", k_nas_columns), id, c.user_id);
+    Query q = db.Sql(fmt::format("SELECT {} FROM nas WHERE id = ? AND user_id = ?", kNasColumns), id, c.user_id);
     if (!q.Next()) return ErrorResponse(404, "network share not found");
     auto password = s.secrets->Unseal(q.Text(7));
     if (!password) throw DbError(password.error().message());
@@ -133,7 +133,7 @@ Response CreateNas(const Services& s, const Request& req, const Caller& c) {
         .Run();
     base::OrderedJson out;
     {
-      Query q = db.Sql(fmt::format("SELECT {} FROM nas WHERE id = ?", k_nas_columns), id);
+      Query q = db.Sql(fmt::format("SELECT {} FROM nas WHERE id = ?", kNasColumns), id);
       q.Next();
       out = NasJson(q);
     }
@@ -152,7 +152,7 @@ Response PatchNas(const Services& s, const Request& req, const Caller& c, const 
     NasFields f;
     std::string sealed;
     {
-      Query q = db.Sql(fmt::format("SELECT {} FROM nas WHERE id = ? AND user_id = ?", k_nas_columns), id, c.user_id);
+      Query q = db.Sql(fmt::format("SELECT {} FROM nas WHERE id = ? AND user_id = ?", kNasColumns), id, c.user_id);
       if (!q.Next()) return ErrorResponse(404, "network share not found");
       f = {q.Text(1), q.Text(2), q.Text(3), q.Text(4), q.Text(5), ""};
       sealed = q.Text(7);
@@ -169,7 +169,7 @@ Response PatchNas(const Services& s, const Request& req, const Caller& c, const 
         .Run();
     base::OrderedJson out;
     {
-      Query q = db.Sql(fmt::format("SELECT {} FROM nas WHERE id = ?", k_nas_columns), id);
+      Query q = db.Sql(fmt::format("SELECT {} FROM nas WHERE id = ?", kNasColumns), id);
       q.Next();
       out = NasJson(q);
     }

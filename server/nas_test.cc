@@ -27,7 +27,7 @@ bool MentionsPassword(const Json& j) {
   return false;
 }
 
-TEST_F(NasTest, PasswordOnlyInTheSingleShareAnswer) {
+TEST_P(NasTest, PasswordOnlyInTheSingleShareAnswer) {
   TestUser ann = SignUp("ann@example.org");
   Reply created = Call("POST", "/nas", ann.access,
                        Json{{"name", "Office: 2/3"},
@@ -69,7 +69,7 @@ TEST_F(NasTest, PasswordOnlyInTheSingleShareAnswer) {
   EXPECT_EQ(Call("GET", "/nas", ann.access).json["nas"], Json::array());
 }
 
-TEST_F(NasTest, NameDefaultsToHost) {
+TEST_P(NasTest, NameDefaultsToHost) {
   TestUser ann = SignUp("ann@example.org");
   Reply r = Call("POST", "/nas", ann.access, Json{{"host", "nas.local"}, {"share", "media"}});
   ASSERT_EQ(r.status, 201) << r.body;
@@ -78,7 +78,7 @@ TEST_F(NasTest, NameDefaultsToHost) {
   EXPECT_EQ(r.json["mount_point"], "~/Tavrin/NAS/nas.local");
 }
 
-TEST_F(NasTest, BadInput) {
+TEST_P(NasTest, BadInput) {
   TestUser ann = SignUp("ann@example.org");
   Reply ok = Call("POST", "/nas", ann.access, Json{{"host", "nas.local"}, {"share", "media"}});
   std::string id = ok.json["id"];
@@ -110,7 +110,7 @@ TEST_F(NasTest, BadInput) {
   EXPECT_EQ(list[0]["share"], "media");
 }
 
-TEST_F(NasTest, SharesBelongToTheirUser) {
+TEST_P(NasTest, SharesBelongToTheirUser) {
   TestUser ann = SignUp("ann@example.org");
   TestUser bob = SignUp("bob@example.org");
   Reply r = Call("POST", "/nas", ann.access, Json{{"host", "nas.local"}, {"share", "media"}, {"smb_password", "pw"}});
@@ -123,6 +123,8 @@ TEST_F(NasTest, SharesBelongToTheirUser) {
   EXPECT_EQ(still.json["name"], "nas.local");
   EXPECT_EQ(still.json["smb_password"], "pw");
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, NasTest, BothStores(), StoreName);
 
 }  // namespace
 }  // namespace tavrin::server

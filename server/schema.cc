@@ -1,5 +1,6 @@
 #include "server/schema.h"
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -101,26 +102,78 @@ CREATE TABLE nas (
 );
 CREATE INDEX nas_user ON nas(user_id);
 )sql",
+    R"sql(
+-- The server instances sharing this database (PostgreSQL only) and the users holding a broker
+-- connection at each. An instance beats seen_at; the rows of one that stopped beating go with it.
+CREATE TABLE broker_instances (
+  id TEXT PRIMARY KEY,
+  seen_at INTEGER NOT NULL
+);
+CREATE TABLE broker_presence (
+  instance_id TEXT NOT NULL REFERENCES broker_instances(id) ON DELETE CASCADE,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  PRIMARY KEY (instance_id, user_id)
+);
+CREATE INDEX broker_presence_user ON broker_presence(user_id);
+-- A message for another instance that is too long for a notification waits here.
+CREATE TABLE broker_mailbox (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  instance_id TEXT NOT NULL REFERENCES broker_instances(id) ON DELETE CASCADE,
+  user_id TEXT NOT NULL,
+  body TEXT NOT NULL
+);
+)sql",
 };
+
+// The steps are written for SQLite; PostgreSQL gets its types, and the implicit rowid SQLite gives
+// every table (the lists order by it to keep insertion order within a millisecond).
+std::string ForDialect(const std::string& sql, Dialect dialect) {
+  if (dialect == Dialect::kSqlite) return sql;
+  std::string out = std::regex_replace(sql, std::regex("INTEGER PRIMARY KEY AUTOINCREMENT"), "BIGSERIAL PRIMARY KEY");
+  out = std::regex_replace(out, std::regex("\\bINTEGER\\b"), "BIGINT");
+  out = std::regex_replace(out, std::regex("\\bBLOB\\b"), "BYTEA");
+  return std::regex_replace(out, std::regex("(CREATE TABLE \\w+ \\()"), "$1\n  rowid BIGSERIAL NOT NULL,");
+}
+
+// Two instances starting together on one PostgreSQL database migrate one after the other.
+constexpr int64_t kMigrationLock = 0x74617672696e;
 
 }  // namespace
 
 int SchemaVersion() { return static_cast<int>(kMigrations.size()); }
 
-void Migrate(Db& db) {
-  int version = 0;
-  {
+int StoredSchemaVersion(Db& db) {
+  if (db.dialect() == Dialect::kSqlite) {
     Query q = db.Sql("PRAGMA user_version");
-    if (q.Next()) version = static_cast<int>(q.Int(0));
+    return q.Next() ? static_cast<int>(q.Int(0)) : 0;
   }
-  if (version > SchemaVersion()) {
-    throw DbError("database schema " + std::to_string(version) + " is newer than this server (" +
-                  std::to_string(SchemaVersion()) + ")");
+  db.Exec("CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)");
+  Query q = db.Sql("SELECT version FROM schema_version");
+  return q.Next() ? static_cast<int>(q.Int(0)) : 0;
+}
+
+void SetStoredSchemaVersion(Db& db, int version) {
+  if (db.dialect() == Dialect::kSqlite) {
+    db.Exec("PRAGMA user_version = " + std::to_string(version));
+    return;
   }
-  for (int v = version; v < SchemaVersion(); v++) {
+  db.Exec("CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)");
+  db.Exec("DELETE FROM schema_version");
+  db.Sql("INSERT INTO schema_version (version) VALUES (?)", version).Run();
+}
+
+void Migrate(Db& db) {
+  for (;;) {
     Tx tx(db);
-    db.Exec(kMigrations[static_cast<size_t>(v)]);
-    db.Exec("PRAGMA user_version = " + std::to_string(v + 1));
+    if (db.dialect() == Dialect::kPostgres) db.Sql("SELECT pg_advisory_xact_lock(?)", kMigrationLock).Run();
+    int version = StoredSchemaVersion(db);
+    if (version > SchemaVersion()) {
+      throw DbError("database schema " + std::to_string(version) + " is newer than this server (" +
+                    std::to_string(SchemaVersion()) + ")");
+    }
+    if (version == SchemaVersion()) return;
+    db.Exec(ForDialect(kMigrations[static_cast<size_t>(version)], db.dialect()));
+    SetStoredSchemaVersion(db, version + 1);
     tx.Commit();
   }
 }

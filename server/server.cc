@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "server/auth.h"
 #include "server/broker.h"
+#include "server/cluster.h"
 #include "server/contacts.h"
 #include "server/devices.h"
 #include "server/folders.h"
@@ -27,6 +28,7 @@ struct Server::Impl {
   std::optional<SecretBox> secrets;
   std::unique_ptr<Accounts> accounts;
   std::unique_ptr<Broker> broker;
+  std::unique_ptr<Cluster> cluster;
   Services services;
   Router router;
   std::unique_ptr<HttpServer> http;
@@ -67,6 +69,30 @@ base::Status CreatePrivateFile(const std::string& path) {
   return base::Ok();
 }
 
+// The SQLite file gets one connection; PostgreSQL one per server thread, and one for the hashing
+// that signs in.
+base::Result<std::unique_ptr<Store>> OpenStore(const ServerOptions& o) {
+  std::string target = o.database;
+  if (target.empty()) {
+    target = base::JoinPath(o.data_dir, "tavrin.db");
+    if (auto st = CreatePrivateFile(target); !st) return st.error();
+  }
+  int connections = Db::IsPostgres(target) ? std::max(o.threads, 1) + 1 : 1;
+  std::vector<std::unique_ptr<Db>> dbs;
+  for (int i = 0; i < connections; i++) {
+    auto db = Db::Open(target);
+    if (!db) return db.error();
+    dbs.push_back(std::move(*db));
+  }
+  try {
+    Migrate(*dbs[0]);
+  } catch (const DbError& e) {
+    // Not the URI: it may hold a password.
+    return base::Errorf("migrate {}: {}", Db::IsPostgres(target) ? "the PostgreSQL database" : target, e.what());
+  }
+  return std::make_unique<Store>(std::move(dbs));
+}
+
 }  // namespace
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -87,16 +113,9 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
     }
   }
   if (auto st = base::MkdirAll(o.data_dir, 0700); !st) return st.error();
-  std::string db_path = base::JoinPath(o.data_dir, "tavrin.db");
-  if (auto st = CreatePrivateFile(db_path); !st) return st.error();
-  auto db = Db::Open(db_path);
-  if (!db) return db.error();
-  try {
-    Migrate(**db);
-  } catch (const DbError& e) {
-    return base::Errorf("migrate {}: {}", db_path, e.what());
-  }
-  impl->store = std::make_unique<Store>(std::move(*db));
+  auto store = OpenStore(o);
+  if (!store) return store.error();
+  impl->store = std::move(*store);
   auto secrets = SecretBox::Open(base::JoinPath(o.data_dir, "secret.key"));
   if (!secrets) return secrets.error();
   impl->secrets.emplace(std::move(*secrets));
@@ -115,6 +134,12 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   s.secrets = &*impl->secrets;
   s.now = o.now;
   impl->broker = std::make_unique<Broker>(impl->services);
+  if (Db::IsPostgres(o.database)) {
+    auto cluster = Cluster::Start(o.database, *impl->store, o.presence_ttl, impl->broker->ClusterHooks());
+    if (!cluster) return cluster.error();
+    impl->cluster = std::move(*cluster);
+    impl->broker->SetCluster(impl->cluster.get());
+  }
   s.connected = [b = impl->broker.get()](const std::string& user_id) { return b->IsConnected(user_id); };
   impl->accounts->OnSessionEnded([b = impl->broker.get()](const std::string& id) { b->EndSession(id); });
 
@@ -152,6 +177,7 @@ std::string Server::BaseURL() const {
 
 void Server::Stop() {
   if (impl_->http) impl_->http->Stop();
+  if (impl_->cluster) impl_->cluster->Stop();
   // Only now: a hash that finishes hands its answer to the HTTP server's queue, which must exist.
   if (impl_->accounts) impl_->accounts->Stop();
 }

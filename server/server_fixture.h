@@ -1,7 +1,9 @@
 #pragma once
 
 // The server tests' fixture: a real tavrin-server on an ephemeral port with its data in a
-// temporary directory, a clock the test can move, and small helpers to call it over HTTP.
+// temporary directory, a clock the test can move, and small helpers to call it over HTTP. A suite
+// whose cases are TEST_P and instantiated with BothStores() runs each case on SQLite and on a
+// PostgreSQL schema of its own; TEST_F cases run on SQLite.
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "server/postgres_fixture.h"
 #include "server/server.h"
 #include "testing/temp_dir.h"
 
@@ -43,10 +46,37 @@ struct TestUser {
   std::string refresh;
 };
 
-class ServerTest : public ::testing::Test {
+enum class StoreKind { kSqlite, kPostgres };
+
+inline auto BothStores() { return ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres); }
+
+inline void PrintTo(StoreKind kind, std::ostream* os) { *os << (kind == StoreKind::kSqlite ? "sqlite" : "postgres"); }
+
+inline std::string StoreName(const ::testing::TestParamInfo<StoreKind>& info) {
+  return info.param == StoreKind::kSqlite ? "sqlite" : "postgres";
+}
+
+class ServerTest : public ::testing::TestWithParam<StoreKind> {
  protected:
-  void SetUp() override { StartServer(); }
-  void TearDown() override { server_.reset(); }
+  void SetUp() override {
+    if (::testing::UnitTest::GetInstance()->current_test_info()->value_param() != nullptr) store_ = GetParam();
+    if (store_ == StoreKind::kPostgres) {
+      auto pg = TestPostgres::Get();
+      ASSERT_TRUE(pg.ok()) << pg.error().message();
+      postgres_ = *pg;
+      auto uri = postgres_->CreateStore();
+      ASSERT_TRUE(uri.ok()) << uri.error().message();
+      database_ = *uri;
+    }
+    StartServer();
+  }
+  void TearDown() override {
+    server_.reset();
+    if (!database_.empty()) {
+      auto st = postgres_->DropStore(database_);
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    }
+  }
 
   virtual void Configure(ServerOptions&) {}
 
@@ -56,6 +86,7 @@ class ServerTest : public ::testing::Test {
     o.port = 0;
     o.threads = 2;
     o.data_dir = dir_.Join("data");
+    o.database = database_;
     o.password_cost = PasswordCost::Minimum();
     o.now = [this] { return std::chrono::system_clock::now() + std::chrono::seconds(offset_.load()); };
     Configure(o);
@@ -72,7 +103,8 @@ class ServerTest : public ::testing::Test {
   // Moves the server's clock forward.
   void Advance(std::chrono::seconds d) { offset_ += d.count(); }
 
-  std::string Url(const std::string& path) const { return server_->BaseURL() + path; }
+  // Calls go to via_ when set (another instance on the same database), else to server_.
+  std::string Url(const std::string& path) const { return (via_.empty() ? server_->BaseURL() : via_) + path; }
 
   // Sends the body as it is (any text, JSON or not).
   Reply CallRaw(const std::string& method, const std::string& path, const std::string& token,
@@ -148,6 +180,10 @@ class ServerTest : public ::testing::Test {
     EXPECT_EQ(Call("POST", "/contacts", b.access, base::Json{{"email", a.email}}).status, 201);
   }
 
+  StoreKind store_ = StoreKind::kSqlite;
+  TestPostgres* postgres_ = nullptr;
+  std::string database_;  // the PostgreSQL URI; empty on SQLite
+  std::string via_;
   testing::TempDir dir_;
   std::atomic<long> offset_{0};
   std::unique_ptr<Server> server_;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "server/crypto.h"
@@ -14,14 +15,33 @@ using base::Json;
 
 class StorageTest : public ServerTest {
  protected:
-  // Everything SQLite keeps on disk for the database.
+  // Everything the store keeps on disk for the database.
   std::string DatabaseBytes() {
-    std::string db = dir_.Join("data/tavrin.db");
-    return testing::ReadFile(db) + testing::ReadFile(db + "-wal");
+    if (store_ == StoreKind::kSqlite) {
+      std::string db = dir_.Join("data/tavrin.db");
+      return testing::ReadFile(db) + testing::ReadFile(db + "-wal");
+    }
+    std::string oid;
+    {
+      auto db = Db::Open(database_);
+      if (!db.ok()) return "";
+      (*db)->Exec("CHECKPOINT");
+      Query q = (*db)->Sql("SELECT oid FROM pg_database WHERE datname = current_database()");
+      if (q.Next()) oid = q.Text(0);
+    }
+    std::string bytes;
+    for (const auto& dir : {postgres_->DataDir() + "/base/" + oid, postgres_->DataDir() + "/pg_wal"}) {
+      for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.is_regular_file()) bytes += testing::ReadFile(entry.path().string());
+      }
+    }
+    return bytes;
   }
+
+  std::string DatabaseTarget() { return store_ == StoreKind::kSqlite ? dir_.Join("data/tavrin.db") : database_; }
 };
 
-TEST_F(StorageTest, RestartKeepsAllData) {
+TEST_P(StorageTest, RestartKeepsAllData) {
   TestUser ann = SignUp("ann@example.org", "Ann");
   TestUser bob = SignUp("bob@example.org", "Bob");
   Befriend(ann, bob);
@@ -57,7 +77,7 @@ TEST_F(StorageTest, RestartKeepsAllData) {
   EXPECT_EQ(Call("GET", "/nas/" + nas_id, ann.access).json["smb_password"], "pw1");
 }
 
-TEST_F(StorageTest, NoPasswordOrTokenInTheDatabaseFiles) {
+TEST_P(StorageTest, NoPasswordOrTokenInTheDatabaseFiles) {
   TestUser ann = Register("ann@example.org");
   ann.password = "password-ann@example.org";
   Login(ann);
@@ -77,11 +97,13 @@ TEST_F(StorageTest, NoPasswordOrTokenInTheDatabaseFiles) {
   EXPECT_NE(bytes.find(Sha256Hex(ann.access)), std::string::npos);
 
   EXPECT_EQ(testing::FileMode(dir_.Join("data")), 0700);
-  EXPECT_EQ(testing::FileMode(dir_.Join("data/tavrin.db")), 0600);
+  if (store_ == StoreKind::kSqlite) {
+    EXPECT_EQ(testing::FileMode(dir_.Join("data/tavrin.db")), 0600);
+  }
   EXPECT_EQ(testing::FileMode(dir_.Join("data/secret.key")), 0600);
 }
 
-TEST_F(StorageTest, KeyFileIsNeededToReadSharePasswords) {
+TEST_P(StorageTest, KeyFileIsNeededToReadSharePasswords) {
   TestUser ann = SignUp("ann@example.org");
   Reply nas = Call("POST", "/nas", ann.access, Json{{"host", "nas.local"}, {"share", "m"}, {"smb_password", "pw"}});
   std::string id = nas.json["id"];
@@ -94,21 +116,24 @@ TEST_F(StorageTest, KeyFileIsNeededToReadSharePasswords) {
   EXPECT_EQ(Call("GET", "/nas", ann.access).json["nas"].size(), 1u);
 }
 
-TEST_F(StorageTest, RefusesADatabaseOfANewerSchema) {
+TEST_P(StorageTest, RefusesADatabaseOfANewerSchema) {
   server_.reset();
   {
-    auto db = Db::Open(dir_.Join("data/tavrin.db"));
+    auto db = Db::Open(DatabaseTarget());
     ASSERT_TRUE(db.ok());
-    (*db)->Exec("PRAGMA user_version = " + std::to_string(SchemaVersion() + 1));
+    SetStoredSchemaVersion(**db, SchemaVersion() + 1);
   }
   ServerOptions o;
   o.port = 0;
   o.data_dir = dir_.Join("data");
+  o.database = database_;
   o.password_cost = PasswordCost::Minimum();
   auto s = Server::Start(o);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().message().find("newer"), std::string::npos) << s.error().message();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, StorageTest, BothStores(), StoreName);
 
 }  // namespace
 }  // namespace tavrin::server

@@ -1,6 +1,6 @@
 // tavrin-server: the reference account server, pairing broker and downloads server.
 //
-//   tavrin-server [--listen ADDR:PORT] [--data DIR] [--releases DIR]
+//   tavrin-server [--listen ADDR:PORT] [--data DIR] [--database postgres://...] [--releases DIR]
 //   tavrin-server release --key DIR --out DIR --version VERSION [--url-base URL] OS/ARCH=EXECUTABLE...
 //   tavrin-server release-key --key DIR
 
@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "server/crypto.h"
+#include "server/db.h"
 #include "server/releases.h"
 #include "server/server.h"
 
@@ -27,7 +28,8 @@ using tavrin::server::Server;
 using tavrin::server::ServerOptions;
 
 constexpr const char* kUsage =
-    "usage: tavrin-server [--listen ADDR:PORT] [--data DIR] [--releases DIR]\n"
+    "usage: tavrin-server [--listen ADDR:PORT] [--data DIR] [--database postgres://...] [--releases DIR]\n"
+    "                     [--presence-ttl SECONDS]\n"
     "       tavrin-server release --key DIR --out DIR --version VERSION [--url-base URL] OS/ARCH=EXECUTABLE...\n"
     "       tavrin-server release-key --key DIR\n";
 
@@ -146,6 +148,14 @@ int Serve(const std::vector<std::string>& args) {
       opts.data_dir = v;
     } else if (Option(args, i, "--releases", &v)) {
       opts.releases_dir = v;
+    } else if (Option(args, i, "--database", &v)) {
+      if (!tavrin::server::Db::IsPostgres(v)) Usage("--database takes a postgres:// or postgresql:// URI");
+      opts.database = v;
+    } else if (Option(args, i, "--presence-ttl", &v)) {
+      if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos || v == "0") {
+        Usage("--presence-ttl takes a whole number of seconds");
+      }
+      opts.presence_ttl = std::chrono::seconds(std::stoi(v));
     } else if (args[i] == "-h" || args[i] == "--help") {
       Usage("");
     } else {
@@ -167,7 +177,8 @@ int Serve(const std::vector<std::string>& args) {
     std::fprintf(stderr, "tavrin-server: %s\n", server.error().message().c_str());
     return 1;
   }
-  Log(fmt::format("[server] listening on {} (data {}{})", (*server)->BaseURL(), opts.data_dir,
+  Log(fmt::format("[server] listening on {} (data {}{}{})", (*server)->BaseURL(), opts.data_dir,
+                  opts.database.empty() ? "" : ", database PostgreSQL",
                   opts.releases_dir.empty() ? "" : ", releases " + opts.releases_dir));
   int sig = 0;
   sigwait(&signals, &sig);
