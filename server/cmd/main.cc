@@ -2,6 +2,7 @@
 //
 //   tavrin-server [--listen ADDR:PORT] [--data DIR] [--database postgres://...] [--releases DIR]
 //   tavrin-server release --key DIR --out DIR --version VERSION [--url-base URL] OS/ARCH=EXECUTABLE...
+//   tavrin-server release-key --key DIR
 
 #include <pthread.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "server/crypto.h"
 #include "server/db.h"
 #include "server/releases.h"
 #include "server/server.h"
@@ -28,7 +30,8 @@ using tavrin::server::ServerOptions;
 constexpr const char* kUsage =
     "usage: tavrin-server [--listen ADDR:PORT] [--data DIR] [--database postgres://...] [--releases DIR]\n"
     "                     [--presence-ttl SECONDS]\n"
-    "       tavrin-server release --key DIR --out DIR --version VERSION [--url-base URL] OS/ARCH=EXECUTABLE...\n";
+    "       tavrin-server release --key DIR --out DIR --version VERSION [--url-base URL] OS/ARCH=EXECUTABLE...\n"
+    "       tavrin-server release-key --key DIR\n";
 
 void Log(const std::string& line) {
   std::string out = line + "\n";
@@ -109,6 +112,32 @@ int Release(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Makes the release key pair in DIR when absent and prints its public key, the value agents are
+// built with (-DTAVRIN_RELEASE_PUBLIC_KEY) before anything is released.
+int ReleaseKey(const std::vector<std::string>& args) {
+  std::string key_dir;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string v;
+    if (Option(args, i, "--key", &v)) {
+      key_dir = v;
+    } else {
+      Usage("unknown argument " + args[i]);
+    }
+  }
+  if (key_dir.empty()) Usage("release-key needs --key");
+  if (auto st = tavrin::server::InitCrypto(); !st) {
+    std::fprintf(stderr, "tavrin-server: release-key: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  auto key = tavrin::server::SigningKey::LoadOrCreate(key_dir);
+  if (!key) {
+    std::fprintf(stderr, "tavrin-server: release-key: %s\n", key.error().message().c_str());
+    return 1;
+  }
+  std::printf("%s\n", tavrin::server::Base64Encode(key->public_key).c_str());
+  return 0;
+}
+
 int Serve(const std::vector<std::string>& args) {
   ServerOptions opts;
   for (size_t i = 0; i < args.size(); i++) {
@@ -164,5 +193,6 @@ int Serve(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "release") return Release({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "release-key") return ReleaseKey({args.begin() + 1, args.end()});
   return Serve(args);
 }

@@ -228,7 +228,7 @@ Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, options.redirect_to_https_only ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   if (!options.proxy_from_environment) curl_easy_setopt(easy, CURLOPT_PROXY, "");
@@ -312,6 +312,29 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req, const BodySink& on_body,
                                     const HeadSink& on_head) const {
   return impl_->Run(ctx, req, &on_body, &on_head);
+}
+
+bool IsHttpsOrLoopback(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  // Boost.URL 1.81 reads "http://127.0.0.1.example.org" as the host 127.0.0.1 followed by the path
+  // ".example.org", where a path after an authority must start with "/": such a URL is refused, or
+  // a remote name would pass for a loopback address.
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty() ||
+      (!parsed->encoded_path().empty() && parsed->encoded_path().front() != '/')) {
+    return false;
+  }
+  if (EqualFold(parsed->scheme(), "https")) return true;
+  if (!EqualFold(parsed->scheme(), "http")) return false;
+  switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4:
+      return parsed->host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv6:
+      return parsed->host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name:
+      return EqualFold(parsed->encoded_host(), "localhost");
+    default:
+      return false;
+  }
 }
 
 }  // namespace tavrin::base

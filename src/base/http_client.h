@@ -45,6 +45,8 @@ class HttpClient {
     // True: the usual proxy environment variables apply. False: always connect directly.
     bool proxy_from_environment = true;
     bool follow_redirects = true;  // at most 10
+    // True: a redirect may only lead to https, so an https address cannot hand over to plain http.
+    bool redirect_to_https_only = false;
     std::string user_agent;        // none sent when empty
   };
 
@@ -69,5 +71,9 @@ class HttpClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// True for an https URL, and for plain http to this computer (localhost, 127.0.0.0/8, ::1), where
+// nothing crosses a network.
+bool IsHttpsOrLoopback(std::string_view url);
 
 }  // namespace tavrin::base

@@ -130,6 +130,40 @@ TEST(HttpClientTest, FollowsRedirectsAndReportsOnlyTheFinalAnswer) {
   EXPECT_EQ(direct->status, 302);
   EXPECT_EQ(direct->Header("location"), "/new");
   EXPECT_EQ(direct->body, "moved");
+
+  // A plain http hop is refused where only https may follow.
+  options.follow_redirects = true;
+  options.redirect_to_https_only = true;
+  HttpClient https_only(options);
+  auto refused = https_only.Do(*ctx, {"GET", server.base_url() + "/old", {}, ""});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kTransport);
+}
+
+TEST(HttpClientTest, HttpsOrLoopback) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://downloads.example.org/releases/version.json", true},
+      {"HTTPS://downloads.example.org", true},
+      {"http://127.0.0.1:8080/releases/version.json", true},
+      {"http://127.200.0.9/", true},
+      {"http://[::1]:8080/", true},
+      {"http://LocalHost:8080", true},
+      {"http://downloads.example.org/releases/version.json", false},
+      {"http://127.0.0.1.example.org/", false},
+      {"http://localhost.example.org/", false},
+      {"http://128.0.0.1/", false},
+      {"http://[::2]/", false},
+      {"ftp://127.0.0.1/agent", false},
+      {"127.0.0.1:8080", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsHttpsOrLoopback(c.url), c.allowed) << c.url;
+  }
 }
 
 TEST(HttpClientTest, ReusesConnections) {

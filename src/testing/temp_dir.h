@@ -56,6 +56,9 @@ EnvVars ChildEnv(EnvVars vars);
 std::string ReadFile(const std::string& path);
 // Writes a whole file, creating parent directories; aborts the test on failure.
 void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
+// The names in a directory, sorted; empty when it cannot be read.
+std::vector<std::string> FileNames(const std::string& dir);
+
 // The permission bits of a path, or -1.
 int FileMode(const std::string& path);
 

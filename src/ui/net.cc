@@ -469,6 +469,12 @@ struct HttpServer::Impl {
 
   void ServeConn(Conn& conn) {
     FdStream stream(conn.fd);
+    if (handlers.accept && !handlers.accept(conn.fd)) {
+      stream.set_write_deadline(Clock::now() + limits.write_timeout);
+      SendPlain(stream, 403, "Forbidden");
+      DrainBeforeClose(conn.fd);
+      return;
+    }
     beast::flat_buffer buffer;
     for (;;) {
       stream.set_read_deadline(Clock::now() + limits.read_timeout);

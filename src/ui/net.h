@@ -24,6 +24,9 @@ struct HttpLimits {
 };
 
 struct HttpHandlers {
+  // Sees each connection once, before anything is read from it. False: it is answered 403
+  // "Forbidden" and closed.
+  std::function<bool(int fd)> accept;
   // Sees each request before any of its body is read. Returns false when it has answered; the
   // body is then never read.
   std::function<bool(Request&, ResponseWriter&)> check;

@@ -1,5 +1,7 @@
 #include "ui/server.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "base/strings.h"
 #include "ui/http.h"
 #include "ui/net.h"
+#include "ui/peer_owner.h"
 #include "ui/router.h"
 
 namespace tavrin::ui {
@@ -19,6 +22,8 @@ constexpr std::size_t kLogLines = 500;
 // A restarted agent starts while the process it replaces still holds the port for a moment.
 constexpr auto kBindRetry = std::chrono::seconds(5);
 constexpr auto kBindRetryInterval = std::chrono::milliseconds(100);
+// At most one log line this often for refused connections, so a flood cannot fill the log.
+constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -109,6 +114,23 @@ void Server::SetDownloadsURL(std::string url) {
   downloads_url_ = std::move(url);
 }
 
+bool Server::AcceptsPeer(int fd) {
+  // Another user's process sends no Origin and passes every later check: it is stopped here.
+  auto owner = PeerOwner(fd);
+  if (owner.ok() && *owner == ::geteuid()) return true;
+  std::lock_guard lock(refusal_mu_);
+  auto now = base::Clock::now();
+  if (!last_refusal_log_ || now - *last_refusal_log_ >= kRefusalLogInterval) {
+    last_refusal_log_ = now;
+    if (owner.ok()) {
+      TLOG("[ui] refused a connection from another user (uid {})", *owner);
+    } else {
+      TLOG("[ui] refused a connection whose user is unknown: {}", owner.error().message());
+    }
+  }
+  return false;
+}
+
 int Server::port() const { return srv_ ? srv_->port() : port_; }
 
 base::Status Server::Start(const base::ContextPtr& ctx) {
@@ -120,6 +142,7 @@ base::Status Server::Start(const base::ContextPtr& ctx) {
   limits.shutdown_grace = options_.shutdown_grace;
   limits.max_body = options_.max_body;
   HttpHandlers handlers;
+  handlers.accept = [this](int fd) { return AcceptsPeer(fd); };
   handlers.check = [this](Request& r, ResponseWriter& w) { return CheckRequest(r, w); };
   handlers.stream_body = [this](const Request& r) { return StreamsBody(r); };
   handlers.serve = [this](Request& r, ResponseWriter& w) { router_->ServeHTTP(r, w); };

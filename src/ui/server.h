@@ -77,6 +77,9 @@ class Server : public logging::LogAppender {
   };
   static const Route kRoutes[];
 
+  // Only a connection from a socket of this process's own user is served; others are logged, at
+  // most once a minute.
+  bool AcceptsPeer(int fd);
   // Server-wide request checks (Host, origin) and the body policy.
   bool CheckRequest(Request& r, ResponseWriter& w);
   bool StreamsBody(const Request& r) const;
@@ -178,6 +181,9 @@ class Server : public logging::LogAppender {
   void WaitBackground();
   base::ContextPtr stop_;  // ends when app_ctx_ ends or the server is destroyed
   std::thread shutdown_task_;
+  std::mutex refusal_mu_;
+  std::optional<base::Clock::time_point> last_refusal_log_;  // guarded by refusal_mu_
+
   std::mutex done_mu_;
   std::condition_variable done_cv_;
   bool done_ = true;  // true until started, then again once shut down

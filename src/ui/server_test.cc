@@ -18,6 +18,7 @@
 
 #include "testing/gate.h"
 #include "testing/log_capture.h"
+#include "testing/other_user.h"
 #include "testing/temp_dir.h"
 #include "ui/embedded.h"
 #include "ui/test_util.h"
@@ -35,6 +36,7 @@ using testutil::Running;
 using testutil::ScriptedProvider;
 using testutil::Send;
 using tavrin::testing::Gate;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -235,6 +237,41 @@ TEST_F(ServerTest, HostCheck) {
   // Only the allowed names logged out; a refused request changed nothing.
   auto calls = provider_.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Logout"), 4);
+}
+
+// Another user's process sends no Origin and would pass every request check: its connection is
+// refused before anything is read.
+TEST_F(ServerTest, OnlyItsOwnUsersConnectionsAreServed) {
+  testing::LogCapture log;
+  const std::string request =
+      "GET /ui/logout HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run_.port) + "\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    uid_t client;
+    bool served;
+  };
+  const Case cases[] = {
+      {"another user", testing::kNobody, false},
+      {"own user", ::geteuid(), true},
+      {"another user again", testing::kNobody, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(run_.port, c.client);
+    ASSERT_TRUE(conn.connected);
+    conn.Send(request);
+    std::string answer = conn.ReadToClose();
+    if (c.served) {
+      EXPECT_THAT(answer, StartsWith("HTTP/1.1 204 "));
+    } else {
+      EXPECT_THAT(answer, StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+      EXPECT_THAT(answer, EndsWith("\r\n\r\nForbidden\n"));
+    }
+  }
+  // Only the own user's request reached a handler; the refusals made one log line in the minute.
+  auto calls = provider_.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Logout"), 1);
+  EXPECT_EQ(log.Count("[ui] refused a connection from another user (uid 65534)"), 1);
 }
 
 TEST_F(ServerTest, OriginCheckOnEndpoints) {

@@ -36,26 +36,10 @@ base::Result<std::string> CheckServerURL(const std::string& url) {
   if (parsed->has_query() || parsed->has_fragment()) {
     return base::Errorf("invalid server URL \"{}\": it must not hold a query or a fragment", url);
   }
-  if (scheme == "http") {
-    bool loopback = false;
-    switch (parsed->host_type()) {
-      case boost::urls::host_type::ipv4:
-        loopback = parsed->host_ipv4_address().to_bytes()[0] == 127;
-        break;
-      case boost::urls::host_type::ipv6:
-        loopback = parsed->host_ipv6_address().is_loopback();
-        break;
-      case boost::urls::host_type::name:
-        loopback = Lower(parsed->encoded_host()) == "localhost";
-        break;
-      default:
-        break;
-    }
-    if (!loopback) {
-      return base::Errorf(
-          "invalid server URL \"{}\": plain http is only for this computer (localhost, 127.0.0.0/8, ::1); use https",
-          url);
-    }
+  if (!base::IsHttpsOrLoopback(url)) {
+    return base::Errorf(
+        "invalid server URL \"{}\": plain http is only for this computer (localhost, 127.0.0.0/8, ::1); use https",
+        url);
   }
   // Paths are appended to the base: no trailing slash.
   std::string base = url;

@@ -29,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/http_headers.h"
+#include "testing/other_user.h"
 #include "syncthing/client.h"
 #include "ui/attached.h"
 #include "ui/provider.h"
@@ -56,6 +57,10 @@ struct Conn {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     connect_errno = connected ? 0 : errno;
+    BoundReads();
+  }
+  // A connection whose socket belongs to another user.
+  Conn(int port, uid_t owner) : fd(tavrin::testing::ConnectAs(owner, port)), connected(fd >= 0), connect_errno(0) {
     BoundReads();
   }
   void BoundReads() const {

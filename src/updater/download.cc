@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -16,14 +15,6 @@ namespace {
 
 // The download is handled in pieces of at most this many bytes.
 constexpr std::size_t kBufferSize = 32768;
-
-class FileCloser {
- public:
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd = -1;
-};
 
 std::string Hex(const unsigned char* data, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -57,10 +48,9 @@ std::string FormatBytes(uint64_t count) {
   return fmt::format("{} B", count);
 }
 
-base::Status Updater::DownloadWithProgress(const base::ContextPtr& ctx, const std::string& url, const std::string& path,
-                                           const std::string& version, const FileInfo& file) {
+base::Status Updater::DownloadWithProgress(const base::ContextPtr& ctx, const std::string& url, int fd,
+                                           const std::string& path, const std::string& version, const FileInfo& file) {
   if (sodium_init() < 0) return base::Error("crypto library unavailable");
-  FileCloser out;
   std::optional<uint64_t> length;
   uint64_t total = 0;
   int last_pct = -1;
@@ -76,9 +66,6 @@ base::Status Updater::DownloadWithProgress(const base::ContextPtr& ctx, const st
   auto on_head = [&](const base::HttpResponse& head) -> base::Status {
     got_head = true;
     if (head.status != 200) return fail(base::Errorf("server returned HTTP {}", head.status));
-    // Never through a link someone left at the temporary name.
-    out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (out.fd < 0) return fail(base::Wrapf(base::ErrnoError("open " + path, errno), "create temp file"));
     length = DeclaredLength(head);
     return base::Ok();
   };
@@ -87,7 +74,7 @@ base::Status Updater::DownloadWithProgress(const base::ContextPtr& ctx, const st
       std::string_view piece = chunk.substr(0, std::min(chunk.size(), kBufferSize));
       chunk.remove_prefix(piece.size());
       for (std::string_view rest = piece; !rest.empty();) {
-        ssize_t n = ::write(out.fd, rest.data(), rest.size());
+        ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(base::Wrapf(base::ErrnoError("write " + path, errno), "write"));
         rest.remove_prefix(static_cast<std::size_t>(n));
@@ -117,7 +104,7 @@ base::Status Updater::DownloadWithProgress(const base::ContextPtr& ctx, const st
     if (own_error) return resp.error();
     return base::Error::Wrap(got_head ? "read" : "connect", resp.error());
   }
-  if (::fsync(out.fd) != 0) return base::Wrapf(base::ErrnoError("fsync " + path, errno), "write");
+  if (::fsync(fd) != 0) return base::Wrapf(base::ErrnoError("fsync " + path, errno), "write");
   TLOG("[updater] download complete: {}", FormatBytes(total));
 
   if (file.size && total != *file.size) {
@@ -125,7 +112,9 @@ base::Status Updater::DownloadWithProgress(const base::ContextPtr& ctx, const st
   }
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&sha, digest);
-  if (Hex(digest, sizeof digest) != Lower(file.sh_a256)) return base::Error("checksum mismatch");
+  if (!file.sh_a256.empty() && Hex(digest, sizeof digest) != Lower(file.sh_a256)) {
+    return base::Error("checksum mismatch");
+  }
   return base::Ok();
 }
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,8 +18,26 @@
 namespace tavrin::updater {
 namespace {
 
-// Beside the executable, so the final rename stays within one directory and replaces it in one step.
-constexpr char kTempName[] = "tavrin_update_tmp";
+// Beside the executable, so the final rename stays within one directory and replaces it in one step;
+// mkstemp fills in the X's.
+constexpr char kTempTemplate[] = "tavrin_update_tmp.XXXXXX";
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() { Close(); }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+  // An executable still open for writing cannot be started.
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
 
 std::string Dir(const std::string& path) {
   auto slash = path.rfind('/');
@@ -43,21 +62,32 @@ bool Updater::Install(const base::ContextPtr& ctx, const std::string& url, const
   }
   std::string exe_path(real);
   ::free(real);
-  std::string tmp_path = base::JoinPath(Dir(exe_path), kTempName);
+  std::string tmp_path = base::JoinPath(Dir(exe_path), kTempTemplate);
+  // A fresh name nobody could prepare, and the file verified is the file renamed: it is never
+  // opened again by name.
+  int fd = ::mkostemp(tmp_path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    base::Error err = base::ErrnoError("mkstemp " + tmp_path, errno);
+    SetError("Download failed: create temp file: " + err.message());
+    TLOG("[updater] download failed: create temp file: {}", err.message());
+    return true;
+  }
+  FileCloser closer(fd);
 
-  if (base::Status st = DownloadWithProgress(ctx, url, tmp_path, version, file); !st.ok()) {
+  if (base::Status st = DownloadWithProgress(ctx, url, fd, tmp_path, version, file); !st.ok()) {
     ::unlink(tmp_path.c_str());
     if (ctx->Done()) return false;  // shutdown: not a failed download
     SetError("Download failed: " + st.error().message());
     TLOG("[updater] download failed: {}", st.error().message());
     return true;
   }
-  if (::chmod(tmp_path.c_str(), 0755) != 0) {
+  if (::fchmod(fd, 0755) != 0) {
     base::Error err = base::ErrnoError("chmod " + tmp_path, errno);
     ::unlink(tmp_path.c_str());
     SetError("Could not make binary executable: " + err.message());
     return true;
   }
+  closer.Close();
   SetState(MakeState("applying", version, 100, "Download complete — applying update…"));
   TLOG("[updater] applying update to v{}", version);
   SetState(MakeState("restarting", version, 100, "Restarting with new version…"));

@@ -18,6 +18,7 @@ bool IsResting(const std::string& status) { return status == "idle" || status ==
 Updater::Updater(Options options) : options_(std::move(options)) {
   base::HttpClient::Options http;
   http.timeout = options_.request_timeout;
+  http.redirect_to_https_only = true;
   http_ = std::make_unique<base::HttpClient>(http);
   state_.status = "idle";
   state_.current_version = options_.current;
@@ -69,7 +70,7 @@ void Updater::end() {
 void Updater::Run(const base::ContextPtr& ctx) {
   if (!ctx->Sleep(options_.first_check)) return;
   for (;;) {
-    // All runs share one temporary file: a manual run already under way has this tick's work in hand.
+    // A manual run already under way has this tick's work in hand.
     if (!CheckNow(ctx, false)) TLOG("[updater] scheduled check skipped: a check is already in progress");
     if (!ctx->Sleep(options_.check_interval)) return;
   }
@@ -145,18 +146,28 @@ void Updater::CheckAndApply(const base::ContextPtr& ctx, bool manual) {
     TLOG("[updater] no binary for platform {}", key);
     return;
   }
-  // Nothing is downloaded that could not be checked afterwards.
-  auto file = manifest->files.find(key);
-  if (file == manifest->files.end() || file->second.sh_a256.empty()) {
+  if (!base::IsHttpsOrLoopback(url->second)) {
+    SetError("Refusing a download over plain http: " + url->second);
+    TLOG("[updater] download URL is not https: {}", url->second);
+    return;
+  }
+  // A manifest without a checksum is the designed one, reached over verified TLS; a release key
+  // asks for both signature and checksum.
+  FileInfo file;
+  if (auto found = manifest->files.find(key); found != manifest->files.end()) file = found->second;
+  if (file.sh_a256.empty() && !options_.release_public_key.empty()) {
     SetError("No checksum available for " + key);
     TLOG("[updater] no checksum for platform {}", key);
     return;
   }
   TLOG("[updater] downloading binary for {} from {}", key, url->second);
-  if (!Install(ctx, url->second, file->second, manifest->version)) RestoreState(before);
+  if (!Install(ctx, url->second, file, manifest->version)) RestoreState(before);
 }
 
 base::Result<Manifest> Updater::FetchManifest(const base::ContextPtr& ctx, std::string* body) {
+  if (!base::IsHttpsOrLoopback(options_.manifest_url)) {
+    return base::Errorf("refusing plain http to another computer: {}", options_.manifest_url);
+  }
   base::HttpRequest req;
   req.url = options_.manifest_url;
   auto resp = http_->Do(*ctx, req);

@@ -39,11 +39,11 @@ struct State {
 std::string FormatBytes(uint64_t count);
 
 struct Options {
-  std::string manifest_url;  // the downloads URL followed by "/releases/version.json"
+  std::string manifest_url;  // the downloads URL followed by "/releases/version.json"; https or loopback
   std::string current;      // the running version, without a leading "v"
   std::string platform = PlatformKey();
-  // Base64 ed25519 key the manifest must be signed with; empty: the signature is not checked (the
-  // executable's SHA-256 always is).
+  // Base64 ed25519 key the manifest must be signed with, and then its SHA-256 for the executable too;
+  // empty: the signature is not checked, and the checksum only when the manifest gives one.
   std::string release_public_key;
   // The command-line arguments the new executable is started with, program name excluded.
   std::vector<std::string> args;
@@ -93,8 +93,9 @@ class Updater {
   base::Result<Manifest> FetchManifest(const base::ContextPtr& ctx, std::string* body = nullptr);
   // False when shutdown cut the download short: nothing was reported, the caller puts the state back.
   bool Install(const base::ContextPtr& ctx, const std::string& url, const FileInfo& file, const std::string& version);
-  base::Status DownloadWithProgress(const base::ContextPtr& ctx, const std::string& url, const std::string& path,
-                                    const std::string& version, const FileInfo& file);
+  // Writes the download to fd (path names it in errors) and checks it as it comes.
+  base::Status DownloadWithProgress(const base::ContextPtr& ctx, const std::string& url, int fd,
+                                    const std::string& path, const std::string& version, const FileInfo& file);
   base::Status ApplyUnix(const std::string& exe_path, const std::string& tmp_path);
   void RunShutdown();
   void SetState(const updater::State& s);

@@ -22,6 +22,7 @@
 #include <sodium.h>
 
 #include "base/json.h"
+#include "server/crypto.h"
 #include "server/releases.h"
 #include "testing/fake_http_server.h"
 #include "testing/log_capture.h"
@@ -33,9 +34,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::Each;
 using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 template <typename Pred>
@@ -206,8 +209,12 @@ class UpdaterFixture : public ::testing::Test {
   // The running executable is untouched and nothing is left beside it.
   void ExpectOldExecutableKept() {
     EXPECT_EQ(testing::ReadFile(exe_), "old executable");
-    EXPECT_EQ(::access(dir_.Join("tavrin_update_tmp").c_str(), F_OK), -1);
+    ExpectNoTempFile(dir_.path());
     EXPECT_TRUE(exit_codes_.empty());
+  }
+
+  static void ExpectNoTempFile(const std::string& dir) {
+    EXPECT_THAT(testing::FileNames(dir), Each(Not(StartsWith("tavrin_update_tmp"))));
   }
 
   testing::TempDir dir_;
@@ -266,10 +273,13 @@ TEST_F(UpdaterFixture, ManifestOutcomes) {
     std::vector<std::string> statuses;
     State last;  // current_version is always 0.4.21
     const char* error_prefix;  // when the error text ends with something variable
+    std::string manifest_url = "";  // ManifestURL() when empty
   };
   const std::string url = fake_.base_url() + "/releases/agent";
   base::Json no_platform = {{"version", "0.5.0"}, {"platforms", {{"darwin/arm64", url}}}};
-  base::Json no_checksum = {{"version", "0.5.0"}, {"platforms", {{PlatformKey(), url}}}};
+  // Plain http to another computer: refused before anything is asked of it.
+  const std::string remote_manifest = "http://192.0.2.1/releases/version.json";
+  base::Json remote_download = {{"version", "0.5.0"}, {"platforms", {{PlatformKey(), "http://192.0.2.1/agent"}}}};
   const std::string fail = "Update failed";
   const Case cases[] = {
       {"server error", 500, "oops", {"checking", "error"},
@@ -284,8 +294,13 @@ TEST_F(UpdaterFixture, ManifestOutcomes) {
        {"up_to_date", "", "v0.4.21", 0, "You are running the latest version (v0.4.21)", ""}, nullptr},
       {"no executable for this platform", 200, base::EncodeJSON(no_platform), {"checking", "available", "error"},
        {"error", "", "", 0, fail, "No binary available for " + PlatformKey()}, nullptr},
-      {"no checksum", 200, base::EncodeJSON(no_checksum), {"checking", "available", "error"},
-       {"error", "", "", 0, fail, "No checksum available for " + PlatformKey()}, nullptr},
+      {"manifest over http from another computer", 200, ManifestJSON("0.5.0", url, "x"), {"checking", "error"},
+       {"error", "", "", 0, fail,
+        "Could not reach update server: refusing plain http to another computer: " + remote_manifest},
+       nullptr, remote_manifest},
+      {"download over http from another computer", 200, base::EncodeJSON(remote_download),
+       {"checking", "available", "error"},
+       {"error", "", "", 0, fail, "Refusing a download over plain http: http://192.0.2.1/agent"}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,7 +310,7 @@ TEST_F(UpdaterFixture, ManifestOutcomes) {
     }
     fake_.Handle("GET", "/releases/version.json",
                 [&c](const testing::RecordedRequest&) { return testing::FakeResponse(c.status, c.body); });
-    auto u = Make(BaseOptions(ManifestURL()));
+    auto u = Make(BaseOptions(c.manifest_url.empty() ? ManifestURL() : c.manifest_url));
     ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
     EXPECT_EQ(Statuses(), c.statuses);
     State first = States().front();
@@ -381,9 +396,9 @@ TEST_F(UpdaterFixture, InstallsThroughSymlinkWithProgressAndRestarts) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_TRUE(testing::ReadFile(dir_.Join("real/tavrin-agent")) == body);
   EXPECT_EQ(testing::FileMode(dir_.Join("real/tavrin-agent")), 0755);
-  EXPECT_EQ(::access(dir_.Join("real/tavrin_update_tmp").c_str(), F_OK), -1);
-  EXPECT_TRUE(log.Contains("[updater] renaming " + dir_.Join("real/tavrin_update_tmp") + " → " +
-                           dir_.Join("real/tavrin-agent")));
+  ExpectNoTempFile(dir_.Join("real"));
+  EXPECT_TRUE(log.Contains("[updater] renaming " + dir_.Join("real/tavrin_update_tmp.")));
+  EXPECT_TRUE(log.Contains(" → " + dir_.Join("real/tavrin-agent")));
   EXPECT_TRUE(log.Contains("[updater] download complete: 9.5 MB"));
 
   EXPECT_EQ(shutdowns.load(), 1);
@@ -575,8 +590,8 @@ TEST_F(UpdaterFixture, UnwritableDirectoryFailsToCreateTheTempFile) {
   ::setfsuid(previous);
   ::chmod(dir_.path().c_str(), 0700);
   ASSERT_TRUE(ran);
-  EXPECT_EQ(u->State().error, "Download failed: create temp file: open " + dir_.Join("tavrin_update_tmp") +
-                                  ": Permission denied");
+  EXPECT_THAT(u->State().error, StartsWith("Download failed: create temp file: mkstemp " + dir_.Join("tavrin_update_tmp.")));
+  EXPECT_THAT(u->State().error, EndsWith(": Permission denied"));
   ExpectOldExecutableKept();
 }
 
@@ -590,10 +605,10 @@ TEST_F(UpdaterFixture, FailedRenameKeepsTheOldExecutable) {
   ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"checking", "available", "downloading", "applying", "restarting",
                                                   "error"}));
-  EXPECT_THAT(u->State().error, StartsWith("Failed to apply update: rename: rename " + dir_.Join("tavrin_update_tmp") +
-                                           " " + exe_ + ": "));
+  EXPECT_THAT(u->State().error, StartsWith("Failed to apply update: rename: rename " + dir_.Join("tavrin_update_tmp.")));
+  EXPECT_THAT(u->State().error, HasSubstr(" " + exe_ + ": "));
   EXPECT_TRUE(log.Contains("[updater] apply failed: rename: "));
-  EXPECT_EQ(::access(dir_.Join("tavrin_update_tmp").c_str(), F_OK), -1);
+  ExpectNoTempFile(dir_.path());
   EXPECT_TRUE(exit_codes_.empty());
 }
 
@@ -727,12 +742,24 @@ TEST_F(UpdaterFixture, SignatureFromTheReleaseCommand) {
   tampered["version"] = "0.6.0";
   base::Json unsigned_ = base::ParseJSON(signed_manifest).value();
   unsigned_.erase("signature");
+  // Signed with the release key, but without a checksum to hold the executable to.
+  base::Json no_checksum = unsigned_;
+  no_checksum.erase("files");
+  auto signing_key = server::SigningKey::LoadOrCreate(keys.path());
+  ASSERT_TRUE(signing_key.ok());
+  const std::string signature = signing_key->Sign(server::SignedBytes(no_checksum));
+  std::string signature_text(sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(signature_text.data(), signature_text.size(), reinterpret_cast<const unsigned char*>(signature.data()),
+                    signature.size(), sodium_base64_VARIANT_ORIGINAL);
+  signature_text.resize(std::strlen(signature_text.c_str()));
+  base::Json signed_no_checksum = no_checksum;
+  signed_no_checksum["signature"] = signature_text;
 
   struct Case {
     const char* name;
     std::string manifest;
     std::string key;
-    const char* error;  // empty: installs
+    std::string error;  // empty: installs
   };
   const Case cases[] = {
       {"signed with the release key", signed_manifest, release_key, ""},
@@ -742,6 +769,9 @@ TEST_F(UpdaterFixture, SignatureFromTheReleaseCommand) {
        "Could not verify update: manifest signature does not match"},
       {"not signed", base::EncodeJSON(unsigned_), release_key, "Could not verify update: manifest is not signed"},
       {"key is no key", signed_manifest, "c2hvcnQ=", "Could not verify update: release public key is not valid"},
+      {"no checksum, no key configured", base::EncodeJSON(no_checksum), "", ""},
+      {"signed without a checksum", base::EncodeJSON(signed_no_checksum), release_key,
+       "No checksum available for " + PlatformKey()},
   };
   fake_.Handle("GET", "/releases/tavrin-agent-*", [&](const testing::RecordedRequest& r) {
     return testing::FakeResponse(200, testing::ReadFile(out.Join(r.Path().substr(strlen("/releases/")))),
@@ -757,7 +787,7 @@ TEST_F(UpdaterFixture, SignatureFromTheReleaseCommand) {
     o.release_public_key = c.key;
     auto u = Make(std::move(o));
     ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
-    if (std::string(c.error).empty()) {
+    if (c.error.empty()) {
       EXPECT_EQ(u->State().status, "restarting");
       EXPECT_TRUE(testing::ReadFile(exe_) == body);
       EXPECT_THAT(exit_codes_, ElementsAre(0));

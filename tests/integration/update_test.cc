@@ -26,7 +26,10 @@ namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Each;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr char kDashboard[] = "http://127.0.0.1:18080";
 
@@ -172,7 +175,7 @@ void SelfUpdate(bool with_engine) {
 
   EXPECT_TRUE(testing::ReadFile(bin) == newer);
   EXPECT_EQ(testing::FileMode(bin), 0755);
-  EXPECT_EQ(::access(work.Join("bin/tavrin_update_tmp").c_str(), F_OK), -1);
+  EXPECT_THAT(testing::FileNames(work.Join("bin")), Each(Not(StartsWith("tavrin_update_tmp"))));
 
   auto running = ProcessesRunning(bin);
   ASSERT_EQ(running.size(), 1u);
