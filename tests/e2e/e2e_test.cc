@@ -98,7 +98,7 @@ class TwoComputers : public ::testing::Test {
                           {{"HOME", c.home.path()},
                            {"PATH", "/usr/bin:/bin"},
                            {"WENDRAKE_SERVER_URL", server_url_},
-                           {"WENDRAKE_DOWNLOADS_URL", server_url_}});
+                           {"WENDRAKE_DOWNLOADS_URL", kMirrorUrl}});
     ASSERT_NE(c.agent, nullptr);
     ASSERT_TRUE(Eventually(
         [&] {
@@ -128,12 +128,28 @@ class TwoComputers : public ::testing::Test {
     net_.reset();
   }
 
-  // Publishes the newer build at tavrin-server, where the agents' update checks find it.
+  // Updates are taken only over https or from loopback, and the test network has no certificate
+  // authority the agents trust: each computer reads the releases from a downloads server on its own
+  // loopback, serving the one releases folder.
+  static constexpr char kMirrorUrl[] = "http://127.0.0.1:8081";
+
+  void StartDownloadsMirror(const Computer& c) {
+    auto mirror = net_->Start(c.host, TAVRIN_SERVER_PATH,
+                              {"--listen", "127.0.0.1:8081", "--data", c.home.Join("mirror"), "--releases",
+                               data_.Join("releases")},
+                              {});
+    ASSERT_NE(mirror, nullptr);
+    ASSERT_TRUE(Eventually(
+        [&] { return Call(c.host, "GET", std::string(kMirrorUrl) + "/releases/version.json").status == 200; }, 30s))
+        << mirror->Output();
+  }
+
+  // Publishes the newer build in the releases folder, where the agents' update checks find it.
   void PublishNewerBuild() {
     base::SubprocessOptions release;
     release.program = TAVRIN_SERVER_PATH;
     release.args = {"release", "--key", data_.Join("keys"), "--out", data_.Join("releases"), "--version",
-                    TAVRIN_NEXT_VERSION, "--url-base", server_url_ + "/releases",
+                    TAVRIN_NEXT_VERSION, "--url-base", std::string(kMirrorUrl) + "/releases",
                     std::string(base::kOS) + "/" + base::kArch + "=" + TAVRIN_AGENT_NEXT_SHIPPED_PATH};
     release.output = base::OutputMode::kCapture;
     auto published = base::Run(*base::Context::Background(), release);
@@ -300,6 +316,8 @@ TEST_F(TwoComputers, RemoteUpgradeReplacesTheOtherComputersAgent) {
   ASSERT_TRUE(Eventually([&] { return b_.Log().find("[updater] manifest fetch failed") != std::string::npos; }, 120s))
       << b_.Log();
   PublishNewerBuild();
+  ASSERT_FALSE(HasFatalFailure());
+  StartDownloadsMirror(b_);
   ASSERT_FALSE(HasFatalFailure());
 
   // Sent from A's dashboard; B picks it up at its next command poll (every two minutes).
