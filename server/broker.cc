@@ -103,6 +103,14 @@ std::vector<std::shared_ptr<WebSocketConnection>> Broker::ConnectionsOf(const st
   return out;
 }
 
+bool Broker::SendToUser(const std::string& user_id, const std::string& type, const base::OrderedJson& payload) {
+  auto targets = ConnectionsOf(user_id);
+  if (targets.empty()) return false;
+  std::string text = Envelope(services_, type, &payload);
+  for (const auto& target : targets) target->Send(text);
+  return true;
+}
+
 void Broker::Handle(const Caller& from, const std::shared_ptr<WebSocketConnection>& conn, std::string_view text) {
   const Services& s = services_;
   auto parsed = base::ParseJSON(text);
@@ -167,12 +175,6 @@ void Broker::Handle(const Caller& from, const std::shared_ptr<WebSocketConnectio
     conn->Send(ErrorEnvelope(s, fmt::format("{}: \"syncthing_id\" is not one of your registered computers", type)));
     return;
   }
-  auto targets = ConnectionsOf(*to);
-  if (targets.empty()) {
-    conn->Send(ErrorEnvelope(s, fmt::format("{}: the recipient is not connected", type)));
-    return;
-  }
-
   base::OrderedJson payload;
   payload["to_user_id"] = *to;
   payload["from_user_id"] = from.user_id;
@@ -183,12 +185,13 @@ void Broker::Handle(const Caller& from, const std::shared_ptr<WebSocketConnectio
   } else if (!engine_id->empty()) {
     payload["syncthing_id"] = *engine_id;
   }
-  std::string relayed = Envelope(s, out_type, &payload);
-  if (relayed.size() > kMaxMessage) {
+  if (Envelope(s, out_type, &payload).size() > kMaxMessage) {
     conn->Send(ErrorEnvelope(s, fmt::format("{}: message too large", type)));
     return;
   }
-  for (const auto& target : targets) target->Send(relayed);
+  if (!SendToUser(*to, out_type, payload)) {
+    conn->Send(ErrorEnvelope(s, fmt::format("{}: the recipient is not connected", type)));
+  }
 }
 
 }  // namespace tavrin::server

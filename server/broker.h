@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "server/http_server.h"
 #include "server/services.h"
 
@@ -24,6 +25,8 @@ class Broker {
   WebSocketAccept Acceptor();
 
   bool IsConnected(const std::string& user_id) const;
+  // The one way a message reaches a user: every live connection of theirs. False when none.
+  bool SendToUser(const std::string& user_id, const std::string& type, const base::OrderedJson& payload);
   // Closes the connections opened with that sign-in's tokens.
   void EndSession(const std::string& session_id);
 

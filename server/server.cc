@@ -18,6 +18,7 @@
 #include "server/nas.h"
 #include "server/releases.h"
 #include "server/schema.h"
+#include "server/sync_hints.h"
 
 namespace tavrin::server {
 
@@ -27,6 +28,7 @@ struct Server::Impl {
   std::optional<SecretBox> secrets;
   std::unique_ptr<Accounts> accounts;
   std::unique_ptr<Broker> broker;
+  std::unique_ptr<SyncHints> hints;  // sends through broker: goes first
   Services services;
   Router router;
   std::unique_ptr<HttpServer> http;
@@ -116,6 +118,15 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   s.now = o.now;
   impl->broker = std::make_unique<Broker>(impl->services);
   s.connected = [b = impl->broker.get()](const std::string& user_id) { return b->IsConnected(user_id); };
+  impl->hints = std::make_unique<SyncHints>(
+      [b = impl->broker.get()](const std::string& user_id, const std::vector<std::string>& topics) {
+        base::OrderedJson payload;
+        payload["topics"] = topics;
+        b->SendToUser(user_id, "sync_hint", payload);
+      });
+  s.changed = [h = impl->hints.get()](const std::vector<std::string>& users, unsigned topics) {
+    h->Changed(users, topics);
+  };
   impl->accounts->OnSessionEnded([b = impl->broker.get()](const std::string& id) { b->EndSession(id); });
 
   impl->accounts->AddRoutes(impl->router, s);
