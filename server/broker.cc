@@ -153,6 +153,10 @@ std::vector<std::shared_ptr<WebSocketConnection>> Broker::ConnectionsOf(const st
   return out;
 }
 
+bool Broker::SendToUser(const std::string& user_id, const std::string& type, const base::OrderedJson& payload) {
+  return Send(user_id, Envelope(services_, type, &payload));
+}
+
 void Broker::Handle(const Caller& from, const std::shared_ptr<WebSocketConnection>& conn, std::string_view text) {
   const Services& s = services_;
   auto parsed = base::ParseJSON(text);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "server/cluster.h"
 #include "server/http_server.h"
 #include "server/services.h"
@@ -33,6 +34,8 @@ class Broker {
   bool IsConnected(const std::string& user_id) const;
   // Sends an envelope to every connection of the user, wherever it is; false when none was found.
   bool Send(const std::string& user_id, const std::string& envelope);
+  // Send for a message of the broker's own, in its envelope.
+  bool SendToUser(const std::string& user_id, const std::string& type, const base::OrderedJson& payload);
   // Closes the connections opened with that sign-in's tokens, at every instance.
   void EndSession(const std::string& session_id);
 

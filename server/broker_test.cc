@@ -1,6 +1,8 @@
 #include "server/broker.h"
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <thread>
 #include <memory>
 #include <optional>
@@ -291,7 +293,98 @@ TEST_F(BrokerTest, StopClosesConnectionsAsGoingAway) {
   stopper.join();
 }
 
+// Each change reaches every connection of each user it concerns, once, naming what changed. The
+// next message a connection gets is checked after every step, so a hint to anyone else shows up as
+// a wrong message at that user's next step; the last step gives everyone one.
+class SyncHintTest : public BrokerTest {
+ protected:
+  // The test makes its changes between reads, when nobody answers the broker's pings.
+  void Configure(ServerOptions& o) override { o.websocket_idle = 60s; }
+};
+
+TEST_P(SyncHintTest, HintsReachEveryConnectionOfTheUsersAChangeConcerns) {
+  TestUser ann = SignUp("ann@example.org");
+  TestUser bob = SignUp("bob@example.org");
+  TestUser carol = SignUp("carol@example.org");
+  std::string ann_device = AddDevice(ann, "AAAA-BBBB");
+  std::string bob_device = AddDevice(bob, "CCCC-DDDD");
+  auto a = Connect(ann);
+  auto b1 = Connect(bob);
+  auto b2 = Connect(bob);
+  auto c = Connect(carol);
+  for (WsClient* client : {a.get(), b1.get(), b2.get(), c.get()}) {  // a pong: the broker has it listed
+    client->Send(Json{{"type", "ping"}});
+    auto pong = client->Read();
+    ASSERT_TRUE(pong.has_value());
+    ASSERT_EQ((*pong)["type"], "pong");
+  }
+  std::string folder, share;
+  using Topics = std::vector<std::string>;
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+    std::vector<std::pair<WsClient*, Topics>> want;
+  };
+  const Topics kFoldersInvites = {"folders", "invites"};
+  std::vector<Step> steps = {
+      {"folder created",
+       [&] { folder = base::StringOr(Call("POST", "/folders", ann.access, Json{{"label", "Docs"}}).json, "id"); },
+       {{a.get(), {"folders"}}}},
+      {"folder shared",
+       [&] {
+         share = base::StringOr(
+             Call("POST", "/folder-shares/" + folder, ann.access, Json{{"email", bob.email}}).json, "id");
+       },
+       {{a.get(), kFoldersInvites}, {b1.get(), kFoldersInvites}, {b2.get(), kFoldersInvites}}},
+      {"invitation accepted",
+       [&] { EXPECT_EQ(Call("POST", "/folder-invites/" + share + "/accept", bob.access).status, 200); },
+       {{a.get(), kFoldersInvites}, {b1.get(), kFoldersInvites}, {b2.get(), kFoldersInvites}}},
+      {"path set",
+       [&] {
+         EXPECT_EQ(Call("PUT", "/folder-paths/" + folder + "/" + bob_device, bob.access,
+                        Json{{"local_path", "/home/bob/Docs"}})
+                       .status,
+                   200);
+       },
+       {{a.get(), {"folders"}}, {b1.get(), {"folders"}}, {b2.get(), {"folders"}}}},
+      {"folder renamed",
+       [&] { EXPECT_EQ(Call("PATCH", "/folders/" + folder, ann.access, Json{{"label", "Papers"}}).status, 200); },
+       {{a.get(), kFoldersInvites}, {b1.get(), kFoldersInvites}, {b2.get(), kFoldersInvites}}},
+      {"command queued",
+       [&] {
+         EXPECT_EQ(Call("POST", "/devices/" + ann_device + "/command", ann.access, Json{{"command", "upgrade"}}).status,
+                   201);
+       },
+       {{a.get(), {"commands"}}}},
+      {"share revoked",
+       [&] { EXPECT_EQ(Call("DELETE", "/folder-shares/" + folder + "/" + share, ann.access).status, 204); },
+       {{a.get(), kFoldersInvites}, {b1.get(), kFoldersInvites}, {b2.get(), kFoldersInvites}}},
+      {"folder deleted",
+       [&] { EXPECT_EQ(Call("DELETE", "/folders/" + folder, ann.access).status, 204); },
+       {{a.get(), kFoldersInvites}}},
+      {"a computer each",
+       [&] {
+         AddDevice(ann, "EEEE-FFFF");
+         AddDevice(bob, "GGGG-HHHH");
+         AddDevice(carol, "JJJJ-KKKK");
+       },
+       {{a.get(), {"devices"}}, {b1.get(), {"devices"}}, {b2.get(), {"devices"}}, {c.get(), {"devices"}}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    for (const auto& [client, topics] : step.want) {
+      auto msg = client->Read();
+      ASSERT_TRUE(msg.has_value());
+      EXPECT_EQ((*msg)["type"], "sync_hint");
+      EXPECT_TRUE(base::ParseRFC3339((*msg)["ts"].get<std::string>()).ok());
+      EXPECT_EQ((*msg)["payload"], (Json{{"topics", topics}}));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, BrokerTest, BothStores(), StoreName);
+INSTANTIATE_TEST_SUITE_P(Stores, SyncHintTest, BothStores(), StoreName);
 
 }  // namespace
 }  // namespace tavrin::server

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "server/sync_hints.h"
+
 namespace tavrin::server {
 namespace {
 
@@ -81,6 +83,7 @@ Response RegisterDevice(const Services& s, const Request& req, const Caller& c) 
       out = DeviceJson(q);
     }
     tx.Commit();
+    Changed(s, {c.user_id}, kHintDevices);
     return JsonResponse(status, out);
   });
 }
@@ -139,6 +142,7 @@ Response QueueCommand(const Services& s, const Request& req, const Caller& c, co
     out["command"] = *command;
     out["created_at"] = FormatMillis(now);
     tx.Commit();
+    Changed(s, {c.user_id}, kHintCommands);
     return JsonResponse(201, out);
   });
 }

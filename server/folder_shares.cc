@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "server/sync_hints.h"
+
 namespace tavrin::server {
 
 namespace {
@@ -79,6 +81,7 @@ Response CreateShare(const Services& s, const Request& req, const Caller& c, con
       out = ShareJson(q);
     }
     tx.Commit();
+    Changed(s, FolderMembers(db, folder_id), kHintFolders | kHintInvites);
     return JsonResponse(status, out);
   });
 }
@@ -98,11 +101,13 @@ Response DeleteShare(const Services& s, const Caller& c, const std::string& fold
       invitee = q.Text(1);
     }
     if (c.user_id != owner && c.user_id != invitee) return ErrorResponse(404, "share not found");
+    std::vector<std::string> members = FolderMembers(db, folder_id);
     db.Sql("DELETE FROM folder_shares WHERE id = ?", share_id).Run();
     db.Sql("DELETE FROM folder_paths WHERE folder_id = ? AND device_id IN (SELECT id FROM devices WHERE user_id = ?)",
            folder_id, invitee)
         .Run();
     tx.Commit();
+    Changed(s, members, kHintFolders | kHintInvites);
     return NoContent();
   });
 }
@@ -151,6 +156,7 @@ Response AnswerInvite(const Services& s, const Caller& c, const std::string& sha
           .Run();
     }
     tx.Commit();
+    Changed(s, FolderMembers(db, folder_id), kHintFolders | kHintInvites);
     base::OrderedJson out;
     out["share_id"] = share_id;
     out["folder_id"] = folder_id;

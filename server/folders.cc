@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "server/sync_hints.h"
+
 namespace tavrin::server {
 namespace {
 
@@ -41,6 +43,7 @@ Response CreateFolder(const Services& s, const Request& req, const Caller& c) {
         .Run();
     base::OrderedJson out = FolderJson(db, id, c, FolderAccess{true, true, "owner"});
     tx.Commit();
+    Changed(s, {c.user_id}, kHintFolders);
     return JsonResponse(201, out);
   });
 }
@@ -89,6 +92,7 @@ Response PatchFolder(const Services& s, const Request& req, const Caller& c, con
     db.Sql("UPDATE folders SET label = ? WHERE id = ?", *label, id).Run();
     base::OrderedJson out = FolderJson(db, id, c, access);
     tx.Commit();
+    Changed(s, FolderMembers(db, id), kHintFolders | kHintInvites);
     return JsonResponse(200, out);
   });
 }
@@ -99,6 +103,7 @@ Response DeleteFolder(const Services& s, const Caller& c, const std::string& id)
     Tx tx(db);
     FolderAccess access = AccessOf(db, id, c.user_id);
     if (!access.found) return ErrorResponse(404, "folder not found");
+    std::vector<std::string> members = FolderMembers(db, id);
     if (access.owner) {
       db.Sql("DELETE FROM folders WHERE id = ?", id).Run();
     } else {
@@ -108,6 +113,7 @@ Response DeleteFolder(const Services& s, const Caller& c, const std::string& id)
           .Run();
     }
     tx.Commit();
+    Changed(s, members, kHintFolders | kHintInvites);
     return NoContent();
   });
 }
@@ -134,6 +140,7 @@ Response PutPath(const Services& s, const Request& req, const Caller& c, const s
            folder_id, device_id, *path, now)
         .Run();
     tx.Commit();
+    Changed(s, FolderMembers(db, folder_id), kHintFolders);
     base::OrderedJson out;
     out["folder_id"] = folder_id;
     out["device_id"] = device_id;
@@ -153,6 +160,7 @@ Response DeletePath(const Services& s, const Caller& c, const std::string& folde
         .Run();
     if (db.Changes() == 0) return ErrorResponse(404, "the folder has no path on that device");
     tx.Commit();
+    Changed(s, FolderMembers(db, folder_id), kHintFolders);
     return NoContent();
   });
 }

@@ -19,6 +19,7 @@
 #include "server/nas.h"
 #include "server/releases.h"
 #include "server/schema.h"
+#include "server/sync_hints.h"
 
 namespace tavrin::server {
 
@@ -29,6 +30,7 @@ struct Server::Impl {
   std::unique_ptr<Accounts> accounts;
   std::unique_ptr<Broker> broker;
   std::unique_ptr<Cluster> cluster;
+  std::unique_ptr<SyncHints> hints;  // sends through broker: goes first
   Services services;
   Router router;
   std::unique_ptr<HttpServer> http;
@@ -141,6 +143,15 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
     impl->broker->SetCluster(impl->cluster.get());
   }
   s.connected = [b = impl->broker.get()](const std::string& user_id) { return b->IsConnected(user_id); };
+  impl->hints = std::make_unique<SyncHints>(
+      [b = impl->broker.get()](const std::string& user_id, const std::vector<std::string>& topics) {
+        base::OrderedJson payload;
+        payload["topics"] = topics;
+        b->SendToUser(user_id, "sync_hint", payload);
+      });
+  s.changed = [h = impl->hints.get()](const std::vector<std::string>& users, unsigned topics) {
+    h->Changed(users, topics);
+  };
   impl->accounts->OnSessionEnded([b = impl->broker.get()](const std::string& id) { b->EndSession(id); });
 
   impl->accounts->AddRoutes(impl->router, s);

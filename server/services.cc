@@ -36,6 +36,10 @@ Handler Authed(const Services& services, AuthedHandler handler) {
   };
 }
 
+void Changed(const Services& services, const std::vector<std::string>& user_ids, unsigned topics) {
+  if (services.changed && !user_ids.empty()) services.changed(user_ids, topics);
+}
+
 std::string MustNewId() {
   auto id = NewId();
   if (!id) throw DbError(id.error().message());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "server/crypto.h"
 #include "server/db.h"
@@ -36,7 +37,12 @@ struct Services {
   Now now;
   // Whether the user has a live pairing-broker connection.
   std::function<bool(const std::string& user_id)> connected;
+  // Tells the users' agents what changed for them (HintTopic bits); may be unset.
+  std::function<void(const std::vector<std::string>& user_ids, unsigned topics)> changed;
 };
+
+// Calls services.changed when set; handlers call it after their change is committed.
+void Changed(const Services& services, const std::vector<std::string>& user_ids, unsigned topics);
 
 using AuthedHandler = std::function<Response(const Request&, const Caller&, const Params&)>;
 

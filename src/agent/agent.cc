@@ -49,6 +49,9 @@ Agent::Agent(config::Config& cfg, Options options, std::string binary, const std
   pairing_->on_pair_request = [this](const pairing::PairRequest& req) { HandleIncomingPairRequest(req); };
   pairing_->on_pair_accepted = [this](const std::string& user, const std::string& id) { HandlePairAccepted(user, id); };
   pairing_->on_pair_rejected = [this](const std::string& user) { HandlePairRejected(user); };
+  pairing_->on_sync_hint = [this](const std::vector<std::string>& topics) { OnSyncHint(topics); };
+  // What changed while the connection was down sent no hint: every loop takes a look.
+  pairing_->on_connected = [this] { OnSyncHint({"devices", "folders", "commands", "invites"}); };
 }
 
 Agent::~Agent() {
@@ -213,11 +216,58 @@ void Agent::OnRegistered(const std::string& server_id) {
   TLOG("[agent] registered with server, device ID: {}", server_id);
   // The folder loop's first pass ran before this registration and found nothing to do; give it one
   // pass now instead of at its next tick.
+  Wake({Loop::kFolders});
+}
+
+void Agent::Wake(std::initializer_list<Loop> loops) {
   {
     std::lock_guard lock(wake_mu_);
-    folder_wake_ = true;
+    for (Loop l : loops) wake_[static_cast<int>(l)] = true;
   }
   wake_cv_.notify_all();
+}
+
+void Agent::OnSyncHint(const std::vector<std::string>& topics) {
+  {
+    std::lock_guard lock(wake_mu_);
+    hints_.seq++;
+    for (const auto& t : topics) hints_.topics[t]++;
+  }
+  for (const auto& t : topics) {
+    if (t == "devices") Wake({Loop::kDevices});
+    else if (t == "folders") Wake({Loop::kFolders});
+    else if (t == "commands") Wake({Loop::kCommands});
+  }
+}
+
+ui::HintState Agent::Hints() {
+  std::lock_guard lock(wake_mu_);
+  return hints_;
+}
+
+void Agent::SyncSoon() { Wake({Loop::kFolders, Loop::kDevices}); }
+
+bool Agent::WaitTick(const base::ContextPtr& ctx, Loop loop, base::Duration period, base::Clock::time_point& next) {
+  base::CancelRegistration reg(ctx, [this] {
+    std::lock_guard lock(wake_mu_);
+    wake_cv_.notify_all();
+  });
+  bool& wake = wake_[static_cast<int>(loop)];
+  std::unique_lock lock(wake_mu_);
+  for (;;) {
+    if (ctx->Done()) return false;
+    if (wake) {
+      wake = false;
+      return true;
+    }
+    auto now = base::Clock::now();
+    if (now >= next) {
+      // Ticks missed during a long pass are dropped; the schedule keeps its phase.
+      while (next <= now) next += period;
+      return true;
+    }
+    wake_cv_.wait_until(lock, next);
+  }
 }
 
 void Agent::RetryRegistration(const base::ContextPtr& ctx) {

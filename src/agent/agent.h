@@ -3,12 +3,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -149,6 +151,16 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   void HandlePairAccepted(const std::string& from_user_id, const std::string& syncthing_id);
   void HandlePairRejected(const std::string& from_user_id);
 
+  // The loops a wake runs a pass of at once. A wake during a pass gives one more pass after it.
+  enum class Loop { kDevices, kFolders, kCommands };
+  void Wake(std::initializer_list<Loop> loops);
+  // A "sync_hint" from the broker: each topic wakes its loop; "invites" only tells the page.
+  void OnSyncHint(const std::vector<std::string>& topics);
+  // Bumped by every hint and broker connection; the page reloads what changed when it moves.
+  ui::HintState Hints() override;
+  // This computer changed the account's folders: its own loops need not wait for the server.
+  void SyncSoon() override;
+
  private:
   Agent(config::Config& cfg, Options options, std::string binary, const std::string& api_key,
         const std::string& saved_access, std::string saved_refresh);
@@ -165,8 +177,10 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   void RetryRegistration(const base::ContextPtr& ctx);
   void DeferredRegistration(const base::ContextPtr& ctx);
   void OnRegistered(const std::string& server_id);
-  // Waits for the folder loop's next tick or a wake; false when ctx ended.
-  bool WaitFolderTick(const base::ContextPtr& ctx, base::Clock::time_point& next);
+  // Waits for the loop's next tick (every period) or a wake; false when ctx ended.
+  bool WaitTick(const base::ContextPtr& ctx, Loop loop, base::Duration period, base::Clock::time_point& next);
+  void PollCommands(const base::ContextPtr& ctx);
+  void SyncFoldersImpl(const base::ContextPtr& ctx, bool skip_present_peers);
   // True when the account server's path may be used here; a refusal is logged once per entry and path,
   // under the tag given, not on every pass.
   bool AllowServerPath(const std::string& tag, const std::string& entry, const std::string& path,
@@ -204,7 +218,8 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
 
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
-  bool folder_wake_ = false;  // guarded by wake_mu_
+  bool wake_[3] = {};       // by Loop; guarded by wake_mu_
+  ui::HintState hints_;      // guarded by wake_mu_
 
   std::mutex refused_mu_;
   std::set<std::string> refused_logged_;  // tag, entry and path of each refusal logged; guarded by refused_mu_

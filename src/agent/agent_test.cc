@@ -297,6 +297,70 @@ TEST_F(AgentTest, HeartbeatWaitsForRegistration) {
   EXPECT_EQ(Count("PUT", "/heartbeat/srv-1"), beats.load());
 }
 
+// Each topic wakes its own loop at once (periods of an hour here), and a burst of hints during a
+// pass gives exactly one more pass, never one alongside it.
+TEST_F(AgentTest, HintsWakeTheirLoopForOneMorePass) {
+  // Holds each pass of one loop in its request to the account server until opened.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0, running = 0, most_at_once = 0;
+    bool open = true;
+    int Passes() {
+      std::lock_guard lock(mu);
+      return started;
+    }
+    void SetOpen(bool o) {
+      {
+        std::lock_guard lock(mu);
+        open = o;
+      }
+      cv.notify_all();
+    }
+  };
+  struct Case {
+    std::string topic;
+    std::string path;  // what the loop's pass asks the account server
+    Gate gate;
+  };
+  Case cases[] = {{"commands", "/devices/commands", {}}, {"devices", "/devices", {}}};
+  for (auto& tc : cases) {
+    account_.Handle("GET", tc.path, [&g = tc.gate](const RecordedRequest&) {
+      std::unique_lock lock(g.mu);
+      g.started++;
+      g.most_at_once = std::max(g.most_at_once, ++g.running);
+      g.cv.notify_all();
+      g.cv.wait(lock, [&] { return g.open; });
+      g.running--;
+      return FakeResponse(200, R"({"commands":[],"devices":[]})");
+    });
+  }
+  cfg_.auth_token = "tok";
+  Options o = ShortOptions();
+  o.command_poll = 1h;
+  MakeAgent(o);
+  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());  // starts the device loop, which runs one pass
+  ASSERT_TRUE(WaitFor([&] { return cases[1].gate.Passes() == 1; }));
+  std::thread poll([&] { agent_->CommandPollLoop(ctx_); });
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.topic);
+    Gate& g = tc.gate;
+    int before = g.Passes();
+    g.SetOpen(false);
+    agent_->OnSyncHint({"invites", "folders"});  // not this loop's
+    agent_->OnSyncHint({tc.topic});
+    ASSERT_TRUE(WaitFor([&] { return g.Passes() == before + 1; }));
+    for (int i = 0; i < 3; i++) agent_->OnSyncHint({tc.topic});  // while that pass waits
+    g.SetOpen(true);
+    ASSERT_TRUE(WaitFor([&] { return g.Passes() == before + 2; }));
+    // A stray wake would start a third pass straight after the second.
+    EXPECT_FALSE(WaitFor([&] { return g.Passes() > before + 2; }, 1s));
+  }
+  ctx_->Cancel();
+  poll.join();
+  for (auto& tc : cases) EXPECT_EQ(tc.gate.most_at_once, 1) << tc.topic;
+}
+
 class RecordingTrigger : public UpgradeTrigger {
  public:
   void TriggerNow(const base::ContextPtr&) override { ++calls; }
@@ -1592,6 +1656,38 @@ TEST_F(AgentTest, NetworkShareScheduleFirstPassAfterItsDelay) {
   EXPECT_TRUE(WaitFor([&] { return Count("GET", "/nas") >= 2; }));
   loop_ctx->Cancel();
   loop.join();
+}
+
+// A broker connection, the first or a new one, runs every loop once: hints sent while it was down
+// are lost.
+TEST_F(PairingTest, BrokerConnectionWakesTheLoopsAndTheHintsItCarriesToo) {
+  broker_.AddUser("tok", "user-ann", "Ann");
+  cfg_.auth_token = "tok";
+  std::atomic<int> polls{0};
+  account_.Handle("GET", "/devices/commands", [&](const RecordedRequest&) {
+    ++polls;
+    return FakeResponse(200, R"({"commands":[]})");
+  });
+  Options o = PairingOptions();
+  o.command_poll = 1h;
+  MakeAgent(o);
+  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
+  std::thread poll([&] { agent_->CommandPollLoop(ctx_); });
+  {
+    PairingLoop loop(*agent_);
+    ASSERT_TRUE(WaitForSessions(1));
+    ASSERT_TRUE(WaitFor([&] { return polls == 1; }));
+    EXPECT_EQ(agent_->Hints().topics["invites"], 1u);  // the page reloads its invitations too
+    broker_.Push(R"({"type":"sync_hint","payload":{"topics":["commands",7,"future"]},"ts":"2026-01-01T00:00:00Z"})");
+    ASSERT_TRUE(WaitFor([&] { return polls == 2; }));
+    EXPECT_EQ(agent_->Hints().seq, 2u);
+    EXPECT_EQ(agent_->Hints().topics["future"], 1u);
+    broker_.Close(1001);  // the agent redials
+    ASSERT_TRUE(WaitFor([&] { return polls == 3; }));
+  }
+  ctx_->Cancel();
+  poll.join();
+  EXPECT_EQ(log_.Count("[ws] server error"), 0);
 }
 
 }  // namespace

@@ -2,16 +2,15 @@
 // to the user.
 #include "agent/agent.h"
 #include "api/client.h"
-#include "base/ticker.h"
 #include "logging/log.h"
 #include "syncthing/client.h"
 
 namespace tavrin::agent {
 
 void Agent::AutoSyncDevicesLoop(const base::ContextPtr& ctx) {
-  base::Ticker ticker(options_.device_loop);
+  auto next = base::Clock::now() + options_.device_loop;
   SyncDevicesToSyncthing(ctx);
-  while (ticker.Wait(*ctx)) SyncDevicesToSyncthing(ctx);
+  while (WaitTick(ctx, Loop::kDevices, options_.device_loop, next)) SyncDevicesToSyncthing(ctx);
 }
 
 void Agent::SyncDevicesToSyncthing(const base::ContextPtr& ctx) {

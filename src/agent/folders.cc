@@ -47,32 +47,10 @@ std::vector<ServerFolder> ParseFolders(const nlohmann::json& body) {
 
 }  // namespace
 
-bool Agent::WaitFolderTick(const base::ContextPtr& ctx, base::Clock::time_point& next) {
-  base::CancelRegistration reg(ctx, [this] {
-    std::lock_guard lock(wake_mu_);
-    wake_cv_.notify_all();
-  });
-  std::unique_lock lock(wake_mu_);
-  for (;;) {
-    if (ctx->Done()) return false;
-    if (folder_wake_) {
-      folder_wake_ = false;
-      return true;
-    }
-    auto now = base::Clock::now();
-    if (now >= next) {
-      // Ticks missed during a long pass are dropped; the schedule keeps its phase.
-      while (next <= now) next += options_.folder_loop;
-      return true;
-    }
-    wake_cv_.wait_until(lock, next);
-  }
-}
-
 void Agent::AutoSyncFoldersLoop(const base::ContextPtr& ctx) {
   auto next = base::Clock::now() + options_.folder_loop;
   SyncFolders(ctx);
-  while (WaitFolderTick(ctx, next)) SyncFolders(ctx);
+  while (WaitTick(ctx, Loop::kFolders, options_.folder_loop, next)) SyncFolders(ctx);
 }
 
 void Agent::SyncFolders(const base::ContextPtr& ctx) {

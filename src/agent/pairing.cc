@@ -131,6 +131,7 @@ void Agent::HandleIncomingPairRequest(const pairing::PairRequest& req) {
     return;
   }
   TLOG("[pairing] accepted pair with {}, Syncthing sync starting", req.from_name);
+  SyncSoon();
 }
 
 void Agent::HandlePairAccepted(const std::string& from_user_id, const std::string& syncthing_id) {
@@ -164,6 +165,7 @@ void Agent::HandlePairAccepted(const std::string& from_user_id, const std::strin
     return;
   }
   TLOG("[pairing] paired with {} — Syncthing sync active", from_user_id);
+  SyncSoon();
 }
 
 void Agent::HandlePairRejected(const std::string& from_user_id) {

@@ -23,19 +23,21 @@ void Agent::HeartbeatLoop(const base::ContextPtr& ctx) {
 }
 
 void Agent::CommandPollLoop(const base::ContextPtr& ctx) {
-  base::Ticker ticker(options_.command_poll);
-  while (ticker.Wait(*ctx)) {
-    Snapshot s = snapshot();
-    if (s.auth_token.empty() || s.device_id.empty()) continue;
-    nlohmann::json body;
-    if (!server_->GetJSONWithHeader(ctx, "/devices/commands", "X-Agent-Device-Id", s.device_id, &body).ok()) continue;
-    auto it = body.is_object() ? body.find("commands") : body.end();
-    if (it == body.end() || !it->is_array()) continue;
-    for (const auto& cmd : *it) {
-      if (!cmd.is_string() || cmd.get<std::string>() != "upgrade") continue;
-      TLOG("[agent] remote upgrade command received");
-      if (upd_ != nullptr) upd_->TriggerNow(ctx);
-    }
+  auto next = base::Clock::now() + options_.command_poll;
+  while (WaitTick(ctx, Loop::kCommands, options_.command_poll, next)) PollCommands(ctx);
+}
+
+void Agent::PollCommands(const base::ContextPtr& ctx) {
+  Snapshot s = snapshot();
+  if (s.auth_token.empty() || s.device_id.empty()) return;
+  nlohmann::json body;
+  if (!server_->GetJSONWithHeader(ctx, "/devices/commands", "X-Agent-Device-Id", s.device_id, &body).ok()) return;
+  auto it = body.is_object() ? body.find("commands") : body.end();
+  if (it == body.end() || !it->is_array()) return;
+  for (const auto& cmd : *it) {
+    if (!cmd.is_string() || cmd.get<std::string>() != "upgrade") continue;
+    TLOG("[agent] remote upgrade command received");
+    if (upd_ != nullptr) upd_->TriggerNow(ctx);
   }
 }
 

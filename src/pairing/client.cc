@@ -450,6 +450,7 @@ void PairingClient::Connect(const base::ContextPtr& ctx) {
       continue;
     }
     TLOG("[ws] connected to pairing broker");
+    if (on_connected) on_connected();
     auto connected_at = base::Clock::now();
     RunPumps(ctx);
     TLOG("[ws] disconnected — reconnecting...");
@@ -571,6 +572,8 @@ void PairingClient::Dispatch(const WsEnvelope& env) {
   } else if (env.type == kMsgPairRejected) {
     auto p = DecodePairResponse(env.payload);
     if (p.ok() && on_pair_rejected) on_pair_rejected(p->from_user_id);
+  } else if (env.type == kMsgSyncHint) {
+    if (on_sync_hint) on_sync_hint(DecodeSyncHintTopics(env.payload));
   }
   // "pong" and unknown types change nothing.
 }

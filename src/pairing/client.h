@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -70,6 +71,10 @@ class PairingClient {
   std::function<void(const PairRequest&)> on_pair_request;
   std::function<void(const std::string& from_user_id, const std::string& syncthing_id)> on_pair_accepted;
   std::function<void(const std::string& from_user_id)> on_pair_rejected;
+  // "sync_hint": the names in its "topics" (strings only).
+  std::function<void(const std::vector<std::string>& topics)> on_sync_hint;
+  // Each new connection; runs on Connect's task.
+  std::function<void()> on_connected;
 
  private:
   struct Impl;

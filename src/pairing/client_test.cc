@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -65,6 +66,9 @@ class Calls {
       Add(fmt::format("accepted {}|{}", user, id));
     };
     c.on_pair_rejected = [this](const std::string& user) { Add(fmt::format("rejected {}", user)); };
+    c.on_sync_hint = [this](const std::vector<std::string>& topics) {
+      Add(fmt::format("hint {}", fmt::join(topics, ",")));
+    };
   }
   std::vector<std::string> Get() const {
     std::lock_guard lock(mu_);
@@ -310,6 +314,10 @@ TEST(PairingClientTest, DispatchesGoodMessagesAndSkipsBadOnesOnTheSameConnection
        "accepted u2|DEV-B"},
       {R"({"type":"pair_rejected","payload":{"from_user_id":"u3"}})", "rejected u3"},
       {R"({"type":"pair_accepted","payload":null})", "accepted |"},
+      {R"({"type":"sync_hint","payload":{"topics":["folders","invites"]},"ts":"2024-05-01T10:00:00Z"})",
+       "hint folders,invites"},
+      {R"({"type":"sync_hint","payload":{"topics":["devices",3,null,"later"]}})", "hint devices,later"},
+      {R"({"type":"sync_hint","payload":{"topics":"devices"}})", "hint "},
       // Skipped: not an envelope, bad "ts", payloads of the wrong shape or missing.
       {"not json", nullptr},
       {R"(["pair_rejected"])", nullptr},
@@ -342,6 +350,9 @@ TEST(PairingClientTest, DispatchesGoodMessagesAndSkipsBadOnesOnTheSameConnection
   EXPECT_NE(std::find(messages.begin(), messages.end(), "[ws] server error: slow down"), messages.end());
   EXPECT_EQ(broker.Sessions(), 1);
   EXPECT_FALSE(log.Contains("[ws] disconnected"));
+  // Messages of a type this agent does not know pass without a line (an older agent and a hint).
+  EXPECT_FALSE(log.Contains("something_new"));
+  EXPECT_FALSE(log.Contains("PAIR_REJECTED"));
 }
 
 TEST(PairingClientTest, ReadDeadlineMovesOnlyWithPongs) {

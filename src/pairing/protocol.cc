@@ -108,6 +108,18 @@ base::Result<PairResponsePayload> DecodePairResponse(std::string_view raw) {
   return p;
 }
 
+std::vector<std::string> DecodeSyncHintTopics(std::string_view raw) {
+  std::vector<std::string> out;
+  auto parsed = base::ParseJSON(raw);
+  if (!parsed.ok() || !parsed->is_object()) return out;
+  auto it = parsed->find("topics");
+  if (it == parsed->end() || !it->is_array()) return out;
+  for (const auto& t : *it) {
+    if (t.is_string()) out.push_back(t.get<std::string>());
+  }
+  return out;
+}
+
 std::string ServerErrorMessage(std::string_view raw) {
   auto parsed = base::ParseJSON(raw);
   if (!parsed.ok() || !parsed->is_object()) return {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/error.h"
@@ -17,6 +18,7 @@ inline constexpr char kMsgPairAccepted[] = "pair_accepted";  // broker to agent
 inline constexpr char kMsgPairRejected[] = "pair_rejected";  // broker to agent
 inline constexpr char kMsgError[] = "error";                  // broker to agent
 inline constexpr char kMsgPong[] = "pong";                    // broker to agent
+inline constexpr char kMsgSyncHint[] = "sync_hint";           // broker to agent
 
 // One WebSocket text message in either direction.
 struct WsEnvelope {
@@ -57,6 +59,8 @@ std::string EncodePayload(const PairResponsePayload& p);
 // itself; a missing payload (empty text) does not.
 base::Result<PairInvitePayload> DecodePairInvite(std::string_view raw);
 base::Result<PairResponsePayload> DecodePairResponse(std::string_view raw);
+// The strings of a "sync_hint" payload's "topics"; anything else is left out.
+std::vector<std::string> DecodeSyncHintTopics(std::string_view raw);
 
 // The "message" member of an "error" payload; empty when missing or when the payload is not an
 // object of strings.

@@ -150,6 +150,8 @@ base::OrderedJson NewFolderJson(const std::string& id, const std::string& label,
   f["type"] = "sendreceive";
   f["devices"] = nullptr;
   f["paused"] = false;
+  // A change reaches the other computers a second after it is saved instead of the engine's ten.
+  f["fsWatcherDelayS"] = 1;
   return f;
 }
 

@@ -122,7 +122,7 @@ TEST_F(EngineClientTest, EnsureSharedFolder) {
   EXPECT_EQ(writes[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(writes[0].body,
             R"({"id":"wendrake-shared","label":"syncthing","path":"/home/u/Tavrin/syncthing","type":"sendreceive",)"
-            R"("devices":null,"paused":false})");
+            R"("devices":null,"paused":false,"fsWatcherDelayS":1})");
   EXPECT_TRUE(log_.Contains("[syncthing] created shared folder at /home/u/Tavrin/syncthing"));
 
   // Present already, elsewhere: left as it is.
@@ -209,7 +209,7 @@ TEST_F(EngineClientTest, AddFolder) {
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(Line(writes[0]), "POST /rest/config/folders");
   EXPECT_EQ(writes[0].body,
-            R"({"id":"f1","label":"My \"Docs\"","path":"/home/u/Tavrin/Docs","type":"sendreceive","devices":null,"paused":false})");
+            R"({"id":"f1","label":"My \"Docs\"","path":"/home/u/Tavrin/Docs","type":"sendreceive","devices":null,"paused":false,"fsWatcherDelayS":1})");
   EXPECT_TRUE(log_.Contains(R"([syncthing] created folder "My \"Docs\"" at /home/u/Tavrin/Docs)"));
 
   engine_.ClearRequests();

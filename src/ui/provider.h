@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +39,13 @@ struct ContactInfo {
 
 // An absent list is written as JSON null, an empty one as [].
 using DeviceList = std::optional<std::vector<DeviceInfo>>;
+
+// What the page polls to reload a view as soon as the account changes: seq moves with every hint,
+// and each topic's counter with the hints that named it.
+struct HintState {
+  uint64_t seq = 0;
+  std::map<std::string, uint64_t> topics;
+};
 using ContactList = std::optional<std::vector<ContactInfo>>;
 
 // Everything the dashboard reads from or asks of the agent. Every operation is safe to call
@@ -50,6 +59,9 @@ class StateProvider {
   virtual bool IsLoggedIn() = 0;
   // Never fail: an unreachable server gives an empty list within a few seconds.
   virtual DeviceList Devices() = 0;
+  virtual HintState Hints() = 0;
+  // The page changed the account's folders or paths: run this computer's folder and device passes now.
+  virtual void SyncSoon() = 0;
   virtual ContactList Contacts() = 0;
   virtual base::Status AddContact(const base::ContextPtr& ctx, const std::string& email) = 0;
   virtual base::Status PairWithContact(const base::ContextPtr& ctx, const std::string& contact_user_id) = 0;
@@ -87,6 +99,8 @@ class StubProvider : public StateProvider {
   bool IsRunning() override { return false; }
   bool IsLoggedIn() override { return false; }
   DeviceList Devices() override { return std::nullopt; }
+  HintState Hints() override { return {}; }
+  void SyncSoon() override {}  // no loops to run
   ContactList Contacts() override { return std::nullopt; }
   base::Status AddContact(const base::ContextPtr&, const std::string&) override {
     return base::Error("not available");

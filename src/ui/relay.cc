@@ -137,6 +137,7 @@ void Server::HandleFolders(Request& r, ResponseWriter& w) {
       TLOG("[folders] syncthing AddFolder: {}", st.error().message());
     }
   }
+  provider_->SyncSoon();
   WriteJson(w, *answer ? **answer : Json(nullptr));
 }
 
@@ -195,7 +196,7 @@ void Server::HandleFolderAction(Request& r, ResponseWriter& w) {
         }
       }
       Json body{{"local_path", local_path}};
-      ProxyToServer(w, r, "PUT", "/folder-paths/" + Seg(id) + "/" + Seg(device), &body);
+      if (ProxyToServer(w, r, "PUT", "/folder-paths/" + Seg(id) + "/" + Seg(device), &body)) provider_->SyncSoon();
     } else if (method == "DELETE") {
       ProxyToServer(w, r, "DELETE", "/folder-paths/" + Seg(id) + "/" + Seg(device), nullptr);
     }
@@ -266,6 +267,7 @@ void Server::HandleFolderInviteAction(Request& r, ResponseWriter& w) {
       (void)base::MkdirAll(local_path, 0750);
       SaveDevicePathToServer(ctx, folder_id, local_path);  // before the engine: see HandleFolders
       (void)client->AddFolder(*ctx, syncthing_id, label, local_path);
+      provider_->SyncSoon();
     });
   }
   w.WriteHeader(204);

@@ -58,6 +58,7 @@ const Server::Route Server::kRoutes[] = {
     {"/ui/me", &Server::HandleMe},
     {"/ui/logout", &Server::HandleLogout},
     {"/ui/status", &Server::HandleStatus},
+    {"/ui/hints", &Server::HandleHints},
     {"/ui/devices", &Server::HandleDevices},
     {"/ui/contacts", &Server::HandleContacts},
     {"/ui/files", &Server::HandleFiles},

@@ -93,6 +93,8 @@ class Server : public logging::LogAppender {
 
   // Status, settings and update (status.cc).
   void HandleStatus(Request& r, ResponseWriter& w);
+  // What the page polls to reload a view the account's changes concern.
+  void HandleHints(Request& r, ResponseWriter& w);
   void HandleDevices(Request& r, ResponseWriter& w);
   void HandleContacts(Request& r, ResponseWriter& w);
   void HandleSettings(Request& r, ResponseWriter& w);

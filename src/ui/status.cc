@@ -62,6 +62,16 @@ OrderedJson UpdateStateJSON(const UpdateState& s) {
 
 }  // namespace
 
+void Server::HandleHints(Request&, ResponseWriter& w) {
+  HintState h = provider_->Hints();
+  OrderedJson topics = OrderedJson::object();
+  for (const auto& [name, n] : h.topics) topics[name] = n;
+  OrderedJson j;
+  j["seq"] = h.seq;
+  j["topics"] = std::move(topics);
+  WriteJson(w, j);
+}
+
 void Server::HandleStatus(Request& r, ResponseWriter& w) {
   double sync_pct = 100;
   if (syncthing::Client* client = provider_->SyncthingClient()) {

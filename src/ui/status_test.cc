@@ -43,6 +43,7 @@ TEST(StubProvider, AnswersOfTheDashboardWithoutAnAgent) {
   const Case cases[] = {
       {"GET", "/ui/status", "", 200, status},
       {"GET", "/ui/devices", "", 200, "{\"devices\":null}\n"},
+      {"GET", "/ui/hints", "", 200, "{\"seq\":0,\"topics\":{}}\n"},
       {"GET", "/ui/contacts", "", 200, "{\"contacts\":null}\n"},
       {"POST", "/ui/contacts", "{\"email\":\"a@b.c\"}", 400, "not available\n"},
       {"GET", "/ui/auth", "", 200, "{\"logged_in\":false}\n"},

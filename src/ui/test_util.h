@@ -158,6 +158,7 @@ class ScriptedProvider : public StateProvider, public NASMounter {
   bool logged_in = false;
   DeviceList devices;
   ContactList contacts;
+  HintState hints;
   std::optional<std::string> add_contact_error, pair_error, pair_manual_error, register_error, login_error;
   base::Result<std::string> share_link = std::string("https://share.example/x");
   std::string server_url;
@@ -184,6 +185,8 @@ class ScriptedProvider : public StateProvider, public NASMounter {
     return Locked(devices);
   }
   ContactList Contacts() override { return Locked(contacts); }
+  HintState Hints() override { return Locked(hints); }
+  void SyncSoon() override { (void)Record("SyncSoon", std::nullopt); }
   base::Status AddContact(const base::ContextPtr& ctx, const std::string& email) override {
     if (auto hook = Locked(add_contact_hook)) hook(ctx);
     return Record("AddContact(" + email + ")", add_contact_error);
