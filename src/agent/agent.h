@@ -180,7 +180,6 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   // Waits for the loop's next tick (every period) or a wake; false when ctx ended.
   bool WaitTick(const base::ContextPtr& ctx, Loop loop, base::Duration period, base::Clock::time_point& next);
   void PollCommands(const base::ContextPtr& ctx);
-  void SyncFoldersImpl(const base::ContextPtr& ctx, bool skip_present_peers);
   // True when the account server's path may be used here; a refusal is logged once per entry and path,
   // under the tag given, not on every pass.
   bool AllowServerPath(const std::string& tag, const std::string& entry, const std::string& path,
