@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -225,6 +228,22 @@ class TwoComputers : public ::testing::Test {
     auto start = Clock::now();
     if (!Eventually([&] { return testing::ReadFile(path) == text; }, timeout)) return std::nullopt;
     return Clock::now() - start;
+  }
+
+  // Waits for bob's invitation to the folder on B and accepts it there; false on failure.
+  bool AcceptOnB(const std::string& label) {
+    std::string share;
+    bool listed = Eventually(
+        [&] {
+          for (const auto& inv : b_.Ui("GET", "/ui/folder-invites").body.value("invites", Json::array())) {
+            if (inv.value("folder_label", "") == label && inv.value("status", "") == "pending") {
+              share = inv.value("share_id", "");
+            }
+          }
+          return !share.empty();
+        },
+        60s);
+    return listed && b_.Ui("POST", "/ui/folder-invites/" + share + "/accept").status == 204;
   }
 
   testing::TempDir data_;
@@ -478,6 +497,80 @@ TEST_F(TwoComputers, ServerOutageLeavesPeerSyncRunningAndAgentsReconnectAfterIt)
               Seconds(heartbeat[1]));
   RecordProperty("outage_sync_seconds", std::to_string(Seconds(*during)));
   RecordProperty("broker_reconnect_seconds", std::to_string(Seconds(std::max(reconnect[0], reconnect[1]))));
+}
+
+// How long people wait for what they did to show on the other computer: each step
+// TAVRIN_LATENCY_ROUNDS times (5 unless set), printed as "sync latency: <step> median X s worst Y s".
+// bench/report runs these.
+int LatencyRounds() {
+  const char* env = std::getenv("TAVRIN_LATENCY_ROUNDS");
+  return env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 5;
+}
+
+void PrintLatency(const std::string& step, std::vector<double> seconds) {
+  ASSERT_FALSE(seconds.empty());
+  std::sort(seconds.begin(), seconds.end());
+  std::printf("sync latency: %s median %.1f s worst %.1f s (%zu runs)\n", step.c_str(), seconds[seconds.size() / 2],
+              seconds.back(), seconds.size());
+}
+
+TEST_F(TwoComputers, DISABLED_LatencyWithinOneAccount) {
+  AnnOnBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<double> sync_here, steady, upgrade;
+  std::string first_b;
+  for (int i = 0; i < LatencyRounds(); i++) {
+    std::string label = "Latency " + std::to_string(i);
+    Answer made = a_.Ui("POST", "/ui/folders", {{"label", label}});
+    ASSERT_EQ(made.status, 200) << made.body;
+    testing::WriteFile(a_.home.Join("Tavrin/" + label + "/seed.txt"), label);
+    std::string path_b = b_.home.Join("Tavrin/" + label);
+    auto start = Clock::now();
+    Answer here = b_.Ui("PUT", "/ui/folders/" + made.body.value("id", "") + "/paths/" + b_.server_id,
+                        {{"local_path", path_b}});
+    ASSERT_LT(here.status, 300) << here.body;
+    ASSERT_TRUE(Arrives(path_b + "/seed.txt", label, 300s).has_value()) << b_.Log();
+    sync_here.push_back(Seconds(Clock::now() - start));
+    if (first_b.empty()) first_b = path_b;
+  }
+  for (int i = 0; i < LatencyRounds(); i++) {
+    std::string name = "steady-" + std::to_string(i) + ".txt", text = "written on A " + std::to_string(i);
+    testing::WriteFile(a_.home.Join("Tavrin/Latency 0/" + name), text);
+    auto took = Arrives(first_b + "/" + name, text, 120s);
+    ASSERT_TRUE(took.has_value());
+    steady.push_back(Seconds(*took));
+  }
+  for (int i = 0; i < LatencyRounds(); i++) {
+    size_t from = b_.Log().size();
+    Answer sent = a_.Ui("POST", "/ui/device-command/" + b_.server_id, {{"command", "upgrade"}});
+    ASSERT_LT(sent.status, 300) << sent.body;
+    auto start = Clock::now();
+    ASSERT_TRUE(Eventually([&] { return b_.Logged("[agent] remote upgrade command received", from); }, 300s));
+    upgrade.push_back(Seconds(Clock::now() - start));
+  }
+  PrintLatency("+ Sync here to the first file", sync_here);
+  PrintLatency("file written on A to B", steady);
+  PrintLatency("upgrade sent to the updater starting", upgrade);
+}
+
+TEST_F(TwoComputers, DISABLED_LatencyOfAnAcceptedInvitation) {
+  AnnOnABobOnB();
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<double> accepted;
+  for (int i = 0; i < LatencyRounds(); i++) {
+    std::string label = "Shared " + std::to_string(i);
+    Answer made = a_.Ui("POST", "/ui/folders", {{"label", label}});
+    ASSERT_EQ(made.status, 200) << made.body;
+    testing::WriteFile(a_.home.Join("Tavrin/" + label + "/seed.txt"), label);
+    Answer shared = a_.Ui("POST", "/ui/folders/" + made.body.value("id", "") + "/shares",
+                          {{"email", "bob@example.org"}, {"permission", "readwrite"}});
+    ASSERT_EQ(shared.status, 200) << shared.body;
+    ASSERT_TRUE(AcceptOnB(label)) << b_.Log();
+    auto took = Arrives(b_.home.Join("Tavrin/" + label + "/seed.txt"), label, 300s);
+    ASSERT_TRUE(took.has_value()) << "A:\n" << a_.Log() << "\nB:\n" << b_.Log();
+    accepted.push_back(Seconds(*took));
+  }
+  PrintLatency("invitation accepted to the first file", accepted);
 }
 
 }  // namespace
