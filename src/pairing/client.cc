@@ -2,22 +2,16 @@
 
 #include <openssl/ssl.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
-#include <variant>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -51,117 +45,41 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// The one lock and condition variable that every wait of the client uses: the send queue, the
-// results of I/O finished on the I/O thread, the read-ended signals and cancellation all notify
-// it. Shared, so that a cancel callback still running after Connect returned finds it alive.
-struct Signal {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<WsEnvelope> send;  // guarded by mu
+// Rethrows what a coroutine threw, out of io_context::run and so out of Connect.
+void Rethrow(const std::exception_ptr& e) {
+  if (e) std::rethrow_exception(e);
+}
 
-  void Notify() {
-    { std::lock_guard lock(mu); }  // a waiter between its check and its wait is not missed
-    cv.notify_all();
-  }
-};
-
-// One I/O thread per Connect: every operation on a WebSocket stream, including the answers to
-// control frames, runs there, because Beast streams are not thread-safe.
-struct IoLoop {
-  explicit IoLoop(const ClientOptions& opts) {
-    try {
-      tls.set_default_verify_paths();
-      if (!opts.extra_ca_file.empty()) tls.load_verify_file(opts.extra_ca_file);
-    } catch (const std::exception& e) {
-      tls_error = Error(std::string("TLS setup: ") + e.what());
-    }
-    thread = std::thread([this] { io.run(); });
-  }
-  ~IoLoop() {
-    guard.reset();
-    io.stop();  // every connection is closed by now; whatever is left is abandoned
-    thread.join();
+// One connection: its stream, its deadlines and the signals that end its operations. Used only
+// on the I/O thread.
+template <class Ws>
+struct Session {
+  Session(asio::io_context& io, ssl::context& tls)
+      : ws(MakeStream(io, tls)), resolver(io), read_deadline(io), write_deadline(io), wake(io), reader_ended(io) {
+    for (auto* t : {&read_deadline, &write_deadline, &reader_ended}) t->expires_at(Clock::time_point::max());
   }
 
-  ssl::context tls{ssl::context::tls_client};  // outlives the streams the I/O context may still hold
-  std::optional<Error> tls_error;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::thread thread;
-};
-
-}  // namespace
-
-// One WebSocket connection. Members marked "I/O thread" are touched only there; the pumps reach
-// them through Await, which runs an operation there and waits for its result.
-struct PairingClient::Conn : std::enable_shared_from_this<PairingClient::Conn> {
-  Conn(IoLoop& loop, std::shared_ptr<Signal> sig, const ClientOptions& opts, bool secure)
-      : io(loop.io), sig(std::move(sig)), opts(opts), read_timer(io), write_timer(io), resolver(io) {
-    if (secure) {
-      ws = std::make_unique<TlsWs>(io, loop.tls);
+  static Ws MakeStream(asio::io_context& io, ssl::context& tls) {
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+      return Ws(io, tls);
     } else {
-      ws = std::make_unique<PlainWs>(io);
+      return Ws(io);
     }
-    read_timer.expires_at(Clock::time_point::max());
-    write_timer.expires_at(Clock::time_point::max());
   }
 
-  template <class F>
-  void Visit(F&& f) {
-    std::visit([&](auto& p) { f(*p); }, ws);
-  }
-
-  // Runs start(report) on the I/O thread and waits until the operation it begins calls report.
-  // Nothing starts on a closed connection: its stream may hold a lock of a cancelled operation.
-  template <class T, class Start>
-  T Await(Start start) {
-    auto slot = std::make_shared<std::optional<T>>();
-    asio::post(io, [self = shared_from_this(), slot, start = std::move(start)]() mutable {
-      auto report = [self, slot](T value) {
-        {
-          std::lock_guard lock(self->sig->mu);
-          *slot = std::move(value);
-        }
-        self->sig->cv.notify_all();
-      };
-      if (self->closed) return report(T(Error("use of closed network connection")));
-      start(std::move(report));
-    });
-    std::unique_lock lock(sig->mu);
-    sig->cv.wait(lock, [&] { return slot->has_value(); });
-    return std::move(**slot);
-  }
-
-  // I/O thread. Closing the socket fails every operation waiting on it, which is how deadlines,
-  // cancellation and the release of a finished connection all end it. The signals end those
-  // waiting inside the stream instead: a read that meets the broker's close frame while our own
-  // close is in flight waits for the close's write lock, and the close for the read's lock.
+  // Closing the socket fails every operation waiting on it, which is how deadlines, cancellation
+  // and the end of a connection all end it. The signals end those waiting inside the stream
+  // instead: a read that meets the broker's close frame while our own close is in flight waits
+  // for the close's write lock, and the close for the read's lock.
   void Close() {
     if (closed) return;
     closed = true;
     resolver.cancel();
-    read_timer.cancel();
-    write_timer.cancel();
+    for (auto* t : {&read_deadline, &write_deadline, &wake, &reader_ended}) t->cancel();
     read_cancel.emit(asio::cancellation_type::terminal);
     write_cancel.emit(asio::cancellation_type::terminal);
-    Visit([](auto& s) {
-      error_code ignored;
-      beast::get_lowest_layer(s).socket().close(ignored);
-    });
-  }
-
-  // I/O thread. Closes the connection once the timer's expiry has passed; moving the expiry
-  // re-arms the watch.
-  void Watch(asio::steady_timer& timer, bool& fired) {
-    timer.async_wait([self = shared_from_this(), &timer, &fired](error_code) {
-      if (self->closed) return;
-      if (timer.expiry() <= Clock::now()) {
-        fired = true;
-        self->Close();
-        return;
-      }
-      self->Watch(timer, fired);
-    });
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
   }
 
   Error Failure(const error_code& ec) const {
@@ -170,14 +88,160 @@ struct PairingClient::Conn : std::enable_shared_from_this<PairingClient::Conn> {
     return Error(ec.message(), base::ErrorKind::kTransport);
   }
 
+  Ws ws;
+  tcp::resolver resolver;
+  asio::steady_timer read_deadline;   // moved only by pongs
+  asio::steady_timer write_deadline;  // each write, ping and close; first the opening handshake's
+  asio::steady_timer wake;            // the writer's wait: for the next ping, or a cancel()
+  asio::steady_timer reader_ended;    // cancelled when the reader is done
+  asio::cancellation_signal read_cancel;   // the one read in flight
+  asio::cancellation_signal write_cancel;  // the one write, ping or close in flight
+  beast::flat_buffer buffer;
+  bool open = false;  // the opening handshake succeeded
+  bool closed = false;
+  bool close_sent = false;
+  bool reader_done = false;
+  bool write_timed_out = false;
+  bool dial_canceled = false;
+};
+
+// Closes the session once the timer's expiry has passed; moving the expiry re-arms the watch.
+template <class Ws>
+asio::awaitable<void> Watch(std::shared_ptr<Session<Ws>> s, asio::steady_timer& timer, bool* fired) {
+  while (!s->closed) {
+    (void)co_await timer.async_wait(kAwait);
+    if (s->closed) break;
+    if (timer.expiry() <= Clock::now()) {
+      if (fired != nullptr) *fired = true;
+      s->Close();
+    }
+  }
+}
+
+}  // namespace
+
+struct PairingClient::Impl {
+  std::string server_url;
+  ClientOptions opts;
+
+  std::mutex mu;
+  std::string access_token;      // guarded by mu
+  std::deque<WsEnvelope> queue;  // guarded by mu
+  // While Connect runs: tells its writer that the queue has grown. Guarded by mu.
+  std::function<void()> wake_writer;
+};
+
+// Connect's session: dials, runs each connection's reader and writer, and redials, all as
+// coroutines on the one I/O thread that Connect itself runs.
+class PairingClient::Runner {
+ public:
+  Runner(PairingClient& client, asio::io_context& io, const base::ContextPtr& ctx)
+      : client_(client), impl_(*client.impl_), io_(io), ctx_(ctx), retry_timer_(io) {
+    try {
+      tls_.set_default_verify_paths();
+      if (!impl_.opts.extra_ca_file.empty()) tls_.load_verify_file(impl_.opts.extra_ca_file);
+    } catch (const std::exception& e) {
+      tls_error_ = Error(std::string("TLS setup: ") + e.what());
+    }
+  }
+
+  asio::awaitable<void> Run() {
+    const ClientOptions& o = impl_.opts;
+    // A failure that repeats (a signed-out agent's 401) is logged once, then again when it changes.
+    std::string last_failure;
+    while (!ctx_->Done()) {
+      std::string token;
+      {
+        std::lock_guard lock(impl_.mu);
+        token = impl_.access_token;
+      }
+      auto url = MakeBrokerURL(impl_.server_url, token);
+      base::Status dialed = url.ok() ? base::Ok() : base::Status(url.error());
+      Clock::time_point connected_at;
+      if (url.ok() && url->secure) {
+        dialed = co_await Connection<TlsWs>(*url, connected_at);
+      } else if (url.ok()) {
+        dialed = co_await Connection<PlainWs>(*url, connected_at);
+      }
+      if (ctx_->Done()) break;  // shutting down, not a failure
+      if (!dialed.ok()) {
+        if (dialed.error().message() != last_failure) {
+          last_failure = dialed.error().message();
+          TLOG("[ws] connect failed: {} — retrying in {}", last_failure, base::FormatDuration(o.retry_delay));
+        }
+      } else {
+        last_failure.clear();
+        // A broker or proxy that accepts and closes at once would otherwise be redialled in a
+        // tight loop, logging as fast as it can.
+        if (Clock::now() - connected_at >= o.short_connection) continue;
+      }
+      // Not co_await inside a condition: GCC 12 miscompiles that in coroutines.
+      bool slept = co_await Sleep(o.retry_delay);
+      if (!slept) break;
+    }
+  }
+
+  // Cancellation: ends a wait or a dial, and has the open connection send its close frame.
+  void Stop() {
+    retry_timer_.cancel();
+    if (stop_current_) stop_current_();
+  }
+
+  void WakeWriter() {
+    if (wake_current_) wake_current_();
+  }
+
+ private:
+  // Dials and, once open, serves the connection until it ends; what the dial failed with, if it did.
   template <class Ws>
-  static asio::awaitable<base::Status> Handshake(std::shared_ptr<Conn> self, Ws& ws, BrokerURL u) {
-    auto [rec, endpoints] = co_await self->resolver.async_resolve(u.host, u.port, kAwait);
-    if (rec) co_return self->Failure(rec);
-    auto [cec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, kAwait);
-    if (cec) co_return self->Failure(cec);
+  asio::awaitable<base::Status> Connection(const BrokerURL& u, Clock::time_point& connected_at) {
+    auto fail = [&](const Error& cause) { return base::Status(base::Wrapf(cause, "dial {}", u.host_port)); };
+    if (u.secure && tls_error_) co_return fail(*tls_error_);
+    auto s = std::make_shared<Session<Ws>>(io_, tls_);
+    stop_current_ = [raw = s.get()] {
+      if (raw->open) {
+        raw->wake.cancel();
+      } else {
+        raw->dial_canceled = true;
+        raw->Close();
+      }
+    };
+    wake_current_ = [raw = s.get()] { raw->wake.cancel(); };
+    struct Forget {
+      Runner& r;
+      ~Forget() { r.stop_current_ = r.wake_current_ = nullptr; }
+    } forget{*this};
+
+    s->write_deadline.expires_after(impl_.opts.handshake_timeout);
+    asio::co_spawn(io_, Watch(s, s->write_deadline, &s->write_timed_out), Rethrow);
+    base::Status opened = co_await Open(s, u);
+    if (ctx_->Done()) {
+      s->Close();
+      co_return base::Ok();
+    }
+    if (!opened.ok()) {
+      s->Close();
+      co_return fail(opened.error());
+    }
+    s->write_deadline.expires_at(Clock::time_point::max());
+    s->open = true;
+    TLOG("[ws] connected to pairing broker");
+    if (client_.on_connected) client_.on_connected();
+    connected_at = Clock::now();
+    co_await Serve(s);
+    TLOG("[ws] disconnected — reconnecting...");
+    co_return base::Ok();
+  }
+
+  template <class Ws>
+  static asio::awaitable<base::Status> Open(std::shared_ptr<Session<Ws>> s, BrokerURL u) {
+    if (u.host.empty()) co_return Error("missing host in URL");
+    auto [rec, endpoints] = co_await s->resolver.async_resolve(u.host, u.port, kAwait);
+    if (rec) co_return s->Failure(rec);
+    auto [cec, endpoint] = co_await beast::get_lowest_layer(s->ws).async_connect(endpoints, kAwait);
+    if (cec) co_return s->Failure(cec);
     if constexpr (std::is_same_v<Ws, TlsWs>) {
-      auto& tls = ws.next_layer();
+      auto& tls = s->ws.next_layer();
       error_code not_ip;
       asio::ip::make_address(u.host, not_ip);
       // Server names go in SNI; addresses do not.
@@ -187,135 +251,131 @@ struct PairingClient::Conn : std::enable_shared_from_this<PairingClient::Conn> {
       tls.set_verify_mode(ssl::verify_peer);
       tls.set_verify_callback(ssl::host_name_verification(u.host));
       auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, kAwait);
-      if (tec) co_return self->Failure(tec);
+      if (tec) co_return s->Failure(tec);
     }
     websocket::response_type res;
-    auto [hec] = co_await ws.async_handshake(res, u.host_port, u.target, kAwait);
-    if (hec == websocket::error::upgrade_declined && !self->closed) {
+    auto [hec] = co_await s->ws.async_handshake(res, u.host_port, u.target, kAwait);
+    if (hec == websocket::error::upgrade_declined && !s->closed) {
       co_return base::Errorf("handshake refused: {} {}", res.result_int(), std::string(res.reason()));
     }
-    if (hec) co_return self->Failure(hec);
+    if (hec) co_return s->Failure(hec);
     co_return base::Ok();
   }
 
-  static asio::awaitable<base::Status> Open(std::shared_ptr<Conn> self, BrokerURL u) {
-    if (u.host.empty()) co_return Error("missing host in URL");
-    if (auto* p = std::get_if<std::unique_ptr<PlainWs>>(&self->ws)) co_return co_await Handshake(self, **p, u);
-    co_return co_await Handshake(self, *std::get<std::unique_ptr<TlsWs>>(self->ws), u);
+  // The reader on a coroutine of its own, the writer on this one; returns once both have ended.
+  template <class Ws>
+  asio::awaitable<void> Serve(std::shared_ptr<Session<Ws>> s) {
+    asio::co_spawn(io_, Read(s), Rethrow);
+    co_await Write(s);
+    // After a close frame the broker's answer ends the reader, or the write deadline does.
+    if (!s->close_sent) s->Close();
+    while (!s->reader_done) (void)co_await s->reader_ended.async_wait(kAwait);
+    s->Close();
   }
 
-  // I/O thread: the read limit, the read deadline and the pong handler that moves it.
-  void BeginPumps() {
-    Visit([this](auto& s) {
-      s.read_message_max(kReadLimit);
-      s.control_callback([this](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::pong) read_timer.expires_after(opts.read_deadline);
-      });
+  template <class Ws>
+  asio::awaitable<void> Read(std::shared_ptr<Session<Ws>> s) {
+    const base::Duration deadline = impl_.opts.read_deadline;
+    s->ws.read_message_max(kReadLimit);
+    // The stream holds the callback: a plain pointer, so that it does not keep its own owner.
+    s->ws.control_callback([raw = s.get(), deadline](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) raw->read_deadline.expires_after(deadline);
     });
-    read_timer.expires_after(opts.read_deadline);
-    Watch(read_timer, read_timed_out);  // the write deadline has been watched since the dial
+    s->read_deadline.expires_after(deadline);
+    asio::co_spawn(io_, Watch(s, s->read_deadline, nullptr), Rethrow);
+    for (;;) {
+      auto [ec, n] = co_await s->ws.async_read(s->buffer, asio::bind_cancellation_slot(s->read_cancel.slot(), kAwait));
+      if (ec) break;
+      std::string text = beast::buffers_to_string(s->buffer.data());
+      s->buffer.consume(s->buffer.size());
+      auto env = DecodeEnvelope(text);
+      if (env.ok()) client_.Dispatch(*env);
+    }
+    s->reader_done = true;
+    s->wake.cancel();
+    s->reader_ended.cancel();
   }
 
-  base::Result<std::string> Read() {
-    return Await<base::Result<std::string>>([this](auto report) {
-      Visit([&](auto& s) {
-        auto done = [self = shared_from_this(), report](error_code ec, std::size_t) {
-          if (ec) return report(Error(ec.message()));
-          std::string text = beast::buffers_to_string(self->read_buffer.data());
-          self->read_buffer.consume(self->read_buffer.size());
-          report(std::move(text));
-        };
-        s.async_read(read_buffer, asio::bind_cancellation_slot(read_cancel.slot(), std::move(done)));
-      });
-    });
+  template <class Ws>
+  asio::awaitable<void> Write(std::shared_ptr<Session<Ws>> s) {
+    const base::Duration period = impl_.opts.ping_period;
+    auto next_ping = Clock::now() + period;
+    for (;;) {
+      // Cancellation first, then a dead connection, so that no envelope is taken off the queue
+      // only to be lost on a connection that is going away.
+      if (ctx_->Done()) {
+        co_await SendClose(s);
+        co_return;
+      }
+      if (s->reader_done || s->closed) co_return;
+      if (auto env = TakeQueued()) {
+        s->ws.text(true);
+        std::string text = EncodeEnvelope(*env);
+        auto st = co_await Timed(s, [&](auto token) { return s->ws.async_write(asio::buffer(text), token); });
+        if (!st.ok()) {
+          TLOG("[ws] write error: {}", st.error().message());
+          co_return;
+        }
+        continue;
+      }
+      if (Clock::now() >= next_ping) {
+        // Ticks missed while busy are dropped; the schedule keeps its phase.
+        for (auto now = Clock::now(); next_ping <= now;) next_ping += period;
+        auto st = co_await Timed(s, [&](auto token) { return s->ws.async_ping({}, token); });
+        if (!st.ok()) co_return;
+        continue;
+      }
+      s->wake.expires_at(next_ping);
+      (void)co_await s->wake.async_wait(kAwait);
+    }
   }
 
-  base::Status Write(std::string text) {
-    return Await<base::Status>([this, text = std::make_shared<std::string>(std::move(text))](auto report) {
-      write_timer.expires_after(opts.write_deadline);
-      Visit([&](auto& s) {
-        s.text(true);
-        auto done = [self = shared_from_this(), text, report](error_code ec, std::size_t) {
-          self->write_timer.expires_at(Clock::time_point::max());
-          report(ec ? base::Status(self->Failure(ec)) : base::Ok());
-        };
-        s.async_write(asio::buffer(*text), asio::bind_cancellation_slot(write_cancel.slot(), std::move(done)));
-      });
-    });
+  // Sends close 1000 with an empty reason; the reader then waits for the broker's answer, for no
+  // longer than the write deadline.
+  template <class Ws>
+  asio::awaitable<void> SendClose(std::shared_ptr<Session<Ws>> s) {
+    if (s->closed || !s->ws.is_open()) co_return;  // the broker's close already got its answer
+    s->close_sent = true;
+    s->write_deadline.expires_after(impl_.opts.write_deadline);
+    (void)co_await s->ws.async_close(websocket::close_code::normal,
+                                     asio::bind_cancellation_slot(s->write_cancel.slot(), kAwait));
   }
 
-  base::Status Ping() {
-    return Await<base::Status>([this](auto report) {
-      write_timer.expires_after(opts.write_deadline);
-      Visit([&](auto& s) {
-        auto done = [self = shared_from_this(), report](error_code ec) {
-          self->write_timer.expires_at(Clock::time_point::max());
-          report(ec ? base::Status(self->Failure(ec)) : base::Ok());
-        };
-        s.async_ping({}, asio::bind_cancellation_slot(write_cancel.slot(), std::move(done)));
-      });
-    });
+  // One write-side operation under the write deadline.
+  template <class Ws, class Start>
+  asio::awaitable<base::Status> Timed(const std::shared_ptr<Session<Ws>>& s, Start start) {
+    s->write_deadline.expires_after(impl_.opts.write_deadline);
+    auto result = co_await start(asio::bind_cancellation_slot(s->write_cancel.slot(), kAwait));
+    s->write_deadline.expires_at(Clock::time_point::max());
+    const error_code& ec = std::get<0>(result);
+    co_return ec ? base::Status(s->Failure(ec)) : base::Ok();
   }
 
-  // Sends close 1000 with an empty reason without waiting for the answer. The write deadline
-  // also bounds the wait for the broker's answer: the socket is closed when it passes.
-  void StartClose() {
-    close_sent = true;
-    asio::post(io, [self = shared_from_this()] {
-      if (self->closed) return;
-      bool open = false;
-      self->Visit([&](auto& s) { open = s.is_open(); });
-      if (!open) return;  // the broker's close already got its answer
-      self->write_timer.expires_after(self->opts.write_deadline);
-      auto done = asio::bind_cancellation_slot(self->write_cancel.slot(), [self](error_code) {});
-      self->Visit([&](auto& s) { s.async_close(websocket::close_code::normal, done); });
-    });
+  std::optional<WsEnvelope> TakeQueued() {
+    std::lock_guard lock(impl_.mu);
+    if (impl_.queue.empty()) return std::nullopt;
+    WsEnvelope env = std::move(impl_.queue.front());
+    impl_.queue.pop_front();
+    return env;
   }
 
-  // Once neither pump uses the connection, its socket goes.
-  void PumpEnded() {
-    if (--pumps_running == 0) asio::post(io, [self = shared_from_this()] { self->Close(); });
+  // False when cancelled.
+  asio::awaitable<bool> Sleep(base::Duration d) {
+    if (ctx_->Done()) co_return false;
+    retry_timer_.expires_after(d);
+    (void)co_await retry_timer_.async_wait(kAwait);
+    co_return !ctx_->Done();
   }
 
-  asio::io_context& io;
-  std::shared_ptr<Signal> sig;
-  ClientOptions opts;
-
-  // I/O thread.
-  std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
-  asio::steady_timer read_timer;
-  asio::steady_timer write_timer;  // also the opening handshake's deadline
-  tcp::resolver resolver;
-  asio::cancellation_signal read_cancel;   // the one read in flight
-  asio::cancellation_signal write_cancel;  // the one write, ping or close in flight
-  beast::flat_buffer read_buffer;
-  bool closed = false;
-  bool read_timed_out = false;
-  bool write_timed_out = false;
-  bool dial_done = false;
-  bool dial_canceled = false;
-
-  bool read_ended = false;  // guarded by sig->mu
-  std::atomic<int> pumps_running{2};
-  std::atomic<bool> close_sent{false};
-};
-
-struct PairingClient::Impl {
-  std::string server_url;
-  ClientOptions opts;
-  std::shared_ptr<Signal> sig = std::make_shared<Signal>();
-
-  std::mutex mu;
-  std::string access_token;     // guarded by mu
-  std::shared_ptr<Conn> conn;  // guarded by mu
-
-  // Owned by the task running Connect.
-  IoLoop* loop = nullptr;
-  struct Reader {
-    std::shared_ptr<Conn> conn;
-    std::thread thread;
-  };
-  std::vector<Reader> readers;
+  PairingClient& client_;
+  Impl& impl_;
+  asio::io_context& io_;
+  base::ContextPtr ctx_;
+  ssl::context tls_{ssl::context::tls_client};
+  std::optional<Error> tls_error_;
+  asio::steady_timer retry_timer_;
+  std::function<void()> stop_current_;  // for the connection being dialled or served
+  std::function<void()> wake_current_;
 };
 
 PairingClient::PairingClient(std::string server_url, std::string access_token, ClientOptions options)
@@ -352,212 +412,32 @@ base::Status PairingClient::SendEnvelope(const MsgType& type, const nlohmann::or
 
 base::Status PairingClient::Enqueue(const MsgType& type, std::string payload) {
   WsEnvelope env{type, std::move(payload), base::FormatRFC3339Local(std::chrono::system_clock::now())};
-  auto& sig = *impl_->sig;
-  {
-    std::lock_guard lock(sig.mu);
-    if (sig.send.size() >= kSendQueueCapacity) return Error("send buffer full");
-    sig.send.push_back(std::move(env));
-  }
-  sig.cv.notify_all();
+  std::lock_guard lock(impl_->mu);
+  if (impl_->queue.size() >= kSendQueueCapacity) return Error("send buffer full");
+  impl_->queue.push_back(std::move(env));
+  if (impl_->wake_writer) impl_->wake_writer();
   return base::Ok();
 }
 
-base::Result<std::shared_ptr<PairingClient::Conn>> PairingClient::dial(const base::ContextPtr& ctx) {
-  auto& impl = *impl_;
-  std::string token;
-  {
-    std::lock_guard lock(impl.mu);
-    token = impl.access_token;
-  }
-  auto url = MakeBrokerURL(impl.server_url, token);
-  if (!url.ok()) return url.error();
-  auto fail = [&](const Error& cause) { return base::Wrapf(cause, "dial {}", url->host_port); };
-  if (url->secure && impl.loop->tls_error) return fail(*impl.loop->tls_error);
-
-  auto conn = std::make_shared<Conn>(*impl.loop, impl.sig, impl.opts, url->secure);
-  auto& sig = *impl.sig;
-  std::optional<base::Status> result;  // guarded by sig.mu
-  asio::post(conn->io, [&, conn, u = *url] {
-    conn->write_timer.expires_after(impl.opts.handshake_timeout);
-    conn->Watch(conn->write_timer, conn->write_timed_out);
-    asio::co_spawn(conn->io, Conn::Open(conn, u), [&, conn](const std::exception_ptr& e, base::Status st) {
-      conn->dial_done = true;
-      if (e) st = Error("dial aborted");
-      if (conn->dial_canceled) st = base::CanceledError();
-      if (st.ok()) {
-        conn->write_timer.expires_at(Clock::time_point::max());
-      } else {
-        conn->Close();
-      }
-      {
-        std::lock_guard lock(sig.mu);
-        result = std::move(st);
-      }
-      sig.cv.notify_all();
-    });
-  });
-
-  std::unique_lock lock(sig.mu);
-  bool cancel_sent = false;
-  for (;;) {
-    sig.cv.wait(lock, [&] { return result.has_value() || (!cancel_sent && ctx->Done()); });
-    if (result) break;
-    cancel_sent = true;
-    asio::post(conn->io, [conn] {
-      if (conn->dial_done) return;
-      conn->dial_canceled = true;
-      conn->Close();
-    });
-  }
-  if (!result->ok()) return fail(result->error());
-  lock.unlock();
-
-  std::lock_guard conn_lock(impl.mu);
-  impl.conn = conn;
-  return conn;
-}
-
 void PairingClient::Connect(const base::ContextPtr& ctx) {
-  auto& impl = *impl_;
-  auto sig = impl.sig;
-  base::CancelRegistration wake(ctx, [sig] { sig->Notify(); });
-  IoLoop loop(impl.opts);
-  impl.loop = &loop;
-
-  for (;;) {
-    if (ctx->Done()) break;
-    // Readers of earlier connections that have finished.
-    for (auto it = impl.readers.begin(); it != impl.readers.end();) {
-      bool ended;
-      {
-        std::lock_guard lock(sig->mu);
-        ended = it->conn->read_ended;
-      }
-      if (!ended) {
-        ++it;
-        continue;
-      }
-      it->thread.join();
-      it = impl.readers.erase(it);
+  asio::io_context io;
+  Runner runner(*this, io, ctx);
+  // Enqueue reaches the writer only while both are alive.
+  struct WakeWriter {
+    Impl& impl;
+    WakeWriter(Impl& i, std::function<void()> wake) : impl(i) {
+      std::lock_guard lock(impl.mu);
+      impl.wake_writer = std::move(wake);
     }
-
-    auto conn = dial(ctx);
-    if (!conn.ok()) {
-      if (ctx->Done()) break;  // shutting down, not a failure
-      TLOG("[ws] connect failed: {} — retrying in {}", conn.error().message(),
-           base::FormatDuration(impl.opts.retry_delay));
-      if (!ctx->Sleep(impl.opts.retry_delay)) break;
-      continue;
+    ~WakeWriter() {
+      std::lock_guard lock(impl.mu);
+      impl.wake_writer = nullptr;
     }
-    TLOG("[ws] connected to pairing broker");
-    if (on_connected) on_connected();
-    auto connected_at = base::Clock::now();
-    RunPumps(ctx);
-    TLOG("[ws] disconnected — reconnecting...");
-    // A broker or proxy that accepts and closes at once would otherwise be redialled in a tight
-    // loop, logging as fast as it can.
-    if (base::Clock::now() - connected_at < impl.opts.short_connection && !ctx->Sleep(impl.opts.retry_delay)) break;
-  }
-
-  // The connection that was sent a close frame waits for the broker's answer (bounded by the
-  // write deadline); any other is closed at once. Every reader then ends with its next read.
-  for (auto& r : impl.readers) {
-    if (!r.conn->close_sent) asio::post(loop.io, [c = r.conn] { c->Close(); });
-  }
-  {
-    std::unique_lock lock(sig->mu);
-    for (auto& r : impl.readers) {
-      if (r.conn->close_sent) sig->cv.wait(lock, [&] { return r.conn->read_ended; });
-    }
-  }
-  for (auto& r : impl.readers) {
-    asio::post(loop.io, [c = r.conn] { c->Close(); });
-    r.thread.join();
-  }
-  impl.readers.clear();
-  {
-    std::lock_guard lock(impl.mu);
-    impl.conn.reset();
-  }
-  impl.loop = nullptr;
-}
-
-void PairingClient::RunPumps(const base::ContextPtr& ctx) {
-  auto& impl = *impl_;
-  std::shared_ptr<Conn> conn;
-  {
-    std::lock_guard lock(impl.mu);
-    conn = impl.conn;
-  }
-  asio::post(conn->io, [conn] { conn->BeginPumps(); });
-  impl.readers.push_back({conn, std::thread([this, conn] { ReadPump(conn); })});
-  WritePump(ctx, conn);
-  conn->PumpEnded();
-}
-
-void PairingClient::ReadPump(const std::shared_ptr<Conn>& conn) {
-  for (;;) {
-    auto message = conn->Read();
-    if (!message.ok()) break;
-    auto env = DecodeEnvelope(*message);
-    if (!env.ok()) continue;
-    Dispatch(*env);
-  }
-  {
-    std::lock_guard lock(conn->sig->mu);
-    conn->read_ended = true;
-  }
-  conn->sig->cv.notify_all();
-  conn->PumpEnded();
-}
-
-void PairingClient::WritePump(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& conn) {
-  auto& sig = *impl_->sig;
-  const auto period = impl_->opts.ping_period;
-  auto next_ping = Clock::now() + period;
-  for (;;) {
-    enum { kPing, kSend, kCancel, kReadEnded } what;
-    std::optional<WsEnvelope> env;
-    {
-      std::unique_lock lock(sig.mu);
-      sig.cv.wait_until(lock, next_ping, [&] { return ctx->Done() || conn->read_ended || !sig.send.empty(); });
-      // Cancellation first, then a dead connection, so that no envelope is taken off the queue
-      // only to be lost on a connection that is going away.
-      if (ctx->Done()) {
-        what = kCancel;
-      } else if (conn->read_ended) {
-        what = kReadEnded;
-      } else if (!sig.send.empty()) {
-        what = kSend;
-        env = std::move(sig.send.front());
-        sig.send.pop_front();
-      } else {
-        what = kPing;
-      }
-    }
-    switch (what) {
-      case kCancel:
-        conn->StartClose();
-        return;
-      case kReadEnded:
-        return;
-      case kSend: {
-        auto st = conn->Write(EncodeEnvelope(*env));
-        if (!st.ok()) {
-          TLOG("[ws] write error: {}", st.error().message());
-          return;
-        }
-        break;
-      }
-      case kPing: {
-        // Ticks missed while busy are dropped; the schedule keeps its phase.
-        auto now = Clock::now();
-        while (next_ping <= now) next_ping += period;
-        if (!conn->Ping().ok()) return;
-        break;
-      }
-    }
-  }
+  } wake(*impl_, [&io, &runner] { asio::post(io, [&runner] { runner.WakeWriter(); }); });
+  base::CancelRegistration stop(ctx, [&io, &runner] { asio::post(io, [&runner] { runner.Stop(); }); });
+  // Returns once every connection is closed and each of its coroutines has ended.
+  asio::co_spawn(io, runner.Run(), Rethrow);
+  io.run();
 }
 
 void PairingClient::Dispatch(const WsEnvelope& env) {

@@ -44,8 +44,8 @@ inline constexpr size_t kReadLimit = 8192;
 // agent, broker messages turned into callbacks, and the agent's messages written from a queue
 // that outlives each connection.
 //
-// Callbacks run on the connection's read task, one message at a time; a callback that blocks
-// holds up all further reading on that connection. Set them before Connect starts.
+// Callbacks run on Connect's task, one message at a time; a callback that blocks holds up the
+// connection. Set them before Connect starts.
 // SetToken and SendEnvelope are safe from any task. Connect must have returned before the
 // client is destroyed.
 class PairingClient {
@@ -78,13 +78,9 @@ class PairingClient {
 
  private:
   struct Impl;
-  struct Conn;
+  class Runner;
 
   base::Status Enqueue(const MsgType& type, std::string payload);
-  base::Result<std::shared_ptr<Conn>> dial(const base::ContextPtr& ctx);
-  void RunPumps(const base::ContextPtr& ctx);
-  void ReadPump(const std::shared_ptr<Conn>& conn);
-  void WritePump(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& conn);
   void Dispatch(const WsEnvelope& env);
 
   std::unique_ptr<Impl> impl_;
