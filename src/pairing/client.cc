@@ -423,6 +423,8 @@ void PairingClient::Connect(const base::ContextPtr& ctx) {
   base::CancelRegistration wake(ctx, [sig] { sig->Notify(); });
   IoLoop loop(impl.opts);
   impl.loop = &loop;
+  // A failure that repeats (a signed-out agent's 401) is logged once, then again when it changes.
+  std::string last_failure;
 
   for (;;) {
     if (ctx->Done()) break;
@@ -444,11 +446,14 @@ void PairingClient::Connect(const base::ContextPtr& ctx) {
     auto conn = dial(ctx);
     if (!conn.ok()) {
       if (ctx->Done()) break;  // shutting down, not a failure
-      TLOG("[ws] connect failed: {} — retrying in {}", conn.error().message(),
-           base::FormatDuration(impl.opts.retry_delay));
+      if (conn.error().message() != last_failure) {
+        last_failure = conn.error().message();
+        TLOG("[ws] connect failed: {} — retrying in {}", last_failure, base::FormatDuration(impl.opts.retry_delay));
+      }
       if (!ctx->Sleep(impl.opts.retry_delay)) break;
       continue;
     }
+    last_failure.clear();
     TLOG("[ws] connected to pairing broker");
     if (on_connected) on_connected();
     auto connected_at = base::Clock::now();

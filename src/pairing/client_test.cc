@@ -146,9 +146,6 @@ TEST(PairingClientTest, DialFailuresAreLoggedAndRetried) {
     PairingClient client(c.server, "tok", opts);
     Running run(client);
     ASSERT_TRUE(log.WaitFor(c.logged));
-    // Retried after the delay, and the next failure is logged again.
-    LogCapture retry;
-    ASSERT_TRUE(retry.WaitFor(c.logged));
   }
   ::close(silent);
 }
@@ -162,13 +159,20 @@ TEST(PairingClientTest, EmptyTokenDialsAndRetriesAfterDelayUntilTokenSet) {
   PairingClient client(broker.base_url(), "", opts);
   Running run(client);
 
-  ASSERT_TRUE(broker.WaitUntil([&] { return broker.Handshakes().size() >= 2; }));
+  ASSERT_TRUE(broker.WaitUntil([&] { return broker.Handshakes().size() >= 3; }));
   auto hs = broker.Handshakes();
   EXPECT_EQ(hs[0].target, "/ws?token=");
   EXPECT_EQ(hs[1].target, "/ws?token=");
   EXPECT_GE(hs[1].at - hs[0].at, 300ms);
-  EXPECT_TRUE(log.Contains(fmt::format(
-      "[ws] connect failed: dial 127.0.0.1:{}: handshake refused: 401 Unauthorized — retrying in 300ms", broker.port())));
+  // The same refusal at every retry is one line; a different one is a line of its own.
+  const std::string refused = fmt::format("[ws] connect failed: dial 127.0.0.1:{}: handshake refused: ", broker.port());
+  EXPECT_EQ(log.Count(refused), 1);
+  EXPECT_TRUE(log.Contains(refused + "401 Unauthorized — retrying in 300ms"));
+  broker.RefuseHandshakes(403);
+  ASSERT_TRUE(log.WaitFor(refused + "403 Forbidden — retrying in 300ms"));
+  auto seen = broker.Handshakes().size();
+  ASSERT_TRUE(broker.WaitUntil([&] { return broker.Handshakes().size() >= seen + 2; }));
+  EXPECT_EQ(log.Count(refused), 2);
   EXPECT_EQ(broker.Sessions(), 0);
 
   client.SetToken("fresh");
