@@ -21,9 +21,7 @@ namespace tavrin::pairing {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::BrokerClose;
 using testing::FakeBroker;
 using testing::FakeBrokerOptions;
 using testing::LogCapture;

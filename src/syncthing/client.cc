@@ -366,7 +366,7 @@ base::Result<FolderState> Client::GetFolderState(const base::Context& ctx, const
   FolderState out;
   if (Status s = RequireObject(*doc, "FolderState"); !s.ok()) return s.error();
   if (doc->is_null()) return out;
-  for (Status s : {ReadString(*doc, "state", out.state), ReadString(*doc, "error", out.error),
+  for (const Status& s : {ReadString(*doc, "state", out.state), ReadString(*doc, "error", out.error),
                    ReadString(*doc, "stateChanged", out.changed), ReadInt(*doc, "localFiles", out.local_files),
                    ReadInt(*doc, "needTotalItems", out.need_items), ReadInt(*doc, "globalBytes", out.global_bytes),
                    ReadInt(*doc, "needBytes", out.need_bytes)}) {

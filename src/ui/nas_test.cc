@@ -25,7 +25,6 @@ using testutil::Response;
 using testutil::Send;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 

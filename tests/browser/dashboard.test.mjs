@@ -253,7 +253,8 @@ describe('dashboard page', { concurrency: 1 }, () => {
     assert.equal(inEngine.path, path.join(env.home, 'Tavrin', 'Docs'));
     const badge = await folderState('Docs', 'Up to date', 'a new, empty folder');
     assert.match(await badge.getAttribute('class'), /green/);
-    assert.match(await (await folderCard('Docs')).locator('.state-changed').textContent(), /^Changed (just now|\d+m ago)$/);
+    // The state, when it changed, and nothing else.
+    assert.match(await (await folderCard('Docs')).locator('.folder-state').textContent(), /^Up to dateChanged (just now|\d+m ago)$/);
   });
 
   it('suggests a path for another computer and syncs the folder there', STEP, async () => {
@@ -615,10 +616,14 @@ describe('dashboard page', { concurrency: 1 }, () => {
     const interval = page.locator('#opt-fsWatcherDelayS');
     const first = (await env.engine('GET', '/rest/config/folders'))[0].fsWatcherDelayS;
     await waitFor(async () => (await interval.inputValue()) === String(first), { message: 'the folders\' scan interval' });
+    const refusal = page.locator('#scan-interval-error');
     for (const typed of ['0', '-3', '2.5', '3601']) {
-      await interval.fill(typed);
-      await interval.press('Tab');
-      await waitForText(page.locator('#scan-interval-error'), 'Enter a whole number of seconds from 1 to 3600');
+      // Typed again should the card be redrawn meanwhile (a switch's reload).
+      await waitFor(async () => {
+        await interval.fill(typed);
+        await interval.press('Tab');
+        return (await refusal.textContent({ timeout: 1000 })) === 'Enter a whole number of seconds from 1 to 3600';
+      }, { message: `${typed} refused` });
     }
     assert.equal(requestsTo('/rest/config/defaults/folder', 'PATCH').length, 0, 'a refused value is not sent');
     const want = first === 7 ? 8 : 7;
