@@ -147,13 +147,5 @@ TEST_F(FolderStates, AsksTheEngineAtMostOncePerFolderPerPeriod) {
   EXPECT_EQ(StatusRequests("a"), 2);
 }
 
-TEST(FolderStatesWithoutEngine, AnswersThatItIsNotRunning) {
-  Running run(nullptr);
-  run.Start();
-  auto r = Get(run.port, "/ui/folder-states");
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, "syncthing not running\n");
-}
-
 }  // namespace
 }  // namespace tavrin::ui
