@@ -128,6 +128,7 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   // one that this process mounted.
   void MountNAS(const base::ContextPtr& ctx) override;
   void UnmountNAS(const base::ContextPtr& ctx, const std::string& id) override;
+  ui::NASMountState MountState(const std::string& id) override;
 
   // The parts below are run by Run's tasks and the engine's ready callback; they are public so the
   // tests can drive one step at a time against fakes.

@@ -58,4 +58,9 @@ void Agent::UnmountNAS(const base::ContextPtr& ctx, const std::string& id) {
   if (auto st = nas_mgr_.Unmount(*ctx, id); !st.ok()) TLOG("[nas] {}", st.error().message());
 }
 
+ui::NASMountState Agent::MountState(const std::string& id) {
+  auto state = nas_mgr_.MountState(id);
+  return {state.mounted_at, state.error};
+}
+
 }  // namespace tavrin::agent

@@ -1,6 +1,10 @@
 #include "nas/manager.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <initializer_list>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -89,7 +93,9 @@ base::Status RunCmd(const base::Context& ctx, const std::string& program, const 
   std::string output = run.ok() ? TrimSpace(run->output) : "";
   for (const auto& secret : secrets) ReplaceAll(output, secret, kRedacted);
   // The kind is kept so that a caller can still tell a cancellation.
-  return base::Error(program + ": " + failure.error().message() + " — " + output, failure.error().kind());
+  std::string text = program + ": " + failure.error().message();
+  if (!output.empty()) text += " — " + output;
+  return base::Error(text, failure.error().kind());
 }
 
 
@@ -145,8 +151,52 @@ base::Status Manager::MountAt(const base::Context& ctx, const Connection& c, con
 
 void Manager::MountAll(const base::Context& ctx, const std::vector<Connection>& connections) {
   for (const auto& c : connections) {
-    if (auto st = Mount(ctx, c); !st.ok()) TLOG("[nas] mount {} failed: {}", base::Quote(c.name), st.error().message());
+    base::Status st = Mount(ctx, c);
+    if (!st.ok()) TLOG("[nas] mount {} failed: {}", base::Quote(c.name), st.error().message());
+    std::lock_guard lock(mu_);
+    if (st.ok()) {
+      failures_.erase(c.id);
+    } else if (!ctx.Done()) {
+      failures_[c.id] = PlainMountError(st.error(), c.host, c.share);
+    }
   }
+}
+
+Manager::State Manager::MountState(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (auto it = mounted_.find(id); it != mounted_.end()) {
+    // A share unmounted behind this process's back leaves a plain directory on the parent's device.
+    struct stat dir{};
+    struct stat parent{};
+    if (::stat(it->second.c_str(), &dir) == 0 && ::stat(base::CleanPath(it->second + "/..").c_str(), &parent) == 0 &&
+        dir.st_dev != parent.st_dev) {
+      return {it->second, ""};
+    }
+    return {"", "The share is no longer mounted at " + it->second};
+  }
+  if (auto it = failures_.find(id); it != failures_.end()) return {"", it->second};
+  return {};
+}
+
+std::string PlainMountError(const base::Error& err, const std::string& host, const std::string& share) {
+  const std::string& text = err.message();
+  auto has = [&](std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string::npos; });
+  };
+  if (base::Is(err, base::ErrorKind::kNotFound) && has({"executable file not found"})) {
+    return "The mount program (mount_smbfs) is not installed on this computer";
+  }
+  if (has({"Authentication error", "Permission denied", "rejected the connection", "Logon failure", "LOGON_FAILURE"})) {
+    return "The server refused the sign-in: check the user name and password";
+  }
+  if (has({"No route to host", "Host is down", "Network is unreachable", "Operation timed out", "Connection refused",
+           "Unknown host", "nodename nor servname", "server connection failed"})) {
+    return "Can't reach " + host + ": the host is unreachable";
+  }
+  if (has({"share does not exist", "No such share", "BAD_NETWORK_NAME", "unable to find share"})) {
+    return "The share \"" + share + "\" was not found on " + host;
+  }
+  return text;
 }
 
 std::optional<std::string> Manager::MountPoint(const std::string& id) {

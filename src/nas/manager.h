@@ -39,6 +39,14 @@ class Manager {
   std::optional<std::string> MountPoint(const std::string& id);
   // Unmounts a share this process mounted and forgets it; nothing to do when it did not mount it.
   base::Status Unmount(const base::Context& ctx, const std::string& id);
+  // What became of the last attempt to mount the connection: where it is mounted (only while that
+  // directory is still a mount point), else why the mount failed, in plain words; both empty when
+  // no attempt has been made.
+  struct State {
+    std::string mounted_at;
+    std::string error;
+  };
+  State MountState(const std::string& id);
   // Unmounts every share this process mounted; failures are logged.
   void UnmountAll(const base::Context& ctx);
 
@@ -50,10 +58,15 @@ class Manager {
   const base::Duration settle_;
   std::mutex mu_;
   std::map<std::string, std::string> mounted_;  // connection ID -> mount point; guarded by mu_
+  std::map<std::string, std::string> failures_;  // connection ID -> why its last mount failed; guarded by mu_
 };
 
 // The cleaned mount point: mount_point, or ~/Tavrin/NAS/<Name with " /:\" replaced by "_">.
 base::Result<std::string> ResolveMountPoint(const Connection& c);
+
+// Why a mount failed, in words for the person who set it up: the host unreachable, the sign-in
+// refused, the share not found, the mount program missing; else the program's own message.
+std::string PlainMountError(const base::Error& err, const std::string& host, const std::string& share);
 
 // Runs the SMB mount program for the connection at the mount point.
 base::Status MountDarwin(const base::Context& ctx, const std::string& mount_point, const Connection& c);

@@ -23,6 +23,7 @@ constexpr char kStandIn[] = R"(#!/bin/sh
 case "$STANDIN_MODE" in
   fail) echo "cannot mount $1: authentication error" >&2; exit 68 ;;
   hang) exec /bin/sleep 600 ;;
+  say) echo "$STANDIN_SAY" >&2; exit 1 ;;
 esac
 exit 0
 )";
@@ -168,8 +169,45 @@ TEST_F(NasTest, MissingProgramFailsWithTheLookupError) {
   testing::ScopedEnv empty("PATH", home_.Join("nothing-here"));
   auto st = mgr_.Mount(*ctx_, {"m", "M", "h", "s", "", "", home_.Join("m")});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
-            "mount: mount_smbfs: exec: \"mount_smbfs\": executable file not found in $PATH — ");
+  EXPECT_EQ(st.error().message(), "mount: mount_smbfs: exec: \"mount_smbfs\": executable file not found in $PATH");
+}
+
+TEST_F(NasTest, MountStateTellsWhyInPlainWords) {
+  testing::ScopedEnv say("STANDIN_MODE", "say");
+  struct Case {
+    std::string said, want;
+  } cases[] = {
+      {"mount_smbfs: server connection failed: No route to host", "Can't reach nas.local: the host is unreachable"},
+      {"mount_smbfs: server connection failed: Operation timed out", "Can't reach nas.local: the host is unreachable"},
+      {"mount_smbfs: server rejected the connection: Authentication error",
+       "The server refused the sign-in: check the user name and password"},
+      {"mount_smbfs: mount error: Permission denied", "The server refused the sign-in: check the user name and password"},
+      {"mount_smbfs: share does not exist", "The share \"Photos\" was not found on nas.local"},
+      {"something else entirely", "mount: mount_smbfs: exit status 1 — something else entirely"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    testing::ScopedEnv text("STANDIN_SAY", c.said);
+    std::string id = "c" + std::to_string(n++);
+    mgr_.MountAll(*ctx_, {{id, id, "nas.local", "Photos", "", "", home_.Join(id)}});
+    auto state = mgr_.MountState(id);
+    EXPECT_EQ(state.error, c.want);
+    EXPECT_EQ(state.mounted_at, "");
+  }
+  testing::ScopedEnv empty("PATH", home_.Join("nothing-here"));
+  mgr_.MountAll(*ctx_, {{"gone", "gone", "nas.local", "Photos", "", "", home_.Join("gone")}});
+  EXPECT_EQ(mgr_.MountState("gone").error, "The mount program (mount_smbfs) is not installed on this computer");
+  EXPECT_EQ(mgr_.MountState("never tried").error, "");
+}
+
+TEST_F(NasTest, MountedAtOnlyWhileTheShareIsMounted) {
+  // The stand-in succeeds without mounting anything: the directory is not a mount point.
+  mgr_.MountAll(*ctx_, {{"a", "A", "h", "s", "", "", home_.Join("a")}});
+  ASSERT_TRUE(mgr_.MountPoint("a").has_value());
+  auto state = mgr_.MountState("a");
+  EXPECT_EQ(state.mounted_at, "");
+  EXPECT_EQ(state.error, "The share is no longer mounted at " + home_.Join("a"));
 }
 
 TEST_F(NasTest, CancellationKillsAHangingMount) {

@@ -28,8 +28,10 @@ std::string FolderPath(const std::string& folder_id) {
   return "/rest/config/folders/" + boost::urls::encode(folder_id, kSegmentChars);
 }
 
+std::string Query(const std::string& value) { return boost::urls::encode(value, boost::urls::unreserved_chars); }
+
 std::string CompletionPath(const std::string& folder_id) {
-  return "/rest/db/completion?folder=" + boost::urls::encode(folder_id, boost::urls::unreserved_chars);
+  return "/rest/db/completion?folder=" + Query(folder_id);
 }
 
 std::string_view ShortId(std::string_view id) { return base::Prefix(id, 7); }
@@ -64,6 +66,14 @@ Status ReadBool(const Json& obj, const char* key, bool& out) {
   if (it == obj.end() || it->is_null()) return base::Ok();
   if (!it->is_boolean()) return TypeError(*it, key, "bool");
   out = it->get<bool>();
+  return base::Ok();
+}
+
+Status ReadInt(const Json& obj, const char* key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return base::Ok();
+  if (!it->is_number_integer()) return TypeError(*it, key, "int64");
+  out = it->get<int64_t>();
   return base::Ok();
 }
 
@@ -346,6 +356,52 @@ FolderCompletion Client::FolderStatus(const base::Context& ctx, const std::strin
   if (it == doc->end() || it->is_null()) return {0, base::Ok()};
   if (!it->is_number()) return {100, TypeError(*it, "completion", "float64")};
   return {it->get<double>(), base::Ok()};
+}
+
+base::Result<FolderState> Client::GetFolderState(const base::Context& ctx, const std::string& folder_id) const {
+  std::string body;
+  if (Status s = Get(ctx, "/rest/db/status?folder=" + Query(folder_id), &body); !s.ok()) return s.error();
+  auto doc = ParseBody(body);
+  if (!doc.ok()) return doc.error();
+  FolderState out;
+  if (Status s = RequireObject(*doc, "FolderState"); !s.ok()) return s.error();
+  if (doc->is_null()) return out;
+  for (const Status& s : {ReadString(*doc, "state", out.state), ReadString(*doc, "error", out.error),
+                   ReadString(*doc, "stateChanged", out.changed), ReadInt(*doc, "localFiles", out.local_files),
+                   ReadInt(*doc, "needTotalItems", out.need_items), ReadInt(*doc, "globalBytes", out.global_bytes),
+                   ReadInt(*doc, "needBytes", out.need_bytes)}) {
+    if (!s.ok()) return s.error();
+  }
+  return out;
+}
+
+FolderCompletion Client::DeviceCompletion(const base::Context& ctx, const std::string& folder_id,
+                                          const std::string& device_id) const {
+  std::string body;
+  if (Status s = Get(ctx, CompletionPath(folder_id) + "&device=" + Query(device_id), &body); !s.ok()) return {100, s};
+  auto doc = ParseBody(body);
+  if (!doc.ok()) return {100, doc.error()};
+  double percent = 100;
+  if (doc->is_object()) {
+    if (auto it = doc->find("completion"); it != doc->end() && it->is_number()) percent = it->get<double>();
+  }
+  return {percent, base::Ok()};
+}
+
+base::Result<std::set<std::string>> Client::ConnectedDevices(const base::Context& ctx) const {
+  std::string body;
+  if (Status s = Get(ctx, "/rest/system/connections", &body); !s.ok()) return s.error();
+  auto doc = ParseBody(body);
+  if (!doc.ok()) return doc.error();
+  std::set<std::string> out;
+  if (!doc->is_object()) return out;
+  auto conns = doc->find("connections");
+  if (conns == doc->end() || !conns->is_object()) return out;
+  for (const auto& [id, c] : conns->items()) {
+    if (!c.is_object()) continue;
+    if (auto it = c.find("connected"); it != c.end() && it->is_boolean() && it->get<bool>()) out.insert(id);
+  }
+  return out;
 }
 
 base::Result<std::map<std::string, double>> Client::AllFolderStatuses(const base::Context& ctx) const {

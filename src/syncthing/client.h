@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,17 @@ struct FolderCompletion {
   base::Status err;
 };
 
+// A folder's state as the engine reports it, for showing, not for deciding.
+struct FolderState {
+  std::string state;    // the engine's word: "idle", "scanning", "syncing", "error", ...
+  std::string error;    // why, when the folder has stopped
+  std::string changed;  // when the state last changed, RFC 3339 as the engine wrote it
+  int64_t local_files = 0;
+  int64_t need_items = 0;  // items this computer still has to fetch
+  int64_t global_bytes = 0;
+  int64_t need_bytes = 0;
+};
+
 // Configures the engine and reads its state over its REST API. Safe for concurrent use; the
 // adding operations run one at a time so that no two of them extend a list from the same read.
 class Client {
@@ -90,6 +103,13 @@ class Client {
   FolderCompletion FolderStatus(const base::Context& ctx, const std::string& folder_id) const;
   // Completion of every configured folder, 100 for those whose request failed.
   base::Result<std::map<std::string, double>> AllFolderStatuses(const base::Context& ctx) const;
+
+  base::Result<FolderState> GetFolderState(const base::Context& ctx, const std::string& folder_id) const;
+  // How far one remote device has the folder, as far as the engine knows.
+  FolderCompletion DeviceCompletion(const base::Context& ctx, const std::string& folder_id,
+                                    const std::string& device_id) const;
+  // The device IDs the engine is connected to now.
+  base::Result<std::set<std::string>> ConnectedDevices(const base::Context& ctx) const;
 
   // Direct connections only: relays off, NAT traversal and both discoveries on.
   base::Status ApplyDefaultOptions(const base::Context& ctx) const;

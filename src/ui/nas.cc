@@ -27,7 +27,27 @@ std::string TestDirectory() {
 
 void Server::HandleNas(Request& r, ResponseWriter& w) {
   if (r.method == "GET") {
-    ProxyToServer(w, r, "GET", "/nas", nullptr);
+    auto* mounter = dynamic_cast<NASMounter*>(provider_);
+    if (mounter == nullptr) {
+      ProxyToServer(w, r, "GET", "/nas", nullptr);
+      return;
+    }
+    auto answer = ServerRequest(r.ctx, "GET", "/nas", nullptr);
+    if (!answer.ok()) {
+      WriteError(w, 502, answer.error().message());
+      return;
+    }
+    base::Json list = *answer ? **answer : base::Json::object();
+    // The account lists the shares; only this computer knows whether they are mounted here.
+    if (auto it = list.find("nas"); it != list.end() && it->is_array()) {
+      for (auto& share : *it) {
+        if (!share.is_object()) continue;
+        NASMountState state = mounter->MountState(base::StringOr(share, "id"));
+        if (!state.mounted_at.empty()) share["mounted_at"] = state.mounted_at;
+        if (!state.error.empty()) share["mount_error"] = state.error;
+      }
+    }
+    WriteJson(w, list);
     return;
   }
   if (r.method != "POST") {
@@ -80,7 +100,8 @@ void Server::HandleNasTest(Request& r, ResponseWriter& w) {
   std::string dir = TestDirectory();
   (void)base::MkdirAll(dir, 0750);  // a failure shows up in the mount
   base::Status st = nas::TestConnection(*r.ctx, f[0], f[1], f[2], f[3], dir);
-  WriteJson(w, st.ok() ? base::Json{{"ok", true}} : base::Json{{"ok", false}, {"error", st.error().message()}});
+  WriteJson(w, st.ok() ? base::Json{{"ok", true}}
+                       : base::Json{{"ok", false}, {"error", nas::PlainMountError(st.error(), f[0], f[1])}});
   // Only an empty directory goes: if the unmount failed, the share and its files stay untouched.
   (void)rmdir(dir.c_str());
 }

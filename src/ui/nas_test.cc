@@ -25,7 +25,6 @@ using testutil::Response;
 using testutil::Send;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
@@ -80,6 +79,25 @@ TEST_F(NasEndpoints, AddRelaysTheBodyAndMountsAtOnce) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "MountNAS"), 1);
 }
 
+TEST_F(NasEndpoints, ListSaysWhetherEachShareIsMountedHere) {
+  account_.Handle("GET", "/nas", [](const RecordedRequest&) {
+    return FakeResponse(200, R"({"nas":[{"id":"n1","name":"A"},{"id":"n2","name":"B"},{"id":"n3","name":"C"},7]})");
+  });
+  {
+    std::lock_guard lock(provider_.mu);
+    provider_.nas_states["n1"] = {"/home/a/Tavrin/NAS/A", ""};
+    provider_.nas_states["n2"] = {"", "Can't reach h: the host is unreachable"};
+  }
+  Response r = Get(run_.port, "/ui/nas");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json::parse(R"({"nas":[
+      {"id":"n1","name":"A","mounted_at":"/home/a/Tavrin/NAS/A"},
+      {"id":"n2","name":"B","mount_error":"Can't reach h: the host is unreachable"},
+      {"id":"n3","name":"C"},7]})"));
+  account_.Handle("GET", "/nas", [](const RecordedRequest&) { return FakeResponse(500, R"({"error":"db down"})"); });
+  EXPECT_EQ(Get(run_.port, "/ui/nas").status, 502);
+}
+
 TEST_F(NasEndpoints, ActionsUseTheFirstSegmentAndUnmountOnlyConfirmedRemovals) {
   account_.Handle("PATCH", "/nas/n1", [](const RecordedRequest&) { return FakeResponse(200, R"({"id":"n1"})"); });
   EXPECT_EQ(Send(run_.port, "PATCH", "/ui/nas/n1", R"({"name":"New"})").status, 200);
@@ -113,12 +131,12 @@ TEST_F(NasTestEndpoint, AnswersAndCleansUpItsDirectory) {
   EXPECT_EQ(bad.status, 200);
   EXPECT_EQ(bad.body, "{\"error\":\"invalid request\",\"ok\":false}\n");
 
-  // No mount program here: the mount's own error text comes back, and the directory is gone.
+  // No mount program here: that is said in plain words, and the directory is gone.
   Response missing = Send(run_.port, "POST", "/ui/nas/test", R"({"host":"h","share":"s","smb_password":"pw"})");
   EXPECT_EQ(missing.status, 200);
   auto j = nlohmann::json::parse(missing.body);
   EXPECT_EQ(j["ok"], false);
-  EXPECT_EQ(j["error"], "mount: mount_smbfs: exec: \"mount_smbfs\": executable file not found in $PATH — ");
+  EXPECT_EQ(j["error"], "The mount program (mount_smbfs) is not installed on this computer");
   EXPECT_THAT(Entries(tmp_.path()), IsEmpty());
 
   // A mount that leaves a file behind (the unmount "failed"): nothing inside is deleted.

@@ -82,6 +82,12 @@ class StateProvider {
   virtual syncthing::Client* SyncthingClient() = 0;
 };
 
+// Where a network share is mounted, else why not (both empty before the first attempt).
+struct NASMountState {
+  std::string mounted_at;
+  std::string error;
+};
+
 // Offered by providers that can mount the account's network shares.
 class NASMounter {
  public:
@@ -89,6 +95,7 @@ class NASMounter {
   virtual void MountNAS(const base::ContextPtr& ctx) = 0;
   // Unmounts a share that this process mounted, once the account no longer has it.
   virtual void UnmountNAS(const base::ContextPtr& ctx, const std::string& id) = 0;
+  virtual NASMountState MountState(const std::string& id) = 0;
 };
 
 // Stands in for the agent when it could not be built: no state, fixed answers, no side effects.

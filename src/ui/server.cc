@@ -63,6 +63,8 @@ const Server::Route Server::kRoutes[] = {
     {"/ui/contacts", &Server::HandleContacts},
     {"/ui/files", &Server::HandleFiles},
     {"/ui/files/upload", &Server::HandleUpload},
+    {"/ui/folder-states", &Server::HandleFolderStates},
+    {"/ui/server-check", &Server::HandleServerCheck},
     {"/ui/pair", &Server::HandlePair},
     {"/ui/pair/manual", &Server::HandlePairManual},
     {"/ui/settings", &Server::HandleSettings},

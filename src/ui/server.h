@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,7 @@ struct ServerOptions {
   base::Duration write_timeout = std::chrono::seconds(30);  // end of request to end of answer
   base::Duration shutdown_grace = std::chrono::seconds(5);  // for requests in progress at shutdown
   std::size_t max_body = 1 << 20;                           // larger request bodies get 413
+  base::Duration folder_state_refresh = std::chrono::seconds(15);  // the engine is asked no more often per folder
 };
 
 class Server : public logging::LogAppender {
@@ -112,6 +114,7 @@ class Server : public logging::LogAppender {
                           const std::string& password);
   // Asks the account server at base for an answer, any answer below 500 (server_url.cc).
   base::Status ProbeServer(const base::ContextPtr& ctx, const std::string& base);
+  void HandleServerCheck(Request& r, ResponseWriter& w);
 
   // Relays to the account server (relay.cc).
   // The account server's answer as an object; nullopt when it was not one.
@@ -139,6 +142,8 @@ class Server : public logging::LogAppender {
   void HandleFileAction(Request& r, ResponseWriter& w);
   void HandlePair(Request& r, ResponseWriter& w);
   void HandlePairManual(Request& r, ResponseWriter& w);
+  // Each engine folder's sync state (folder_state.cc).
+  void HandleFolderStates(Request& r, ResponseWriter& w);
   // Upload into a synced folder (upload.cc).
   void HandleUpload(Request& r, ResponseWriter& w);
 
@@ -185,6 +190,13 @@ class Server : public logging::LogAppender {
   std::thread shutdown_task_;
   std::mutex refusal_mu_;
   std::optional<base::Clock::time_point> last_refusal_log_;  // guarded by refusal_mu_
+
+  struct FolderStateEntry {
+    base::Clock::time_point at;
+    std::shared_ptr<const nlohmann::ordered_json> entry;
+  };
+  std::mutex folder_state_mu_;  // guards folder_states_
+  std::map<std::string, FolderStateEntry> folder_states_;  // by engine folder ID
 
   std::mutex done_mu_;
   std::condition_variable done_cv_;

@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 
 #include "base/http_client.h"
+#include "base/json.h"
+#include "ui/http.h"
 #include "ui/server.h"
 
 namespace tavrin::ui {
@@ -56,6 +58,17 @@ base::Status Server::ProbeServer(const base::ContextPtr& ctx, const std::string&
   if (!resp.ok()) return base::Wrapf(resp.error(), "cannot reach server at {}", base);
   if (resp->status >= 500) return base::Errorf("server at {} answered with status {}", base, resp->status);
   return base::Ok();
+}
+
+void Server::HandleServerCheck(Request& r, ResponseWriter& w) {
+  // So that the page can tell an account server that is away from an account with nothing in it.
+  std::string base = RelayBase();
+  base::Status st = base.empty() ? base::Error("server URL not configured") : ProbeServer(r.ctx, base);
+  base::OrderedJson j;
+  j["server_url"] = base;
+  j["reachable"] = st.ok();
+  if (!st.ok()) j["error"] = st.error().message();
+  WriteJson(w, j);
 }
 
 }  // namespace tavrin::ui

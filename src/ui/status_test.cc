@@ -52,6 +52,7 @@ TEST(StubProvider, AnswersOfTheDashboardWithoutAnAgent) {
       {"POST", "/ui/files/f1/share", "", 500, "not available\n"},
       {"GET", "/ui/files", "", 200, "{\"files\":[]}\n"},
       {"GET", "/ui/syncthing/rest/config/options", "", 503, "syncthing not running\n"},
+      {"GET", "/ui/folder-states", "", 503, "syncthing not running\n"},
       // A saved address is the dashboard's; the stub ignores it and so does the status.
       {"POST", "/ui/settings", "{\"server_url\":\"" + account.base_url() + "\"}", 204, ""},
       {"GET", "/ui/status", "", 200, status},

@@ -164,6 +164,7 @@ class ScriptedProvider : public StateProvider, public NASMounter {
   std::string server_url;
   std::string auth_token;
   syncthing::Client* client = nullptr;
+  std::map<std::string, NASMountState> nas_states;  // by share ID
 
   // Run inside the calls, outside the lock: tests block a handler here.
   std::function<void()> devices_hook;
@@ -226,6 +227,11 @@ class ScriptedProvider : public StateProvider, public NASMounter {
   void MountNAS(const base::ContextPtr&) override { (void)Record("MountNAS", std::nullopt); }
   void UnmountNAS(const base::ContextPtr&, const std::string& id) override {
     (void)Record("UnmountNAS(" + id + ")", std::nullopt);
+  }
+  NASMountState MountState(const std::string& id) override {
+    std::lock_guard lock(mu);
+    auto it = nas_states.find(id);
+    return it == nas_states.end() ? NASMountState{} : it->second;
   }
 
  private:

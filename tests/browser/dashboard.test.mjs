@@ -36,6 +36,18 @@ async function folderCard(label) {
   return card;
 }
 
+// The words on a folder card's state badge, once they are as expected. The agent asks the engine at
+// most every 15 s per folder, so the view is opened again until they are.
+async function folderState(label, expected, message) {
+  let seen;
+  await waitFor(async () => {
+    await openView('folders');
+    seen = ((await (await folderCard(label)).locator('.state-badge').textContent()) || '').trim();
+    return expected instanceof RegExp ? expected.test(seen) : seen === expected;
+  }, { timeout: 60000, interval: 2000, message: `${label}: ${message} (last ${JSON.stringify(seen)})` });
+  return (await folderCard(label)).locator('.state-badge');
+}
+
 async function register(form) {
   await page.fill('#server-url', form.server);
   await page.fill('#reg-name', form.name);
@@ -74,6 +86,21 @@ describe('dashboard page', { concurrency: 1 }, () => {
     assert.equal(await page.title(), 'Tavrin');
     assert.doesNotMatch(await page.locator('#auth').textContent(), /\bemail\b/i, 'e-mail spelled one way');
     await env.screenshot(page, '01-sign-in');
+  });
+
+  it('logs a refused pairing connection once while nobody is signed in', STEP, async () => {
+    // Signed out, the broker refuses the agent at each retry (every 10 s): one line says so.
+    const buffer = async () => (await (await fetch(DASHBOARD + '/ui/logs')).json()).lines;
+    const refused = (lines) => lines.filter((l) => /\[ws\] connect failed: .*401 Unauthorized/.test(l));
+    const stamp = (line) => Date.parse(line.slice(0, 19).replace(/\//g, '-').replace(' ', 'T'));
+    const first = await waitFor(async () => refused(await buffer())[0], { timeout: 60000, message: 'the refusal logged' });
+    // Until the log runs 25 s past it (two retries at least); a request that logs marks the time.
+    await waitFor(async () => {
+      await fetch(`${DASHBOARD}/ui/folders/tick`).then((r) => r.text());
+      const lines = await buffer();
+      return stamp(lines[lines.length - 1]) - stamp(first) >= 25000;
+    }, { timeout: 90000, interval: 1000, message: '25 s of log after the refusal' });
+    assert.deepEqual(refused(await buffer()), [first]);
   });
 
   it('refuses incomplete registrations in the browser, in order', STEP, async () => {
@@ -131,7 +158,7 @@ describe('dashboard page', { concurrency: 1 }, () => {
       await view('overview').click();
       return (await page.locator('#stat-online').textContent()) === '1';
     }, { timeout: 40000, interval: 1000, message: 'one device online' });
-    assert.equal(await page.locator('#stat-files').textContent(), '0');
+    await waitForText(page.locator('#stat-files'), '0');
     assert.equal(await page.locator('#stat-contacts').textContent(), '0');
     assert.equal(await page.locator('#sync-text').textContent(), 'Up to date');
     assert.equal(await page.locator('#sync-badge').textContent(), 'Synced');
@@ -178,6 +205,13 @@ describe('dashboard page', { concurrency: 1 }, () => {
     const relative = 'Use a full path starting with / or one starting with ~/ for the home folder';
     assert.deepEqual(refusals, ['', '', relative, relative, relative, 'Enter the folder\'s full path on Ana-Laptop']);
     assert.deepEqual(got.ages, ['just now', 'just now', '2m ago', '59m ago', '1h ago', '23h ago', '1d ago', '3d ago']);
+    const words = await page.evaluate(() => [
+      { state: 'up_to_date' }, { state: 'syncing', percent: 45.7 }, { state: 'waiting', waiting_for: 'Ana-PC' },
+      { state: 'out_of_sync', need_items: 3 }, { state: 'out_of_sync', need_items: 1 },
+      { state: 'error', error: 'folder path missing' }, { state: 'paused' }, { state: 'unknown' },
+    ].map(syncStateText));
+    assert.deepEqual(words, ['Up to date', 'Syncing 45 %', 'Waiting for Ana-PC', 'Out of sync (3 items)',
+      'Out of sync (1 item)', 'Error: folder path missing', 'Paused', 'State unknown']);
     assert.deepEqual(got.paths, ['C:\\Users\\ana\\Tavrin\\Docs', '~/Tavrin/Docs', '/Users/bo/Tavrin/My Files',
       '~/Tavrin/Docs', '/home/ana/Tavrin/Docs', '/Users/ana/Tavrin/Docs']);
   });
@@ -217,6 +251,10 @@ describe('dashboard page', { concurrency: 1 }, () => {
     { message: 'the folder in the engine' });
     assert.equal(inEngine.label, 'Docs');
     assert.equal(inEngine.path, path.join(env.home, 'Tavrin', 'Docs'));
+    const badge = await folderState('Docs', 'Up to date', 'a new, empty folder');
+    assert.match(await badge.getAttribute('class'), /green/);
+    // The state, when it changed, and nothing else.
+    assert.match(await (await folderCard('Docs')).locator('.folder-state').textContent(), /^Up to dateChanged (just now|\d+m ago)$/);
   });
 
   it('suggests a path for another computer and syncs the folder there', STEP, async () => {
@@ -250,11 +288,56 @@ describe('dashboard page', { concurrency: 1 }, () => {
     assert.equal(requestsTo(`/paths/${pc.id}`, 'PUT').length, 0, 'a refused path is not sent');
     await input.fill('D:\\Shared\\Docs');
     await dialog().getByRole('button', { name: 'Sync here' }).click();
-    await waitForText(row.locator('.badge'), 'Syncing');
+    await waitForText(row.locator('.badge'), 'Added');
     assert.equal(await row.locator('.path').textContent(), 'D:\\Shared\\Docs');
     const stored = (await env.account('GET', `/folders/${folder.id}`, undefined, anaToken)).device_paths;
     assert.ok(stored.some((p) => p.device_id === pc.id && p.local_path === 'D:\\Shared\\Docs'), JSON.stringify(stored));
     await env.screenshot(page, '04-sync-folders');
+  });
+
+  it('shows each folder\'s sync state as the engine has it', STEP, async () => {
+    const dir = path.join(env.home, 'Tavrin', 'Docs');
+    const id = folder.syncthing_id;
+    await waitFor(async () => (await env.engine('GET', `/rest/config/folders/${id}`)).devices
+      .some((d) => d.deviceID === pc.syncthing_device_id), { timeout: 60000, message: 'the folder shared with Ana-PC' });
+    // Ana-PC never connects: what is written here waits for it.
+    fs.writeFileSync(path.join(dir, 'for-the-pc.txt'), 'hello');
+    const waiting = await folderState('Docs', 'Waiting for Ana-PC', 'a file the other computer lacks');
+    assert.match(await waiting.getAttribute('class'), /amber/);
+    await env.screenshot(page, '04c-folder-waiting');
+
+    await env.engine('PATCH', `/rest/config/folders/${id}`, { paused: true });
+    await folderState('Docs', 'Paused', 'paused in the engine');
+    await env.engine('PATCH', `/rest/config/folders/${id}`, { paused: false });
+    await folderState('Docs', 'Waiting for Ana-PC', 'resumed');
+
+    // The engine stops a folder whose marker is gone, and says why.
+    const marker = path.join(dir, '.stfolder');
+    fs.renameSync(marker, marker + '.away');
+    try {
+      await env.engine('POST', `/rest/db/scan?folder=${id}`).catch(() => {});
+      const error = await folderState('Docs', /^Error: .+/, 'the marker missing');
+      const reason = (await env.engine('GET', `/rest/db/status?folder=${id}`)).error;
+      assert.equal(await error.textContent(), 'Error: ' + reason);
+      assert.match(await error.getAttribute('class'), /red/);
+      await env.screenshot(page, '04d-folder-error');
+    } finally {
+      fs.renameSync(marker + '.away', marker);
+    }
+    await env.engine('POST', `/rest/db/scan?folder=${id}`).catch(() => {});
+    await folderState('Docs', 'Waiting for Ana-PC', 'the marker back');
+
+    // A folder being fetched shows its share with a bar; drawn from a state the page is handed.
+    const shown = await page.evaluate((engineID) => {
+      state.folderStates = { folders: [{ id: engineID, state: 'syncing', percent: 45 }], local_files: 0 };
+      showFolderStates();
+      const card = document.querySelector(`.folder-card[data-engine-id="${engineID}"]`);
+      return [card.querySelector('.state-badge').textContent, card.querySelector('.folder-state .progress').getAttribute('aria-valuenow')];
+    }, id);
+    assert.deepEqual(shown, ['Syncing 45 %', '45']);
+    await env.screenshot(page, '04e-folder-syncing');
+    fs.rmSync(path.join(dir, 'for-the-pc.txt'));
+    await openView('folders');
   });
 
   it('shares the folder with a second user', STEP, async () => {
@@ -400,6 +483,33 @@ describe('dashboard page', { concurrency: 1 }, () => {
     assert.deepEqual(queued.commands, ['upgrade']);
   });
 
+  it('says when the account server cannot be reached, instead of empty lists', STEP, async () => {
+    await env.stopServer();
+    try {
+      await openView('computers');
+      await waitForText(page.locator('#devices-list .empty b'), 'Could not load computers');
+      assert.match(await page.locator('#devices-list').textContent(), /Can't reach the account server/);
+      await waitForText(page.locator('#server-banner'), `Can't reach the account server at ${env.serverURL} — retrying`);
+      await waitForText(page.locator('#server-text'), 'Account server unreachable');
+      assert.match(await page.locator('#server-dot').getAttribute('class'), /red/);
+      // The engine is told apart from the server.
+      assert.equal(await page.locator('#status-text').textContent(), 'Sync engine running');
+      assert.match(await page.locator('#status-dot').getAttribute('class'), /green/);
+      await env.screenshot(page, '07b-server-unreachable');
+      await openView('contacts');
+      await waitForText(page.locator('#contacts-list .empty b'), 'Could not load contacts');
+      assert.doesNotMatch(await page.locator('#contacts-list').textContent(), /No contacts yet/);
+    } finally {
+      await env.startServer();
+    }
+    // Back again: the banner goes at the next check and the view on screen is loaded anew.
+    await waitFor(async () => (await page.locator('#contacts-list .item', { hasText: BO.email }).count()) === 1,
+      { timeout: 40000, interval: 500, message: 'the contacts listed again' });
+    assert.equal(await page.locator('#server-banner').isVisible(), false);
+    await waitForText(page.locator('#server-text'), 'Account server connected');
+    assert.match(await page.locator('#server-dot').getAttribute('class'), /green/);
+  });
+
   it('browses files as text, copies a path and uploads into the directory shown', STEP, async () => {
     const dir = path.join(env.home, 'Tavrin', 'Docs');
     fs.mkdirSync(path.join(dir, 'photos'), { recursive: true });
@@ -456,6 +566,21 @@ describe('dashboard page', { concurrency: 1 }, () => {
     for (const p of listed) assert.ok(p === dir || p.startsWith(dir + '/'), `listed ${p}, outside the synced folder`);
   });
 
+  it('counts the engine\'s local files on the Overview', STEP, async () => {
+    let want;
+    await waitFor(async () => {
+      want = 0;
+      for (const f of await env.engine('GET', '/rest/config/folders')) {
+        want += (await env.engine('GET', `/rest/db/status?folder=${encodeURIComponent(f.id)}`)).localFiles;
+      }
+      await openView('overview');
+      // The four files of the Files step at least.
+      return want >= 4 && (await page.locator('#stat-files').textContent()) === String(want);
+    }, { timeout: 60000, interval: 2000, message: 'Files synced as the engine counts them' });
+    const status = await (await fetch(DASHBOARD + '/ui/status')).json();
+    assert.equal(status.total_files, 0, 'the status keeps its designed 0');
+  });
+
   it('toggles an engine option and the engine has it', STEP, async () => {
     await openView('settings');
     await waitForText(page.locator('#account-name'), ANA.name);
@@ -485,6 +610,31 @@ describe('dashboard page', { concurrency: 1 }, () => {
         { message: `usage reporting ${want}` });
     }
     assert.ok(requestsTo('/ui/syncthing/rest/config/options', 'PATCH').some((r) => JSON.parse(r.body).urAccepted === seen));
+
+    // The engine keeps the watcher delay per folder: the field shows the folders' value, and a new
+    // one goes to every folder and to the defaults for new folders.
+    const interval = page.locator('#opt-fsWatcherDelayS');
+    const first = (await env.engine('GET', '/rest/config/folders'))[0].fsWatcherDelayS;
+    await waitFor(async () => (await interval.inputValue()) === String(first), { message: 'the folders\' scan interval' });
+    const refusal = page.locator('#scan-interval-error');
+    for (const typed of ['0', '-3', '2.5', '3601']) {
+      // Typed again should the card be redrawn meanwhile (a switch's reload).
+      await waitFor(async () => {
+        await interval.fill(typed);
+        await interval.press('Tab');
+        return (await refusal.textContent({ timeout: 1000 })) === 'Enter a whole number of seconds from 1 to 3600';
+      }, { message: `${typed} refused` });
+    }
+    assert.equal(requestsTo('/rest/config/defaults/folder', 'PATCH').length, 0, 'a refused value is not sent');
+    const want = first === 7 ? 8 : 7;
+    await interval.fill(String(want));
+    await interval.press('Tab');
+    await waitFor(async () => (await env.engine('GET', '/rest/config/defaults/folder')).fsWatcherDelayS === want &&
+      (await env.engine('GET', '/rest/config/folders')).every((f) => f.fsWatcherDelayS === want),
+    { message: 'the scan interval on every folder' });
+    await waitForText(page.locator('#toasts .toast').last(), 'Saved');
+    await waitFor(async () => (await page.locator('#opt-fsWatcherDelayS').inputValue()) === String(want) &&
+      await page.locator('#scan-interval-error').isHidden(), { message: 'the new value shown' });
     await env.screenshot(page, '09-settings');
   });
 
@@ -517,30 +667,25 @@ describe('dashboard page', { concurrency: 1 }, () => {
     await page.fill('#nas-host', 'nas.local');
     await page.fill('#nas-share', 'Photos');
     assert.equal(await page.locator('#nas-note').textContent(), 'The share will be mounted at ~/Tavrin/NAS/nas.local');
-    const answer = page.waitForResponse((r) => r.url().endsWith('/ui/nas') && r.request().method() === 'POST');
+    // No mount program on this computer: the test says so in plain words, not as a command line.
+    const missing = 'The mount program (mount_smbfs) is not installed on this computer';
+    await page.click('#nas-test');
+    await waitForText(page.locator('#nas-result'), '❌ ' + missing, 60000);
     await page.click('#nas-save');
-    const res = await answer;
+    await page.locator('#nas-form').waitFor({ state: 'hidden' });
     assert.deepEqual(JSON.parse(requestsTo('/ui/nas', 'POST')[0].body),
       { name: 'nas.local', host: 'nas.local', share: 'Photos', smb_username: '', smb_password: '' });
-    const text = await res.text();
-    let json = text.trim() === '';
-    try { JSON.parse(text); json = true; } catch (e) { /* not JSON */ }
-    // The NAS endpoints may not be there yet: then the page must say so with the agent's words.
-    if (res.ok() && json) {
-      await page.locator('#nas-form').waitFor({ state: 'hidden' });
-      const card = page.locator('.nas-card', { hasText: 'nas.local' });
-      await card.waitFor();
-      assert.match(await card.textContent(), /nas\.local \/ Photos/);
-      assert.match(await card.textContent(), /Mounted at: /);
-      await env.screenshot(page, '10-nas');
-      await card.getByRole('button', { name: 'Remove' }).click();
-      assert.match(await dialog().textContent(), /Remove “nas\.local”/);
-      await dialog().getByRole('button', { name: 'Remove' }).click();
-      await waitForText(page.locator('#nas-list .empty b'), 'No network drives');
-    } else {
-      await waitForText(page.locator('#nas-result'), /^Failed to add NAS: /);
-      await env.screenshot(page, '10-nas');
-    }
+    const card = page.locator('.nas-card', { hasText: 'nas.local' });
+    await card.waitFor();
+    assert.match(await card.textContent(), /nas\.local \/ Photos/);
+    // Kept, and shown as not mounted with the reason once the agent has tried.
+    await waitForText(card.locator('.mount-state'), 'Not mounted: ' + missing, 60000);
+    assert.doesNotMatch(await card.textContent(), /Mounted at/);
+    await env.screenshot(page, '10-nas');
+    await card.getByRole('button', { name: 'Remove' }).click();
+    assert.match(await dialog().textContent(), /Remove “nas\.local”/);
+    await dialog().getByRole('button', { name: 'Remove' }).click();
+    await waitForText(page.locator('#nas-list .empty b'), 'No network drives');
   });
 
   it('signs out, and the second user accepts the invitation', STEP, async () => {

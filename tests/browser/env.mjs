@@ -113,18 +113,25 @@ export class Env {
     await this.startAgent();
   }
 
+  // On a port of its own the first time; again on the same port and data after stopServer.
   async startServer() {
     const log = path.join(this.root, 'server.log');
     const releases = path.join(this.root, 'releases');
-    fs.mkdirSync(releases);
+    fs.mkdirSync(releases, { recursive: true });
+    const listen = this.serverURL ? new URL(this.serverURL).host : '127.0.0.1:0';
+    const logged = fs.existsSync(log) ? fs.readFileSync(log, 'utf8').length : 0;
     this.server = startProcess('tavrin-server', this.serverPath,
-      ['--listen', '127.0.0.1:0', '--data', path.join(this.root, 'server-data'), '--releases', releases], {}, log);
+      ['--listen', listen, '--data', path.join(this.root, 'server-data'), '--releases', releases], {}, log);
     this.children.push(this.server);
     this.serverURL = await waitFor(() => {
       if (this.server.exitCode !== null) throw new Error(`tavrin-server exited: ${fs.readFileSync(log, 'utf8')}`);
-      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(fs.readFileSync(log, 'utf8'));
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(fs.readFileSync(log, 'utf8').slice(logged));
       return m && m[1];
     }, { message: 'tavrin-server to listen' });
+  }
+
+  async stopServer() {
+    await stopProcess(this.server);
   }
 
   // Publishes this agent as the given version, so the update check has a local manifest to read.
