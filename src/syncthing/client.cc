@@ -28,6 +28,11 @@ std::string FolderPath(const std::string& folder_id) {
   return "/rest/config/folders/" + boost::urls::encode(folder_id, kSegmentChars);
 }
 
+std::string DevicePath(const std::string& device_id) {
+  static constexpr auto kSegmentChars = boost::urls::pchars - ".";
+  return "/rest/config/devices/" + boost::urls::encode(device_id, kSegmentChars);
+}
+
 std::string CompletionPath(const std::string& folder_id) {
   return "/rest/db/completion?folder=" + boost::urls::encode(folder_id, boost::urls::unreserved_chars);
 }
@@ -142,12 +147,13 @@ const STFolder* FindFolder(const STConfig& cfg, const std::string& id) {
 }
 
 // A folder as the agent adds it: no devices (the engine adds itself), not paused.
-base::OrderedJson NewFolderJson(const std::string& id, const std::string& label, const std::string& path) {
+base::OrderedJson NewFolderJson(const std::string& id, const std::string& label, const std::string& path,
+                                const std::string& type = kSendReceive) {
   base::OrderedJson f = base::OrderedJson::object();
   f["id"] = id;
   f["label"] = label;
   f["path"] = path;
-  f["type"] = "sendreceive";
+  f["type"] = type;
   f["devices"] = nullptr;
   f["paused"] = false;
   // A change reaches the other computers a second after it is saved instead of the engine's ten.
@@ -291,12 +297,12 @@ Status Client::AddDeviceToFolder(const base::Context& ctx, const std::string& fo
 }
 
 Status Client::AddFolder(const base::Context& ctx, const std::string& folder_id, const std::string& label,
-                         const std::string& path) {
+                         const std::string& path, const std::string& type) {
   std::lock_guard lock(mu_);
   auto cfg = GetConfig(ctx);
   if (!cfg.ok()) return cfg.error();
   if (FindFolder(*cfg, folder_id) != nullptr) return base::Ok();
-  std::string body = base::EncodeJSON(NewFolderJson(folder_id, label, path));
+  std::string body = base::EncodeJSON(NewFolderJson(folder_id, label, path, type));
   if (Status s = DoJson(ctx, "POST", "/rest/config/folders", body); !s.ok()) {
     return base::Wrapf(s.error(), "add folder {}", folder_id);
   }
@@ -306,8 +312,8 @@ Status Client::AddFolder(const base::Context& ctx, const std::string& folder_id,
 
 Status Client::AddFolderWithDevices(const base::Context& ctx, const std::string& folder_id,
                                     const std::string& label, const std::string& path,
-                                    const std::vector<std::string>& device_ids) {
-  if (Status s = AddFolder(ctx, folder_id, label, path); !s.ok()) return s;
+                                    const std::vector<std::string>& device_ids, const std::string& type) {
+  if (Status s = AddFolder(ctx, folder_id, label, path, type); !s.ok()) return s;
   // Give the engine a moment to set the new folder up before it is shared.
   if (!ctx.Sleep(kFolderSettle)) return *ctx.Err();
   for (const auto& id : device_ids) {
@@ -321,6 +327,39 @@ Status Client::AddFolderWithDevices(const base::Context& ctx, const std::string&
     }
   }
   return base::Ok();
+}
+
+Status Client::RemoveDeviceFromFolder(const base::Context& ctx, const std::string& folder_id,
+                                      const std::string& device_id) {
+  std::lock_guard lock(mu_);
+  auto cfg = GetConfig(ctx);
+  if (!cfg.ok()) return cfg.error();
+  const STFolder* folder = FindFolder(*cfg, folder_id);
+  if (folder == nullptr) return base::Ok();
+  base::OrderedJson devices = base::OrderedJson::array();
+  for (const auto& d : folder->devices) {
+    if (d.device_id != device_id) devices.push_back(base::OrderedJson{{"deviceID", d.device_id}});
+  }
+  if (devices.size() == folder->devices.size()) return base::Ok();
+  base::OrderedJson patch = base::OrderedJson::object();
+  patch["devices"] = std::move(devices);
+  if (Status s = DoJson(ctx, "PATCH", FolderPath(folder_id), base::EncodeJSON(patch)); !s.ok()) {
+    return base::Wrapf(s.error(), "unshare folder {} with {}", folder_id, device_id);
+  }
+  TLOG("[syncthing] folder {} no longer shared with {}", folder_id, ShortId(device_id));
+  return base::Ok();
+}
+
+Status Client::RemoveDevice(const base::Context& ctx, const std::string& device_id) const {
+  if (Status s = del(ctx, DevicePath(device_id)); !s.ok()) return base::Wrapf(s.error(), "remove device {}", device_id);
+  TLOG("[syncthing] removed device {}", ShortId(device_id));
+  return base::Ok();
+}
+
+Status Client::SetFolderType(const base::Context& ctx, const std::string& folder_id, const std::string& type) const {
+  base::OrderedJson patch = base::OrderedJson::object();
+  patch["type"] = type;
+  return DoJson(ctx, "PATCH", FolderPath(folder_id), base::EncodeJSON(patch));
 }
 
 Status Client::SetFolderPath(const base::Context& ctx, const std::string& folder_id, const std::string& path) const {

@@ -270,7 +270,7 @@ describe('dashboard page', { concurrency: 1 }, () => {
     await page.locator('.toast', { hasText: 'Invite sent to ' + BO.email }).waitFor();
     const share = (await folderCard('Docs')).locator('.share-row');
     await waitForText(share.locator('b'), BO.name);
-    assert.match(await share.textContent(), /pending/);
+    assert.match(await share.textContent(), /invited/);
     assert.match(await share.textContent(), /Read only/);
   });
 
