@@ -281,19 +281,26 @@ Status Client::AddDeviceToFolder(const base::Context& ctx, const std::string& fo
   if (!cfg.ok()) return cfg.error();
   const STFolder* folder = FindFolder(*cfg, folder_id);
   if (folder == nullptr) return base::Errorf("folder {} not found in syncthing config", base::Quote(folder_id));
-  base::OrderedJson devices = base::OrderedJson::array();
+  std::vector<std::string> devices;
   for (const auto& d : folder->devices) {
     if (d.device_id == device_id) return base::Ok();
-    devices.push_back(base::OrderedJson{{"deviceID", d.device_id}});
+    devices.push_back(d.device_id);
   }
-  devices.push_back(base::OrderedJson{{"deviceID", device_id}});
-  base::OrderedJson patch = base::OrderedJson::object();
-  patch["devices"] = std::move(devices);
-  if (Status s = DoJson(ctx, "PATCH", FolderPath(folder_id), base::EncodeJSON(patch)); !s.ok()) {
+  devices.push_back(device_id);
+  if (Status s = SetFolderDevices(ctx, folder_id, devices); !s.ok()) {
     return base::Wrapf(s.error(), "share folder {} with {}", folder_id, device_id);
   }
   TLOG("[syncthing] folder {} shared with {}", folder_id, ShortId(device_id));
   return base::Ok();
+}
+
+Status Client::SetFolderDevices(const base::Context& ctx, const std::string& folder_id,
+                                const std::vector<std::string>& device_ids) const {
+  base::OrderedJson devices = base::OrderedJson::array();
+  for (const auto& id : device_ids) devices.push_back(base::OrderedJson{{"deviceID", id}});
+  base::OrderedJson patch = base::OrderedJson::object();
+  patch["devices"] = std::move(devices);
+  return DoJson(ctx, "PATCH", FolderPath(folder_id), base::EncodeJSON(patch));
 }
 
 Status Client::AddFolder(const base::Context& ctx, const std::string& folder_id, const std::string& label,
@@ -336,14 +343,12 @@ Status Client::RemoveDeviceFromFolder(const base::Context& ctx, const std::strin
   if (!cfg.ok()) return cfg.error();
   const STFolder* folder = FindFolder(*cfg, folder_id);
   if (folder == nullptr) return base::Ok();
-  base::OrderedJson devices = base::OrderedJson::array();
+  std::vector<std::string> devices;
   for (const auto& d : folder->devices) {
-    if (d.device_id != device_id) devices.push_back(base::OrderedJson{{"deviceID", d.device_id}});
+    if (d.device_id != device_id) devices.push_back(d.device_id);
   }
   if (devices.size() == folder->devices.size()) return base::Ok();
-  base::OrderedJson patch = base::OrderedJson::object();
-  patch["devices"] = std::move(devices);
-  if (Status s = DoJson(ctx, "PATCH", FolderPath(folder_id), base::EncodeJSON(patch)); !s.ok()) {
+  if (Status s = SetFolderDevices(ctx, folder_id, devices); !s.ok()) {
     return base::Wrapf(s.error(), "unshare folder {} with {}", folder_id, device_id);
   }
   TLOG("[syncthing] folder {} no longer shared with {}", folder_id, ShortId(device_id));

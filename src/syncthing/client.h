@@ -121,6 +121,9 @@ class Client {
   base::Status DoJson(const base::Context& ctx, const std::string& method, const std::string& path,
                       const std::string& body) const;
   base::Status del(const base::Context& ctx, const std::string& path) const;
+  // Replaces the folder's device list in one write.
+  base::Status SetFolderDevices(const base::Context& ctx, const std::string& folder_id,
+                                const std::vector<std::string>& device_ids) const;
 
   std::string base_;
   std::string api_key_;

@@ -28,6 +28,13 @@ constexpr char kPeer2[] = "SECONDD-BBBBBBB-CCCCCCC-DDDDDDD-EEEEEEE-FFFFFFF-GGGGG
 
 std::string Line(const RecordedRequest& r) { return r.method + " " + r.target; }
 
+// The PATCH body that sets a folder's devices.
+std::string DevicesBody(std::initializer_list<std::string> ids) {
+  std::string out = R"({"devices":[)";
+  for (const auto& id : ids) out += (out.back() == '[' ? "" : ",") + std::string(R"({"deviceID":")") + id + "\"}";
+  return out + "]}";
+}
+
 std::vector<std::string> Lines(const std::vector<RecordedRequest>& requests) {
   std::vector<std::string> out;
   for (const auto& r : requests) out.push_back(Line(r));
@@ -187,8 +194,7 @@ TEST_F(EngineClientTest, AddDeviceToFolder) {
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(Line(writes[0]), "PATCH /rest/config/folders/photos");
   EXPECT_EQ(writes[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(writes[0].body, std::string(R"({"devices":[{"deviceID":")") + FakeEngine::kDefaultMyID +
-                                R"("},{"deviceID":")" + kPeer + R"("}]})");
+  EXPECT_EQ(writes[0].body, DevicesBody({FakeEngine::kDefaultMyID, kPeer}));
   EXPECT_THAT(engine_.Folder("photos")->devices, ElementsAre(FakeEngine::kDefaultMyID, kPeer));
   EXPECT_TRUE(log_.Contains("[syncthing] folder photos shared with PEERAAA"));
 
@@ -294,8 +300,7 @@ TEST_F(EngineClientTest, UnshareRemoveDeviceAndReceiveOnly) {
   auto writes = engine_.Writes();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(Line(writes[0]), "PATCH /rest/config/folders/f1");
-  EXPECT_EQ(writes[0].body, std::string(R"({"devices":[{"deviceID":")") + FakeEngine::kDefaultMyID +
-                                R"("},{"deviceID":")" + kPeer2 + R"("}]})");
+  EXPECT_EQ(writes[0].body, DevicesBody({FakeEngine::kDefaultMyID, kPeer2}));
   EXPECT_THAT(engine_.Folder("f2")->devices, ElementsAre(FakeEngine::kDefaultMyID, kPeer));
   EXPECT_TRUE(log_.Contains("[syncthing] folder f1 no longer shared with PEERAAA"));
   // Already off, or no such folder: nothing is written.
