@@ -92,7 +92,7 @@ class Client {
   // Takes the device off the folder's list; nothing to do when it is not there.
   base::Status RemoveDeviceFromFolder(const base::Context& ctx, const std::string& folder_id,
                                       const std::string& device_id);
-  // Removes the device from the engine; the engine answers 200 for an unknown one too.
+  // Removes the device from the engine; callers take it off every folder first.
   base::Status RemoveDevice(const base::Context& ctx, const std::string& device_id) const;
 
   base::Status SetFolderPath(const base::Context& ctx, const std::string& folder_id, const std::string& path) const;

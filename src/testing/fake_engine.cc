@@ -267,12 +267,10 @@ FakeResponse FakeEngine::PostDevice(const RecordedRequest& req) {
   return FakeResponse(200, "");
 }
 
-// Like the engine, a removed device leaves every folder too.
 FakeResponse FakeEngine::DeleteDevice(const RecordedRequest& req) {
   auto id = IDFromPath(req.Path(), "/rest/config/devices/");
   if (!id) return TextAnswer(404, "404 page not found\n");
   std::erase_if(devices_, [&](const auto& d) { return d.id == *id; });
-  for (auto& f : folders_) std::erase(f.devices, *id);
   return FakeResponse(200, "");
 }
 

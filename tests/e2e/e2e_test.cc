@@ -496,6 +496,16 @@ TEST_F(TwoComputers, FolderSharedWithAnotherPersonDeliversItsFilesAndNothingElse
   EXPECT_EQ(testing::ReadFile(photos_b + "/reply.txt"), "hello from B\n");
   EXPECT_FALSE(std::filesystem::exists(photos_b + "/after.txt"));
 
+  // The last share gone, neither engine keeps the other person's computer.
+  auto knows = [](const Computer& c, const std::string& device) {
+    return c.Ui("GET", "/ui/syncthing/rest/config/devices/" + device).status == 200;
+  };
+  ASSERT_TRUE(knows(a_, b_.engine_id) && knows(b_, a_.engine_id));
+  ASSERT_EQ(a_.Ui("DELETE", "/ui/folders/" + docs.id + "/shares/" + docs_share).status / 100, 2);
+  EXPECT_TRUE(Eventually([&] { return !knows(a_, b_.engine_id) && !knows(b_, a_.engine_id); }, 120s))
+      << "A:\n" << a_.Log() << "\nB:\n" << b_.Log();
+  EXPECT_EQ(testing::ReadFile(docs_b + "/first.txt"), "Docs from A\n");
+
   std::printf("share: acceptance to the first file on the invitee's computer %.1f s; B->A %.1f s\n",
               Seconds(first), Seconds(*back));
   RecordProperty("share_first_file_seconds", std::to_string(Seconds(first)));
