@@ -169,6 +169,17 @@ describe('dashboard page', { concurrency: 1 }, () => {
           suggestedPath({ platform: 'linux', username: 'ana' }, 'Docs', '/home/ana'),
           suggestedPath({ platform: 'darwin', username: 'ana' }, 'Docs', '/Users/ana'),
         ],
+        // Another person names a shared folder: a suggestion never overlaps a folder of that computer.
+        free: [
+          freeSuggestion('/h/Tavrin/Photos', [], false),
+          freeSuggestion('/h/Tavrin/Photos', ['/h/Tavrin/Photos/'], false),
+          freeSuggestion('/h/Tavrin/Photos', ['/h/Tavrin/Photos', '/h/Tavrin/Photos (2)/sub'], false),
+          freeSuggestion('/h/Tavrin/Photos', ['/h/Tavrin/photos', '/h/Tavrin/Photography'], false),
+          freeSuggestion('/h/Tavrin/Photos', ['/h/Tavrin/photos'], true),
+          freeSuggestion('/h/Tavrin/Photos', ['/h/Tavrin'], false),
+          suggestedPath({ platform: 'linux' }, '../evil', '/h'),
+          suggestedPath({ platform: 'linux' }, '..', '/h'),
+        ],
       };
     });
     assert.deepEqual(got.sizes, ['0 B', '1023 B', '1.0 KB', '1.5 KB', '1.0 MB', '5.5 MB', '1.00 GB', '2.35 GB']);
@@ -180,6 +191,8 @@ describe('dashboard page', { concurrency: 1 }, () => {
     assert.deepEqual(got.ages, ['just now', 'just now', '2m ago', '59m ago', '1h ago', '23h ago', '1d ago', '3d ago']);
     assert.deepEqual(got.paths, ['C:\\Users\\ana\\Tavrin\\Docs', '~/Tavrin/Docs', '/Users/bo/Tavrin/My Files',
       '~/Tavrin/Docs', '/home/ana/Tavrin/Docs', '/Users/ana/Tavrin/Docs']);
+    assert.deepEqual(got.free, ['/h/Tavrin/Photos', '/h/Tavrin/Photos (2)', '/h/Tavrin/Photos (3)', '/h/Tavrin/Photos',
+      '/h/Tavrin/Photos (2)', '', '', '']);
   });
 
   it('creates a folder that the engine then syncs', STEP, async () => {
