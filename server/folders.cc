@@ -209,17 +209,29 @@ base::OrderedJson FolderJson(Db& db, const std::string& folder_id, const Caller&
     f["permission"] = access.permission;
     f["created_at"] = FormatMillis(q.Int(6));
   }
+  // The viewer's own computers with their paths, then the other members' computers that hold the
+  // folder, so that the engines can meet; the members' paths are theirs and never shown.
   base::OrderedJson paths = base::OrderedJson::array();
   {
     Query q = db.Sql(
-        "SELECT p.device_id, p.local_path, p.updated_at FROM folder_paths p JOIN devices d ON d.id = p.device_id "
-        "WHERE p.folder_id = ? AND d.user_id = ? ORDER BY d.created_at, d.rowid",
+        "SELECT p.device_id, d.user_id = ?2, p.local_path, p.updated_at, d.syncthing_device_id, u.display_name, "
+        "d.name, d.user_id FROM folder_paths p JOIN devices d ON d.id = p.device_id JOIN users u ON u.id = d.user_id "
+        "JOIN folders f ON f.id = p.folder_id WHERE p.folder_id = ?1 AND (d.user_id = ?2 OR (p.local_path <> '' AND "
+        "(d.user_id = f.owner_id OR EXISTS (SELECT 1 FROM folder_shares s WHERE s.folder_id = p.folder_id "
+        "AND s.user_id = d.user_id AND s.status = 'accepted')))) ORDER BY d.user_id <> ?2, d.created_at, d.rowid",
         folder_id, viewer.user_id);
     while (q.Next()) {
       base::OrderedJson p;
       p["device_id"] = q.Text(0);
-      p["local_path"] = q.Text(1);
-      p["updated_at"] = FormatMillis(q.Int(2));
+      if (q.Int(1) != 0) {
+        p["local_path"] = q.Text(2);
+        p["updated_at"] = FormatMillis(q.Int(3));
+        p["syncthing_device_id"] = q.Text(4);
+      } else {
+        p["syncthing_device_id"] = q.Text(4);
+        p["name"] = q.Text(5) + " (" + q.Text(6) + ")";
+        p["user_id"] = q.Text(7);  // the page matches a share to its member's computers by it
+      }
       paths.push_back(std::move(p));
     }
   }

@@ -23,8 +23,8 @@ FolderAccess AccessOf(Db& db, const std::string& folder_id, const std::string& u
 // A share row selected as: id, folder_id, user_id, display_name, email, permission, status, created_at.
 base::OrderedJson ShareJson(const Query& q);
 
-// A folder as its viewer sees it: only the viewer's own devices' paths, and the shares only for
-// the owner.
+// A folder as its viewer sees it: the paths of the viewer's own devices, the other members' devices
+// that hold it (without their paths), and the shares only for the owner.
 base::OrderedJson FolderJson(Db& db, const std::string& folder_id, const Caller& viewer, const FolderAccess& access);
 
 }  // namespace tavrin::server

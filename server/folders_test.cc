@@ -203,7 +203,10 @@ TEST_P(FoldersTest, AcceptedShareAppearsForTheInvitee) {
   EXPECT_EQ(bobs[0]["id"], folder);
   EXPECT_EQ(bobs[0]["permission"], "readonly");
   EXPECT_FALSE(bobs[0].contains("shares"));  // only the owner sees who else has it
-  EXPECT_EQ(bobs[0]["device_paths"], Json::array());  // Ann's computers are hers
+  // Ann's computer that holds the folder is listed for Bob's engine, without its path.
+  EXPECT_EQ(bobs[0]["device_paths"],
+            Json::array({{{"device_id", ann_dev}, {"syncthing_device_id", "ANN"}, {"name", "Ann (mac)"},
+                          {"user_id", ann.id}}}));
   EXPECT_EQ(Call("GET", "/folders/" + folder, bob.access).json["syncthing_id"],
             Call("GET", "/folders/" + folder, ann.access).json["syncthing_id"]);
 
@@ -213,8 +216,11 @@ TEST_P(FoldersTest, AcceptedShareAppearsForTheInvitee) {
             200);
   EXPECT_EQ(Call("GET", "/folders/" + folder, bob.access).json["device_paths"][0]["device_id"], bob_dev);
   Json anns = Call("GET", "/folders/" + folder, ann.access).json;
-  ASSERT_EQ(anns["device_paths"].size(), 1u);
+  ASSERT_EQ(anns["device_paths"].size(), 2u);
   EXPECT_EQ(anns["device_paths"][0]["device_id"], ann_dev);
+  EXPECT_EQ(anns["device_paths"][0]["local_path"], "/Users/ann/Holiday");
+  EXPECT_EQ(anns["device_paths"][1]["device_id"], bob_dev);
+  EXPECT_FALSE(anns["device_paths"][1].contains("local_path"));
   EXPECT_EQ(anns["shares"][0]["status"], "accepted");
 
   // Only the owner renames or lists shares; the invitee deleting it means leaving it.
@@ -259,6 +265,62 @@ TEST_P(FoldersTest, RejectRevokeAndInviteAgain) {
   EXPECT_EQ(Call("DELETE", "/folders/" + folder, ann.access).status, 204);
   EXPECT_EQ(Folders(bob), Json::array());
   EXPECT_EQ(Call("GET", "/folder-invites", bob.access).json["invites"], Json::array());
+}
+
+// The computers of the folder's other members, as each viewer's agent sees them: only accepted
+// members, only computers that hold the folder, and never a member's path.
+TEST_P(FoldersTest, MembersComputersFollowTheShares) {
+  TestUser ann = SignUp("ann@example.org", "Ann");
+  TestUser bob = SignUp("bob@example.org", "Bob");
+  TestUser cat = SignUp("cat@example.org", "Cat");
+  std::string ann_dev = AddDevice(ann, "ANN", "studio");
+  std::string bob_dev = AddDevice(bob, "BOB", "laptop");
+  std::string bob_idle = AddDevice(bob, "BOB2", "desk");
+  std::string cat_dev = AddDevice(cat, "CAT");
+  std::string folder = CreateFolder(ann, "Photos");
+  Call("PUT", "/folder-paths/" + folder + "/" + ann_dev, ann.access, Json{{"local_path", "/Users/ann/Photos"}});
+  // The engine IDs of the other members' computers each viewer is given.
+  auto others = [&](const TestUser& viewer) {
+    std::vector<std::string> ids;
+    Reply r = Call("GET", "/folders/" + folder, viewer.access);
+    if (r.status != 200) return ids;
+    for (const auto& p : r.json["device_paths"]) {
+      EXPECT_EQ(p.contains("local_path"), !p.contains("name")) << p;
+      if (p.contains("name")) ids.push_back(p["syncthing_device_id"]);
+    }
+    return ids;
+  };
+  using Ids = std::vector<std::string>;
+
+  std::string to_bob = ShareAccepted(ann, bob, folder);
+  Reply to_cat = Call("POST", "/folder-shares/" + folder, ann.access, Json{{"email", cat.email}});
+  ASSERT_EQ(to_cat.status, 201);
+  Call("PUT", "/folder-paths/" + folder + "/" + bob_dev, bob.access, Json{{"local_path", "/home/bob/Photos"}});
+  // An empty path means the folder is not on that computer.
+  Call("PUT", "/folder-paths/" + folder + "/" + bob_idle, bob.access, Json{{"local_path", ""}});
+  EXPECT_EQ(others(ann), (Ids{"BOB"}));
+  EXPECT_EQ(others(bob), (Ids{"ANN"}));
+  EXPECT_EQ(Call("GET", "/folders/" + folder, bob.access).json["device_paths"][2]["name"], "Ann (studio)");
+
+  // Cat's invitation is still pending: her computer is nobody's peer yet.
+  ASSERT_EQ(Call("PUT", "/folder-paths/" + folder + "/" + cat_dev, cat.access, Json{{"local_path", "/c"}}).status, 404);
+  ASSERT_EQ(Call("POST", "/folder-invites/" + std::string(to_cat.json["id"]) + "/accept", cat.access).status, 200);
+  Call("PUT", "/folder-paths/" + folder + "/" + cat_dev, cat.access, Json{{"local_path", "/c"}});
+  EXPECT_EQ(others(bob), (Ids{"ANN", "CAT"}));
+
+  // Revoked, left, rejected: the computer is no one's peer any more.
+  EXPECT_EQ(Call("DELETE", "/folder-shares/" + folder + "/" + to_bob, ann.access).status, 204);
+  EXPECT_EQ(others(ann), (Ids{"CAT"}));
+  EXPECT_EQ(others(cat), (Ids{"ANN"}));
+  EXPECT_EQ(Call("DELETE", "/folders/" + folder, cat.access).status, 204);
+  EXPECT_EQ(others(ann), Ids{});
+  Reply again = Call("POST", "/folder-shares/" + folder, ann.access, Json{{"email", bob.email}});
+  ASSERT_EQ(again.status, 201);
+  ASSERT_EQ(Call("POST", "/folder-invites/" + std::string(again.json["id"]) + "/accept", bob.access).status, 200);
+  Call("PUT", "/folder-paths/" + folder + "/" + bob_dev, bob.access, Json{{"local_path", "/home/bob/Photos"}});
+  EXPECT_EQ(others(ann), (Ids{"BOB"}));
+  ASSERT_EQ(Call("POST", "/folder-invites/" + std::string(again.json["id"]) + "/reject", bob.access).status, 200);
+  EXPECT_EQ(others(ann), Ids{});
 }
 
 TEST_P(FoldersTest, ShareWithUnknownAddress) {

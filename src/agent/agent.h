@@ -185,6 +185,9 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   // under the tag given, not on every pass.
   bool AllowServerPath(const std::string& tag, const std::string& entry, const std::string& path,
                        base::ServerPathUse use);
+  // Removes the devices added for shares that no folder lists any more; drops them from the record.
+  void PruneShareDevices(const base::ContextPtr& ctx, const std::set<std::string>& listed,
+                         const std::set<std::string>& account, std::set<std::string>& share_devices, bool& changed);
   // Ok when the user is a mutual contact of whoever is signed in; otherwise why not.
   base::Status CheckMutualContact(const std::string& user_id);
   base::Clock::time_point now() const;

@@ -1108,6 +1108,90 @@ bool SharesWith(const FakeEngine& engine, const std::string& id) {
   return f.has_value() && std::count(f->devices.begin(), f->devices.end(), id) == 1;
 }
 
+// --- folders shared with other people ---
+
+std::vector<std::string> FolderDevices(const FakeEngine& engine, const std::string& id) {
+  auto f = engine.Folder(id);
+  return f ? f->devices : std::vector<std::string>{};
+}
+
+// Another person's computers reach this engine only for the folder they share, leave it when the
+// share ends, and a server without member data changes nothing.
+TEST_F(ReconcileTest, MembersGetTheirFolderOnly) {
+  SetDevices(Json::array({{{"id", "srv-1"}, {"syncthing_device_id", kMyID}},
+                          {{"id", "srv-2"}, {"syncthing_device_id", kPeerA}}}));
+  Registered();
+  ASSERT_TRUE(WaitFor([&] { return engine_->Devices().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return log_.Contains("[agent] sync-folders: fetch failed: GET /folders: status 404"); }));
+  // Paired with Xav through the common folder; a read-only share that the dashboard added as send-receive.
+  engine_->AddDevice({kIDXav, "xav", {"dynamic"}});
+  engine_->AddFolder({syncthing::kSharedFolderID, "syncthing", home_.Join("Tavrin/syncthing"), "sendreceive", {kIDXav}});
+  engine_->AddFolder({"inbox", "Inbox", home_.Join("Tavrin/Inbox"), "sendreceive", {}});
+  auto own = [&](const std::string& name) {
+    return Json{{"device_id", "srv-1"}, {"local_path", home_.Join("Tavrin/" + name)}, {"syncthing_device_id", kMyID}};
+  };
+  auto member = [](const std::string& id, const std::string& name) {
+    return Json{{"device_id", "m-" + name}, {"syncthing_device_id", id}, {"name", name}};
+  };
+  auto folder = [](const std::string& id, const std::string& permission, Json paths) {
+    Json f = Folder(id, id, std::move(paths));
+    f["permission"] = permission;
+    return f;
+  };
+  SetFolders(Json::array({
+      folder("photos", "owner", {own("photos"), member(kIDBea, "Bea (laptop)"), member(kMyID, "me"),
+                                 member("NOT-AN-ID", "bad")}),
+      folder("private", "owner", {own("private")}),
+      folder("docs", "readonly", {own("docs"), member(kIDAnn, "Ann (studio)")}),
+      folder("inbox", "readonly", {own("inbox"), member(kIDAnn, "Ann (studio)")}),
+  }));
+
+  agent_->SyncFolders(ctx_);
+  EXPECT_EQ(EngineDeviceName(*engine_, kIDBea), "Bea (laptop)");
+  EXPECT_EQ(EngineDeviceName(*engine_, kIDAnn), "Ann (studio)");
+  EXPECT_EQ(EngineDeviceName(*engine_, "NOT-AN-ID"), "");
+  EXPECT_THAT(FolderDevices(*engine_, "photos"), ::testing::UnorderedElementsAre(kMyID, kPeerA, kIDBea));
+  EXPECT_THAT(FolderDevices(*engine_, "private"), ::testing::UnorderedElementsAre(kMyID, kPeerA));
+  EXPECT_THAT(FolderDevices(*engine_, "docs"), ::testing::UnorderedElementsAre(kMyID, kPeerA, kIDAnn));
+  EXPECT_THAT(FolderDevices(*engine_, syncthing::kSharedFolderID), ::testing::UnorderedElementsAre(kMyID, kIDXav));
+  EXPECT_EQ(engine_->Folder("photos")->type, "sendreceive");
+  EXPECT_EQ(engine_->Folder("docs")->type, "receiveonly");
+  EXPECT_EQ(engine_->Folder("inbox")->type, "receiveonly");
+  EXPECT_EQ(testing::FileMode(data_.Join("share_devices.json")), 0600);
+
+  // Bea's share ends, and a device nobody listed sits on a shared folder: both are taken off; Bea's
+  // computer, which this agent added, leaves the engine; Xav, paired, stays on the common folder.
+  engine_->AddFolder({"private", "private", home_.Join("Tavrin/private"), "sendreceive", {kPeerA, kIDXav}});
+  SetFolders(Json::array({
+      folder("photos", "owner", {own("photos")}),
+      folder("private", "owner", {own("private")}),
+      folder("docs", "readonly", {own("docs"), member(kIDAnn, "Ann (studio)")}),
+  }));
+  agent_->SyncFolders(ctx_);
+  EXPECT_THAT(FolderDevices(*engine_, "photos"), ::testing::UnorderedElementsAre(kMyID, kPeerA));
+  EXPECT_THAT(FolderDevices(*engine_, "private"), ::testing::UnorderedElementsAre(kMyID, kPeerA));
+  EXPECT_EQ(EngineDeviceName(*engine_, kIDBea), "");
+  EXPECT_EQ(EngineDeviceName(*engine_, kIDXav), "xav");
+  EXPECT_THAT(FolderDevices(*engine_, syncthing::kSharedFolderID), ::testing::UnorderedElementsAre(kMyID, kIDXav));
+  EXPECT_TRUE(log_.Contains(std::string("[agent] sync-folders: \"photos\" is no longer shared with ") + kIDBea));
+  EXPECT_TRUE(log_.Contains(std::string("[agent] sync-folders: removing device ") + kIDBea));
+  EXPECT_EQ(Json::parse(testing::ReadFile(data_.Join("share_devices.json"))), Json::array({kIDAnn}));
+
+  // A server that gives no member data: no folder loses a device, no device leaves the engine.
+  engine_->AddFolder({"photos", "photos", home_.Join("Tavrin/photos"), "sendreceive", {kPeerA, kIDXav}});
+  SetFolders(Json::array({
+      Folder("photos", "photos", {{{"device_id", "srv-1"}, {"local_path", home_.Join("Tavrin/photos")}}}),
+      Folder("private", "private", {{{"device_id", "srv-1"}, {"local_path", home_.Join("Tavrin/private")}}}),
+      Folder("docs", "docs", {{{"device_id", "srv-1"}, {"local_path", home_.Join("Tavrin/docs")}}}),
+  }));
+  engine_->ClearRequests();
+  agent_->SyncFolders(ctx_);
+  EXPECT_THAT(FolderDevices(*engine_, "photos"), ::testing::UnorderedElementsAre(kMyID, kPeerA, kIDXav));
+  EXPECT_THAT(FolderDevices(*engine_, "docs"), ::testing::UnorderedElementsAre(kMyID, kPeerA, kIDAnn));
+  EXPECT_EQ(EngineDeviceName(*engine_, kIDAnn), "Ann (studio)");
+  for (const auto& w : engine_->Writes()) ADD_FAILURE() << w.method << " " << w.Path() << " " << w.body;
+}
+
 // Runs an agent's broker connection on a task of its own until the object goes.
 class PairingLoop {
  public:

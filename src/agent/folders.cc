@@ -1,4 +1,5 @@
 // Applies the account's folder list to the engine.
+#include <algorithm>
 #include <set>
 #include <unordered_set>
 
@@ -19,13 +20,27 @@ namespace {
 struct DevicePath {
   std::string device_id;
   std::string local_path;
+  std::string syncthing_device_id;
+  std::string name;  // given for another member's computer
 };
 
 struct ServerFolder {
   std::string label;
   std::string syncthing_id;
+  std::string permission;
   std::vector<DevicePath> device_paths;
+  // The server gives each entry's engine device ID: it lists every member's computers, so a device
+  // on the folder that it does not list has lost its share.
+  bool knows_members = false;
 };
+
+// A member computer: another person's, given by the server for one folder.
+struct Member {
+  std::string id;
+  std::string name;
+};
+
+constexpr char kShareDevicesFile[] = "share_devices.json";
 
 std::vector<ServerFolder> ParseFolders(const nlohmann::json& body) {
   std::vector<ServerFolder> out;
@@ -34,15 +49,50 @@ std::vector<ServerFolder> ParseFolders(const nlohmann::json& body) {
   if (list == body.end() || !list->is_array()) return out;
   for (const auto& f : *list) {
     if (!f.is_object()) continue;
-    ServerFolder sf{base::StringOr(f, "label"), base::StringOr(f, "syncthing_id"), {}};
+    ServerFolder sf{base::StringOr(f, "label"), base::StringOr(f, "syncthing_id"), base::StringOr(f, "permission"), {}};
     if (auto dp = f.find("device_paths"); dp != f.end() && dp->is_array()) {
       for (const auto& p : *dp) {
-        if (p.is_object()) sf.device_paths.push_back({base::StringOr(p, "device_id"), base::StringOr(p, "local_path")});
+        if (!p.is_object()) continue;
+        sf.device_paths.push_back({base::StringOr(p, "device_id"), base::StringOr(p, "local_path"),
+                                   base::StringOr(p, "syncthing_device_id"), base::StringOr(p, "name")});
+        sf.knows_members = sf.knows_members || p.contains("syncthing_device_id");
       }
     }
     out.push_back(std::move(sf));
   }
   return out;
+}
+
+// The folder's computers that are neither this one nor the account's: other people's.
+std::vector<Member> MembersOf(const ServerFolder& f, const std::set<std::string>& account) {
+  std::vector<Member> out;
+  for (const auto& dp : f.device_paths) {
+    const std::string& id = dp.syncthing_device_id;
+    if (!ValidDeviceID(id) || account.count(id) > 0) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const Member& m) { return m.id == id; })) continue;
+    out.push_back({id, dp.name.empty() ? id.substr(0, 7) : dp.name});
+  }
+  return out;
+}
+
+// The devices this agent added to the engine for shares: only those may it remove again.
+std::set<std::string> LoadShareDevices(const std::string& dir) {
+  std::set<std::string> out;
+  auto text = base::ReadFile(base::JoinPath(dir, kShareDevicesFile));
+  if (!text.ok()) return out;
+  auto doc = base::ParseJSON(*text);
+  if (!doc.ok() || !doc->is_array()) return out;
+  for (const auto& id : *doc) {
+    if (id.is_string()) out.insert(id.get<std::string>());
+  }
+  return out;
+}
+
+void SaveShareDevices(const std::string& dir, const std::set<std::string>& ids) {
+  std::string path = base::JoinPath(dir, kShareDevicesFile);
+  if (auto st = base::WriteFile(path, nlohmann::json(ids).dump(), 0600); !st.ok()) {
+    TLOG("[agent] sync-folders: save {}: {}", path, st.error().message());
+  }
 }
 
 }  // namespace
@@ -99,12 +149,40 @@ void Agent::SyncFolders(const base::ContextPtr& ctx) {
   }
 
   std::vector<std::string> peers;
+  std::set<std::string> account{s.device_id};
   for (const auto& d : *devices) {
-    if (!d.syncthing_device_id.empty() && d.syncthing_device_id != s.device_id) peers.push_back(d.syncthing_device_id);
+    if (d.syncthing_device_id.empty()) continue;
+    account.insert(d.syncthing_device_id);
+    if (d.syncthing_device_id != s.device_id) peers.push_back(d.syncthing_device_id);
   }
+  std::set<std::string> engine_devices;
+  for (const auto& d : cfg->devices) engine_devices.insert(d.device_id);
+  std::set<std::string> share_devices = LoadShareDevices(cfg_.data_dir);
+  const size_t recorded = share_devices.size();
+  std::set<std::string> listed;  // every member computer that some folder names
 
   for (const auto& f : folders) {
     if (f.syncthing_id.empty()) continue;
+    std::vector<Member> members = MembersOf(f, account);
+    for (const auto& m : members) listed.insert(m.id);
+    const syncthing::STFolder* engine_folder = nullptr;
+    for (const auto& ef : cfg->folders) {
+      if (ef.id == f.syncthing_id && wanted.count(ef.id) > 0) engine_folder = &ef;
+    }
+    // The common folder is pairing's: membership of a shared folder never touches it.
+    if (engine_folder != nullptr && f.knows_members && f.syncthing_id != syncthing::kSharedFolderID) {
+      for (const auto& d : engine_folder->devices) {
+        if (account.count(d.device_id) > 0 ||
+            std::any_of(members.begin(), members.end(), [&](const Member& m) { return m.id == d.device_id; })) {
+          continue;
+        }
+        TLOG("[agent] sync-folders: {} is no longer shared with {}", base::Quote(f.label), d.device_id);
+        if (auto st = st_->RemoveDeviceFromFolder(*ctx, f.syncthing_id, d.device_id); !st.ok()) {
+          TLOG("[agent] sync-folders: unshare {}: {}", base::Quote(f.label), st.error().message());
+        }
+      }
+    }
+
     std::string local_path;
     bool found = false;
     for (const auto& dp : f.device_paths) {
@@ -123,15 +201,33 @@ void Agent::SyncFolders(const base::ContextPtr& ctx) {
       continue;
     }
 
-    if (existing.count(f.syncthing_id) > 0) {
+    // Another person's computer gets its own name and no more than this folder: it is added here,
+    // not by the device pass, and never to the common folder.
+    std::vector<std::string> folder_peers = peers;
+    for (const auto& m : members) {
+      folder_peers.push_back(m.id);
+      if (engine_devices.count(m.id) > 0) continue;
+      if (auto st = st_->AddDevice(*ctx, m.id, m.name); !st.ok()) {
+        TLOG("[agent] sync-folders: add member {} of {}: {}", m.name, base::Quote(f.label), st.error().message());
+        continue;
+      }
+      engine_devices.insert(m.id);
+      share_devices.insert(m.id);
+    }
+    const std::string type = f.permission == "readonly" ? syncthing::kReceiveOnly : syncthing::kSendReceive;
+
+    if (engine_folder != nullptr) {
+      if (type == syncthing::kReceiveOnly && engine_folder->type != type) {
+        TLOG("[agent] sync-folders: {} is shared read-only: receiving only", base::Quote(f.label));
+        if (auto st = st_->SetFolderType(*ctx, f.syncthing_id, type); !st.ok()) {
+          TLOG("[agent] sync-folders: set type of {}: {}", base::Quote(f.label), st.error().message());
+        }
+      }
       // Peers the configuration read already shows in the folder need no call: each call re-reads the
       // whole engine configuration, so calling for all of them makes a pass cost folders x peers.
       std::unordered_set<std::string> present;
-      for (const auto& ef : cfg->folders) {
-        if (ef.id != f.syncthing_id) continue;
-        for (const auto& d : ef.devices) present.insert(d.device_id);
-      }
-      for (const auto& peer : peers) {
+      for (const auto& d : engine_folder->devices) present.insert(d.device_id);
+      for (const auto& peer : folder_peers) {
         if (present.count(peer) > 0) continue;
         if (auto st = st_->AddDeviceToFolder(*ctx, f.syncthing_id, peer); !st.ok()) {
           TLOG("[agent] sync-folders: add peer to {}: {}", base::Quote(f.label), st.error().message());
@@ -141,13 +237,43 @@ void Agent::SyncFolders(const base::ContextPtr& ctx) {
     }
 
     TLOG("[agent] sync-folders: adding {} to Syncthing at {} (peers: {})", base::Quote(f.label), local_path,
-         peers.size());
-    if (auto st = st_->AddFolderWithDevices(*ctx, f.syncthing_id, f.label, local_path, peers); !st.ok()) {
+         folder_peers.size());
+    if (auto st = st_->AddFolderWithDevices(*ctx, f.syncthing_id, f.label, local_path, folder_peers, type); !st.ok()) {
       TLOG("[agent] sync-folders: AddFolderWithDevices {} failed: {}", base::Quote(f.label), st.error().message());
       continue;
     }
-    existing.insert(f.syncthing_id);
-    TLOG("[agent] sync-folders: {} added to Syncthing with {} peer(s)", base::Quote(f.label), peers.size());
+    TLOG("[agent] sync-folders: {} added to Syncthing with {} peer(s)", base::Quote(f.label), folder_peers.size());
+  }
+
+  bool record_changed = share_devices.size() != recorded;
+  PruneShareDevices(ctx, listed, account, share_devices, record_changed);
+  if (record_changed) SaveShareDevices(cfg_.data_dir, share_devices);
+}
+
+// A device added for a share that no folder names any more goes, once no folder of the engine has it:
+// one that pairing or the user also gave a folder stays.
+void Agent::PruneShareDevices(const base::ContextPtr& ctx, const std::set<std::string>& listed,
+                              const std::set<std::string>& account, std::set<std::string>& share_devices,
+                              bool& changed) {
+  std::vector<std::string> stale;
+  for (const auto& id : share_devices) {
+    if (listed.count(id) == 0 && account.count(id) == 0) stale.push_back(id);
+  }
+  if (stale.empty()) return;
+  auto cfg = st_->GetConfig(*ctx);
+  if (!cfg.ok()) return;
+  for (const auto& id : stale) {
+    bool in_use = std::any_of(cfg->folders.begin(), cfg->folders.end(), [&](const syncthing::STFolder& f) {
+      return std::any_of(f.devices.begin(), f.devices.end(), [&](const auto& d) { return d.device_id == id; });
+    });
+    if (in_use) continue;
+    TLOG("[agent] sync-folders: removing device {} (no shared folder lists it)", id);
+    if (auto st = st_->RemoveDevice(*ctx, id); !st.ok()) {
+      TLOG("[agent] sync-folders: {}", st.error().message());
+      continue;
+    }
+    share_devices.erase(id);
+    changed = true;
   }
 }
 

@@ -194,12 +194,47 @@ std::string JoinPathList(std::initializer_list<std::string_view> parts) {
   return joined.empty() ? "" : CleanPath(joined);
 }
 
+namespace {
+
+std::string Norm(std::string_view p, bool ignore_case) {
+  std::string s = CleanPath(p);
+  if (ignore_case) std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+}  // namespace
+
+bool PathWithin(std::string_view path, std::string_view dir, bool ignore_case) {
+  return Within(Norm(path, ignore_case), Norm(dir, ignore_case));
+}
+
+Status CheckFolderName(std::string_view label) {
+  if (label.empty() || label == "." || label == ".." || label.find('/') != std::string_view::npos ||
+      label.find('\0') != std::string_view::npos) {
+    return Error("a folder name cannot be empty, \".\" or \"..\", or contain \"/\"");
+  }
+  return Ok();
+}
+
+Result<std::string> FreeFolderPath(std::string_view base_dir, std::string_view label,
+                                   const std::vector<std::string>& taken, bool ignore_case) {
+  if (Status named = CheckFolderName(label); !named.ok()) return named.error();
+  for (const auto& t : taken) {
+    if (PathWithin(base_dir, t, ignore_case)) return Error("the folder would lie inside the synced folder " + t);
+  }
+  for (int n = 1; n < 1000; n++) {
+    std::string name = n == 1 ? std::string(label) : std::string(label) + " (" + std::to_string(n) + ")";
+    std::string path = JoinPath(base_dir, name);
+    bool clash = std::any_of(taken.begin(), taken.end(), [&](const std::string& t) {
+      return PathWithin(path, t, ignore_case) || PathWithin(t, path, ignore_case);
+    });
+    if (!clash) return path;
+  }
+  return Error("no free folder name for " + std::string(label));
+}
+
 Status CheckServerPath(std::string_view path, std::string_view home, ServerPathUse use, bool ignore_case) {
-  auto norm = [ignore_case](std::string_view p) {
-    std::string s = CleanPath(p);
-    if (ignore_case) std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-  };
+  auto norm = [ignore_case](std::string_view p) { return Norm(p, ignore_case); };
   // A NUL would cut the path short where the system reads it, past what was checked here.
   if (path.find('\0') != std::string_view::npos) return Error("contains a NUL byte");
   if (path.empty() || path[0] != '/') return Error("not an absolute path");

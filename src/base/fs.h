@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "base/error.h"
@@ -55,6 +56,19 @@ inline constexpr bool kPathsIgnoreCase = false;
 // ".." cannot climb out; symbolic links are not followed.
 Status CheckServerPath(std::string_view path, std::string_view home, ServerPathUse use,
                        bool ignore_case = kPathsIgnoreCase);
+
+// True when path is dir or lies below it, judged on the cleaned paths.
+bool PathWithin(std::string_view path, std::string_view dir, bool ignore_case = kPathsIgnoreCase);
+
+// Ok when the label can name one folder: not empty, ".", "..", and without "/" or NUL.
+Status CheckFolderName(std::string_view label);
+
+// Where a new folder named by the label goes inside base_dir: base_dir/label, or "label (2)",
+// "label (3)", ... when that path would be, lie inside or contain a taken path (another folder, a
+// mount root). An error with a message for the user when the label is not one plain name, or when
+// base_dir itself lies inside a taken path.
+Result<std::string> FreeFolderPath(std::string_view base_dir, std::string_view label,
+                                   const std::vector<std::string>& taken, bool ignore_case = kPathsIgnoreCase);
 
 template <typename... Parts>
 std::string JoinPath(const Parts&... parts) {

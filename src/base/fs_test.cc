@@ -202,6 +202,41 @@ TEST(FsTest, JoinPathCleans) {
   }
 }
 
+// The other person names a shared folder: the label must never make two folders overlap.
+TEST(FsTest, FreeFolderPath) {
+  const std::string base = "/home/u/Tavrin";
+  const std::vector<std::string> usual = {"/home/u/Tavrin/syncthing", "/home/u/Tavrin/NAS"};
+  struct Case {
+    std::string label;
+    std::vector<std::string> taken;
+    bool ignore_case;
+    std::string want;  // the path, or the error's text
+  } cases[] = {
+      {"Photos", usual, false, "/home/u/Tavrin/Photos"},
+      {"Photos", {"/home/u/Tavrin/Photos"}, false, "/home/u/Tavrin/Photos (2)"},
+      {"Photos", {"/home/u/Tavrin/Photos", "/home/u/Tavrin/Photos (2)/"}, false, "/home/u/Tavrin/Photos (3)"},
+      {"Photos", {"/home/u/Tavrin/Photos/2024"}, false, "/home/u/Tavrin/Photos (2)"},  // would contain it
+      {"Photos", {"/home/u/Tavrin/Photography"}, false, "/home/u/Tavrin/Photos"},
+      {"Photos", {"/home/u/Tavrin/photos"}, false, "/home/u/Tavrin/Photos"},
+      {"Photos", {"/home/u/Tavrin/photos"}, true, "/home/u/Tavrin/Photos (2)"},
+      {"syncthing", usual, false, "/home/u/Tavrin/syncthing (2)"},
+      {"nas", usual, true, "/home/u/Tavrin/nas (2)"},
+      {"Photos", {"/home/u/Tavrin"}, false, "the folder would lie inside the synced folder /home/u/Tavrin"},
+      {"Photos", {"/home/u/"}, false, "the folder would lie inside the synced folder /home/u/"},
+      {"", {}, false, "a folder name cannot be empty, \".\" or \"..\", or contain \"/\""},
+      {".", {}, false, "a folder name cannot be empty, \".\" or \"..\", or contain \"/\""},
+      {"..", {}, false, "a folder name cannot be empty, \".\" or \"..\", or contain \"/\""},
+      {"../../Library/LaunchAgents", {}, false, "a folder name cannot be empty, \".\" or \"..\", or contain \"/\""},
+      {"a/b", {}, false, "a folder name cannot be empty, \".\" or \"..\", or contain \"/\""},
+      {"..Photos", {}, false, "/home/u/Tavrin/..Photos"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = FreeFolderPath(base, c.label, c.taken, c.ignore_case);
+    EXPECT_EQ(got.ok() ? *got : got.error().message(), c.want);
+  }
+}
+
 TEST(FsTest, CheckServerPath) {
   constexpr auto kFolder = ServerPathUse::kFolder;
   constexpr auto kMount = ServerPathUse::kMountPoint;

@@ -30,6 +30,11 @@ std::string FolderPath(const std::string& folder_id) {
 
 std::string Query(const std::string& value) { return boost::urls::encode(value, boost::urls::unreserved_chars); }
 
+std::string DevicePath(const std::string& device_id) {
+  static constexpr auto kSegmentChars = boost::urls::pchars - ".";
+  return "/rest/config/devices/" + boost::urls::encode(device_id, kSegmentChars);
+}
+
 std::string CompletionPath(const std::string& folder_id) {
   return "/rest/db/completion?folder=" + Query(folder_id);
 }
@@ -152,12 +157,13 @@ const STFolder* FindFolder(const STConfig& cfg, const std::string& id) {
 }
 
 // A folder as the agent adds it: no devices (the engine adds itself), not paused.
-base::OrderedJson NewFolderJson(const std::string& id, const std::string& label, const std::string& path) {
+base::OrderedJson NewFolderJson(const std::string& id, const std::string& label, const std::string& path,
+                                const std::string& type = kSendReceive) {
   base::OrderedJson f = base::OrderedJson::object();
   f["id"] = id;
   f["label"] = label;
   f["path"] = path;
-  f["type"] = "sendreceive";
+  f["type"] = type;
   f["devices"] = nullptr;
   f["paused"] = false;
   // A change reaches the other computers a second after it is saved instead of the engine's ten.
@@ -285,28 +291,35 @@ Status Client::AddDeviceToFolder(const base::Context& ctx, const std::string& fo
   if (!cfg.ok()) return cfg.error();
   const STFolder* folder = FindFolder(*cfg, folder_id);
   if (folder == nullptr) return base::Errorf("folder {} not found in syncthing config", base::Quote(folder_id));
-  base::OrderedJson devices = base::OrderedJson::array();
+  std::vector<std::string> devices;
   for (const auto& d : folder->devices) {
     if (d.device_id == device_id) return base::Ok();
-    devices.push_back(base::OrderedJson{{"deviceID", d.device_id}});
+    devices.push_back(d.device_id);
   }
-  devices.push_back(base::OrderedJson{{"deviceID", device_id}});
-  base::OrderedJson patch = base::OrderedJson::object();
-  patch["devices"] = std::move(devices);
-  if (Status s = DoJson(ctx, "PATCH", FolderPath(folder_id), base::EncodeJSON(patch)); !s.ok()) {
+  devices.push_back(device_id);
+  if (Status s = SetFolderDevices(ctx, folder_id, devices); !s.ok()) {
     return base::Wrapf(s.error(), "share folder {} with {}", folder_id, device_id);
   }
   TLOG("[syncthing] folder {} shared with {}", folder_id, ShortId(device_id));
   return base::Ok();
 }
 
+Status Client::SetFolderDevices(const base::Context& ctx, const std::string& folder_id,
+                                const std::vector<std::string>& device_ids) const {
+  base::OrderedJson devices = base::OrderedJson::array();
+  for (const auto& id : device_ids) devices.push_back(base::OrderedJson{{"deviceID", id}});
+  base::OrderedJson patch = base::OrderedJson::object();
+  patch["devices"] = std::move(devices);
+  return DoJson(ctx, "PATCH", FolderPath(folder_id), base::EncodeJSON(patch));
+}
+
 Status Client::AddFolder(const base::Context& ctx, const std::string& folder_id, const std::string& label,
-                         const std::string& path) {
+                         const std::string& path, const std::string& type) {
   std::lock_guard lock(mu_);
   auto cfg = GetConfig(ctx);
   if (!cfg.ok()) return cfg.error();
   if (FindFolder(*cfg, folder_id) != nullptr) return base::Ok();
-  std::string body = base::EncodeJSON(NewFolderJson(folder_id, label, path));
+  std::string body = base::EncodeJSON(NewFolderJson(folder_id, label, path, type));
   if (Status s = DoJson(ctx, "POST", "/rest/config/folders", body); !s.ok()) {
     return base::Wrapf(s.error(), "add folder {}", folder_id);
   }
@@ -316,8 +329,8 @@ Status Client::AddFolder(const base::Context& ctx, const std::string& folder_id,
 
 Status Client::AddFolderWithDevices(const base::Context& ctx, const std::string& folder_id,
                                     const std::string& label, const std::string& path,
-                                    const std::vector<std::string>& device_ids) {
-  if (Status s = AddFolder(ctx, folder_id, label, path); !s.ok()) return s;
+                                    const std::vector<std::string>& device_ids, const std::string& type) {
+  if (Status s = AddFolder(ctx, folder_id, label, path, type); !s.ok()) return s;
   // Give the engine a moment to set the new folder up before it is shared.
   if (!ctx.Sleep(kFolderSettle)) return *ctx.Err();
   for (const auto& id : device_ids) {
@@ -331,6 +344,37 @@ Status Client::AddFolderWithDevices(const base::Context& ctx, const std::string&
     }
   }
   return base::Ok();
+}
+
+Status Client::RemoveDeviceFromFolder(const base::Context& ctx, const std::string& folder_id,
+                                      const std::string& device_id) {
+  std::lock_guard lock(mu_);
+  auto cfg = GetConfig(ctx);
+  if (!cfg.ok()) return cfg.error();
+  const STFolder* folder = FindFolder(*cfg, folder_id);
+  if (folder == nullptr) return base::Ok();
+  std::vector<std::string> devices;
+  for (const auto& d : folder->devices) {
+    if (d.device_id != device_id) devices.push_back(d.device_id);
+  }
+  if (devices.size() == folder->devices.size()) return base::Ok();
+  if (Status s = SetFolderDevices(ctx, folder_id, devices); !s.ok()) {
+    return base::Wrapf(s.error(), "unshare folder {} with {}", folder_id, device_id);
+  }
+  TLOG("[syncthing] folder {} no longer shared with {}", folder_id, ShortId(device_id));
+  return base::Ok();
+}
+
+Status Client::RemoveDevice(const base::Context& ctx, const std::string& device_id) const {
+  if (Status s = del(ctx, DevicePath(device_id)); !s.ok()) return base::Wrapf(s.error(), "remove device {}", device_id);
+  TLOG("[syncthing] removed device {}", ShortId(device_id));
+  return base::Ok();
+}
+
+Status Client::SetFolderType(const base::Context& ctx, const std::string& folder_id, const std::string& type) const {
+  base::OrderedJson patch = base::OrderedJson::object();
+  patch["type"] = type;
+  return DoJson(ctx, "PATCH", FolderPath(folder_id), base::EncodeJSON(patch));
 }
 
 Status Client::SetFolderPath(const base::Context& ctx, const std::string& folder_id, const std::string& path) const {

@@ -47,6 +47,10 @@ struct SystemStatus {
   std::string my_id;
 };
 
+// Folder types: a folder shared read-only with this computer's user only receives.
+inline constexpr char kSendReceive[] = "sendreceive";
+inline constexpr char kReceiveOnly[] = "receiveonly";
+
 // The folder every installation shares with its paired contacts.
 inline constexpr char kSharedFolderID[] = "wendrake-shared";
 inline constexpr char kSharedFolderLabel[] = "syncthing";
@@ -92,12 +96,20 @@ class Client {
   base::Status AddDevice(const base::Context& ctx, const std::string& device_id, const std::string& name);
   base::Status AddDeviceToFolder(const base::Context& ctx, const std::string& folder_id, const std::string& device_id);
   base::Status AddFolder(const base::Context& ctx, const std::string& folder_id, const std::string& label,
-                         const std::string& path);
+                         const std::string& path, const std::string& type = kSendReceive);
   // Adds the folder, then each device and its share; per-device failures are logged, not returned.
   base::Status AddFolderWithDevices(const base::Context& ctx, const std::string& folder_id, const std::string& label,
-                                    const std::string& path, const std::vector<std::string>& device_ids);
+                                    const std::string& path, const std::vector<std::string>& device_ids,
+                                    const std::string& type = kSendReceive);
+
+  // Takes the device off the folder's list; nothing to do when it is not there.
+  base::Status RemoveDeviceFromFolder(const base::Context& ctx, const std::string& folder_id,
+                                      const std::string& device_id);
+  // Removes the device from the engine; callers take it off every folder first.
+  base::Status RemoveDevice(const base::Context& ctx, const std::string& device_id) const;
 
   base::Status SetFolderPath(const base::Context& ctx, const std::string& folder_id, const std::string& path) const;
+  base::Status SetFolderType(const base::Context& ctx, const std::string& folder_id, const std::string& type) const;
   base::Status DeleteFolder(const base::Context& ctx, const std::string& folder_id) const;
 
   FolderCompletion FolderStatus(const base::Context& ctx, const std::string& folder_id) const;
@@ -129,6 +141,9 @@ class Client {
   base::Status DoJson(const base::Context& ctx, const std::string& method, const std::string& path,
                       const std::string& body) const;
   base::Status del(const base::Context& ctx, const std::string& path) const;
+  // Replaces the folder's device list in one write.
+  base::Status SetFolderDevices(const base::Context& ctx, const std::string& folder_id,
+                                const std::vector<std::string>& device_ids) const;
 
   std::string base_;
   std::string api_key_;

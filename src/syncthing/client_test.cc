@@ -28,6 +28,13 @@ constexpr char kPeer2[] = "SECONDD-BBBBBBB-CCCCCCC-DDDDDDD-EEEEEEE-FFFFFFF-GGGGG
 
 std::string Line(const RecordedRequest& r) { return r.method + " " + r.target; }
 
+// The PATCH body that sets a folder's devices.
+std::string DevicesBody(std::initializer_list<std::string> ids) {
+  std::string out = R"({"devices":[)";
+  for (const auto& id : ids) out += (out.back() == '[' ? "" : ",") + std::string(R"({"deviceID":")") + id + "\"}";
+  return out + "]}";
+}
+
 std::vector<std::string> Lines(const std::vector<RecordedRequest>& requests) {
   std::vector<std::string> out;
   for (const auto& r : requests) out.push_back(Line(r));
@@ -187,8 +194,7 @@ TEST_F(EngineClientTest, AddDeviceToFolder) {
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(Line(writes[0]), "PATCH /rest/config/folders/photos");
   EXPECT_EQ(writes[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(writes[0].body, std::string(R"({"devices":[{"deviceID":")") + FakeEngine::kDefaultMyID +
-                                R"("},{"deviceID":")" + kPeer + R"("}]})");
+  EXPECT_EQ(writes[0].body, DevicesBody({FakeEngine::kDefaultMyID, kPeer}));
   EXPECT_THAT(engine_.Folder("photos")->devices, ElementsAre(FakeEngine::kDefaultMyID, kPeer));
   EXPECT_TRUE(log_.Contains("[syncthing] folder photos shared with PEERAAA"));
 
@@ -282,6 +288,41 @@ TEST_F(EngineClientTest, SetFolderPathAndDeleteFolder) {
   auto failed = client_.DeleteFolder(*ctx_, "f2");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "syncthing DELETE /rest/config/folders/f2: status 500");
+}
+
+// What a share that ends or is read-only does to the engine.
+TEST_F(EngineClientTest, UnshareRemoveDeviceAndReceiveOnly) {
+  engine_.AddDevice({kPeer, "peer", {"dynamic"}});
+  engine_.AddFolder({"f1", "Docs", "/d", "sendreceive", {kPeer, kPeer2}, false});
+  engine_.AddFolder({"f2", "Keep", "/k", "sendreceive", {kPeer}, false});
+
+  ASSERT_TRUE(client_.RemoveDeviceFromFolder(*ctx_, "f1", kPeer).ok());
+  auto writes = engine_.Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(Line(writes[0]), "PATCH /rest/config/folders/f1");
+  EXPECT_EQ(writes[0].body, DevicesBody({FakeEngine::kDefaultMyID, kPeer2}));
+  EXPECT_THAT(engine_.Folder("f2")->devices, ElementsAre(FakeEngine::kDefaultMyID, kPeer));
+  EXPECT_TRUE(log_.Contains("[syncthing] folder f1 no longer shared with PEERAAA"));
+  // Already off, or no such folder: nothing is written.
+  engine_.ClearRequests();
+  ASSERT_TRUE(client_.RemoveDeviceFromFolder(*ctx_, "f1", kPeer).ok());
+  ASSERT_TRUE(client_.RemoveDeviceFromFolder(*ctx_, "nope", kPeer).ok());
+  EXPECT_TRUE(engine_.Writes().empty());
+
+  ASSERT_TRUE(client_.RemoveDevice(*ctx_, kPeer).ok());
+  EXPECT_EQ(Line(engine_.Writes().back()), std::string("DELETE /rest/config/devices/") + kPeer);
+  EXPECT_EQ(engine_.Devices().size(), 1u);
+  Fail("DELETE", "/rest/config/devices/*");
+  auto failed = client_.RemoveDevice(*ctx_, kPeer2);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), std::string("remove device ") + kPeer2 + ": syncthing DELETE /rest/config/devices/" +
+                                          kPeer2 + ": status 500");
+
+  ASSERT_TRUE(client_.AddFolder(*ctx_, "ro", "Shared", "/s", kReceiveOnly).ok());
+  EXPECT_EQ(engine_.Folder("ro")->type, "receiveonly");
+  ASSERT_TRUE(client_.SetFolderType(*ctx_, "f2", kReceiveOnly).ok());
+  EXPECT_EQ(engine_.Writes().back().body, R"({"type":"receiveonly"})");
+  EXPECT_EQ(engine_.Folder("f2")->type, "receiveonly");
 }
 
 TEST_F(EngineClientTest, CompletionFallsBackTo100) {

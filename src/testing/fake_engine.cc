@@ -2,6 +2,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <string_view>
 #include <thread>
 
 #include <boost/url/parse.hpp>
@@ -37,10 +38,10 @@ std::vector<std::string> DeviceIDs(const json& list) {
   return ids;
 }
 
-// The folder ID of /rest/config/folders/{id}: exactly one percent-decoded path segment, as the
-// engine's router takes it. Empty when the path holds more than one segment there.
-std::optional<std::string> FolderIDFromPath(const std::string& path) {
-  std::string raw = path.substr(std::string(kFoldersPrefix).size());
+// The ID of /rest/config/folders/{id} or /rest/config/devices/{id}: exactly one percent-decoded
+// path segment, as the engine's router takes it. Empty when the path holds more than one segment there.
+std::optional<std::string> IDFromPath(const std::string& path, std::string_view prefix = kFoldersPrefix) {
+  std::string raw = path.substr(prefix.size());
   if (raw.empty() || raw.find('/') != std::string::npos) return std::nullopt;
   auto pct = boost::urls::make_pct_string_view(raw);
   if (!pct) return std::nullopt;
@@ -80,6 +81,7 @@ FakeEngine::FakeEngine(std::string api_key, std::string my_id)
       {"GET", "/rest/config/gui", &FakeEngine::GetGUI},
       {"PATCH", "/rest/config/gui", &FakeEngine::PatchGUI},
       {"POST", "/rest/config/devices", &FakeEngine::PostDevice},
+      {"DELETE", "/rest/config/devices/*", &FakeEngine::DeleteDevice},
       {"POST", "/rest/config/folders", &FakeEngine::PostFolder},
       {"PATCH", "/rest/config/folders/*", &FakeEngine::PatchFolder},
       {"DELETE", "/rest/config/folders/*", &FakeEngine::DeleteFolder},
@@ -265,6 +267,13 @@ FakeResponse FakeEngine::PostDevice(const RecordedRequest& req) {
   return FakeResponse(200, "");
 }
 
+FakeResponse FakeEngine::DeleteDevice(const RecordedRequest& req) {
+  auto id = IDFromPath(req.Path(), "/rest/config/devices/");
+  if (!id) return TextAnswer(404, "404 page not found\n");
+  std::erase_if(devices_, [&](const auto& d) { return d.id == *id; });
+  return FakeResponse(200, "");
+}
+
 FakeResponse FakeEngine::PostFolder(const RecordedRequest& req) {
   auto doc = ParseObject(req.body);
   if (!doc) return TextAnswer(400, "invalid JSON\n");
@@ -281,7 +290,7 @@ FakeResponse FakeEngine::PostFolder(const RecordedRequest& req) {
 }
 
 FakeResponse FakeEngine::PatchFolder(const RecordedRequest& req) {
-  auto id = FolderIDFromPath(req.Path());
+  auto id = IDFromPath(req.Path());
   if (!id) return TextAnswer(404, "404 page not found\n");
   auto folder = std::find_if(folders_.begin(), folders_.end(), [&](const auto& f) { return f.id == *id; });
   if (folder == folders_.end()) return TextAnswer(404, "No folder with given ID\n");
@@ -298,7 +307,7 @@ FakeResponse FakeEngine::PatchFolder(const RecordedRequest& req) {
 }
 
 FakeResponse FakeEngine::DeleteFolder(const RecordedRequest& req) {
-  auto id = FolderIDFromPath(req.Path());
+  auto id = IDFromPath(req.Path());
   if (!id) return TextAnswer(404, "404 page not found\n");
   std::erase_if(folders_, [&](const auto& f) { return f.id == *id; });
   return FakeResponse(200, "");

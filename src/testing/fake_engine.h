@@ -33,7 +33,7 @@ struct FakeEngineFolder {
 // keeps a small configuration (devices, folders, options, completion per folder, its own device
 // ID) and answers the calls the agent makes the way the real engine does:
 //   GET /rest/system/status, GET /rest/config, GET and PATCH /rest/config/options,
-//   POST /rest/config/devices, POST /rest/config/folders, PATCH and DELETE /rest/config/folders/{id},
+//   POST /rest/config/devices, DELETE /rest/config/devices/{id}, POST /rest/config/folders, PATCH and DELETE /rest/config/folders/{id},
 //   GET /rest/db/completion?folder={id}, GET and PATCH /rest/config/gui.
 // Like the engine it lists itself among the devices and adds itself to every folder it is given,
 // decodes percent-escaped folder IDs, answers 403 to a wrong X-API-Key, 404 to a PATCH of a missing
@@ -95,6 +95,7 @@ class FakeEngine {
   FakeResponse GetGUI(const RecordedRequest& req);
   FakeResponse PatchGUI(const RecordedRequest& req);
   FakeResponse PostDevice(const RecordedRequest& req);
+  FakeResponse DeleteDevice(const RecordedRequest& req);
   FakeResponse PostFolder(const RecordedRequest& req);
   FakeResponse PatchFolder(const RecordedRequest& req);
   FakeResponse DeleteFolder(const RecordedRequest& req);

@@ -4,6 +4,7 @@
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "logging/log.h"
 #include "syncthing/client.h"
 #include "ui/http.h"
@@ -15,10 +16,19 @@ namespace {
 
 using base::Json;
 
-// A folder label that names exactly one directory inside the Tavrin folder.
-bool IsPlainFolderName(const std::string& label) {
-  return !label.empty() && label != "." && label != ".." && label.find('/') == std::string::npos &&
-         label.find('\0') == std::string::npos;
+// Where a folder named by the label goes on this computer: inside the Tavrin folder of the home,
+// clear of every engine folder, the common folder and the network drives' mount root. The label may
+// come from another person, who shares the folder.
+base::Result<std::string> NewFolderPath(const base::ContextPtr& ctx, syncthing::Client& client,
+                                        const std::string& label) {
+  auto home = base::HomeDir();
+  if (!home.ok()) return home.error();
+  std::string tavrin = base::JoinPath(*home, "Tavrin");
+  std::vector<std::string> taken = {base::JoinPath(tavrin, "syncthing"), base::JoinPath(tavrin, "NAS")};
+  auto cfg = client.GetConfig(*ctx);
+  if (!cfg.ok()) return cfg.error();
+  for (const auto& f : cfg->folders) taken.push_back(f.path);
+  return base::FreeFolderPath(tavrin, label, taken);
 }
 
 // A string member of the account server's answer; empty when it sent no object.
@@ -112,6 +122,17 @@ void Server::HandleFolders(Request& r, ResponseWriter& w) {
     return;
   }
   Json page = BodyObject(r.body);
+  std::optional<std::string> label;
+  if (page.is_object()) {
+    if (auto it = page.find("label"); it != page.end() && it->is_string()) label = it->get<std::string>();
+  }
+  // A name that cannot be one folder is refused before the account has a folder by it.
+  if (label) {
+    if (base::Status named = base::CheckFolderName(*label); !named.ok()) {
+      WriteError(w, 400, named.error().message());
+      return;
+    }
+  }
   auto answer = ServerRequest(r.ctx, "POST", "/folders", &page);
   if (!answer.ok()) {
     WriteError(w, 502, answer.error().message());
@@ -119,21 +140,23 @@ void Server::HandleFolders(Request& r, ResponseWriter& w) {
   }
 
   syncthing::Client* client = provider_->SyncthingClient();
-  std::string label;
-  if (page.is_object()) {
-    if (auto it = page.find("label"); it != page.end() && it->is_string()) label = it->get<std::string>();
-  }
   std::string syncthing_id = AnswerString(*answer, "syncthing_id");
-  auto home = base::HomeDir();
-  if (client != nullptr && IsPlainFolderName(label) && !syncthing_id.empty() && home.ok()) {
-    std::string local_path = base::JoinPath(*home, "Tavrin", label);
+  if (client != nullptr && label && !syncthing_id.empty()) {
+    auto path = NewFolderPath(r.ctx, *client, *label);
+    if (!path.ok()) {
+      TLOG("[folders] no local folder for {}: {}", base::Quote(*label), path.error().message());
+      provider_->SyncSoon();
+      WriteJson(w, *answer ? **answer : Json(nullptr));
+      return;
+    }
+    const std::string& local_path = *path;
     (void)base::MkdirAll(local_path, 0750);
     // Recorded before the engine gets it: a folder pass that finds the folder in the engine then
     // also finds this computer's path at the server, and does not take the new folder away.
     if (std::string server_id = AnswerString(*answer, "id"); !server_id.empty()) {
       SaveDevicePathToServer(r.ctx, server_id, local_path);
     }
-    if (base::Status st = client->AddFolder(*r.ctx, syncthing_id, label, local_path); !st.ok()) {
+    if (base::Status st = client->AddFolder(*r.ctx, syncthing_id, *label, local_path); !st.ok()) {
       TLOG("[folders] syncthing AddFolder: {}", st.error().message());
     }
   }
@@ -259,14 +282,20 @@ void Server::HandleFolderInviteAction(Request& r, ResponseWriter& w) {
       if (!folder.ok()) return;
       std::string syncthing_id = AnswerString(*folder, "syncthing_id");
       std::string label = AnswerString(*folder, "label");
-      auto home = base::HomeDir();
-      if (syncthing_id.empty() || !IsPlainFolderName(label) || !home.ok()) return;
       syncthing::Client* client = provider_->SyncthingClient();
-      if (client == nullptr) return;
-      std::string local_path = base::JoinPath(*home, "Tavrin", label);
+      if (syncthing_id.empty() || client == nullptr) return;
+      auto path = NewFolderPath(ctx, *client, label);
+      if (!path.ok()) {
+        TLOG("[folders] no local folder for {}: {}", base::Quote(label), path.error().message());
+        return;
+      }
+      const std::string& local_path = *path;
       (void)base::MkdirAll(local_path, 0750);
       SaveDevicePathToServer(ctx, folder_id, local_path);  // before the engine: see HandleFolders
-      (void)client->AddFolder(*ctx, syncthing_id, label, local_path);
+      bool readonly = AnswerString(*folder, "permission") == "readonly";
+      (void)client->AddFolder(*ctx, syncthing_id, label, local_path,
+                              readonly ? syncthing::kReceiveOnly : syncthing::kSendReceive);
+      // The folder's other members come with the next folder pass: now, not in 90 s.
       provider_->SyncSoon();
     });
   }

@@ -310,21 +310,53 @@ TEST_F(RelayWithEngine, NewFolderIsCreatedHereAndItsPathRecorded) {
   EXPECT_EQ(put->Header("Authorization"), "Bearer agent-token");
 }
 
-TEST_F(RelayWithEngine, LabelsThatAreNotAPlainNameStayOffThisComputer) {
+TEST_F(RelayWithEngine, LabelsThatAreNotAPlainNameAreRefused) {
   account_.Handle("POST", "/folders", [](const RecordedRequest& r) {
     return FakeResponse(201, "{\"id\":\"f1\",\"syncthing_id\":\"bad-1\"}");
   });
   for (const char* body : {"{\"label\":\"..\"}", "{\"label\":\".\"}", "{\"label\":\"a/b\"}", "{\"label\":\"\"}",
-                           "{\"label\":\"../../etc\"}", "{\"label\":5}", "[\"x\"]"}) {
+                           "{\"label\":\"../../etc\"}"}) {
+    Response r = Send(run_.port, "POST", "/ui/folders", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, "a folder name cannot be empty, \".\" or \"..\", or contain \"/\"\n") << body;
+  }
+  EXPECT_TRUE(account_.Requests().empty());
+  // No label to judge: the server's refusal or answer is relayed, and nothing is made here.
+  for (const char* body : {"{\"label\":5}", "[\"x\"]"}) {
     Response r = Send(run_.port, "POST", "/ui/folders", body);
     EXPECT_EQ(r.status, 200) << body;
-    EXPECT_EQ(r.body, "{\"id\":\"f1\",\"syncthing_id\":\"bad-1\"}\n") << body;
   }
   EXPECT_FALSE(engine_.Folder("bad-1").has_value());
   EXPECT_FALSE(IsDir(home_.Join("Tavrin")));
   EXPECT_FALSE(IsDir(home_.Join("etc")));
   // A body that is not an object is relayed as null.
   EXPECT_EQ(account_.Requests().back().body, "null");
+}
+
+// A name already used here gets the next free one, and that path is the one the server records.
+TEST_F(RelayWithEngine, NewFoldersNeverOverlapAnother) {
+  engine_.AddFolder({"old", "Photos", Tavrin("Photos")});
+  account_.Handle("POST", "/folders", [](const RecordedRequest&) {
+    return FakeResponse(201, "{\"id\":\"f1\",\"syncthing_id\":\"new-1\",\"label\":\"Photos\"}");
+  });
+  ASSERT_EQ(Send(run_.port, "POST", "/ui/folders", "{\"label\":\"Photos\"}").status, 200);
+  EXPECT_EQ(engine_.Folder("new-1")->path, Tavrin("Photos (2)"));
+  auto put = WaitForRequest(account_, "PUT", "/folder-paths/f1/dev-self");
+  ASSERT_TRUE(put.has_value());
+  EXPECT_EQ(put->body, "{\"local_path\":\"" + Tavrin("Photos (2)") + "\"}");
+
+  // Another person's read-only folder named like the common folder.
+  account_.Handle("POST", "/folder-invites/s1/accept", [](const RecordedRequest&) {
+    return FakeResponse(200, "{\"folder_id\":\"f9\"}");
+  });
+  account_.Handle("GET", "/folders/f9", [](const RecordedRequest&) {
+    return FakeResponse(200, "{\"syncthing_id\":\"shared-9\",\"label\":\"syncthing\",\"permission\":\"readonly\"}");
+  });
+  ASSERT_EQ(Send(run_.port, "POST", "/ui/folder-invites/s1/accept", "").status, 204);
+  ASSERT_TRUE(testing::Eventually([&] { return engine_.Folder("shared-9").has_value(); }));
+  EXPECT_EQ(engine_.Folder("shared-9")->path, Tavrin("syncthing (2)"));
+  EXPECT_EQ(engine_.Folder("shared-9")->type, "receiveonly");
+  EXPECT_EQ(engine_.Folder("new-1")->type, "sendreceive");
 }
 
 TEST_F(RelayWithEngine, EngineFailureIsLoggedAndTheAnswerStands) {

@@ -196,6 +196,17 @@ describe('dashboard page', { concurrency: 1 }, () => {
           suggestedPath({ platform: 'linux', username: 'ana' }, 'Docs', '/home/ana'),
           suggestedPath({ platform: 'darwin', username: 'ana' }, 'Docs', '/Users/ana'),
         ],
+        // Another person names a shared folder: a suggestion never overlaps a folder of that computer.
+        free: [
+          freeSuggestion('/h/Tavrin/Photos', [], false),
+          freeSuggestion('/h/Tavrin/Photos', ['/h/Tavrin/Photos/'], false),
+          freeSuggestion('/h/Tavrin/Photos', ['/h/Tavrin/Photos', '/h/Tavrin/Photos (2)/sub'], false),
+          freeSuggestion('/h/Tavrin/Photos', ['/h/Tavrin/photos', '/h/Tavrin/Photography'], false),
+          freeSuggestion('/h/Tavrin/Photos', ['/h/Tavrin/photos'], true),
+          freeSuggestion('/h/Tavrin/Photos', ['/h/Tavrin'], false),
+          suggestedPath({ platform: 'linux' }, '../evil', '/h'),
+          suggestedPath({ platform: 'linux' }, '..', '/h'),
+        ],
       };
     });
     assert.deepEqual(got.sizes, ['0 B', '1023 B', '1.0 KB', '1.5 KB', '1.0 MB', '5.5 MB', '1.00 GB', '2.35 GB']);
@@ -214,6 +225,8 @@ describe('dashboard page', { concurrency: 1 }, () => {
       'Out of sync (1 item)', 'Error: folder path missing', 'Paused', 'State unknown']);
     assert.deepEqual(got.paths, ['C:\\Users\\ana\\Tavrin\\Docs', '~/Tavrin/Docs', '/Users/bo/Tavrin/My Files',
       '~/Tavrin/Docs', '/home/ana/Tavrin/Docs', '/Users/ana/Tavrin/Docs']);
+    assert.deepEqual(got.free, ['/h/Tavrin/Photos', '/h/Tavrin/Photos (2)', '/h/Tavrin/Photos (3)', '/h/Tavrin/Photos',
+      '/h/Tavrin/Photos (2)', '', '', '']);
   });
 
   it('creates a folder that the engine then syncs', STEP, async () => {
@@ -353,7 +366,7 @@ describe('dashboard page', { concurrency: 1 }, () => {
     await page.locator('.toast', { hasText: 'Invite sent to ' + BO.email }).waitFor();
     const share = (await folderCard('Docs')).locator('.share-row');
     await waitForText(share.locator('b'), BO.name);
-    assert.match(await share.textContent(), /pending/);
+    assert.match(await share.textContent(), /invited/);
     assert.match(await share.textContent(), /Read only/);
   });
 

@@ -410,6 +410,126 @@ TEST_F(TwoComputers, FolderSharedByEmailIsAcceptedIntoTheInviteesEngine) {
   EXPECT_THAT(shares.body.dump(), ::testing::HasSubstr("\"accepted\"")) << shares.body;
 }
 
+// Ann shares folders with Bob, who accepts them on B: the files move between two people's engines
+// and nothing else of Ann's reaches Bob's. A read-only share sends nothing back; a revoked one sends
+// nothing more, and Bob keeps what he has.
+TEST_F(TwoComputers, FolderSharedWithAnotherPersonDeliversItsFilesAndNothingElse) {
+  AnnOnABobOnB();
+  ASSERT_FALSE(HasFatalFailure());
+  struct Made {
+    std::string id;         // at the server
+    std::string engine_id;  // in the engines
+  };
+  auto make = [&](const std::string& label) {
+    Answer made = a_.Ui("POST", "/ui/folders", {{"label", label}});
+    EXPECT_EQ(made.status, 200) << made.body;
+    testing::WriteFile(a_.home.Join("Tavrin/" + label + "/first.txt"), label + " from A\n");
+    return Made{made.body.value("id", ""), made.body.value("syncthing_id", "")};
+  };
+  Made photos = make("Photos");
+  Made docs = make("Docs");
+  Made own = make("Private");
+  ASSERT_FALSE(photos.engine_id.empty() || docs.engine_id.empty() || own.engine_id.empty());
+  testing::WriteFile(a_.home.Join("Tavrin/syncthing/common.txt"), "common folder of A\n");
+
+  // Shares the folder with Bob, who accepts it on B; the share's ID and when he accepted.
+  auto share = [&](const Made& f, const std::string& permission) -> std::pair<std::string, Clock::time_point> {
+    Answer shared = a_.Ui("POST", "/ui/folders/" + f.id + "/shares",
+                          {{"email", "bob@example.org"}, {"permission", permission}});
+    EXPECT_EQ(shared.status, 200) << shared.body;
+    std::string id = shared.body.value("id", "");
+    EXPECT_TRUE(Eventually(
+        [&] {
+          for (const auto& inv : b_.Ui("GET", "/ui/folder-invites").body.value("invites", Json::array())) {
+            if (inv.value("share_id", "") == id && inv.value("status", "") == "pending") return true;
+          }
+          return false;
+        },
+        60s));
+    auto at = Clock::now();
+    EXPECT_EQ(b_.Ui("POST", "/ui/folder-invites/" + id + "/accept").status, 204);
+    return {id, at};
+  };
+  auto engine_folder = [](const Computer& c, const std::string& id) {
+    return c.Ui("GET", "/ui/syncthing/rest/config/folders/" + id);
+  };
+  auto shares_with = [&](const Computer& c, const std::string& folder, const std::string& device) {
+    for (const auto& d : engine_folder(c, folder).body.value("devices", Json::array())) {
+      if (d.value("deviceID", "") == device) return true;
+    }
+    return false;
+  };
+
+  auto [photos_share, accepted] = share(photos, "readwrite");
+  const std::string photos_b = b_.home.Join("Tavrin/Photos");
+  ASSERT_TRUE(Arrives(photos_b + "/first.txt", "Photos from A\n", 300s).has_value())
+      << "A:\n" << a_.Log() << "\nB:\n" << b_.Log();
+  auto first = Clock::now() - accepted;
+  testing::WriteFile(photos_b + "/reply.txt", "hello from B\n");
+  auto back = Arrives(a_.home.Join("Tavrin/Photos/reply.txt"), "hello from B\n", 120s);
+  ASSERT_TRUE(back.has_value()) << b_.Log();
+
+  // Read-only: Ann's files arrive, Bob's stay with him.
+  auto [docs_share, docs_accepted] = share(docs, "readonly");
+  const std::string docs_b = b_.home.Join("Tavrin/Docs");
+  ASSERT_TRUE(Arrives(docs_b + "/first.txt", "Docs from A\n", 300s).has_value()) << b_.Log();
+  EXPECT_EQ(engine_folder(b_, docs.engine_id).body.value("type", ""), "receiveonly");
+  EXPECT_EQ(engine_folder(a_, docs.engine_id).body.value("type", ""), "sendreceive");
+  testing::WriteFile(docs_b + "/local.txt", "stays on B\n");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Answer st = b_.Ui("GET", "/ui/syncthing/rest/db/status?folder=" + docs.engine_id);
+        return st.body.value("receiveOnlyChangedFiles", 0) >= 1;
+      },
+      60s))
+      << b_.Log();
+  testing::WriteFile(a_.home.Join("Tavrin/Docs/later.txt"), "later from A\n");
+  ASSERT_TRUE(Arrives(docs_b + "/later.txt", "later from A\n", 120s).has_value());
+  EXPECT_TRUE(testing::ReadFile(a_.home.Join("Tavrin/Docs/local.txt")).empty());
+
+  // Nothing else of Ann's was ever offered to Bob's engine: no folder waits for him to accept it,
+  // and no device but Ann's computer knocked.
+  EXPECT_FALSE(std::filesystem::exists(b_.home.Join("Tavrin/Private")));
+  EXPECT_FALSE(std::filesystem::exists(b_.home.Join("Tavrin/syncthing/common.txt")));
+  Answer pending_folders, pending_devices;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        pending_folders = b_.Ui("GET", "/ui/syncthing/rest/cluster/pending/folders");
+        pending_devices = b_.Ui("GET", "/ui/syncthing/rest/cluster/pending/devices");
+        return pending_folders.status == 200 && pending_folders.body.empty() && pending_devices.status == 200 &&
+               pending_devices.body.empty();
+      },
+      60s))
+      << pending_folders.body << " " << pending_devices.body;
+  EXPECT_FALSE(shares_with(a_, own.engine_id, b_.engine_id));
+  EXPECT_FALSE(shares_with(a_, "wendrake-shared", b_.engine_id));
+  EXPECT_FALSE(shares_with(b_, "wendrake-shared", a_.engine_id));
+
+  // Revoked: Bob's computer leaves Ann's folder, and her next file stays with her.
+  ASSERT_EQ(a_.Ui("DELETE", "/ui/folders/" + photos.id + "/shares/" + photos_share).status / 100, 2);
+  ASSERT_TRUE(Eventually([&] { return !shares_with(a_, photos.engine_id, b_.engine_id); }, 120s)) << a_.Log();
+  testing::WriteFile(a_.home.Join("Tavrin/Photos/after.txt"), "after the revocation\n");
+  ASSERT_TRUE(Eventually([&] { return engine_folder(b_, photos.engine_id).status == 404; }, 120s)) << b_.Log();
+  EXPECT_TRUE(shares_with(a_, docs.engine_id, b_.engine_id));
+  EXPECT_EQ(testing::ReadFile(photos_b + "/first.txt"), "Photos from A\n");
+  EXPECT_EQ(testing::ReadFile(photos_b + "/reply.txt"), "hello from B\n");
+  EXPECT_FALSE(std::filesystem::exists(photos_b + "/after.txt"));
+
+  // The last share gone, neither engine keeps the other person's computer.
+  auto knows = [](const Computer& c, const std::string& device) {
+    return c.Ui("GET", "/ui/syncthing/rest/config/devices/" + device).status == 200;
+  };
+  ASSERT_TRUE(knows(a_, b_.engine_id) && knows(b_, a_.engine_id));
+  ASSERT_EQ(a_.Ui("DELETE", "/ui/folders/" + docs.id + "/shares/" + docs_share).status / 100, 2);
+  EXPECT_TRUE(Eventually([&] { return !knows(a_, b_.engine_id) && !knows(b_, a_.engine_id); }, 120s))
+      << "A:\n" << a_.Log() << "\nB:\n" << b_.Log();
+  EXPECT_EQ(testing::ReadFile(docs_b + "/first.txt"), "Docs from A\n");
+
+  std::printf("share: acceptance to the first file on the invitee's computer %.1f s; B->A %.1f s\n",
+              Seconds(first), Seconds(*back));
+  RecordProperty("share_first_file_seconds", std::to_string(Seconds(first)));
+}
+
 // tavrin-server stopped for two minutes: the engines go on syncing peer to peer, the agents log
 // what failed, and once it is back on the same address and data they reconnect and heartbeat.
 TEST_F(TwoComputers, ServerOutageLeavesPeerSyncRunningAndAgentsReconnectAfterIt) {
