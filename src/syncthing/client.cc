@@ -20,20 +20,19 @@ using base::Status;
 
 constexpr std::chrono::milliseconds kFolderSettle{500};
 
-// A folder ID comes from the account server: escape it so that no "/", "?", "#", "%" or dot
-// segment in it can reach another endpoint. Dots are escaped too, since an ID of "." or ".."
-// would otherwise be folded away as a dot segment before the request leaves.
-std::string FolderPath(const std::string& folder_id) {
+// IDs come from the account server: escape them so that no "/", "?", "#", "%" or dot segment in
+// one can reach another endpoint. Dots are escaped too, since an ID of "." or ".." would otherwise
+// be folded away as a dot segment before the request leaves.
+std::string PathSegment(const std::string& id) {
   static constexpr auto kSegmentChars = boost::urls::pchars - ".";
-  return "/rest/config/folders/" + boost::urls::encode(folder_id, kSegmentChars);
+  return boost::urls::encode(id, kSegmentChars);
 }
+
+std::string FolderPath(const std::string& folder_id) { return "/rest/config/folders/" + PathSegment(folder_id); }
+
+std::string DevicePath(const std::string& device_id) { return "/rest/config/devices/" + PathSegment(device_id); }
 
 std::string Query(const std::string& value) { return boost::urls::encode(value, boost::urls::unreserved_chars); }
-
-std::string DevicePath(const std::string& device_id) {
-  static constexpr auto kSegmentChars = boost::urls::pchars - ".";
-  return "/rest/config/devices/" + boost::urls::encode(device_id, kSegmentChars);
-}
 
 std::string CompletionPath(const std::string& folder_id) {
   return "/rest/db/completion?folder=" + Query(folder_id);
