@@ -192,7 +192,9 @@ void Server::HandleFolderAction(Request& r, ResponseWriter& w) {
         // Removed from the engine first; it stays removed even if the server then refuses.
         if (!syncthing_id.empty()) (void)client->DeleteFolder(*r.ctx, syncthing_id);
       }
-      ProxyToServer(w, r, "DELETE", "/folders/" + Seg(id), nullptr);
+      // A folder pass under way may have read the server's list before the delete and add the
+      // folder back; the next one takes it away again.
+      if (ProxyToServer(w, r, "DELETE", "/folders/" + Seg(id), nullptr)) provider_->SyncSoon();
     }
     return;  // another method: nothing written, an empty 200
   }

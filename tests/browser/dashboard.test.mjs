@@ -397,7 +397,9 @@ describe('dashboard page', { concurrency: 1 }, () => {
     assert.equal(requestsTo(`/ui/folders/${serverID}`, 'DELETE').length, 1);
     const left = (await env.account('GET', '/folders', undefined, anaToken)).folders.map((f) => f.label);
     assert.deepEqual(left, ['Docs']);
-    assert.ok(!(await env.engine('GET', '/rest/config/folders')).some((f) => f.id === id), 'gone from the engine');
+    // A folder pass that was under way may add it back; the pass the delete asks for takes it away.
+    await waitFor(async () => !(await env.engine('GET', '/rest/config/folders')).some((f) => f.id === id),
+      { message: 'gone from the engine' });
   });
 
   it('adds contacts and reports refusals with the server\'s words', STEP, async () => {
