@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "logging/log.h"
+#include "nas/netfs_mount.h"
 
 namespace tavrin::nas {
 namespace {
@@ -102,6 +103,11 @@ base::Status RunCmd(const base::Context& ctx, const std::string& program, const 
 base::Status MountDarwin(const base::Context& ctx, const std::string& mount_point, const Connection& c) {
   std::string share = c.share;
   if (!share.empty() && share[0] == '/') share.erase(0, 1);
+  if constexpr (kHaveNetFs) {
+    // The password goes to the system as an argument: a command line would show it to every user.
+    return NetFsMount(fmt::format("smb://{}/{}", c.host, SmbUrlEncode(share)), mount_point, c.smb_username,
+                      c.smb_password);
+  }
   std::string address;
   std::vector<std::string> secrets;
   if (!c.smb_username.empty() && !c.smb_password.empty()) {

@@ -68,7 +68,8 @@ base::Result<std::string> ResolveMountPoint(const Connection& c);
 // refused, the share not found, the mount program missing; else the program's own message.
 std::string PlainMountError(const base::Error& err, const std::string& host, const std::string& share);
 
-// Runs the SMB mount program for the connection at the mount point.
+// Mounts the connection at the mount point: through the system call where there is one (macOS),
+// else with the SMB mount program.
 base::Status MountDarwin(const base::Context& ctx, const std::string& mount_point, const Connection& c);
 
 // Escapes the characters that would break an SMB address (space # % / : ? @ and backslash).

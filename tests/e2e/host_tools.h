@@ -41,4 +41,15 @@ inline std::vector<int> Pids(const std::string& text) {
   return pids;
 }
 
+// Every process's command line, as any user of the computer can list them.
+inline std::string ProcessList() {
+  base::SubprocessOptions o;
+  o.program = "ps";
+  o.args = {"-e", "-ww", "-o", "args="};
+  o.output = base::OutputMode::kCapture;
+  auto r = base::Run(*base::Context::Background(), o);
+  EXPECT_TRUE(r.ok() && r->status.Success()) << (r.ok() ? r->output : r.error().message());
+  return r.ok() ? r->output : "";
+}
+
 }  // namespace tavrin::e2e

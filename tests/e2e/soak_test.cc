@@ -432,7 +432,9 @@ TEST_F(Soak, AgentStaysWholeUnderDashboardLoadEngineKillsAndServerOutages) {
     EXPECT_EQ(log.find(bad), std::string::npos) << bad;
   }
 
-  // No secret anywhere the agent writes or answers.
+  // No secret anywhere the agent writes or answers, nor in any command line while it runs.
+  std::string processes = ProcessList();
+  EXPECT_NE(processes.find("syncthing serve --home=" + home_.path()), std::string::npos) << "the engine is not listed";
   std::string errors;
   for (const auto& text : figures.error_texts) errors += text + "\n";
   std::string buffer = Ui("GET", "/ui/logs").body.dump();
@@ -442,6 +444,7 @@ TEST_F(Soak, AgentStaysWholeUnderDashboardLoadEngineKillsAndServerOutages) {
       {"dashboard log buffer", buffer},
       {"dashboard error answers", errors},
       {"agent output", agent_->Output()},
+      {"process list", processes},
   };
   for (const auto& [place, text] : places) {
     for (size_t i = 0; i < secrets.size(); i++) {
