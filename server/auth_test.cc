@@ -352,7 +352,8 @@ TEST_F(SignInBurstTest, BurstIsCountedExactlyWhileHeartbeatsAreAnswered) {
   std::vector<int> beat_statuses;
   std::vector<double> beat_ms;
   std::thread beats([&] {
-    base::HttpClient http(base::HttpClient::Options{std::chrono::seconds(30), false, false, ""});
+    base::HttpClient http(base::HttpClient::Options{
+        .timeout = std::chrono::seconds(30), .proxy_from_environment = false, .follow_redirects = false});
     base::HttpRequest req;
     req.method = "PUT";
     req.url = Url("/heartbeat/" + device);

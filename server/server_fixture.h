@@ -187,7 +187,8 @@ class ServerTest : public ::testing::TestWithParam<StoreKind> {
   testing::TempDir dir_;
   std::atomic<long> offset_{0};
   std::unique_ptr<Server> server_;
-  base::HttpClient client_{base::HttpClient::Options{std::chrono::seconds(30), false, false, ""}};
+  base::HttpClient client_{base::HttpClient::Options{
+      .timeout = std::chrono::seconds(30), .proxy_from_environment = false, .follow_redirects = false}};
 };
 
 }  // namespace tavrin::server
