@@ -62,6 +62,11 @@ Agent::~Agent() {
 
 void Agent::SetUpgradeTrigger(UpgradeTrigger* upd) { upd_ = upd; }
 
+void Agent::SetDesktopSettings(config::DesktopSettings* settings) {
+  desktop_ = settings;
+  paused_ = settings != nullptr && settings->Get().sync_paused;
+}
+
 Agent::Snapshot Agent::snapshot() {
   std::lock_guard lock(mu_);
   return Snapshot{cfg_.auth_token, device_id_, server_device_id_};
@@ -174,6 +179,7 @@ base::Status Agent::OnSyncthingReady(const base::ContextPtr& ctx) {
     TLOG("[agent] shared folder ready: {}", shared);
     tasks_.Go([base] { PinToSidebar(base); });
   }
+  ApplyPause(ctx, true);
 
   bool start_loops = false;
   std::string token;

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "base/fs.h"
 #include "base/task_group.h"
 #include "config/config.h"
+#include "config/desktop.h"
 #include "nas/manager.h"
 #include "pairing/client.h"
 #include "syncthing/process.h"
@@ -103,6 +105,8 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
 
   // Set by the process entry before Run; may stay unset.
   void SetUpgradeTrigger(UpgradeTrigger* upd);
+  // Where the pause is kept across restarts; set before Run. Unset, the pause lasts for this run.
+  void SetDesktopSettings(config::DesktopSettings* settings);
 
   // StateProvider.
   std::string DeviceID() override;
@@ -123,6 +127,8 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   void SetServerURL(const std::string& url) override;
   std::string AuthToken() override;
   syncthing::Client* SyncthingClient() override;
+  bool SyncPaused() override;
+  base::Status SetSyncPaused(const base::ContextPtr& ctx, bool paused) override;
 
   // NASMounter: one fetch-and-mount pass over the account's network shares, and the unmount of
   // one that this process mounted.
@@ -187,6 +193,9 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   // Ok when the user is a mutual contact of whoever is signed in; otherwise why not.
   base::Status CheckMutualContact(const std::string& user_id);
   base::Clock::time_point now() const;
+  // Brings the engine's folders to the remembered pause. Folders added since are paused; with
+  // also_resume, paused folders are resumed when the user has not paused syncing.
+  void ApplyPause(const base::ContextPtr& ctx, bool also_resume);
 
   config::Config& cfg_;
   const Options options_;
@@ -195,6 +204,8 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   std::unique_ptr<api::Client> server_;
   std::unique_ptr<pairing::PairingClient> pairing_;
   UpgradeTrigger* upd_ = nullptr;
+  config::DesktopSettings* desktop_ = nullptr;
+  std::atomic<bool> paused_{false};  // this run's copy of the remembered pause
   nas::Manager nas_mgr_;
 
   std::mutex mu_;  // guards the fields below and cfg_.AuthToken, cfg_.ServerURL; no network call under it

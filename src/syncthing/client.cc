@@ -333,6 +333,18 @@ Status Client::DeleteFolder(const base::Context& ctx, const std::string& folder_
   return del(ctx, FolderPath(folder_id));
 }
 
+Status Client::SetAllFoldersPaused(const base::Context& ctx, bool paused) const {
+  auto cfg = GetConfig(ctx);
+  if (!cfg.ok()) return cfg.error();
+  base::OrderedJson patch = base::OrderedJson::object();
+  patch["paused"] = paused;
+  for (const STFolder& f : cfg->folders) {
+    if (f.paused == paused) continue;
+    if (Status st = DoJson(ctx, "PATCH", FolderPath(f.id), base::EncodeJSON(patch)); !st.ok()) return st;
+  }
+  return base::Ok();
+}
+
 FolderCompletion Client::FolderStatus(const base::Context& ctx, const std::string& folder_id) const {
   std::string body;
   if (Status s = Get(ctx, CompletionPath(folder_id), &body); !s.ok()) return {100, s};

@@ -86,6 +86,8 @@ class Client {
 
   base::Status SetFolderPath(const base::Context& ctx, const std::string& folder_id, const std::string& path) const;
   base::Status DeleteFolder(const base::Context& ctx, const std::string& folder_id) const;
+  // The engine's own pause, for every configured folder; folders already so are left alone.
+  base::Status SetAllFoldersPaused(const base::Context& ctx, bool paused) const;
 
   FolderCompletion FolderStatus(const base::Context& ctx, const std::string& folder_id) const;
   // Completion of every configured folder, 100 for those whose request failed.

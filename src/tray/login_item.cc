@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/subprocess.h"
+#include "logging/log.h"
 
 namespace tavrin::tray {
 namespace {
@@ -241,6 +242,37 @@ base::Status LoginItem::Disable() {
     if (base::Status st = Remove(path); !st.ok()) return st;
   }
   return base::Ok();
+}
+
+LoginSwitch::LoginSwitch(config::DesktopSettings& settings, LoginItem item, ExecutableFn executable)
+    : settings_(settings), item_(std::move(item)), executable_(std::move(executable)) {}
+
+bool LoginSwitch::On() { return settings_.Get().start_at_login.value_or(false); }
+
+base::Status LoginSwitch::Set(bool on) {
+  std::lock_guard lock(mu_);
+  if (on) {
+    auto exe = executable_();
+    if (!exe.ok()) return base::Wrapf(exe.error(), "login item");
+    if (base::Status st = item_.Enable(*exe); !st.ok()) return st;
+  } else if (base::Status st = item_.Disable(); !st.ok()) {
+    return st;
+  }
+  TLOG("[tray] start at login: {}", on ? "on" : "off");
+  return settings_.Update([on](config::DesktopPrefs& p) { p.start_at_login = on; });
+}
+
+void LoginSwitch::SignedIn() {
+  if (settings_.Get().start_at_login.has_value()) return;
+  if (base::Status st = Set(true); !st.ok()) TLOG("[tray] start at login: {}", st.error().message());
+}
+
+void LoginSwitch::Refresh() {
+  if (!On()) return;
+  std::lock_guard lock(mu_);
+  auto exe = executable_();
+  base::Status st = exe.ok() ? item_.Enable(*exe) : base::Status(exe.error());
+  if (!st.ok()) TLOG("[tray] start at login: {}", st.error().message());
 }
 
 }  // namespace tavrin::tray

@@ -3,11 +3,15 @@
 // Starting the agent at login and again after a crash, the way each desktop does it: a LaunchAgent
 // on macOS; on Linux a systemd user unit when a user manager runs, else an XDG autostart entry.
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/build_info.h"
+#include "base/fs.h"
+#include "config/desktop.h"
 #include "base/error.h"
 
 namespace tavrin::tray {
@@ -54,6 +58,29 @@ class LoginItem {
   base::Status RemoveUnit();
 
   LoginItemPlace place_;
+};
+
+// The Settings switch "Start Tavrin when I log in": the login item and the choice, kept in the
+// desktop settings.
+class LoginSwitch {
+ public:
+  using ExecutableFn = std::function<base::Result<std::string>()>;
+  LoginSwitch(config::DesktopSettings& settings, LoginItem item, ExecutableFn executable = base::ExecutablePath);
+
+  bool On();
+  // Writes or removes the item, then remembers the choice; on failure nothing is remembered.
+  base::Status Set(bool on);
+  // The first sign-in turns it on, unless the user has chosen already; a failure is logged.
+  void SignedIn();
+  // At every start: while on, the item is written again for the executable as it is now, so a
+  // moved or updated executable keeps starting. A failure is logged.
+  void Refresh();
+
+ private:
+  config::DesktopSettings& settings_;
+  LoginItem item_;
+  ExecutableFn executable_;
+  std::mutex mu_;  // one change of the item at a time
 };
 
 }  // namespace tavrin::tray

@@ -99,6 +99,7 @@ void Server::HandleStatus(Request& r, ResponseWriter& w) {
   j["server_url"] = provider_->ServerURL();
   j["logged_in"] = provider_->IsLoggedIn();
   j["version"] = base::kVersion;
+  j["sync_paused"] = provider_->SyncPaused();
   WriteJson(w, j);
 }
 
