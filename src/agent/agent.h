@@ -107,6 +107,9 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   void SetUpgradeTrigger(UpgradeTrigger* upd);
   // Where the pause is kept across restarts; set before Run. Unset, the pause lasts for this run.
   void SetDesktopSettings(config::DesktopSettings* settings);
+  // Receives the notifications of pairings and folder invitations (a kind of tray/notifier.h and
+  // a text); set before Run.
+  void SetNotify(std::function<void(const std::string& kind, const std::string& text)> notify);
 
   // StateProvider.
   std::string DeviceID() override;
@@ -190,8 +193,12 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   // under the tag given, not on every pass.
   bool AllowServerPath(const std::string& tag, const std::string& entry, const std::string& path,
                        base::ServerPathUse use);
-  // Ok when the user is a mutual contact of whoever is signed in; otherwise why not.
-  base::Status CheckMutualContact(const std::string& user_id);
+  // The contact's name (display name, else email) when the user is a mutual contact of whoever is
+  // signed in; otherwise why not.
+  base::Result<std::string> CheckMutualContact(const std::string& user_id);
+  // Notifies the account's pending folder invitations not notified before in this run.
+  void NotifyNewInvites(const base::ContextPtr& ctx);
+  void Notify(const std::string& kind, const std::string& text);
   base::Clock::time_point now() const;
   // Brings the engine's folders to the remembered pause. Folders added since are paused; with
   // also_resume, paused folders are resumed when the user has not paused syncing.
@@ -205,6 +212,7 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   std::unique_ptr<pairing::PairingClient> pairing_;
   UpgradeTrigger* upd_ = nullptr;
   config::DesktopSettings* desktop_ = nullptr;
+  std::function<void(const std::string&, const std::string&)> notify_;
   std::atomic<bool> paused_{false};  // this run's copy of the remembered pause
   nas::Manager nas_mgr_;
 
@@ -219,6 +227,7 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   std::string refresh_;
   // When the last invitation to each user was queued; an acceptance from anyone else is unsolicited.
   std::map<std::string, base::Clock::time_point> invites_sent_;
+  std::set<std::string> invites_notified_;  // share IDs of folder invitations already notified
   bool restore_pending_ = false;  // the restore at start found the server unreachable; the refresh completes it
   base::ContextPtr app_ctx_;
 

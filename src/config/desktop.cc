@@ -15,6 +15,9 @@ DesktopSettings::DesktopSettings(std::string data_dir) : path_(base::JoinPath(da
   }
   if (auto it = doc->find("notifications"); it != doc->end() && it->is_boolean()) prefs_.notifications = it->get<bool>();
   if (auto it = doc->find("sync_paused"); it != doc->end() && it->is_boolean()) prefs_.sync_paused = it->get<bool>();
+  if (auto it = doc->find("last_version"); it != doc->end() && it->is_string()) {
+    prefs_.last_version = it->get<std::string>();
+  }
 }
 
 DesktopPrefs DesktopSettings::Get() {
@@ -29,6 +32,7 @@ base::Status DesktopSettings::Update(const std::function<void(DesktopPrefs&)>& c
   if (prefs_.start_at_login) j["start_at_login"] = *prefs_.start_at_login;
   j["notifications"] = prefs_.notifications;
   j["sync_paused"] = prefs_.sync_paused;
+  j["last_version"] = prefs_.last_version;
   return base::WriteFile(path_, base::EncodeJSON(j), 0600);
 }
 

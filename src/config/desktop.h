@@ -16,6 +16,7 @@ struct DesktopPrefs {
   std::optional<bool> start_at_login;  // unset until the user, or the first sign-in, chose
   bool notifications = true;
   bool sync_paused = false;
+  std::string last_version;  // of the latest run; empty before the first
 };
 
 class DesktopSettings {

@@ -90,6 +90,8 @@ class Client {
   base::Status SetAllFoldersPaused(const base::Context& ctx, bool paused) const;
 
   FolderCompletion FolderStatus(const base::Context& ctx, const std::string& folder_id) const;
+  // The engine's error text while the folder is in its error state; empty otherwise.
+  base::Result<std::string> FolderError(const base::Context& ctx, const std::string& folder_id) const;
   // Completion of every configured folder, 100 for those whose request failed.
   base::Result<std::map<std::string, double>> AllFolderStatuses(const base::Context& ctx) const;
 

@@ -181,5 +181,38 @@ TEST_F(LoginItemTest, FailedLoadIsReportedAndUnusablePathsAreRefused) {
   }
 }
 
+TEST_F(LoginItemTest, SwitchIsOnAfterTheFirstSignInUnlessTheUserChose) {
+  std::string exe = Executable("bin");
+  auto place = *LoginItemPlace::FromEnvironment("linux");
+  testing::TempDir data;
+  config::DesktopSettings settings(data.path());
+  LoginSwitch sw(settings, LoginItem(place), [&]() -> base::Result<std::string> { return exe; });
+  EXPECT_FALSE(sw.On());
+  sw.Refresh();
+  EXPECT_EQ(LoginItem(place).Installed(), std::nullopt) << "nothing before anyone chose";
+
+  sw.SignedIn();
+  EXPECT_TRUE(sw.On());
+  EXPECT_THAT(testing::ReadFile(place.autostart), HasSubstr(exe));
+
+  ASSERT_TRUE(sw.Set(false).ok());
+  sw.SignedIn();  // a later sign-in respects the user's choice
+  EXPECT_FALSE(sw.On());
+  EXPECT_EQ(LoginItem(place).Installed(), std::nullopt);
+  EXPECT_EQ(config::DesktopSettings(data.path()).Get().start_at_login, false) << "kept for the next start";
+
+  // On again, then the executable moves (an update, a reinstall): the next start follows it.
+  ASSERT_TRUE(sw.Set(true).ok());
+  exe = Executable("moved");
+  sw.Refresh();
+  EXPECT_THAT(testing::ReadFile(place.autostart), HasSubstr(home_.Join("moved/tavrin-agent")));
+
+  // A failure leaves the switch where it was.
+  exe = "relative";
+  ASSERT_TRUE(sw.Set(false).ok());
+  EXPECT_FALSE(sw.Set(true).ok());
+  EXPECT_FALSE(sw.On());
+}
+
 }  // namespace
 }  // namespace tavrin::tray

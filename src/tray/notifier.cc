@@ -6,6 +6,13 @@
 
 namespace tavrin::tray {
 
+bool VersionChanged(config::DesktopSettings& settings, const std::string& version) {
+  std::string before = settings.Get().last_version;
+  if (before == version) return false;
+  (void)settings.Update([&](config::DesktopPrefs& p) { p.last_version = version; });
+  return !before.empty();
+}
+
 Notifier::Notifier(Manager& manager, base::Duration per_kind, ClockFn clock)
     : manager_(manager), per_kind_(per_kind), clock_(std::move(clock)) {}
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "config/desktop.h"
 #include "tray/manager.h"
 
 namespace tavrin::tray {
@@ -21,6 +22,9 @@ inline constexpr char kNoticePaired[] = "paired";
 inline constexpr char kNoticeFirstSync[] = "first_sync";
 inline constexpr char kNoticeFolderError[] = "folder_error";
 inline constexpr char kNoticeUpdate[] = "update";
+
+// Records this run's version; true when an earlier run had another one (an update was installed).
+bool VersionChanged(config::DesktopSettings& settings, const std::string& version);
 
 class Notifier {
  public:

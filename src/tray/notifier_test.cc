@@ -96,5 +96,18 @@ TEST_F(NotifierTest, FirstSyncDoneAndEachNewErrorOnce) {
   EXPECT_EQ(manager_.TrayStatus().notify, R"("Docs" is in sync)");
 }
 
+TEST(VersionChanged, OnlyWhenAnEarlierRunHadAnotherVersion) {
+  testing::TempDir data;
+  struct Step {
+    std::string version;
+    bool changed;
+  } steps[] = {{"0.4.21", false}, {"0.4.21", false}, {"0.4.22", true}, {"0.4.22", false}};
+  for (const Step& s : steps) {
+    // A fresh reader each time: the version must be on disk for the next process.
+    config::DesktopSettings settings(data.path());
+    EXPECT_EQ(VersionChanged(settings, s.version), s.changed) << s.version;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::tray
