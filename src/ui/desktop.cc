@@ -1,5 +1,8 @@
 // Pausing and resuming sync, and the Settings switches for the login item and notifications.
+#include <fmt/format.h>
+
 #include "base/json.h"
+#include "syncthing/client.h"
 #include "ui/http.h"
 #include "ui/server.h"
 
@@ -16,6 +19,29 @@ void Server::HandlePause(Request& r, ResponseWriter& w) {
     return;
   }
   WriteJson(w, base::Json{{"sync_paused", paused}});
+}
+
+base::OrderedJson Server::FolderLines(const base::Context& ctx, bool paused) {
+  base::OrderedJson lines = base::OrderedJson::array();
+  syncthing::Client* client = provider_->SyncthingClient();
+  if (client == nullptr) return lines;
+  auto cfg = client->GetConfig(ctx);
+  if (!cfg.ok()) return lines;
+  for (const syncthing::STFolder& f : cfg->folders) {
+    std::string state;
+    if (paused || f.paused) {
+      state = "Paused";
+    } else if (syncthing::FolderCompletion done = client->FolderStatus(ctx, f.id); done.percent >= 100) {
+      state = "Up to date";
+    } else {
+      state = fmt::format("Syncing {:.0f}%", done.percent);
+    }
+    base::OrderedJson line;
+    line["label"] = f.label.empty() ? f.id : f.label;
+    line["state"] = state;
+    lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 void Server::HandleDesktopSettings(Request& r, ResponseWriter& w) {

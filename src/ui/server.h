@@ -106,6 +106,8 @@ class Server : public logging::LogAppender {
   // Pause, login item and notification switches (desktop.cc).
   void HandlePause(Request& r, ResponseWriter& w);
   void HandleDesktopSettings(Request& r, ResponseWriter& w);
+  // The menu bar's line per engine folder: label (the ID when none) and state; [] without engine.
+  nlohmann::ordered_json FolderLines(const base::Context& ctx, bool paused);
 
   // Account (account.cc).
   void HandleRegister(Request& r, ResponseWriter& w);
