@@ -159,6 +159,9 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   void HandleIncomingPairRequest(const pairing::PairRequest& req);
   void HandlePairAccepted(const std::string& from_user_id, const std::string& syncthing_id);
   void HandlePairRejected(const std::string& from_user_id);
+  // Notifies the account's pending folder invitations not notified before in this run; run on
+  // every "invites" hint.
+  void NotifyNewInvites(const base::ContextPtr& ctx);
 
   // The loops a wake runs a pass of at once. A wake during a pass gives one more pass after it.
   enum class Loop { kDevices, kFolders, kCommands };
@@ -196,8 +199,6 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   // The contact's name (display name, else email) when the user is a mutual contact of whoever is
   // signed in; otherwise why not.
   base::Result<std::string> CheckMutualContact(const std::string& user_id);
-  // Notifies the account's pending folder invitations not notified before in this run.
-  void NotifyNewInvites(const base::ContextPtr& ctx);
   void Notify(const std::string& kind, const std::string& text);
   base::Clock::time_point now() const;
   // Brings the engine's folders to the remembered pause. Folders added since are paused; with
