@@ -34,7 +34,7 @@ TEST(StubProvider, AnswersOfTheDashboardWithoutAnAgent) {
   run.Start();
   const std::string status =
       "{\"device_id\":\"\",\"syncthing_running\":false,\"sync_pct\":100,\"online_devices\":0,\"total_files\":0,"
-      "\"paired_contacts\":0,\"server_url\":\"\",\"logged_in\":false,\"version\":\"0.4.21\"}\n";
+      "\"paired_contacts\":0,\"server_url\":\"\",\"logged_in\":false,\"version\":\"0.4.21\",\"sync_paused\":false}\n";
   struct Case {
     std::string method, target, body;
     int status;
@@ -52,6 +52,7 @@ TEST(StubProvider, AnswersOfTheDashboardWithoutAnAgent) {
       {"POST", "/ui/files/f1/share", "", 500, "not available\n"},
       {"GET", "/ui/files", "", 200, "{\"files\":[]}\n"},
       {"GET", "/ui/syncthing/rest/config/options", "", 503, "syncthing not running\n"},
+      {"POST", "/ui/pause", "", 502, "syncthing not available\n"},
       // A saved address is the dashboard's; the stub ignores it and so does the status.
       {"POST", "/ui/settings", "{\"server_url\":\"" + account.base_url() + "\"}", 204, ""},
       {"GET", "/ui/status", "", 200, status},
