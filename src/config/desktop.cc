@@ -5,7 +5,7 @@
 
 namespace tavrin::config {
 
-DesktopSettings::DesktopSettings(std::string data_dir) : path_(base::JoinPath(data_dir, "desktop.json")) {
+DesktopSettings::DesktopSettings(const std::string& data_dir) : path_(base::JoinPath(data_dir, "desktop.json")) {
   auto text = base::ReadFile(path_);
   if (!text.ok()) return;
   auto doc = base::ParseJSON(*text);

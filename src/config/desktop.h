@@ -22,7 +22,7 @@ struct DesktopPrefs {
 class DesktopSettings {
  public:
   // Reads the file; a missing or unreadable one gives the defaults.
-  explicit DesktopSettings(std::string data_dir);
+  explicit DesktopSettings(const std::string& data_dir);
 
   DesktopPrefs Get();
   // Applies the change and writes the file (0600). On a failed write the change still holds for

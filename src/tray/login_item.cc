@@ -9,14 +9,12 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
-#include "base/subprocess.h"
 #include "logging/log.h"
 
 namespace tavrin::tray {
 namespace {
 
 constexpr char kUnitName[] = "tavrin.service";
-constexpr auto kLaunchctlLimit = std::chrono::seconds(30);
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -211,22 +209,10 @@ base::Status LoginItem::Enable(const std::string& exe) {
     // Never both: the session would start two agents.
     if (base::Status st = RemoveUnit(); !st.ok()) return st;
   }
-  // Only a new item is loaded now. A rewritten one (the executable moved) takes effect at the next
-  // login: reloading it would end the agent that launchd runs, which may be this very process.
-  if (kind != LoginItemKind::kLaunchAgent || old.ok()) return base::Ok();
-  base::SubprocessOptions o;
-  o.program = "launchctl";
-  o.args = {"bootstrap", fmt::format("gui/{}", ::getuid()), path};
-  o.output = base::OutputMode::kCapture;
-  auto bounded = base::WithTimeout(base::Context::Background(), kLaunchctlLimit);
-  auto run = base::Run(*bounded, std::move(o));
-  base::Status loaded = !run.ok()                 ? base::Wrapf(run.error(), "launchctl bootstrap")
-                        : !run->status.Success() ? base::Errorf("launchctl bootstrap: {}: {}", run->status.String(),
-                                                                run->output)
-                                                 : base::Ok();
-  // Not loaded: without the file, the next attempt loads it again.
-  if (!loaded.ok()) (void)Remove(path);
-  return loaded;
+  // Not loaded into the running session with "launchctl bootstrap": RunAtLoad would start a second
+  // agent at once, which finds the dashboard port taken, exits with 1 and is started again by
+  // KeepAlive every few seconds. The item takes effect at the next login, like the Linux ones.
+  return base::Ok();
 }
 
 base::Status LoginItem::RemoveUnit() {

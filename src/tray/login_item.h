@@ -43,10 +43,9 @@ class LoginItem {
  public:
   explicit LoginItem(LoginItemPlace place) : place_(std::move(place)) {}
 
-  // Writes the item for exe, and removes an item of the other Linux kind. A program path that a unit
-  // cannot name (systemd refuses quotes of both kinds and backslashes) gets the autostart entry. A LaunchAgent that is new or changed is loaded into the user's
-  // session with "launchctl bootstrap"; an unchanged one is left alone, so calling this at every
-  // start to follow a moved executable does not start a second agent.
+  // Writes the item for exe, and removes an item of the other Linux kind. A program path that a
+  // unit cannot name (systemd refuses quotes of both kinds and backslashes) gets the autostart
+  // entry. The item starts the agent from the next login on; an unchanged one is not rewritten.
   base::Status Enable(const std::string& exe);
   // Removes what Enable wrote; nothing there is no error.
   base::Status Disable();

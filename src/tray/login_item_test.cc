@@ -133,7 +133,8 @@ TEST_F(LoginItemTest, ValidatorsRejectAnItemForAMissingProgram) {
   EXPECT_THAT(check.output, HasSubstr("is not executable"));
 }
 
-TEST_F(LoginItemTest, LaunchAgentHasTheKeysAndIsLoadedOnlyWhenNew) {
+TEST_F(LoginItemTest, LaunchAgentHasTheKeysAndIsNotLoadedIntoTheRunningSession) {
+  // Loading it now would start a second agent beside this one (RunAtLoad).
   testing::StandIns desk({"launchctl"});
   auto place = LoginItemPlace::FromEnvironment("darwin");
   ASSERT_TRUE(place.ok());
@@ -151,33 +152,26 @@ TEST_F(LoginItemTest, LaunchAgentHasTheKeysAndIsLoadedOnlyWhenNew) {
   EXPECT_EQ(plist["Label"], "app.tavrin.agent");
   EXPECT_EQ(plist["ProgramArguments"], nlohmann::json::array({exe}));
   EXPECT_EQ(plist["RunAtLoad"], true);
+  // Restarted only after an unsuccessful exit: Quit from the menu stays quit.
   EXPECT_EQ(plist["KeepAlive"], (nlohmann::json{{"SuccessfulExit", false}}));
-  const std::string bootstrap = "launchctl|bootstrap|gui/" + std::to_string(::getuid()) + "|" + place->plist + "\n";
-  EXPECT_EQ(desk.Calls(), bootstrap);
 
-  // Every start writes it again: unchanged, it is not loaded a second time (that would start a
-  // second agent); for a moved executable it is rewritten for the next login.
-  ASSERT_TRUE(item.Enable(exe).ok());
+  // A moved executable: rewritten for the next login.
   std::string moved = home_.Join("Moved/tavrin-agent");
   ASSERT_TRUE(item.Enable(moved).ok());
   EXPECT_THAT(testing::ReadFile(place->plist), HasSubstr("<string>" + moved + "</string>"));
-  EXPECT_EQ(desk.Calls(), bootstrap);
+  EXPECT_EQ(desk.Calls(), "");
 
   ASSERT_TRUE(item.Disable().ok());
   EXPECT_EQ(item.Installed(), std::nullopt);
 }
 
-TEST_F(LoginItemTest, FailedLoadIsReportedAndUnusablePathsAreRefused) {
-  testing::StandIns desk;
-  desk.Install("launchctl", "echo 'Bootstrap failed: 5: Input/output error' >&2\nexit 5\n");
-  LoginItem item(*LoginItemPlace::FromEnvironment("darwin"));
-  base::Status st = item.Enable(Executable("bin"));
-  ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st.error().message(), HasSubstr("Bootstrap failed: 5"));
-  EXPECT_EQ(item.Installed(), std::nullopt) << "so that turning it on again loads it again";
-
+TEST_F(LoginItemTest, UnusablePathsAreRefused) {
   for (const std::string& exe : {std::string(), std::string("relative/tavrin-agent"), home_.Join("a\nb")}) {
-    EXPECT_FALSE(LoginItem(*LoginItemPlace::FromEnvironment("linux")).Enable(exe).ok()) << exe;
+    for (const char* os : {"darwin", "linux"}) {
+      LoginItem item(*LoginItemPlace::FromEnvironment(os));
+      EXPECT_FALSE(item.Enable(exe).ok()) << os << " " << exe;
+      EXPECT_EQ(item.Installed(), std::nullopt);
+    }
   }
 }
 
