@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "logging/log.h"
 
 namespace tavrin::tray {
@@ -29,19 +30,6 @@ bool Exists(const std::string& path) {
 base::Status Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::ErrnoError("remove " + path, errno);
   return base::Ok();
-}
-
-std::string XmlText(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // The program of a unit's command line: quoted, with C escapes, and specifiers (%) doubled so the
@@ -144,7 +132,7 @@ std::string LaunchAgentPlist(const std::string& exe) {
 </dict>
 </plist>
 )",
-                     kLaunchAgentLabel, XmlText(exe));
+                     kLaunchAgentLabel, base::HtmlEscape(exe));
 }
 
 std::string SystemdUnit(const std::string& exe) {

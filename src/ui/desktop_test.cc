@@ -69,11 +69,11 @@ TEST(DesktopSwitches, SwitchesAndTheirFailures) {
   }
   {
     std::lock_guard lock(desk.mu);
-    desk.login_item_error = "launchctl bootstrap: exit status 5";
+    desk.login_item_error = "open /home/u/.config/autostart/tavrin.desktop: permission denied";
   }
   Response failed = Send(run.port, "POST", "/ui/desktop-settings", "{\"start_at_login\":false}");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, "launchctl bootstrap: exit status 5\n");
+  EXPECT_EQ(failed.body, "open /home/u/.config/autostart/tavrin.desktop: permission denied\n");
 }
 
 TEST(DesktopSwitches, ASuccessfulSignInIsReported) {

@@ -16,6 +16,7 @@
 
 #include "agent_without_engine.h"
 #include "base/subprocess.h"
+#include "processes.h"
 #include "syncthing/client.h"
 #include "syncthing/state.h"
 #include "testing/json_call.h"
@@ -29,21 +30,7 @@ using ::testing::HasSubstr;
 
 constexpr char kDashboard[] = "http://127.0.0.1:18080";
 
-// Live processes (zombies aside) that were given exactly this argument.
-std::vector<pid_t> ProcessesWithArg(const std::string& arg) {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = testing::ReadFile(entry.path().string() + "/cmdline");
-    if (cmdline.find(std::string(1, '\0') + arg + '\0') == std::string::npos) continue;
-    std::string stat = testing::ReadFile(entry.path().string() + "/stat");
-    auto paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') continue;
-    out.push_back(std::stoi(name));
-  }
-  return out;
-}
+using testing::ProcessesWithArg;
 
 class DesktopTest : public ::testing::Test {
  protected:
