@@ -43,14 +43,8 @@ class DesktopTest : public ::testing::Test {
   std::string Log() const { return testing::ReadFile(home_.Join("Library/Logs/Tavrin/agent.log")); }
 
   void StartAgent() {
-    base::SubprocessOptions opts;
-    opts.program = TAVRIN_AGENT_PATH;
-    opts.env = testing::ChildEnv({{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}});
-    opts.inherit_env = false;
-    opts.output = base::OutputMode::kCapture;
-    auto child = base::Subprocess::Start(opts);
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    agent_ = *child;
+    agent_ = testing::StartAgentWithEngine(home_.path());
+    ASSERT_TRUE(agent_);
   }
   void StopAgent() {
     if (!agent_ || agent_->Exited()) return;

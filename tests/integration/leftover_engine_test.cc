@@ -60,14 +60,8 @@ class LeftoverEngine : public ::testing::Test {
   }
 
   void StartAgent() {
-    base::SubprocessOptions opts;
-    opts.program = TAVRIN_AGENT_PATH;
-    opts.env = testing::ChildEnv({{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}});
-    opts.inherit_env = false;
-    opts.output = base::OutputMode::kCapture;
-    auto child = base::Subprocess::Start(opts);
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    agent_ = *child;
+    agent_ = testing::StartAgentWithEngine(home_.path());
+    ASSERT_TRUE(agent_);
   }
 
   // The engine's device ID as the dashboard reports it once the engine is ready; "" before.

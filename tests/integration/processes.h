@@ -3,9 +3,13 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/subprocess.h"
 #include "testing/temp_dir.h"
 
 namespace tavrin::testing {
@@ -25,5 +29,19 @@ inline std::vector<pid_t> ProcessesWithArg(const std::string& arg) {
   }
   return out;
 }
+
+#ifdef TAVRIN_AGENT_PATH
+// The agent with the real engine, with a HOME of the test's and nothing else of this environment.
+inline std::shared_ptr<base::Subprocess> StartAgentWithEngine(const std::string& home) {
+  base::SubprocessOptions opts;
+  opts.program = TAVRIN_AGENT_PATH;
+  opts.env = ChildEnv({{"HOME", home}, {"PATH", "/usr/bin:/bin"}});
+  opts.inherit_env = false;
+  opts.output = base::OutputMode::kCapture;
+  auto child = base::Subprocess::Start(opts);
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message());
+  return child.ok() ? *child : nullptr;
+}
+#endif
 
 }  // namespace tavrin::testing
