@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "api/client.h"
@@ -61,6 +62,19 @@ Agent::~Agent() {
 }
 
 void Agent::SetUpgradeTrigger(UpgradeTrigger* upd) { upd_ = upd; }
+
+void Agent::SetNotify(std::function<void(const std::string&, const std::string&)> notify) {
+  notify_ = std::move(notify);
+}
+
+void Agent::Notify(const std::string& kind, const std::string& text) {
+  if (notify_) notify_(kind, text);
+}
+
+void Agent::SetDesktopSettings(config::DesktopSettings* settings) {
+  desktop_ = settings;
+  paused_ = settings != nullptr && settings->Get().sync_paused;
+}
 
 Agent::Snapshot Agent::snapshot() {
   std::lock_guard lock(mu_);
@@ -174,6 +188,7 @@ base::Status Agent::OnSyncthingReady(const base::ContextPtr& ctx) {
     TLOG("[agent] shared folder ready: {}", shared);
     tasks_.Go([base] { PinToSidebar(base); });
   }
+  ApplyPause(ctx, true);
 
   bool start_loops = false;
   std::string token;
@@ -237,6 +252,14 @@ void Agent::OnSyncHint(const std::vector<std::string>& topics) {
     if (t == "devices") Wake({Loop::kDevices});
     else if (t == "folders") Wake({Loop::kFolders});
     else if (t == "commands") Wake({Loop::kCommands});
+  }
+  base::ContextPtr ctx;
+  {
+    std::lock_guard lock(mu_);
+    ctx = app_ctx_;
+  }
+  if (ctx && std::find(topics.begin(), topics.end(), "invites") != topics.end()) {
+    tasks_.Go([this, ctx] { NotifyNewInvites(ctx); });
   }
 }
 

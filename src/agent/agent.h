@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "base/fs.h"
 #include "base/task_group.h"
 #include "config/config.h"
+#include "config/desktop.h"
 #include "nas/manager.h"
 #include "pairing/client.h"
 #include "syncthing/process.h"
@@ -103,6 +105,11 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
 
   // Set by the process entry before Run; may stay unset.
   void SetUpgradeTrigger(UpgradeTrigger* upd);
+  // Where the pause is kept across restarts; set before Run. Unset, the pause lasts for this run.
+  void SetDesktopSettings(config::DesktopSettings* settings);
+  // Receives the notifications of pairings and folder invitations (a kind of tray/notifier.h and
+  // a text); set before Run.
+  void SetNotify(std::function<void(const std::string& kind, const std::string& text)> notify);
 
   // StateProvider.
   std::string DeviceID() override;
@@ -123,6 +130,8 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   void SetServerURL(const std::string& url) override;
   std::string AuthToken() override;
   syncthing::Client* SyncthingClient() override;
+  bool SyncPaused() override;
+  base::Status SetSyncPaused(const base::ContextPtr& ctx, bool paused) override;
 
   // NASMounter: one fetch-and-mount pass over the account's network shares, and the unmount of
   // one that this process mounted.
@@ -151,6 +160,9 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   void HandleIncomingPairRequest(const pairing::PairRequest& req);
   void HandlePairAccepted(const std::string& from_user_id, const std::string& syncthing_id);
   void HandlePairRejected(const std::string& from_user_id);
+  // Notifies the account's pending folder invitations not notified before in this run; run on
+  // every "invites" hint.
+  void NotifyNewInvites(const base::ContextPtr& ctx);
 
   // The loops a wake runs a pass of at once. A wake during a pass gives one more pass after it.
   enum class Loop { kDevices, kFolders, kCommands };
@@ -188,9 +200,14 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   // Removes the devices added for shares that no folder lists any more; drops them from the record.
   void PruneShareDevices(const base::ContextPtr& ctx, const std::set<std::string>& listed,
                          const std::set<std::string>& account, std::set<std::string>& share_devices, bool& changed);
-  // Ok when the user is a mutual contact of whoever is signed in; otherwise why not.
-  base::Status CheckMutualContact(const std::string& user_id);
+  // The contact's name (display name, else email) when the user is a mutual contact of whoever is
+  // signed in; otherwise why not.
+  base::Result<std::string> CheckMutualContact(const std::string& user_id);
+  void Notify(const std::string& kind, const std::string& text);
   base::Clock::time_point now() const;
+  // Brings the engine's folders to the remembered pause. Folders added since are paused; with
+  // also_resume, paused folders are resumed when the user has not paused syncing.
+  void ApplyPause(const base::ContextPtr& ctx, bool also_resume);
 
   config::Config& cfg_;
   const Options options_;
@@ -199,6 +216,9 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   std::unique_ptr<api::Client> server_;
   std::unique_ptr<pairing::PairingClient> pairing_;
   UpgradeTrigger* upd_ = nullptr;
+  config::DesktopSettings* desktop_ = nullptr;
+  std::function<void(const std::string&, const std::string&)> notify_;
+  std::atomic<bool> paused_{false};  // this run's copy of the remembered pause
   nas::Manager nas_mgr_;
 
   std::mutex mu_;  // guards the fields below and cfg_.AuthToken, cfg_.ServerURL; no network call under it
@@ -212,6 +232,7 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   std::string refresh_;
   // When the last invitation to each user was queued; an acceptance from anyone else is unsolicited.
   std::map<std::string, base::Clock::time_point> invites_sent_;
+  std::set<std::string> invites_notified_;  // share IDs of folder invitations already notified
   bool restore_pending_ = false;  // the restore at start found the server unreachable; the refresh completes it
   base::ContextPtr app_ctx_;
 

@@ -1209,6 +1209,22 @@ class PairingLoop {
 // The agent against a fake broker; each test scripts the signed-in user's contacts.
 class PairingTest : public AgentTest {
  protected:
+  // What an agent hands to the notifications, as "kind|text".
+  struct Notices {
+    std::mutex mu;
+    std::vector<std::string> sent;
+    std::function<void(const std::string&, const std::string&)> Hook() {
+      return [this](const std::string& kind, const std::string& text) {
+        std::lock_guard lock(mu);
+        sent.push_back(kind + "|" + text);
+      };
+    }
+    std::vector<std::string> Sent() {
+      std::lock_guard lock(mu);
+      return sent;
+    }
+  };
+
   Options PairingOptions() {
     Options o = ShortOptions();
     o.pairing_url = broker_.base_url();
@@ -1268,6 +1284,9 @@ TEST_F(PairingTest, ContactsPairThroughTheBroker) {
   auto made = Agent::New(bea.cfg, PairingOptions());
   ASSERT_TRUE(made.ok()) << made.error().message();
   b.agent = std::move(*made);
+  Notices ann_notices, bea_notices;
+  agent_->SetNotify(ann_notices.Hook());
+  b.agent->SetNotify(bea_notices.Hook());
   ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
   ASSERT_TRUE(b.agent->OnSyncthingReady(b.ctx).ok());
   PairingLoop ann_loop(*agent_);
@@ -1286,6 +1305,11 @@ TEST_F(PairingTest, ContactsPairThroughTheBroker) {
   EXPECT_TRUE(SharesWith(*bea.engine, kIDAnn));
   EXPECT_EQ(EngineDeviceName(*engine_, kIDBea), "user-bea");
   EXPECT_TRUE(SharesWith(*engine_, kIDBea));
+  // Each side is told, by the name it knows the other by.
+  // Told right after the line above: waited for, as the line may come first.
+  EXPECT_TRUE(WaitFor([&] { return !ann_notices.Sent().empty(); }, 10s));
+  EXPECT_EQ(ann_notices.Sent(), std::vector<std::string>{"paired|Paired with Bea"});
+  EXPECT_EQ(bea_notices.Sent(), std::vector<std::string>{"paired|Paired with Ann"});
 
   auto sent = broker_.Messages();
   ASSERT_EQ(sent.size(), 2u);
@@ -1298,6 +1322,28 @@ TEST_F(PairingTest, ContactsPairThroughTheBroker) {
   EXPECT_EQ(Sent(sent[1])["type"], "pair_accept");
   EXPECT_EQ(Sent(sent[1])["payload"],
             (Json{{"to_user_id", "user-ann"}, {"from_user_id", ""}, {"from_name", ""}, {"syncthing_id", kIDBea}}));
+}
+
+TEST_F(PairingTest, EachPendingFolderInvitationIsNotifiedOnce) {
+  Json invites = Json::array({
+      {{"share_id", "s1"}, {"folder_label", "Photos"}, {"owner_name", "Bea"}, {"owner_email", "bea@x"},
+       {"status", "pending"}},
+      {{"share_id", "s2"}, {"folder_label", "Old"}, {"owner_name", "Bea"}, {"status", "accepted"}},
+      {{"share_id", "s3"}, {"folder_label", "Tax \"2026\""}, {"owner_name", ""}, {"owner_email", "cy@x"},
+       {"status", "pending"}},
+      {{"share_id", 7}, {"status", "pending"}},  // not from this server: skipped, not thrown on
+  });
+  account_.Handle("GET", "/folder-invites", [&](const RecordedRequest&) {
+    return FakeResponse(200, Json{{"invites", invites}}.dump());
+  });
+  cfg_.auth_token = "tok";
+  MakeAgent();
+  Notices notices;
+  agent_->SetNotify(notices.Hook());
+  agent_->NotifyNewInvites(ctx_);
+  agent_->NotifyNewInvites(ctx_);  // the next hint: nothing new
+  EXPECT_EQ(notices.Sent(), (std::vector<std::string>{R"(folder_invite|Bea invited you to the folder "Photos")",
+                                                      R"(folder_invite|cy@x invited you to the folder "Tax \"2026\"")"}));
 }
 
 // Nothing from a sender who is not a mutual contact, and no malformed device ID, reaches the engine,

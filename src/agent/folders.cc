@@ -99,8 +99,13 @@ void SaveShareDevices(const std::string& dir, const std::set<std::string>& ids) 
 
 void Agent::AutoSyncFoldersLoop(const base::ContextPtr& ctx) {
   auto next = base::Clock::now() + options_.folder_loop;
+  // A folder a pass adds starts unpaused in the engine; while syncing is paused it is paused at once.
   SyncFolders(ctx);
-  while (WaitTick(ctx, Loop::kFolders, options_.folder_loop, next)) SyncFolders(ctx);
+  ApplyPause(ctx, false);
+  while (WaitTick(ctx, Loop::kFolders, options_.folder_loop, next)) {
+    SyncFolders(ctx);
+    ApplyPause(ctx, false);
+  }
 }
 
 void Agent::SyncFolders(const base::ContextPtr& ctx) {

@@ -5,11 +5,15 @@
 #include <climits>
 #include <optional>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "agent/agent.h"
 #include "api/client.h"
 #include "base/strings.h"
 #include "logging/log.h"
 #include "syncthing/client.h"
+#include "tray/notifier.h"
 
 namespace tavrin::agent {
 namespace {
@@ -57,13 +61,13 @@ bool ValidDeviceID(std::string_view id) {
 
 void Agent::PairingLoop(const base::ContextPtr& ctx) { pairing_->Connect(ctx); }
 
-base::Status Agent::CheckMutualContact(const std::string& user_id) {
+base::Result<std::string> Agent::CheckMutualContact(const std::string& user_id) {
   if (snapshot().auth_token.empty()) return base::Error("nobody is signed in");
   auto ctx = base::WithTimeout(base::Context::Background(), options_.list_bound);
   auto contacts = server_->ListContacts(ctx);
   if (!contacts.ok()) return base::Wrapf(contacts.error(), "contact list");
   for (const auto& c : *contacts) {
-    if (c.id == user_id && c.mutual) return base::Ok();
+    if (c.id == user_id && c.mutual) return c.display_name.empty() ? c.email : c.display_name;
   }
   return base::Error("not a mutual contact");
 }
@@ -131,12 +135,14 @@ void Agent::HandleIncomingPairRequest(const pairing::PairRequest& req) {
     return;
   }
   TLOG("[pairing] accepted pair with {}, Syncthing sync starting", req.from_name);
+  Notify(tray::kNoticePaired, "Paired with " + req.from_name);
   SyncSoon();
 }
 
 void Agent::HandlePairAccepted(const std::string& from_user_id, const std::string& syncthing_id) {
   // An acceptance from someone who is not a mutual contact leaves no line at all.
-  if (!CheckMutualContact(from_user_id).ok()) return;
+  auto contact = CheckMutualContact(from_user_id);
+  if (!contact.ok()) return;
   // Even a mutual contact pairs only through an invitation of ours: an acceptance nobody asked for
   // must not add a device that then receives the shared folder.
   bool invited = false;
@@ -165,6 +171,7 @@ void Agent::HandlePairAccepted(const std::string& from_user_id, const std::strin
     return;
   }
   TLOG("[pairing] paired with {} — Syncthing sync active", from_user_id);
+  Notify(tray::kNoticePaired, "Paired with " + *contact);
   SyncSoon();
 }
 
@@ -188,6 +195,30 @@ base::Status Agent::PairManual(const base::ContextPtr& ctx, const std::string& d
 
 base::Result<std::string> Agent::CreateShareLink(const base::ContextPtr&, const std::string&) {
   return base::Error("share links available in Phase 5");
+}
+
+void Agent::NotifyNewInvites(const base::ContextPtr& ctx) {
+  if (snapshot().auth_token.empty()) return;
+  nlohmann::json out;
+  if (base::Status st = server_->Get(ctx, "/folder-invites", &out); !st.ok()) return;
+  auto list = out.find("invites");
+  if (list == out.end() || !list->is_array()) return;
+  for (const auto& invite : *list) {
+    if (!invite.is_object()) continue;
+    auto text = [&](const char* key) {
+      auto it = invite.find(key);
+      return it != invite.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string share = text("share_id");
+    if (text("status") != "pending" || share.empty()) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (!invites_notified_.insert(share).second) continue;
+    }
+    std::string from = text("owner_name").empty() ? text("owner_email") : text("owner_name");
+    Notify(tray::kNoticeFolderInvite,
+           fmt::format("{} invited you to the folder {}", from, base::Quote(text("folder_label"))));
+  }
 }
 
 }  // namespace tavrin::agent

@@ -42,6 +42,31 @@ std::string Agent::AuthToken() {
 
 syncthing::Client* Agent::SyncthingClient() { return st_.get(); }
 
+bool Agent::SyncPaused() { return paused_; }
+
+base::Status Agent::SetSyncPaused(const base::ContextPtr& ctx, bool paused) {
+  paused_ = paused;
+  if (desktop_ != nullptr) {
+    if (base::Status st = desktop_->Update([&](config::DesktopPrefs& p) { p.sync_paused = paused; }); !st.ok()) {
+      TLOG("[agent] save pause: {}", st.error().message());
+    }
+  }
+  if (paused) {
+    TLOG("[agent] syncing paused");
+  } else {
+    TLOG("[agent] syncing resumed");
+  }
+  return st_->SetAllFoldersPaused(*ctx, paused);
+}
+
+void Agent::ApplyPause(const base::ContextPtr& ctx, bool also_resume) {
+  bool paused = paused_;
+  if (!paused && !also_resume) return;
+  if (base::Status st = st_->SetAllFoldersPaused(*ctx, paused); !st.ok() && !ctx->Done()) {
+    TLOG("[agent] apply pause: {}", st.error().message());
+  }
+}
+
 base::Status Agent::Register(const base::ContextPtr& ctx, const std::string& email, const std::string& password,
                              const std::string& display_name) {
   server_->SetBaseURL(ServerURL());

@@ -13,16 +13,22 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent/agent.h"
 #include "app/signals.h"
 #include "base/build_info.h"
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/task_group.h"
+#include "base/ticker.h"
 #include "config/config.h"
+#include "config/desktop.h"
 #include "logging/log.h"
 #include "syncthing/client.h"
+#include "tray/login_item.h"
 #include "tray/manager.h"
+#include "tray/notifier.h"
 #include "ui/server.h"
 #include "updater/updater.h"
 #include "watcher/watcher.h"
@@ -58,6 +64,46 @@ class TrayLink : public ui::TrayStatusSource {
  private:
   tray::Manager& m_;
 };
+
+// The Settings switches as the dashboard sees them.
+class DesktopLink : public ui::Desktop {
+ public:
+  DesktopLink(tray::LoginSwitch* login, tray::Manager& m, config::DesktopSettings& s)
+      : login_(login), m_(m), s_(s) {}
+  ui::DesktopSwitches Switches() override { return {login_ != nullptr && login_->On(), m_.NotificationsEnabled()}; }
+  base::Status SetStartAtLogin(bool on) override {
+    if (login_ == nullptr) return base::Error("no home directory for a login item");
+    return login_->Set(on);
+  }
+  void SetNotifications(bool on) override {
+    m_.SetNotificationsEnabled(on);
+    if (base::Status st = s_.Update([on](config::DesktopPrefs& p) { p.notifications = on; }); !st.ok()) {
+      TLOG("[tray] save notifications switch: {}", st.error().message());
+    }
+  }
+  void SignedIn() override {
+    if (login_ != nullptr) login_->SignedIn();
+  }
+
+ private:
+  tray::LoginSwitch* login_;
+  tray::Manager& m_;
+  config::DesktopSettings& s_;
+};
+
+// The engine's folders as the notifications see them; a folder whose state cannot be read counts
+// as without error.
+base::Result<std::vector<tray::FolderReport>> FolderReports(const base::Context& ctx, syncthing::Client& st) {
+  auto cfg = st.GetConfig(ctx);
+  if (!cfg.ok()) return cfg.error();
+  std::vector<tray::FolderReport> out;
+  for (const auto& f : cfg->folders) {
+    syncthing::FolderCompletion done = st.FolderStatus(ctx, f.id);
+    if (!done.err.ok()) continue;
+    out.push_back({f.id, f.label, done.percent, st.FolderError(ctx, f.id).value_or("")});
+  }
+  return out;
+}
 
 bool PortInUse(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -96,6 +142,11 @@ int Run(int argc, char** argv) {
   std::unique_ptr<TrayLink> tray_link;
   std::unique_ptr<watcher::Watcher> watch;
   std::unique_ptr<tray::ProgressMonitor> monitor;
+  std::unique_ptr<config::DesktopSettings> desktop;
+  std::unique_ptr<tray::LoginSwitch> login_switch;
+  std::unique_ptr<tray::Notifier> notifier;
+  std::unique_ptr<tray::FolderWatch> folder_watch;
+  std::unique_ptr<DesktopLink> desktop_link;
   auto log_file = logging::SetupLogging();
   TLOG("[main] Tavrin v{} ({}) starting on {}/{}", base::kVersion, base::kBuildDate, base::kOS, base::kArch);
 
@@ -118,13 +169,28 @@ int Run(int argc, char** argv) {
   tray_callbacks.on_quit = [app_ctx] { app_ctx->Cancel(); };
   tray_manager = std::make_unique<tray::Manager>(std::move(tray_callbacks), kDashboardPort);
   tray_link = std::make_unique<TrayLink>(*tray_manager);
+  desktop = std::make_unique<config::DesktopSettings>(cfg->data_dir);
+  tray_manager->SetNotificationsEnabled(desktop->Get().notifications);
+  notifier = std::make_unique<tray::Notifier>(*tray_manager);
+  // Told by the version that was installed, once it runs: an update that failed to apply says nothing.
+  if (tray::VersionChanged(*desktop, base::kVersion)) {
+    notifier->Send(tray::kNoticeUpdate, fmt::format("Tavrin was updated to v{}", base::kVersion));
+  }
+  if (auto place = tray::LoginItemPlace::FromEnvironment(); place.ok()) {
+    login_switch = std::make_unique<tray::LoginSwitch>(*desktop, tray::LoginItem(*place));
+  }
+  desktop_link = std::make_unique<DesktopLink>(login_switch.get(), *tray_manager, *desktop);
 
   if (auto built = agent::Agent::New(*cfg); built.ok()) {
     agent = std::move(*built);
   } else {
     TLOG("[main] agent init warning (syncthing may be missing): {}", built.error().message());
   }
-  if (agent) agent->RestoreSession();
+  if (agent) {
+    agent->SetDesktopSettings(desktop.get());
+    agent->SetNotify([&notifier](const std::string& kind, const std::string& text) { notifier->Send(kind, text); });
+    agent->RestoreSession();
+  }
 
   // Without an agent the dashboard answers from its stub provider.
   dashboard = ui::NewServer(kDashboardPort, agent.get());
@@ -150,6 +216,7 @@ int Run(int argc, char** argv) {
   upd_link = std::make_unique<UpdaterLink>(*upd);
   dashboard->SetUpdater(upd_link.get());
   dashboard->SetTray(tray_link.get());
+  dashboard->SetDesktop(desktop_link.get());
   if (agent) agent->SetUpgradeTrigger(upd_link.get());
 
   if (base::Status st = dashboard->Start(app_ctx); !st.ok()) {
@@ -160,6 +227,8 @@ int Run(int argc, char** argv) {
   }
   TLOG("[main] dashboard: http://localhost:{}", kDashboardPort);
   tasks.Go([&upd, app_ctx] { upd->Run(app_ctx); });
+  // The item follows the executable, so one moved or replaced by an update still starts at login.
+  if (login_switch) tasks.Go([&login_switch] { login_switch->Refresh(); });
   logging::InstallFanOut(std::make_shared<logging::UiLogWriter>(dashboard.get()));
 
   if (agent) {
@@ -189,6 +258,15 @@ int Run(int argc, char** argv) {
           return st->AllFolderStatuses(ctx);
         });
     tasks.Go([&monitor, app_ctx] { monitor->Run(app_ctx); });
+    folder_watch = std::make_unique<tray::FolderWatch>(*notifier);
+    tasks.Go([&folder_watch, &agent, app_ctx] {
+      base::Ticker ticker(std::chrono::seconds(15));
+      while (ticker.Wait(*app_ctx)) {
+        if (auto reports = FolderReports(*app_ctx, *agent->SyncthingClient()); reports.ok()) {
+          folder_watch->Pass(*reports);
+        }
+      }
+    });
   } else {
     // Without the engine there is no file sync; the rest of the agent still serves the user.
     TLOG("[main] running without syncthing — file sync disabled");

@@ -14,6 +14,9 @@ std::string Quote(std::string_view s);
 // nothing in s can end the string early.
 std::string AppleScriptQuote(std::string_view s);
 
+// s as HTML or XML text or attribute value: & < > " ' written as references.
+std::string HtmlEscape(std::string_view s);
+
 // A duration in its compact form. From one second up: hours, minutes and seconds, leading zero units
 // left out and inner ones kept, seconds with their fraction (5s, 1.5s, 2m0s, 1h0m0s). Below a
 // second: the largest of ms, µs and ns that keeps an integer part (500ms, 1.5µs). Zero is 0s.

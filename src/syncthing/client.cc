@@ -386,6 +386,32 @@ Status Client::DeleteFolder(const base::Context& ctx, const std::string& folder_
   return del(ctx, FolderPath(folder_id));
 }
 
+Status Client::SetAllFoldersPaused(const base::Context& ctx, bool paused) const {
+  auto cfg = GetConfig(ctx);
+  if (!cfg.ok()) return cfg.error();
+  base::OrderedJson patch = base::OrderedJson::object();
+  patch["paused"] = paused;
+  for (const STFolder& f : cfg->folders) {
+    if (f.paused == paused) continue;
+    if (Status st = DoJson(ctx, "PATCH", FolderPath(f.id), base::EncodeJSON(patch)); !st.ok()) return st;
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> Client::FolderError(const base::Context& ctx, const std::string& folder_id) const {
+  std::string body;
+  if (Status s = Get(ctx, "/rest/db/status?folder=" + boost::urls::encode(folder_id, boost::urls::unreserved_chars), &body);
+      !s.ok()) {
+    return s.error();
+  }
+  auto doc = ParseBody(body);
+  if (!doc.ok()) return doc.error();
+  if (!doc->is_object() || doc->value("state", Json()) != "error") return std::string();
+  auto err = doc->find("error");
+  std::string text = err != doc->end() && err->is_string() ? err->get<std::string>() : std::string();
+  return text.empty() ? std::string("error") : text;
+}
+
 FolderCompletion Client::FolderStatus(const base::Context& ctx, const std::string& folder_id) const {
   std::string body;
   if (Status s = Get(ctx, CompletionPath(folder_id), &body); !s.ok()) return {100, s};

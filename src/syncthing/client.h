@@ -111,8 +111,12 @@ class Client {
   base::Status SetFolderPath(const base::Context& ctx, const std::string& folder_id, const std::string& path) const;
   base::Status SetFolderType(const base::Context& ctx, const std::string& folder_id, const std::string& type) const;
   base::Status DeleteFolder(const base::Context& ctx, const std::string& folder_id) const;
+  // The engine's own pause, for every configured folder; folders already so are left alone.
+  base::Status SetAllFoldersPaused(const base::Context& ctx, bool paused) const;
 
   FolderCompletion FolderStatus(const base::Context& ctx, const std::string& folder_id) const;
+  // The engine's error text while the folder is in its error state; empty otherwise.
+  base::Result<std::string> FolderError(const base::Context& ctx, const std::string& folder_id) const;
   // Completion of every configured folder, 100 for those whose request failed.
   base::Result<std::map<std::string, double>> AllFolderStatuses(const base::Context& ctx) const;
 

@@ -48,6 +48,7 @@ void Manager::SetSyncProgress(double pct) {
 }
 
 void Manager::Notify(const std::string& text) {
+  if (!text.empty() && !notifications_) return;
   {
     std::lock_guard lock(mu_);
     notify_ = text;

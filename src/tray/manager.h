@@ -3,6 +3,7 @@
 // The menu-bar presence: what the menu-bar item shows, the notifications, the browser, and the
 // helper process that draws the item (a Swift script run with the system's "swift").
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -44,8 +45,11 @@ class Manager {
   void SetStatus(const std::string& text);
   // "Up to date ✓" at 100 or more, else "Syncing 42%".
   void SetSyncProgress(double pct);
-  // Shows the text now and keeps it for the menu-bar helper; an empty text clears it.
+  // Shows the text now and keeps it for the menu-bar helper; an empty text clears it. While the
+  // user has turned notifications off, a text is dropped.
   void Notify(const std::string& text);
+  void SetNotificationsEnabled(bool on) { notifications_ = on; }
+  bool NotificationsEnabled() const { return notifications_; }
   // The status and the pending notification; the notification is handed out once.
   TrayState TrayStatus();
   // Starts the browser on the URL without waiting for it.
@@ -71,6 +75,7 @@ class Manager {
   std::mutex mu_;  // guards status_ and notify_
   std::string status_ = "Starting...";
   std::string notify_;
+  std::atomic<bool> notifications_{true};
 };
 
 // Where the helper's files go: TMPDIR, or when that is empty HOME/Library/Caches/Tavrin, which must

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdio>
 #include <chrono>
-#include <initializer_list>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -19,6 +18,7 @@
 
 #include "base/fs.h"
 #include "testing/log_capture.h"
+#include "testing/stand_ins.h"
 #include "testing/temp_dir.h"
 
 namespace tavrin::tray {
@@ -37,27 +37,7 @@ bool Eventually(Pred pred, std::chrono::seconds deadline = 20s) {
   return pred();
 }
 
-// Stand-in desktop programs, alone on PATH. Each appends one line "name|arg|arg..." to calls().
-class Desktop {
- public:
-  Desktop() : Desktop(std::initializer_list<std::string>{}) {}
-  explicit Desktop(std::initializer_list<std::string> names) : path_("PATH", bin_.path()) {
-    for (const auto& name : names) {
-      Install(name, "line=" + name + "\nfor a in \"$@\"; do line=\"$line|$a\"; done\nprintf '%s\\n' \"$line\" >> " +
-                        calls() + "\n");
-    }
-  }
-  void Install(const std::string& name, const std::string& body) {
-    testing::WriteFile(bin_.Join(name), "#!/bin/sh\n" + body, 0755);
-  }
-  std::string calls() const { return bin_.Join("calls"); }
-  std::string Calls() const { return testing::ReadFile(calls()); }
-  std::string Join(const std::string& name) const { return bin_.Join(name); }
-
- private:
-  testing::TempDir bin_;
-  testing::ScopedEnv path_;
-};
+using Desktop = testing::StandIns;
 
 TEST(ManagerStatus, SyncProgressBecomesTheStatusLineAndRepeatsAreNotLogged) {
   struct Case {

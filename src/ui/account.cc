@@ -106,6 +106,7 @@ void Server::HandleLogin(Request& r, ResponseWriter& w) {
   base::Status st = provider_->Login(r.ctx, email, password, url);
   if (st.ok()) {
     keep_address();
+    if (desktop_ != nullptr) desktop_->SignedIn();
     WriteJson(w, Json{{"status", "ok"}});
     return;
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/error.h"
 
 namespace tavrin::ui {
 
@@ -39,6 +40,23 @@ class TrayStatusSource {
   virtual ~TrayStatusSource() = default;
   // Taking the notification clears it, so each one is handed out once.
   virtual TrayStatusResult TrayStatus() = 0;
+};
+
+// The desktop switches of the Settings view.
+struct DesktopSwitches {
+  bool start_at_login = false;
+  bool notifications = true;
+};
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  virtual DesktopSwitches Switches() = 0;
+  // Writes or removes the login item; the switch keeps its old position when that fails.
+  virtual base::Status SetStartAtLogin(bool on) = 0;
+  virtual void SetNotifications(bool on) = 0;
+  // A sign-in succeeded: the first one turns starting at login on, unless the user chose already.
+  virtual void SignedIn() = 0;
 };
 
 }  // namespace tavrin::ui

@@ -80,6 +80,11 @@ class StateProvider {
   virtual std::string AuthToken() = 0;
   // The engine's REST client, or null when there is no engine.
   virtual syncthing::Client* SyncthingClient() = 0;
+  // The engine's own pause of every folder, as the user last set it; it survives a restart.
+  virtual bool SyncPaused() = 0;
+  // Remembers the choice, then applies it to the engine's folders; a failure to apply is returned,
+  // and the next engine start applies it anyway.
+  virtual base::Status SetSyncPaused(const base::ContextPtr& ctx, bool paused) = 0;
 };
 
 // Where a network share is mounted, else why not (both empty before the first attempt).
@@ -133,6 +138,8 @@ class StubProvider : public StateProvider {
   void SetServerURL(const std::string&) override {}
   std::string AuthToken() override { return ""; }
   syncthing::Client* SyncthingClient() override { return nullptr; }
+  bool SyncPaused() override { return false; }
+  base::Status SetSyncPaused(const base::ContextPtr&, bool) override { return base::Error("syncthing not available"); }
 };
 
 }  // namespace tavrin::ui

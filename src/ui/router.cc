@@ -6,24 +6,10 @@
 #include <boost/url/rfc/pchars.hpp>
 
 #include "base/fs.h"
+#include "base/strings.h"
 
 namespace tavrin::ui {
 namespace {
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string WithQuery(std::string url, const std::string& raw_query) {
   if (!raw_query.empty()) url += "?" + raw_query;
@@ -54,7 +40,7 @@ void Redirect(Request& r, ResponseWriter& w, const std::string& url, int code) {
   if (!had_type && (r.method == "GET" || r.method == "HEAD")) w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
   if (!had_type && r.method == "GET") {
-    (void)w.Write("<a href=\"" + HtmlEscape(url) + "\">" + (code == 301 ? "Moved Permanently" : "Found") + "</a>.\n\n");
+    (void)w.Write("<a href=\"" + base::HtmlEscape(url) + "\">" + (code == 301 ? "Moved Permanently" : "Found") + "</a>.\n\n");
   }
 }
 

@@ -55,6 +55,7 @@ class Server : public logging::LogAppender {
   // Attached by the process entry before Start and never changed afterwards.
   void SetUpdater(Updater* updater) { upd_ = updater; }
   void SetTray(TrayStatusSource* source) { tray_ = source; }
+  void SetDesktop(Desktop* desktop) { desktop_ = desktop; }
   // The downloads server's base URL: the built-in address unless a test points it elsewhere.
   void SetDownloadsURL(std::string url);
 
@@ -103,6 +104,12 @@ class Server : public logging::LogAppender {
   void HandleUpdateCheck(Request& r, ResponseWriter& w);
   void HandleTrayStatus(Request& r, ResponseWriter& w);
   void HandleLatestVersion(Request& r, ResponseWriter& w);
+
+  // Pause, login item and notification switches (desktop.cc).
+  void HandlePause(Request& r, ResponseWriter& w);
+  void HandleDesktopSettings(Request& r, ResponseWriter& w);
+  // The menu bar's line per engine folder: label (the ID when none) and state; [] without engine.
+  nlohmann::ordered_json FolderLines(const base::Context& ctx, bool paused);
 
   // Account (account.cc).
   void HandleRegister(Request& r, ResponseWriter& w);
@@ -159,6 +166,7 @@ class Server : public logging::LogAppender {
   Updater* upd_ = nullptr;
   base::ContextPtr app_ctx_;
   TrayStatusSource* tray_ = nullptr;
+  Desktop* desktop_ = nullptr;
   ServerOptions options_;
   std::unique_ptr<Router> router_;
   std::unique_ptr<HttpServer> srv_;

@@ -99,6 +99,7 @@ void Server::HandleStatus(Request& r, ResponseWriter& w) {
   j["server_url"] = provider_->ServerURL();
   j["logged_in"] = provider_->IsLoggedIn();
   j["version"] = base::kVersion;
+  j["sync_paused"] = provider_->SyncPaused();
   WriteJson(w, j);
 }
 
@@ -188,8 +189,11 @@ void Server::HandleTrayStatus(Request& r, ResponseWriter& w) {
     for (const auto& d : *devices) online += d.is_online ? 1 : 0;
   }
 
+  bool paused = provider_->SyncPaused();
   std::string status = tr.status;
-  if (status == "Starting..." || status.empty()) {
+  if (paused) {
+    status = "Syncing paused";
+  } else if (status == "Starting..." || status.empty()) {
     if (!logged_in) {
       status = "Not logged in";
     } else if (running) {
@@ -207,6 +211,8 @@ void Server::HandleTrayStatus(Request& r, ResponseWriter& w) {
   j["logged_in"] = logged_in;
   j["online_devices"] = online;
   j["version"] = upd_ != nullptr ? upd_->State().current_version : std::string();
+  j["sync_paused"] = paused;
+  j["folders"] = FolderLines(*r.ctx, paused);
   WriteJson(w, j);
 }
 

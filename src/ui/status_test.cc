@@ -34,7 +34,7 @@ TEST(StubProvider, AnswersOfTheDashboardWithoutAnAgent) {
   run.Start();
   const std::string status =
       "{\"device_id\":\"\",\"syncthing_running\":false,\"sync_pct\":100,\"online_devices\":0,\"total_files\":0,"
-      "\"paired_contacts\":0,\"server_url\":\"\",\"logged_in\":false,\"version\":\"0.4.21\"}\n";
+      "\"paired_contacts\":0,\"server_url\":\"\",\"logged_in\":false,\"version\":\"0.4.21\",\"sync_paused\":false}\n";
   struct Case {
     std::string method, target, body;
     int status;
@@ -53,6 +53,7 @@ TEST(StubProvider, AnswersOfTheDashboardWithoutAnAgent) {
       {"GET", "/ui/files", "", 200, "{\"files\":[]}\n"},
       {"GET", "/ui/syncthing/rest/config/options", "", 503, "syncthing not running\n"},
       {"GET", "/ui/folder-states", "", 503, "syncthing not running\n"},
+      {"POST", "/ui/pause", "", 502, "syncthing not available\n"},
       // A saved address is the dashboard's; the stub ignores it and so does the status.
       {"POST", "/ui/settings", "{\"server_url\":\"" + account.base_url() + "\"}", 204, ""},
       {"GET", "/ui/status", "", 200, status},
@@ -93,7 +94,7 @@ TEST(Status, FiguresFromProviderAndEngine) {
   EXPECT_EQ(r.body,
             "{\"device_id\":\"MYID\",\"syncthing_running\":true,\"sync_pct\":42.5,\"online_devices\":2,"
             "\"total_files\":0,\"paired_contacts\":3,\"server_url\":\"https://accounts.example\",\"logged_in\":true,"
-            "\"version\":\"0.4.21\"}\n");
+            "\"version\":\"0.4.21\",\"sync_paused\":false}\n");
 
   // No such folder in the engine, or no engine answering: 100.
   engine.SetCompletion(syncthing::kSharedFolderID, 10);
@@ -354,7 +355,7 @@ TEST(TrayStatus, StatusLine) {
   }
   EXPECT_EQ(Get(run.port, "/ui/tray-status").body,
             "{\"status\":\"Syncing 40%\",\"notify\":\"All files are up to date\",\"online\":false,\"syncing\":false,"
-            "\"logged_in\":false,\"online_devices\":2,\"version\":\"0.4.21\"}\n");
+            "\"logged_in\":false,\"online_devices\":2,\"version\":\"0.4.21\",\"sync_paused\":false,\"folders\":[]}\n");
   EXPECT_EQ(nlohmann::json::parse(Get(run.port, "/ui/tray-status").body)["notify"], "");
 }
 
@@ -366,7 +367,56 @@ TEST(TrayStatus, NoMenuBarManagerNorUpdater) {
   run.Start();
   EXPECT_EQ(Get(run.port, "/ui/tray-status").body,
             "{\"status\":\"Running\",\"notify\":\"\",\"online\":true,\"syncing\":true,\"logged_in\":true,"
-            "\"online_devices\":0,\"version\":\"\"}\n");
+            "\"online_devices\":0,\"version\":\"\",\"sync_paused\":false,\"folders\":[]}\n");
+}
+
+TEST(TrayStatus, PauseAndALinePerEngineFolder) {
+  testing::FakeEngine engine;
+  syncthing::Client client(engine.base_url(), engine.api_key());
+  engine.AddFolder({syncthing::kSharedFolderID, "syncthing", "/tmp/x"});
+  engine.SetCompletion(syncthing::kSharedFolderID, 42.4);
+  engine.AddFolder({"f2", "", "/tmp/y"});
+  testing::FakeEngineFolder held{"f3", "Held", "/tmp/z"};
+  held.paused = true;
+  engine.AddFolder(held);
+  ScriptedProvider p;
+  p.logged_in = true;
+  p.running = true;
+  p.client = &client;
+  FakeTray tray;
+  tray.status = "Syncing 40%";
+  Running run(&p);
+  run.server->SetTray(&tray);
+  run.Start();
+
+  auto j = nlohmann::json::parse(Get(run.port, "/ui/tray-status").body);
+  EXPECT_EQ(j["status"], "Syncing 40%");
+  EXPECT_EQ(j["sync_paused"], false);
+  EXPECT_EQ(j["folders"], nlohmann::json::parse(R"([{"label":"syncthing","state":"Syncing 42%"},
+      {"label":"f2","state":"Up to date"},{"label":"Held","state":"Paused"}])"));
+
+  // Paused: the status line says so whatever the progress, and so does every folder's line; the
+  // pause is asked of the provider, which does it in the engine.
+  EXPECT_EQ(Send(run.port, "POST", "/ui/pause", "").body, "{\"sync_paused\":true}\n");
+  j = nlohmann::json::parse(Get(run.port, "/ui/tray-status").body);
+  EXPECT_EQ(j["status"], "Syncing paused");
+  EXPECT_EQ(j["sync_paused"], true);
+  for (const auto& line : j["folders"]) EXPECT_EQ(line["state"], "Paused") << line;
+  EXPECT_EQ(nlohmann::json::parse(Get(run.port, "/ui/status").body)["sync_paused"], true);
+
+  EXPECT_EQ(Send(run.port, "POST", "/ui/resume", "").body, "{\"sync_paused\":false}\n");
+  EXPECT_EQ(nlohmann::json::parse(Get(run.port, "/ui/tray-status").body)["status"], "Syncing 40%");
+  EXPECT_EQ(p.Calls(), (std::vector<std::string>{"SetSyncPaused(true)", "SetSyncPaused(false)"}));
+
+  // A failure to apply it reaches the page; GET changes nothing.
+  {
+    std::lock_guard lock(p.mu);
+    p.pause_error = "engine unreachable";
+  }
+  Response failed = Send(run.port, "POST", "/ui/pause", "");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.body, "engine unreachable\n");
+  EXPECT_EQ(Get(run.port, "/ui/pause").status, 405);
 }
 
 TEST(LatestVersion, RelaysTheManifest) {

@@ -165,6 +165,8 @@ class ScriptedProvider : public StateProvider, public NASMounter {
   std::string auth_token;
   syncthing::Client* client = nullptr;
   std::map<std::string, NASMountState> nas_states;  // by share ID
+  bool sync_paused = false;
+  std::optional<std::string> pause_error;
 
   // Run inside the calls, outside the lock: tests block a handler here.
   std::function<void()> devices_hook;
@@ -224,6 +226,14 @@ class ScriptedProvider : public StateProvider, public NASMounter {
   }
   std::string AuthToken() override { return Locked(auth_token); }
   syncthing::Client* SyncthingClient() override { return Locked(client); }
+  bool SyncPaused() override { return Locked(sync_paused); }
+  base::Status SetSyncPaused(const base::ContextPtr&, bool paused) override {
+    {
+      std::lock_guard lock(mu);
+      sync_paused = paused;
+    }
+    return Record(paused ? "SetSyncPaused(true)" : "SetSyncPaused(false)", pause_error);
+  }
   void MountNAS(const base::ContextPtr&) override { (void)Record("MountNAS", std::nullopt); }
   void UnmountNAS(const base::ContextPtr&, const std::string& id) override {
     (void)Record("UnmountNAS(" + id + ")", std::nullopt);

@@ -596,6 +596,31 @@ describe('dashboard page', { concurrency: 1 }, () => {
     assert.equal(status.total_files, 0, 'the status keeps its designed 0');
   });
 
+  it('pauses and resumes every engine folder from the header', STEP, async () => {
+    const folders = async () => (await env.engine('GET', '/rest/config')).folders;
+    assert.ok((await folders()).length > 0);
+    await page.click('#header-pause');
+    await waitForText(page.locator('#status-text'), 'Syncing paused');
+    assert.equal(await page.locator('#header-pause').textContent(), 'Resume');
+    assert.ok((await folders()).every((f) => f.paused), 'every folder paused in the engine');
+    await page.click('#header-pause');
+    await waitForText(page.locator('#status-text'), 'Sync engine running');
+    assert.equal(await page.locator('#header-pause').textContent(), 'Pause syncing');
+    assert.ok((await folders()).every((f) => !f.paused), 'every folder resumed in the engine');
+  });
+
+  it('starts at login after the first sign-in, until switched off', STEP, async () => {
+    await openView('settings');
+    const box = page.locator('#set-start-at-login');
+    const entry = path.join(env.home, '.config', 'autostart', 'tavrin.desktop');
+    await waitFor(async () => box.isChecked(), { message: 'on after the first sign-in' });
+    assert.ok(fs.readFileSync(entry, 'utf8').includes('\nExec="' + fs.realpathSync(env.agentPath) + '"\n'));
+    await box.click();
+    await waitFor(async () => !fs.existsSync(entry), { message: 'the entry removed' });
+    await waitForText(page.locator('#desktop-result'), 'Saved.');
+    assert.equal(await page.locator('#set-notifications').isChecked(), true);
+  });
+
   it('toggles an engine option and the engine has it', STEP, async () => {
     await openView('settings');
     await waitForText(page.locator('#account-name'), ANA.name);

@@ -144,8 +144,9 @@ export class Env {
   }
 
   async startAgent() {
+    // The login item that the first sign-in writes stays in this home, with or without a user manager.
     const env = { ...process.env, HOME: this.home, WENDRAKE_SERVER_URL: this.serverURL,
-      WENDRAKE_DOWNLOADS_URL: this.serverURL };
+      WENDRAKE_DOWNLOADS_URL: this.serverURL, XDG_CONFIG_HOME: path.join(this.home, '.config'), XDG_RUNTIME_DIR: '' };
     this.agentLog = path.join(this.root, 'agent.log');
     this.agent = startProcess('tavrin-agent', this.agentPath, [], { env, cwd: this.home }, this.agentLog);
     this.children.push(this.agent);

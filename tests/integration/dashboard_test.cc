@@ -59,7 +59,7 @@ TEST(DashboardProcess, AnswersOnTheLoopbackPortAndStopsCleanly) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->body,
             "{\"device_id\":\"\",\"syncthing_running\":false,\"sync_pct\":100,\"online_devices\":0,\"total_files\":0,"
-            "\"paired_contacts\":0,\"server_url\":\"\",\"logged_in\":false,\"version\":\"0.4.21\"}\n");
+            "\"paired_contacts\":0,\"server_url\":\"\",\"logged_in\":false,\"version\":\"0.4.21\",\"sync_paused\":false}\n");
   // Lines logged after the fan-out reach the dashboard's log; earlier ones do not.
   auto logs = Fetch("/ui/logs");
   ASSERT_TRUE(logs.ok());

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/subprocess.h"
+#include "processes.h"
 #include "testing/json_call.h"
 #include "testing/temp_dir.h"
 
@@ -25,21 +26,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Live processes (zombies aside) that were given exactly this argument.
-std::vector<pid_t> ProcessesWithArg(const std::string& arg) {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = testing::ReadFile(entry.path().string() + "/cmdline");
-    if (cmdline.find(std::string(1, '\0') + arg + '\0') == std::string::npos) continue;
-    std::string stat = testing::ReadFile(entry.path().string() + "/stat");
-    auto paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') continue;
-    out.push_back(std::stoi(name));
-  }
-  return out;
-}
+using testing::ProcessesWithArg;
 
 bool Alive(pid_t pid) {
   std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -73,14 +60,8 @@ class LeftoverEngine : public ::testing::Test {
   }
 
   void StartAgent() {
-    base::SubprocessOptions opts;
-    opts.program = TAVRIN_AGENT_PATH;
-    opts.env = testing::ChildEnv({{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}});
-    opts.inherit_env = false;
-    opts.output = base::OutputMode::kCapture;
-    auto child = base::Subprocess::Start(opts);
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    agent_ = *child;
+    agent_ = testing::StartAgentWithEngine(home_.path());
+    ASSERT_TRUE(agent_);
   }
 
   // The engine's device ID as the dashboard reports it once the engine is ready; "" before.

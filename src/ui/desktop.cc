@@ -1,0 +1,78 @@
+// Pausing and resuming sync, and the Settings switches for the login item and notifications.
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "syncthing/client.h"
+#include "ui/http.h"
+#include "ui/server.h"
+
+namespace tavrin::ui {
+
+void Server::HandlePause(Request& r, ResponseWriter& w) {
+  if (r.method != "POST") {
+    WriteError(w, 405, "method not allowed");
+    return;
+  }
+  bool paused = r.path == "/ui/pause";
+  if (base::Status st = provider_->SetSyncPaused(r.ctx, paused); !st.ok()) {
+    WriteError(w, 502, st.error().message());
+    return;
+  }
+  WriteJson(w, base::Json{{"sync_paused", paused}});
+}
+
+base::OrderedJson Server::FolderLines(const base::Context& ctx, bool paused) {
+  base::OrderedJson lines = base::OrderedJson::array();
+  syncthing::Client* client = provider_->SyncthingClient();
+  if (client == nullptr) return lines;
+  auto cfg = client->GetConfig(ctx);
+  if (!cfg.ok()) return lines;
+  for (const syncthing::STFolder& f : cfg->folders) {
+    std::string state;
+    if (paused || f.paused) {
+      state = "Paused";
+    } else if (syncthing::FolderCompletion done = client->FolderStatus(ctx, f.id); done.percent >= 100) {
+      state = "Up to date";
+    } else {
+      state = fmt::format("Syncing {:.0f}%", done.percent);
+    }
+    base::OrderedJson line;
+    line["label"] = f.label.empty() ? f.id : f.label;
+    line["state"] = state;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+void Server::HandleDesktopSettings(Request& r, ResponseWriter& w) {
+  if (desktop_ == nullptr) {
+    WriteError(w, 404, "not available");
+    return;
+  }
+  if (r.method == "POST") {
+    auto body = DecodeFirstJSON(r.body);
+    if (!body.ok() || !body->is_object()) {
+      WriteError(w, 400, "bad request");
+      return;
+    }
+    auto flag = [&](const char* key) -> std::optional<bool> {
+      auto it = body->find(key);
+      if (it == body->end() || !it->is_boolean()) return std::nullopt;
+      return it->get<bool>();
+    };
+    if (auto on = flag("start_at_login")) {
+      if (base::Status st = desktop_->SetStartAtLogin(*on); !st.ok()) {
+        WriteError(w, 500, st.error().message());
+        return;
+      }
+    }
+    if (auto on = flag("notifications")) desktop_->SetNotifications(*on);
+  } else if (r.method != "GET") {
+    WriteError(w, 405, "method not allowed");
+    return;
+  }
+  DesktopSwitches s = desktop_->Switches();
+  WriteJson(w, base::Json{{"notifications", s.notifications}, {"start_at_login", s.start_at_login}});
+}
+
+}  // namespace tavrin::ui
