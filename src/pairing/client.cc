@@ -334,11 +334,13 @@ class PairingClient::Runner {
   // longer than the write deadline.
   template <class Ws>
   asio::awaitable<void> SendClose(std::shared_ptr<Session<Ws>> s) {
-    if (s->closed || !s->ws.is_open()) co_return;  // the broker's close already got its answer
-    s->close_sent = true;
-    s->write_deadline.expires_after(impl_.opts.write_deadline);
-    (void)co_await s->ws.async_close(websocket::close_code::normal,
-                                     asio::bind_cancellation_slot(s->write_cancel.slot(), kAwait));
+    // Not once the broker's close has had its answer.
+    if (!s->closed && s->ws.is_open()) {
+      s->close_sent = true;
+      s->write_deadline.expires_after(impl_.opts.write_deadline);
+      (void)co_await s->ws.async_close(websocket::close_code::normal,
+                                       asio::bind_cancellation_slot(s->write_cancel.slot(), kAwait));
+    }
   }
 
   // One write-side operation under the write deadline.
