@@ -1,5 +1,7 @@
 #include "syncthing/client.h"
 
+#include <type_traits>
+
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
@@ -57,27 +59,19 @@ Error TypeError(const Json& v, std::string_view where, std::string_view want) {
 
 // Decoding follows the engine's own JSON rules: unknown keys are skipped, an absent or null member
 // keeps its zero value, and a member of the wrong type is an error.
-Status ReadString(const Json& obj, const char* key, std::string& out) {
+template <typename T>
+Status Read(const Json& obj, const char* key, T& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return TypeError(*it, key, "string");
-  out = it->get<std::string>();
-  return base::Ok();
-}
-
-Status ReadBool(const Json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_boolean()) return TypeError(*it, key, "bool");
-  out = it->get<bool>();
-  return base::Ok();
-}
-
-Status ReadInt(const Json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_number_integer()) return TypeError(*it, key, "int64");
-  out = it->get<int64_t>();
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) return TypeError(*it, key, "string");
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return TypeError(*it, key, "bool");
+  } else {
+    static_assert(std::is_same_v<T, int64_t>);
+    if (!it->is_number_integer()) return TypeError(*it, key, "int64");
+  }
+  out = it->get<T>();
   return base::Ok();
 }
 
@@ -102,12 +96,12 @@ Status RequireObject(const Json& v, std::string_view what) {
 
 Status DecodeFolderDevice(const Json& v, FolderDevice& d) {
   if (Status s = RequireObject(v, "FolderDevice"); !s.ok() || v.is_null()) return s;
-  return ReadString(v, "deviceID", d.device_id);
+  return Read(v, "deviceID", d.device_id);
 }
 
 Status DecodeDevice(const Json& v, STDevice& d) {
   if (Status s = RequireObject(v, "STDevice"); !s.ok() || v.is_null()) return s;
-  for (Status s : {ReadString(v, "deviceID", d.device_id), ReadString(v, "name", d.name),
+  for (Status s : {Read(v, "deviceID", d.device_id), Read(v, "name", d.name),
                    ReadList(v, "addresses", d.addresses,
                             [](const Json& a, std::string& out) -> Status {
                               if (a.is_null()) return base::Ok();
@@ -115,7 +109,7 @@ Status DecodeDevice(const Json& v, STDevice& d) {
                               out = a.get<std::string>();
                               return base::Ok();
                             }),
-                   ReadBool(v, "autoAcceptFolders", d.auto_accept_folders)}) {
+                   Read(v, "autoAcceptFolders", d.auto_accept_folders)}) {
     if (!s.ok()) return s;
   }
   return base::Ok();
@@ -123,9 +117,9 @@ Status DecodeDevice(const Json& v, STDevice& d) {
 
 Status DecodeFolder(const Json& v, STFolder& f) {
   if (Status s = RequireObject(v, "STFolder"); !s.ok() || v.is_null()) return s;
-  for (Status s : {ReadString(v, "id", f.id), ReadString(v, "label", f.label), ReadString(v, "path", f.path),
-                   ReadString(v, "type", f.type), ReadList(v, "devices", f.devices, DecodeFolderDevice),
-                   ReadBool(v, "paused", f.paused)}) {
+  for (Status s : {Read(v, "id", f.id), Read(v, "label", f.label), Read(v, "path", f.path),
+                   Read(v, "type", f.type), ReadList(v, "devices", f.devices, DecodeFolderDevice),
+                   Read(v, "paused", f.paused)}) {
     if (!s.ok()) return s;
   }
   return base::Ok();
@@ -239,7 +233,7 @@ base::Result<std::string> Client::DeviceID(const base::Context& ctx) const {
   SystemStatus status;
   if (Status s = RequireObject(*doc, "SystemStatus"); !s.ok()) return s.error();
   if (doc->is_object()) {
-    if (Status s = ReadString(*doc, "myID", status.my_id); !s.ok()) return s.error();
+    if (Status s = Read(*doc, "myID", status.my_id); !s.ok()) return s.error();
   }
   if (status.my_id.empty()) return Error("empty device ID from syncthing");
   return status.my_id;
@@ -435,10 +429,10 @@ base::Result<FolderState> Client::GetFolderState(const base::Context& ctx, const
   FolderState out;
   if (Status s = RequireObject(*doc, "FolderState"); !s.ok()) return s.error();
   if (doc->is_null()) return out;
-  for (const Status& s : {ReadString(*doc, "state", out.state), ReadString(*doc, "error", out.error),
-                   ReadString(*doc, "stateChanged", out.changed), ReadInt(*doc, "localFiles", out.local_files),
-                   ReadInt(*doc, "needTotalItems", out.need_items), ReadInt(*doc, "globalBytes", out.global_bytes),
-                   ReadInt(*doc, "needBytes", out.need_bytes)}) {
+  for (const Status& s : {Read(*doc, "state", out.state), Read(*doc, "error", out.error),
+                   Read(*doc, "stateChanged", out.changed), Read(*doc, "localFiles", out.local_files),
+                   Read(*doc, "needTotalItems", out.need_items), Read(*doc, "globalBytes", out.global_bytes),
+                   Read(*doc, "needBytes", out.need_bytes)}) {
     if (!s.ok()) return s.error();
   }
   return out;
@@ -540,8 +534,8 @@ base::Result<bool> Client::LockGUI(const base::Context& ctx) const {
   if (Status s = RequireObject(*gui, "gui"); !s.ok()) return s.error();
   std::string user, password;
   if (gui->is_object()) {
-    if (Status s = ReadString(*gui, "user", user); !s.ok()) return s.error();
-    if (Status s = ReadString(*gui, "password", password); !s.ok()) return s.error();
+    if (Status s = Read(*gui, "user", user); !s.ok()) return s.error();
+    if (Status s = Read(*gui, "password", password); !s.ok()) return s.error();
   }
   // The engine asks for credentials only when both are set.
   if (!user.empty() && !password.empty()) return false;

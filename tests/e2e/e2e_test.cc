@@ -230,10 +230,10 @@ class TwoComputers : public ::testing::Test {
     return Clock::now() - start;
   }
 
-  // Waits for bob's invitation to the folder on B and accepts it there; false on failure.
-  bool AcceptOnB(const std::string& label) {
+  // The share ID of the pending invitation to the folder, once B's dashboard lists it; empty if it never does.
+  std::string PendingOnB(const std::string& label) {
     std::string share;
-    bool listed = Eventually(
+    Eventually(
         [&] {
           for (const auto& inv : b_.Ui("GET", "/ui/folder-invites").body.value("invites", Json::array())) {
             if (inv.value("folder_label", "") == label && inv.value("status", "") == "pending") {
@@ -243,7 +243,13 @@ class TwoComputers : public ::testing::Test {
           return !share.empty();
         },
         60s);
-    return listed && b_.Ui("POST", "/ui/folder-invites/" + share + "/accept").status == 204;
+    return share;
+  }
+
+  // Waits for the invitation to the folder on B and accepts it there; false on failure.
+  bool AcceptOnB(const std::string& label) {
+    std::string share = PendingOnB(label);
+    return !share.empty() && b_.Ui("POST", "/ui/folder-invites/" + share + "/accept").status == 204;
   }
 
   testing::TempDir data_;
@@ -368,17 +374,8 @@ TEST_F(TwoComputers, FolderSharedByEmailIsAcceptedIntoTheInviteesEngine) {
   ASSERT_EQ(shared.status, 200) << shared.body;
 
   // Bob's Sync Folders view lists the pending invitation; he accepts it.
-  std::string share;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        for (const auto& inv : b_.Ui("GET", "/ui/folder-invites").body.value("invites", Json::array())) {
-          if (inv.value("folder_label", "") == "Photos" && inv.value("status", "") == "pending") {
-            share = inv.value("share_id", "");
-          }
-        }
-        return !share.empty();
-      },
-      30s));
+  std::string share = PendingOnB("Photos");
+  ASSERT_FALSE(share.empty());
   Answer accepted = b_.Ui("POST", "/ui/folder-invites/" + share + "/accept");
   ASSERT_EQ(accepted.status, 204) << accepted.body;
 
