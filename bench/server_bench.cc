@@ -131,7 +131,7 @@ Figures Load(const Options& o, const std::vector<User>& users, MakeRequest make)
   auto started = Clock::now();
   for (int c = 0; c < o.clients; c++) {
     clients.emplace_back([&, c] {
-      HttpClient http(HttpClient::Options{{}, false, false, ""});
+      HttpClient http(HttpClient::Options{.proxy_from_environment = false, .follow_redirects = false});
       size_t i = static_cast<size_t>(c) * users.size() / static_cast<size_t>(o.clients);
       auto& mine = lat[static_cast<size_t>(c)];
       while (!stop) {

@@ -193,7 +193,8 @@ TEST_F(ClusterTest, KilledInstanceLosesNothingItAnswered) {
   std::set<std::string> answered;
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    base::HttpClient http(base::HttpClient::Options{std::chrono::seconds(5), false, false, ""});
+    base::HttpClient http(base::HttpClient::Options{
+        .timeout = std::chrono::seconds(5), .proxy_from_environment = false, .follow_redirects = false});
     for (int i = 0; !stop; i++) {
       base::HttpRequest req;
       req.method = "POST";

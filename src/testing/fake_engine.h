@@ -25,7 +25,7 @@ struct FakeEngineFolder {
   std::string label;
   std::string path;
   std::string type = "sendreceive";
-  std::vector<std::string> devices;  // device IDs, the engine's own included
+  std::vector<std::string> devices{};  // device IDs, the engine's own included
   bool paused = false;
 };
 
