@@ -325,7 +325,7 @@ TEST_P(SyncHintTest, HintsReachEveryConnectionOfTheUsersAChangeConcerns) {
     std::function<void()> act;
     std::vector<std::pair<WsClient*, Topics>> want;
   };
-  const Topics kFoldersInvites = {"folders", "invites"};
+  const Topics folders_invites = {"folders", "invites"};
   std::vector<Step> steps = {
       {"folder created",
        [&] { folder = base::StringOr(Call("POST", "/folders", ann.access, Json{{"label", "Docs"}}).json, "id"); },
@@ -335,10 +335,10 @@ TEST_P(SyncHintTest, HintsReachEveryConnectionOfTheUsersAChangeConcerns) {
          share = base::StringOr(
              Call("POST", "/folder-shares/" + folder, ann.access, Json{{"email", bob.email}}).json, "id");
        },
-       {{a.get(), kFoldersInvites}, {b1.get(), kFoldersInvites}, {b2.get(), kFoldersInvites}}},
+       {{a.get(), folders_invites}, {b1.get(), folders_invites}, {b2.get(), folders_invites}}},
       {"invitation accepted",
        [&] { EXPECT_EQ(Call("POST", "/folder-invites/" + share + "/accept", bob.access).status, 200); },
-       {{a.get(), kFoldersInvites}, {b1.get(), kFoldersInvites}, {b2.get(), kFoldersInvites}}},
+       {{a.get(), folders_invites}, {b1.get(), folders_invites}, {b2.get(), folders_invites}}},
       {"path set",
        [&] {
          EXPECT_EQ(Call("PUT", "/folder-paths/" + folder + "/" + bob_device, bob.access,
@@ -349,7 +349,7 @@ TEST_P(SyncHintTest, HintsReachEveryConnectionOfTheUsersAChangeConcerns) {
        {{a.get(), {"folders"}}, {b1.get(), {"folders"}}, {b2.get(), {"folders"}}}},
       {"folder renamed",
        [&] { EXPECT_EQ(Call("PATCH", "/folders/" + folder, ann.access, Json{{"label", "Papers"}}).status, 200); },
-       {{a.get(), kFoldersInvites}, {b1.get(), kFoldersInvites}, {b2.get(), kFoldersInvites}}},
+       {{a.get(), folders_invites}, {b1.get(), folders_invites}, {b2.get(), folders_invites}}},
       {"command queued",
        [&] {
          EXPECT_EQ(Call("POST", "/devices/" + ann_device + "/command", ann.access, Json{{"command", "upgrade"}}).status,
@@ -358,10 +358,10 @@ TEST_P(SyncHintTest, HintsReachEveryConnectionOfTheUsersAChangeConcerns) {
        {{a.get(), {"commands"}}}},
       {"share revoked",
        [&] { EXPECT_EQ(Call("DELETE", "/folder-shares/" + folder + "/" + share, ann.access).status, 204); },
-       {{a.get(), kFoldersInvites}, {b1.get(), kFoldersInvites}, {b2.get(), kFoldersInvites}}},
+       {{a.get(), folders_invites}, {b1.get(), folders_invites}, {b2.get(), folders_invites}}},
       {"folder deleted",
        [&] { EXPECT_EQ(Call("DELETE", "/folders/" + folder, ann.access).status, 204); },
-       {{a.get(), kFoldersInvites}}},
+       {{a.get(), folders_invites}}},
       {"a computer each",
        [&] {
          AddDevice(ann, "EEEE-FFFF");

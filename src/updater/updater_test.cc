@@ -740,10 +740,10 @@ TEST_F(UpdaterFixture, SignatureFromTheReleaseCommand) {
 
   base::Json tampered = base::ParseJSON(signed_manifest).value();
   tampered["version"] = "0.6.0";
-  base::Json unsigned_ = base::ParseJSON(signed_manifest).value();
-  unsigned_.erase("signature");
+  base::Json no_signature = base::ParseJSON(signed_manifest).value();
+  no_signature.erase("signature");
   // Signed with the release key, but without a checksum to hold the executable to.
-  base::Json no_checksum = unsigned_;
+  base::Json no_checksum = no_signature;
   no_checksum.erase("files");
   auto signing_key = server::SigningKey::LoadOrCreate(keys.path());
   ASSERT_TRUE(signing_key.ok());
@@ -763,11 +763,11 @@ TEST_F(UpdaterFixture, SignatureFromTheReleaseCommand) {
   };
   const Case cases[] = {
       {"signed with the release key", signed_manifest, release_key, ""},
-      {"no key configured", base::EncodeJSON(unsigned_), "", ""},
+      {"no key configured", base::EncodeJSON(no_signature), "", ""},
       {"another key", signed_manifest, other_key, "Could not verify update: manifest signature does not match"},
       {"changed after signing", base::EncodeJSON(tampered), release_key,
        "Could not verify update: manifest signature does not match"},
-      {"not signed", base::EncodeJSON(unsigned_), release_key, "Could not verify update: manifest is not signed"},
+      {"not signed", base::EncodeJSON(no_signature), release_key, "Could not verify update: manifest is not signed"},
       {"key is no key", signed_manifest, "c2hvcnQ=", "Could not verify update: release public key is not valid"},
       {"no checksum, no key configured", base::EncodeJSON(no_checksum), "", ""},
       {"signed without a checksum", base::EncodeJSON(signed_no_checksum), release_key,

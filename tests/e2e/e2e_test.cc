@@ -367,8 +367,8 @@ TEST_F(TwoComputers, FolderSharedByEmailIsAcceptedIntoTheInviteesEngine) {
   Answer made = a_.Ui("POST", "/ui/folders", {{"label", "Photos"}});
   ASSERT_EQ(made.status, 200) << made.body;
   std::string folder = made.body.value("id", "");
-  std::string engineFolder = made.body.value("syncthing_id", "");
-  ASSERT_FALSE(engineFolder.empty()) << made.body;
+  std::string engine_folder = made.body.value("syncthing_id", "");
+  ASSERT_FALSE(engine_folder.empty()) << made.body;
   Answer shared = a_.Ui("POST", "/ui/folders/" + folder + "/shares",
                         {{"email", "bob@example.org"}, {"permission", "readwrite"}});
   ASSERT_EQ(shared.status, 200) << shared.body;
@@ -385,7 +385,7 @@ TEST_F(TwoComputers, FolderSharedByEmailIsAcceptedIntoTheInviteesEngine) {
   Answer in_engine;
   ASSERT_TRUE(Eventually(
       [&] {
-        in_engine = b_.Ui("GET", "/ui/syncthing/rest/config/folders/" + engineFolder);
+        in_engine = b_.Ui("GET", "/ui/syncthing/rest/config/folders/" + engine_folder);
         return in_engine.status == 200 && in_engine.body.value("path", "") == path_b;
       },
       60s))

@@ -146,8 +146,8 @@ TEST_F(AgentWithServer, FoldersFromDashboardAndAccountReachTheEngine) {
             200);
   Answer old = Call("POST", std::string(kDashboard) + "/ui/folders", {{"label", "Old"}});
   ASSERT_EQ(old.status, 200);
-  std::string oldID = old.body.value("syncthing_id", "");
-  ASSERT_TRUE(Eventually([&] { return EngineFolders().count(oldID) == 1; }));
+  std::string old_id = old.body.value("syncthing_id", "");
+  ASSERT_TRUE(Eventually([&] { return EngineFolders().count(old_id) == 1; }));
   ASSERT_EQ(Call("DELETE", std::string(kServer) + "/folders/" + old.body.value("id", ""), nullptr, token_).status, 204);
 
   // A new sign-in registers again, which runs a folder pass at once.
@@ -157,7 +157,7 @@ TEST_F(AgentWithServer, FoldersFromDashboardAndAccountReachTheEngine) {
   std::string docs_id = docs.body.value("syncthing_id", "");
   ASSERT_TRUE(Eventually([&] {
     auto folders = EngineFolders();
-    return folders.count(docs_id) == 1 && folders.count(oldID) == 0;
+    return folders.count(docs_id) == 1 && folders.count(old_id) == 0;
   })) << AgentLog();
   auto folders = EngineFolders();
   EXPECT_EQ(folders[docs_id].value("path", ""), docs_path);
