@@ -1,3 +1,4 @@
+// The agent's start-up, session, engine readiness, registration and the wake-ups of its loops.
 #include "agent/agent.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 #pragma once
+// The agent the process entry runs: keeps this computer's engine in step with the account.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -139,8 +140,18 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   void UnmountNAS(const base::ContextPtr& ctx, const std::string& id) override;
   ui::NASMountState MountState(const std::string& id) override;
 
-  // The parts below are run by Run's tasks and the engine's ready callback; they are public so the
-  // tests can drive one step at a time against fakes.
+  // Bumped by every hint and broker connection; the page reloads what changed when it moves.
+  ui::HintState Hints() override;
+  // This computer changed the account's folders: its own loops need not wait for the server.
+  void SyncSoon() override;
+
+ private:
+  Agent(config::Config& cfg, Options options, std::string binary, const std::string& api_key,
+        const std::string& saved_access, std::string saved_refresh);
+
+  // The parts below are run by Run's tasks and the engine's ready callback; the tests and the
+  // benchmark drive them one step at a time through AgentTestPeer.
+  friend class AgentTestPeer;
   base::Status OnSyncthingReady(const base::ContextPtr& ctx);
   base::Status RegisterWithServer(const base::ContextPtr& ctx, const std::string& device_id);
   void HeartbeatLoop(const base::ContextPtr& ctx);
@@ -169,14 +180,6 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   void Wake(std::initializer_list<Loop> loops);
   // A "sync_hint" from the broker: each topic wakes its loop; "invites" only tells the page.
   void OnSyncHint(const std::vector<std::string>& topics);
-  // Bumped by every hint and broker connection; the page reloads what changed when it moves.
-  ui::HintState Hints() override;
-  // This computer changed the account's folders: its own loops need not wait for the server.
-  void SyncSoon() override;
-
- private:
-  Agent(config::Config& cfg, Options options, std::string binary, const std::string& api_key,
-        const std::string& saved_access, std::string saved_refresh);
 
   struct Snapshot {
     std::string auth_token;

@@ -1,3 +1,4 @@
+// The agent's steps, one at a time, against a fake engine, account server and broker.
 #include "agent/agent.h"
 
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/agent_test_peer.h"
 #include "api/tokens.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -110,6 +112,8 @@ class AgentTest : public ::testing::Test {
     agent_ = std::move(*a);
   }
 
+  AgentTestPeer steps() { return AgentTestPeer(*agent_); }
+
   void SetDevices(Json devices) { me_.SetDevices(std::move(devices)); }
 
   int Count(const std::string& method, const std::string& path_prefix) const {
@@ -151,9 +155,9 @@ TEST_F(AgentTest, ReadyWhileSignedInRegistersAndSetsUpSharedFolder) {
   cfg_.auth_token = "tok";
   ASSERT_TRUE(api::SaveTokens(data_.path(), "tok", "r").ok());  // the account client starts with the saved token
   MakeAgent();
-  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
   EXPECT_EQ(agent_->DeviceID(), kMyID);
-  EXPECT_EQ(agent_->ServerDeviceId(), "srv-1");
+  EXPECT_EQ(steps().ServerDeviceId(), "srv-1");
   EXPECT_TRUE(log_.Contains(std::string("[agent] syncthing device ID: ") + kMyID));
   EXPECT_TRUE(log_.Contains("[agent] registered with server, device ID: srv-1"));
   std::string shared = home_.Join("Tavrin/syncthing");
@@ -169,7 +173,7 @@ TEST_F(AgentTest, ReadyWhileSignedInRegistersAndSetsUpSharedFolder) {
   EXPECT_EQ(it->Header("Authorization"), "Bearer tok");
 
   // A relaunch skips the folder set-up, registers again and starts no second pair of loops.
-  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
   EXPECT_TRUE(log_.Contains("[agent] syncthing restarted — skipping folder re-init (already configured)"));
   EXPECT_EQ(Count("POST", "/devices"), 2);
   EXPECT_EQ(log_.Count("[agent] shared folder ready"), 1);
@@ -178,7 +182,7 @@ TEST_F(AgentTest, ReadyWhileSignedInRegistersAndSetsUpSharedFolder) {
 TEST_F(AgentTest, ReadyFailsWhenEngineDoesNotAnswer) {
   MakeAgent();
   engine_->server().Handle("GET", "/rest/system/status", [](const RecordedRequest&) { return FakeResponse(500); });
-  auto st = agent_->OnSyncthingReady(ctx_);
+  auto st = steps().OnSyncthingReady(ctx_);
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), ::testing::StartsWith("read device id: "));
   EXPECT_EQ(account_.Requests().size(), 0u);
@@ -192,9 +196,9 @@ TEST_F(AgentTest, FailedRegistrationIsRetriedSilently) {
     return FakeResponse(201, R"({"id":"srv-9"})");
   });
   MakeAgent();
-  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
   ASSERT_TRUE(log_.WaitFor("[agent] server registration succeeded on retry"));
-  EXPECT_EQ(agent_->ServerDeviceId(), "srv-9");
+  EXPECT_EQ(steps().ServerDeviceId(), "srv-9");
   EXPECT_EQ(log_.Count("[agent] server registration failed (will retry): down"), 1);
   EXPECT_EQ(log_.Count("down"), 1);  // the retries themselves log nothing
   EXPECT_EQ(calls.load(), 4);
@@ -202,9 +206,9 @@ TEST_F(AgentTest, FailedRegistrationIsRetriedSilently) {
 
 TEST_F(AgentTest, SignInThroughDashboardRegistersWithinSeconds) {
   MakeAgent();
-  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
   EXPECT_EQ(Count("POST", "/devices"), 0);
-  EXPECT_TRUE(agent_->ServerDeviceId().empty());
+  EXPECT_TRUE(steps().ServerDeviceId().empty());
 
   // The deferred task, not the login's own registration: give it a login whose context has ended.
   account_.Handle("POST", "/auth/login", [](const RecordedRequest&) {
@@ -214,7 +218,7 @@ TEST_F(AgentTest, SignInThroughDashboardRegistersWithinSeconds) {
   ASSERT_TRUE(agent_->Login(login_ctx, "u@example.com", "pw", "").ok());
   login_ctx->Cancel();
   EXPECT_TRUE(agent_->IsLoggedIn());
-  ASSERT_TRUE(WaitFor([&] { return agent_->ServerDeviceId() == "srv-1"; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return steps().ServerDeviceId() == "srv-1"; }, 5s));
   auto saved = api::LoadTokens(data_.path());
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->access, "a1");
@@ -232,7 +236,7 @@ TEST_F(AgentTest, LoginRegistersAndSendsOneHeartbeat) {
   EXPECT_EQ(agent_->AuthToken(), "a1");
   EXPECT_EQ(Count("POST", "/devices"), 0);
 
-  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
   ASSERT_TRUE(agent_->Login(ctx_, "u@example.com", "pw", "").ok());
   ASSERT_TRUE(WaitFor([&] { return Count("PUT", "/heartbeat/srv-1") == 1; }));
 
@@ -253,7 +257,7 @@ TEST_F(AgentTest, LoginRegistersAndSendsOneHeartbeat) {
   });
   agent_->Logout(ctx_);
   EXPECT_FALSE(agent_->IsLoggedIn());
-  EXPECT_EQ(agent_->ServerDeviceId(), "srv-1");
+  EXPECT_EQ(steps().ServerDeviceId(), "srv-1");
   auto saved = api::LoadTokens(data_.path());
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->access, "");
@@ -282,14 +286,14 @@ TEST_F(AgentTest, HeartbeatWaitsForRegistration) {
   Options o = ShortOptions();
   o.registration_retry = 1h;
   MakeAgent(o);
-  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());  // registration refused: signed in, not registered
-  std::thread heartbeat([&] { agent_->HeartbeatLoop(ctx_); });
-  std::thread poll([&] { agent_->CommandPollLoop(ctx_); });
+  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());  // registration refused: signed in, not registered
+  std::thread heartbeat([&] { steps().HeartbeatLoop(ctx_); });
+  std::thread poll([&] { steps().CommandPollLoop(ctx_); });
   // The command poll ticks on the same period: a few of its ticks are a few heartbeat ticks.
   ASSERT_TRUE(WaitFor([&] { return polls >= 4; }));
   EXPECT_EQ(beats.load(), 0);
   up = true;
-  ASSERT_TRUE(agent_->RegisterWithServer(ctx_, kMyID).ok());
+  ASSERT_TRUE(steps().RegisterWithServer(ctx_, kMyID).ok());
   ASSERT_TRUE(WaitFor([&] { return beats >= 2; }));
   ctx_->Cancel();
   heartbeat.join();
@@ -339,18 +343,18 @@ TEST_F(AgentTest, HintsWakeTheirLoopForOneMorePass) {
   Options o = ShortOptions();
   o.command_poll = 1h;
   MakeAgent(o);
-  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());  // starts the device loop, which runs one pass
+  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());  // starts the device loop, which runs one pass
   ASSERT_TRUE(WaitFor([&] { return cases[1].gate.Passes() == 1; }));
-  std::thread poll([&] { agent_->CommandPollLoop(ctx_); });
+  std::thread poll([&] { steps().CommandPollLoop(ctx_); });
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.topic);
     Gate& g = tc.gate;
     int before = g.Passes();
     g.SetOpen(false);
-    agent_->OnSyncHint({"invites", "folders"});  // not this loop's
-    agent_->OnSyncHint({tc.topic});
+    steps().OnSyncHint({"invites", "folders"});  // not this loop's
+    steps().OnSyncHint({tc.topic});
     ASSERT_TRUE(WaitFor([&] { return g.Passes() == before + 1; }));
-    for (int i = 0; i < 3; i++) agent_->OnSyncHint({tc.topic});  // while that pass waits
+    for (int i = 0; i < 3; i++) steps().OnSyncHint({tc.topic});  // while that pass waits
     g.SetOpen(true);
     ASSERT_TRUE(WaitFor([&] { return g.Passes() == before + 2; }));
     // A stray wake would start a third pass straight after the second.
@@ -378,8 +382,8 @@ TEST_F(AgentTest, CommandPollSendsDeviceHeaderAndActsOnUpgrade) {
   MakeAgent();
   RecordingTrigger trigger;
   agent_->SetUpgradeTrigger(&trigger);
-  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
-  std::thread loop([&] { agent_->CommandPollLoop(ctx_); });
+  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
+  std::thread loop([&] { steps().CommandPollLoop(ctx_); });
   ASSERT_TRUE(WaitFor([&] { return polls >= 2; }));
   ctx_->Cancel();
   loop.join();
@@ -418,7 +422,7 @@ TEST_F(AgentTest, RefreshOutcomes) {
     ASSERT_TRUE(api::SaveTokens(data_.path(), "a1", c.saved_refresh).ok());
     cfg_.auth_token = "a1";
     MakeAgent();
-    agent_->RefreshToken(ctx_);
+    steps().RefreshToken(ctx_);
     EXPECT_EQ(Count("POST", "/auth/refresh"), c.expect_request ? 1 : 0);
     EXPECT_EQ(agent_->AuthToken(), c.want_token);
     auto saved = api::LoadTokens(data_.path());
@@ -515,7 +519,7 @@ TEST_F(AgentTest, RefreshFaultsKeepTheSessionUnlessRejected) {
         if (gate.WaitArrived()) refresh_ctx->Cancel();
       });
     }
-    EXPECT_EQ(agent_->RefreshToken(refresh_ctx), c.want);
+    EXPECT_EQ(steps().RefreshToken(refresh_ctx), c.want);
     gate.Release();
     if (shutdown.joinable()) shutdown.join();
 
@@ -542,7 +546,7 @@ TEST_F(AgentTest, RefreshFaultsKeepTheSessionUnlessRejected) {
       return FakeResponse(200, R"({"access_token":"a2","refresh_token":"r2"})");
     });
     agent_->SetServerURL(account_.base_url());
-    EXPECT_EQ(agent_->RefreshToken(ctx_), c.kept ? RefreshOutcome::kRefreshed : RefreshOutcome::kNothing);
+    EXPECT_EQ(steps().RefreshToken(ctx_), c.kept ? RefreshOutcome::kRefreshed : RefreshOutcome::kNothing);
     if (c.kept) {
       ASSERT_EQ(Count("POST", "/auth/refresh"), 1);
       EXPECT_EQ(Json::parse(account_.Requests()[0].body), Json({{"refresh_token", "r1"}}));
@@ -570,7 +574,7 @@ TEST_F(AgentTest, RefreshRetriesSoonerWithBackoffWhileOffline) {
   o.refresh_retry = 40ms;
   MakeAgent(o);
   auto loop_ctx = base::WithCancel(ctx_);
-  std::thread loop([&] { agent_->TokenRefreshLoop(loop_ctx); });
+  std::thread loop([&] { steps().TokenRefreshLoop(loop_ctx); });
   EXPECT_TRUE(WaitFor([&] { return agent_->AuthToken() == "a2"; }));
   EXPECT_TRUE(log_.WaitFor("[agent] session token refreshed"));
   // Back on the regular schedule: nothing more within the hour.
@@ -603,16 +607,16 @@ TEST_F(AgentTest, RotatedTokenOutlivesAFailedWrite) {
   ASSERT_EQ(::unlink(file.c_str()), 0);
   ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
 
-  EXPECT_EQ(agent_->RefreshToken(ctx_), RefreshOutcome::kRefreshed);
+  EXPECT_EQ(steps().RefreshToken(ctx_), RefreshOutcome::kRefreshed);
   EXPECT_EQ(agent_->AuthToken(), "a2");
   EXPECT_TRUE(log_.Contains("[agent] save session: rename "));
   EXPECT_TRUE(log_.Contains("— kept in memory"));
   // The server has rotated r1 away; the next refresh sends r2, held in memory.
-  EXPECT_EQ(agent_->RefreshToken(ctx_), RefreshOutcome::kRefreshed);
+  EXPECT_EQ(steps().RefreshToken(ctx_), RefreshOutcome::kRefreshed);
   EXPECT_EQ(agent_->AuthToken(), "a3");
   // Writable again: the next refresh saves the pair in use.
   ASSERT_EQ(::rmdir(file.c_str()), 0);
-  EXPECT_EQ(agent_->RefreshToken(ctx_), RefreshOutcome::kRefreshed);
+  EXPECT_EQ(steps().RefreshToken(ctx_), RefreshOutcome::kRefreshed);
   {
     std::lock_guard lock(mu);
     EXPECT_THAT(sent, ::testing::ElementsAre("r1", "r2", "r3"));
@@ -685,7 +689,7 @@ TEST_F(AgentTest, SignInDuringRefreshWins) {
   ASSERT_TRUE(api::SaveTokens(data_.path(), "old", "oldr").ok());
   cfg_.auth_token = "old";
   MakeAgent();
-  std::thread refresh([&] { agent_->RefreshToken(ctx_); });
+  std::thread refresh([&] { steps().RefreshToken(ctx_); });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return arrived; }));
@@ -849,8 +853,8 @@ class ReconcileTest : public AgentTest {
   void Registered() {
     cfg_.auth_token = "tok";
     MakeAgent();
-    ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
-    ASSERT_EQ(agent_->ServerDeviceId(), "srv-1");
+    ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
+    ASSERT_EQ(steps().ServerDeviceId(), "srv-1");
   }
   void SetFolders(Json folders) {
     std::string body = Json{{"folders", folders}}.dump();
@@ -863,11 +867,11 @@ class ReconcileTest : public AgentTest {
 
 TEST_F(ReconcileTest, SignedOutOrUnregisteredPassSendsNothing) {
   MakeAgent();
-  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
   account_.ClearRequests();
   engine_->ClearRequests();
-  agent_->SyncFolders(ctx_);
-  agent_->SyncDevicesToSyncthing(ctx_);
+  steps().SyncFolders(ctx_);
+  steps().SyncDevicesToSyncthing(ctx_);
   EXPECT_TRUE(account_.Requests().empty());
   EXPECT_TRUE(engine_->Requests().empty());
 }
@@ -901,7 +905,7 @@ TEST_F(ReconcileTest, FolderPass) {
   }));
   engine_->AddFolder(FakeEngineFolder{"nopath", "nopath", data_.Join("np"), "sendreceive", {}});
 
-  agent_->SyncFolders(ctx_);
+  steps().SyncFolders(ctx_);
 
   EXPECT_FALSE(engine_->Folder("stale").has_value());
   EXPECT_TRUE(log_.Contains("[agent] sync-folders: removing \"stale\" from Syncthing (no longer in server list)"));
@@ -927,7 +931,7 @@ TEST_F(ReconcileTest, FolderPass) {
 
   // Steady state: one configuration read, no writes.
   engine_->ClearRequests();
-  agent_->SyncFolders(ctx_);
+  steps().SyncFolders(ctx_);
   EXPECT_TRUE(engine_->Writes().empty());
   EXPECT_EQ(engine_->Requests().size(), 1u);
 }
@@ -936,17 +940,17 @@ TEST_F(ReconcileTest, FolderPassFailuresEndPass) {
   Registered();
   engine_->AddFolder(FakeEngineFolder{"stale", "stale", data_.Join("stale"), "sendreceive", {}});
   account_.Handle("GET", "/folders", [](const RecordedRequest&) { return FakeResponse(500); });
-  agent_->SyncFolders(ctx_);
+  steps().SyncFolders(ctx_);
   EXPECT_TRUE(log_.Contains("[agent] sync-folders: fetch failed: GET /folders: status 500"));
   SetFolders(Json::array());
   account_.Handle("GET", "/devices", [](const RecordedRequest&) { return FakeResponse(502); });
-  agent_->SyncFolders(ctx_);
+  steps().SyncFolders(ctx_);
   EXPECT_TRUE(log_.Contains("[agent] sync-folders: list devices failed: "));
   EXPECT_TRUE(engine_->Folder("stale").has_value());
 
   // An empty list removes everything but the shared folder.
   SetDevices(Json::array());
-  agent_->SyncFolders(ctx_);
+  steps().SyncFolders(ctx_);
   ASSERT_EQ(engine_->Folders().size(), 1u);
   EXPECT_EQ(engine_->Folders()[0].id, syncthing::kSharedFolderID);
 }
@@ -962,7 +966,7 @@ TEST_F(ReconcileTest, RegistrationWakesFolderLoop) {
   Options o = ShortOptions();
   o.registration_retry = 200ms;
   MakeAgent(o);  // folder loop period: an hour
-  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
   up = true;
   ASSERT_TRUE(WaitFor([&] { return engine_->Folder("f1").has_value(); }));
   EXPECT_EQ(Count("GET", "/folders"), 1);
@@ -1002,8 +1006,8 @@ TEST_F(ReconcileTest, ServerFolderPathsAreCheckedAndRefusalsLoggedOnce) {
   folders.push_back(Folder("photos", "Photos", {{{"device_id", "srv-1"}, {"local_path", photos}}}));
   SetFolders(folders);
 
-  agent_->SyncFolders(ctx_);
-  agent_->SyncFolders(ctx_);
+  steps().SyncFolders(ctx_);
+  steps().SyncFolders(ctx_);
 
   auto added = engine_->Folder("photos");
   ASSERT_TRUE(added.has_value());
@@ -1033,7 +1037,7 @@ TEST_F(ReconcileTest, DevicePassAddsOthersOnly) {
   MakeAgent();
   engine_->AddDevice({kPeerB, "desk", {"dynamic"}});
   engine_->AddDevice({"CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC", "gone", {"dynamic"}});
-  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());  // starts the device loop: its first pass runs at once
+  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());  // starts the device loop: its first pass runs at once
   ASSERT_TRUE(WaitFor([&] {
     for (const auto& d : engine_->Devices()) {
       if (d.id == kPeerA) return true;
@@ -1146,7 +1150,7 @@ TEST_F(ReconcileTest, MembersGetTheirFolderOnly) {
       folder("inbox", "readonly", {own("inbox"), member(kIDAnn, "Ann (studio)")}),
   }));
 
-  agent_->SyncFolders(ctx_);
+  steps().SyncFolders(ctx_);
   EXPECT_EQ(EngineDeviceName(*engine_, kIDBea), "Bea (laptop)");
   EXPECT_EQ(EngineDeviceName(*engine_, kIDAnn), "Ann (studio)");
   EXPECT_EQ(EngineDeviceName(*engine_, "NOT-AN-ID"), "");
@@ -1167,7 +1171,7 @@ TEST_F(ReconcileTest, MembersGetTheirFolderOnly) {
       folder("private", "owner", {own("private")}),
       folder("docs", "readonly", {own("docs"), member(kIDAnn, "Ann (studio)")}),
   }));
-  agent_->SyncFolders(ctx_);
+  steps().SyncFolders(ctx_);
   EXPECT_THAT(FolderDevices(*engine_, "photos"), ::testing::UnorderedElementsAre(kMyID, kPeerA));
   EXPECT_THAT(FolderDevices(*engine_, "private"), ::testing::UnorderedElementsAre(kMyID, kPeerA));
   EXPECT_EQ(EngineDeviceName(*engine_, kIDBea), "");
@@ -1185,7 +1189,7 @@ TEST_F(ReconcileTest, MembersGetTheirFolderOnly) {
       Folder("docs", "docs", {{{"device_id", "srv-1"}, {"local_path", home_.Join("Tavrin/docs")}}}),
   }));
   engine_->ClearRequests();
-  agent_->SyncFolders(ctx_);
+  steps().SyncFolders(ctx_);
   EXPECT_THAT(FolderDevices(*engine_, "photos"), ::testing::UnorderedElementsAre(kMyID, kPeerA, kIDXav));
   EXPECT_THAT(FolderDevices(*engine_, "docs"), ::testing::UnorderedElementsAre(kMyID, kPeerA, kIDAnn));
   EXPECT_EQ(EngineDeviceName(*engine_, kIDAnn), "Ann (studio)");
@@ -1195,7 +1199,7 @@ TEST_F(ReconcileTest, MembersGetTheirFolderOnly) {
 // Runs an agent's broker connection on a task of its own until the object goes.
 class PairingLoop {
  public:
-  explicit PairingLoop(Agent& agent) : thread_([this, &agent] { agent.PairingLoop(ctx_); }) {}
+  explicit PairingLoop(Agent& agent) : thread_([this, &agent] { AgentTestPeer(agent).PairingLoop(ctx_); }) {}
   ~PairingLoop() {
     ctx_->Cancel();
     thread_.join();
@@ -1287,8 +1291,8 @@ TEST_F(PairingTest, ContactsPairThroughTheBroker) {
   Notices ann_notices, bea_notices;
   agent_->SetNotify(ann_notices.Hook());
   b.agent->SetNotify(bea_notices.Hook());
-  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
-  ASSERT_TRUE(b.agent->OnSyncthingReady(b.ctx).ok());
+  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(AgentTestPeer(*b.agent).OnSyncthingReady(b.ctx).ok());
   PairingLoop ann_loop(*agent_);
   PairingLoop bea_loop(*b.agent);
   ASSERT_TRUE(broker_.WaitUntil(
@@ -1340,8 +1344,8 @@ TEST_F(PairingTest, EachPendingFolderInvitationIsNotifiedOnce) {
   MakeAgent();
   Notices notices;
   agent_->SetNotify(notices.Hook());
-  agent_->NotifyNewInvites(ctx_);
-  agent_->NotifyNewInvites(ctx_);  // the next hint: nothing new
+  steps().NotifyNewInvites(ctx_);
+  steps().NotifyNewInvites(ctx_);  // the next hint: nothing new
   EXPECT_EQ(notices.Sent(), (std::vector<std::string>{R"(folder_invite|Bea invited you to the folder "Photos")",
                                                       R"(folder_invite|cy@x invited you to the folder "Tax \"2026\"")"}));
 }
@@ -1384,7 +1388,7 @@ TEST_F(PairingTest, RefusedBeforeTheEngine) {
     cfg_.auth_token = c.signed_in ? "tok" : "";
     auto case_ctx = base::WithCancel(ctx_);
     MakeAgent(PairingOptions());
-    ASSERT_TRUE(agent_->OnSyncthingReady(case_ctx).ok());
+    ASSERT_TRUE(steps().OnSyncthingReady(case_ctx).ok());
     {
       PairingLoop loop(*agent_);
       ASSERT_TRUE(WaitForSessions(++sessions));
@@ -1456,7 +1460,7 @@ TEST_F(PairingTest, AcceptedOnlyAfterOurInvitation) {
     elapsed = 0;
     auto case_ctx = base::WithCancel(ctx_);
     MakeAgent(o);
-    ASSERT_TRUE(agent_->OnSyncthingReady(case_ctx).ok());
+    ASSERT_TRUE(steps().OnSyncthingReady(case_ctx).ok());
     {
       PairingLoop loop(*agent_);
       ASSERT_TRUE(WaitForSessions(++sessions));
@@ -1520,7 +1524,7 @@ TEST_F(PairingTest, InvitationWaitsForTheBroker) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "syncthing not ready yet — device ID unknown");
 
-  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
   ASSERT_TRUE(log_.WaitFor("[ws] connect failed: "));
   EXPECT_TRUE(agent_->PairWithContact(ctx_, "user-bea").ok());  // queued, not delivered
   broker_.RefuseHandshakes(0);
@@ -1556,10 +1560,10 @@ TEST_F(PairingTest, RestoreWithTheServerDownCompletesWhenItAnswers) {
   agent_->RestoreSession();
   EXPECT_TRUE(log_.Contains("[main] session restore failed: cannot reach server at " + url + ": "));
   EXPECT_FALSE(agent_->IsLoggedIn());
-  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
   auto loop_ctx = base::WithCancel(ctx_);
-  std::thread refresh([&] { agent_->TokenRefreshLoop(loop_ctx); });
-  std::thread heartbeat([&] { agent_->HeartbeatLoop(loop_ctx); });
+  std::thread refresh([&] { steps().TokenRefreshLoop(loop_ctx); });
+  std::thread heartbeat([&] { steps().HeartbeatLoop(loop_ctx); });
   auto pairing = std::make_unique<PairingLoop>(*agent_);
 
   // Offline for a few attempts: nothing is lost.
@@ -1581,7 +1585,7 @@ TEST_F(PairingTest, RestoreWithTheServerDownCompletesWhenItAnswers) {
   up.Handle("PUT", "/heartbeat/srv-1", [](const RecordedRequest&) { return FakeResponse(200, "{}"); });
   ASSERT_TRUE(WaitFor([&] { return agent_->AuthToken() == "a2"; }));
   EXPECT_TRUE(log_.WaitFor("[agent] session restored"));
-  ASSERT_TRUE(WaitFor([&] { return agent_->ServerDeviceId() == "srv-1"; }));
+  ASSERT_TRUE(WaitFor([&] { return steps().ServerDeviceId() == "srv-1"; }));
   ASSERT_TRUE(WaitFor([&] {
     for (const auto& r : up.Requests()) {
       if (r.method == "PUT" && r.Header("Authorization") == "Bearer a2") return true;
@@ -1782,7 +1786,7 @@ TEST_F(AgentTest, NetworkShareScheduleFirstPassAfterItsDelay) {
   o.nas_period = 100ms;
   MakeAgent(o);
   auto loop_ctx = base::WithCancel(ctx_);
-  std::thread loop([&] { agent_->NasLoop(loop_ctx); });
+  std::thread loop([&] { steps().NasLoop(loop_ctx); });
   EXPECT_TRUE(WaitFor([&] { return Count("GET", "/nas") >= 2; }));
   loop_ctx->Cancel();
   loop.join();
@@ -1801,8 +1805,8 @@ TEST_F(PairingTest, BrokerConnectionWakesTheLoopsAndTheHintsItCarriesToo) {
   Options o = PairingOptions();
   o.command_poll = 1h;
   MakeAgent(o);
-  ASSERT_TRUE(agent_->OnSyncthingReady(ctx_).ok());
-  std::thread poll([&] { agent_->CommandPollLoop(ctx_); });
+  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
+  std::thread poll([&] { steps().CommandPollLoop(ctx_); });
   {
     PairingLoop loop(*agent_);
     ASSERT_TRUE(WaitForSessions(1));
