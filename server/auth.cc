@@ -1,3 +1,5 @@
+// The account routes: registration, throttled sign-in, refresh-token rotation that ends a session
+// whose rotated token comes back, sign-out, and the access-token check behind every other route.
 #include "server/auth.h"
 
 #include <fmt/format.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Accounts and sign-in sessions: registration, sign-in, token refresh, sign-out and /me.
+
 #include <chrono>
 #include <functional>
 #include <string>

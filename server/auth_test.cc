@@ -1,3 +1,5 @@
+// Registration, sign-in, token expiry and rotation, sign-out and the sign-in limits, over HTTP on
+// SQLite and PostgreSQL.
 #include "server/auth.h"
 
 #include <arpa/inet.h>

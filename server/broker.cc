@@ -1,3 +1,5 @@
+// The pairing broker: checks each relayed message's sender against contacts and registered
+// computers, and delivers it to every connection of the recipient, here or at another instance.
 #include "server/broker.h"
 
 #include <fmt/format.h>

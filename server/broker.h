@@ -1,5 +1,7 @@
 #pragma once
 
+// The pairing broker: the /ws WebSocket that relays pairing messages between mutual contacts.
+
 #include <map>
 #include <memory>
 #include <mutex>

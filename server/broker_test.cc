@@ -1,3 +1,5 @@
+// The pairing broker over real WebSockets: handshake, relaying between mutual contacts, refusals,
+// session ends, pings, slow readers, shutdown, and sync hints reaching every connection.
 #include "server/broker.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Broker traffic between instances through PostgreSQL LISTEN/NOTIFY, a mailbox table for long
+// messages, and presence rows that each instance keeps beating.
 #include "server/cluster.h"
 
 #include <libpq-fe.h>

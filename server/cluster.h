@@ -1,5 +1,7 @@
 #pragma once
 
+// How server instances on one PostgreSQL database reach the broker connections held by the others.
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>

@@ -1,3 +1,5 @@
+// Two server instances on one PostgreSQL database: sign-in, pairing, presence and sign-out across
+// them, and a killed instance losing nothing it had answered.
 #include "server/cluster.h"
 
 #include <signal.h>

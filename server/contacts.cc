@@ -1,3 +1,5 @@
+// The contacts routes, and who is online: a mutual contact with a recent heartbeat or a live broker
+// connection.
 #include "server/contacts.h"
 
 #include <chrono>

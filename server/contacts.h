@@ -1,5 +1,7 @@
 #pragma once
 
+// Contacts: the users one may pair and share folders with, once both have added each other.
+
 #include "server/http.h"
 #include "server/services.h"
 

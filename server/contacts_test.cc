@@ -1,3 +1,4 @@
+// Adding contacts by e-mail, mutual contacts, refusals, and who shows as online.
 #include "server/contacts.h"
 
 #include <string>

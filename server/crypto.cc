@@ -1,3 +1,5 @@
+// The server's cryptography on libsodium: argon2id, SHA-256, random tokens and IDs, base64, the
+// secret box over the key file, and ed25519 release signatures.
 #include "server/crypto.h"
 
 #include <sodium.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Password hashes, tokens and row IDs, secrets sealed at rest, and the release signing key.
+
 #include <cstddef>
 #include <string>
 #include <string_view>

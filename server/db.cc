@@ -1,3 +1,4 @@
+// Opening a store, transactions that roll back unless committed, and the connection pool.
 #include "server/db.h"
 
 namespace tavrin::server {

@@ -1,5 +1,7 @@
 #pragma once
 
+// One SQL interface over SQLite and PostgreSQL: statements, transactions, a pool of connections.
+
 #include <condition_variable>
 #include <cstdint>
 #include <memory>

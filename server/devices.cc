@@ -1,3 +1,5 @@
+// The devices routes: registering a computer once per engine ID, heartbeats, and a bounded queue of
+// commands that each go out once to the computer they are for.
 #include "server/devices.h"
 
 #include <fmt/format.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The user's registered computers: registration, heartbeats, and commands queued for a computer.
+
 #include "server/http.h"
 #include "server/services.h"
 

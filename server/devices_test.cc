@@ -1,3 +1,4 @@
+// Registering computers, heartbeats, and commands queued for one's own computer and taken once.
 #include "server/devices.h"
 
 #include <string>

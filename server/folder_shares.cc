@@ -1,3 +1,4 @@
+// Sharing a folder: the owner invites by e-mail, the invitee accepts or rejects, either may end it.
 #include "server/folders.h"
 
 #include <fmt/format.h>

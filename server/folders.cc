@@ -1,3 +1,4 @@
+// The folder routes, who may see a folder, and a folder as each member sees it.
 #include "server/folders.h"
 
 #include <fmt/format.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Folders, their per-computer paths, and sharing them with other users.
+
 #include "server/http.h"
 #include "server/services.h"
 

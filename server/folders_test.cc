@@ -1,3 +1,5 @@
+// Folders and their paths, bad input, isolation between users, and sharing: invitations,
+// acceptance, rejection, revocation, and members' computers following the shares.
 #include "server/folders.h"
 
 #include <regex>

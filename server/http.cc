@@ -1,3 +1,4 @@
+// Request headers, JSON answers and errors, JSON body checks, and the method and pattern router.
 #include "server/http.h"
 
 #include <strings.h>

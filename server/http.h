@@ -1,5 +1,7 @@
 #pragma once
 
+// Requests, responses and routing as the route handlers see them, apart from the sockets.
+
 #include <functional>
 #include <map>
 #include <string>

@@ -1,3 +1,5 @@
+// The HTTP/1.1 and WebSocket server on Boost.Beast: keep-alive connections, body limits, deferred
+// answers, WebSocket pings and write queues, and an orderly stop.
 #include "server/http_server.h"
 
 #include <array>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The server's HTTP/1.1 and WebSocket listener: its options, connections and shutdown.
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The network-share routes: checked host and share names, default mount points, sealed passwords.
 #include "server/nas.h"
 
 #include <fmt/format.h>

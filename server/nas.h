@@ -1,5 +1,7 @@
 #pragma once
 
+// Network shares kept for the user's agents to mount, their passwords sealed at rest.
+
 #include "server/http.h"
 #include "server/services.h"
 

@@ -1,3 +1,5 @@
+// Network shares: the password only in the single-share answer, the name defaulting to the host,
+// bad input, and each user's shares their own.
 #include "server/nas.h"
 
 #include <string>

@@ -1,3 +1,5 @@
+// The PostgreSQL store on libpq: server-side prepared statements, transactions, and reconnecting
+// after the database restarts.
 #include <libpq-fe.h>
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Renumbers the SQLite-style `?` and `?N` placeholders as `$N`, skipping quoted text.
 #include "server/postgres_sql.h"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The stores' shared SQL made fit for PostgreSQL.
+
 #include <string>
 #include <string_view>
 

@@ -1,3 +1,4 @@
+// Placeholder numbering in the PostgreSQL rewrite, and quoted text left alone.
 #include "server/postgres_sql.h"
 
 #include <gtest/gtest.h>

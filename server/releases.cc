@@ -1,3 +1,4 @@
+// Making a signed release into a directory, and serving only what its manifest publishes.
 #include "server/releases.h"
 
 #include <sys/stat.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Agent releases: the signed manifest, the executables beside it, and the downloads routes.
+
 #include <chrono>
 #include <optional>
 #include <string>

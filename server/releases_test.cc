@@ -1,3 +1,5 @@
+// Making signed releases, refusals, serving only the published files, and where the releases,
+// data and key directories may lie.
 #include "server/releases.h"
 
 #include <unistd.h>

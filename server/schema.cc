@@ -1,3 +1,4 @@
+// The migrations, written for SQLite and adapted for PostgreSQL, and the stored schema version.
 #include "server/schema.h"
 
 #include <regex>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The database schema and bringing a store up to it.
+
 #include "server/db.h"
 
 namespace tavrin::server {

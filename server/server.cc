@@ -1,3 +1,5 @@
+// Assembles the server: private data files, the store, accounts, routes, broker, cluster and
+// downloads, and the order in which they stop.
 #include "server/server.h"
 
 #include <fcntl.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The whole tavrin-server, as its command and the tests start it.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -1,3 +1,4 @@
+// The bearer-token wrapper for routes, time formats, row IDs, and e-mail and length checks.
 #include "server/services.h"
 
 #include <cctype>

@@ -1,5 +1,7 @@
 #pragma once
 
+// What the route groups share: the store, the caller behind a token, the clock and change hints.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -1,3 +1,4 @@
+// The sliding window of sign-in attempts per key, and the sweep that keeps the table bounded.
 #include "server/sign_in_limit.h"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Throttles password guessing: failed sign-ins per account and per client address.
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

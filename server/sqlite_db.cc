@@ -1,3 +1,4 @@
+// The SQLite store: cached prepared statements, and write transactions that take the lock at once.
 #include <sqlite3.h>
 
 #include <unordered_map>

@@ -1,3 +1,5 @@
+// What survives a restart, no password or token in the database files, the key file needed for
+// share passwords, and a database of a newer schema refused; on SQLite and PostgreSQL.
 #include "server/schema.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Hint topic names, a folder's members, and hints coalesced per user on a thread of their own.
 #include "server/sync_hints.h"
 
 #include <algorithm>

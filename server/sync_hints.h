@@ -1,5 +1,7 @@
 #pragma once
 
+// Sync hints: tells a user's agents over the broker what changed, at most one hint per window.
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>

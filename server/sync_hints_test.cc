@@ -1,3 +1,4 @@
+// Hint topic names and coalescing: one hint per user per window, the topics merged.
 #include "server/sync_hints.h"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// The worker threads and their bounded queue.
 #include "server/worker_pool.h"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A bounded pool of threads that keeps password hashing off the request threads.
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A WebSocket client for the broker and cluster tests, with a deadline on every wait.
+
 #include <chrono>
 #include <deque>
 #include <optional>

@@ -1,3 +1,5 @@
+// The account-server calls: request URLs and bodies, the texts users see when a call fails, and
+// answers decoded into records that tolerate missing members.
 #include "api/client.h"
 
 #include <unistd.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The agent's calls to the account server: sign-in, tokens, computers and contacts.
+
 #include <chrono>
 #include <mutex>
 #include <string>

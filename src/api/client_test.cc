@@ -1,3 +1,5 @@
+// The account client against a scripted HTTP server: the exact requests, decoded answers, error
+// texts, timeouts, cancellation, and base URL and token replaced while requests run.
 #include "api/client.h"
 
 #include <netinet/in.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The records of the account server's answers and requests, with their JSON member names.
+
 #include <chrono>
 #include <optional>
 #include <string>

@@ -1,3 +1,4 @@
+// Reading and rewriting tokens.json under one process-wide lock.
 #include "api/tokens.h"
 
 #include <mutex>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The saved sign-in: the access and refresh tokens in tokens.json.
+
 #include <string>
 
 #include "api/records.h"

@@ -1,3 +1,5 @@
+// tokens.json: its exact bytes, its mode, what loading refuses, and concurrent rewrites never read
+// half-written.
 #include "api/tokens.h"
 
 #include <sys/stat.h>

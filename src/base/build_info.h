@@ -1,5 +1,7 @@
 #pragma once
 
+// Fixed at build time: the version and date, the target platform, and the built-in URLs and key.
+
 namespace tavrin::base {
 
 // Fixed for a release; the account server and the updater compare the version. Defined in an object

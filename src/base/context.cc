@@ -1,3 +1,4 @@
+// Cancellation, callbacks and waits of contexts, and the process-wide thread that fires deadlines.
 #include "base/context.h"
 
 #include <queue>

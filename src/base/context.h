@@ -1,5 +1,7 @@
 #pragma once
 
+// Cancellation and deadlines that a task hands down to everything it waits on.
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Cancellation reaching children, deadlines firing without polling, and callbacks run once, removed
+// safely while running, or removing themselves.
 #include "base/context.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The env-file parser: keys, quoting, escapes and comments; and setting its variables all or none.
 #include "base/env_file.h"
 
 #include <cstdlib>

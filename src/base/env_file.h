@@ -1,5 +1,7 @@
 #pragma once
 
+// KEY=VALUE env files: parsing them and loading them into the environment.
+
 #include <string>
 #include <string_view>
 #include <utility>

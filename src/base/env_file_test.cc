@@ -1,3 +1,5 @@
+// Env-file parsing and its errors naming the line, and loading that keeps or overrides variables
+// and sets nothing from a bad or missing file.
 #include "base/env_file.h"
 
 #include <cstdlib>

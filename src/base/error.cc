@@ -1,3 +1,4 @@
+// Wrapping errors, finding a kind or status among the causes, and errno texts.
 #include "base/error.h"
 
 #include <cctype>

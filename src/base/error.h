@@ -1,5 +1,7 @@
 #pragma once
 
+// Error values with a kind, an HTTP status and a cause, and the Result and Status they travel in.
+
 #include <memory>
 #include <optional>
 #include <string>

@@ -1,3 +1,5 @@
+// Atomic file writes, directories, the home and executable paths, path cleaning, and the checks on
+// paths and folder names that come from the account server.
 #include "base/fs.h"
 
 #include <fcntl.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Files and paths: atomic writes, directories, and where server-given folders and mounts may go.
+
 #include <initializer_list>
 #include <string>
 #include <string_view>

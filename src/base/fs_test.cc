@@ -1,3 +1,5 @@
+// Atomic writes and their modes, directories, home and executable paths, path joining, free folder
+// paths and the checks on server-given paths.
 #include "base/fs.h"
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// The outgoing HTTP client on libcurl: a pool of kept-alive handles, each transfer in a multi
+// handle of its own so a context can cut it short, headers and bodies streamed to sinks.
 #include "base/http_client.h"
 #include "base/strings.h"
 

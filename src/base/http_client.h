@@ -1,5 +1,7 @@
 #pragma once
 
+// The agent's outgoing HTTP(S) requests: cancellable through a context, connections kept alive.
+
 #include <functional>
 #include <memory>
 #include <string>

@@ -1,3 +1,5 @@
+// The HTTP client against in-process servers: requests as sent, redirects, loopback-or-https,
+// connection reuse, prompt cancellation, streaming, refused connections and proxies.
 #include "base/http_client.h"
 
 #include <netinet/in.h>

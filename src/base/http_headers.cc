@@ -1,3 +1,4 @@
+// Header lookup, replacement and removal by case-insensitive name.
 #include "base/http_headers.h"
 
 #include <algorithm>

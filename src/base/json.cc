@@ -1,3 +1,4 @@
+// The byte-exact JSON encoder, member reads with fallbacks, and RFC 3339 times.
 #include "base/json.h"
 
 #include <charconv>

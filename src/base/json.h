@@ -1,5 +1,7 @@
 #pragma once
 
+// JSON as peers and the page expect it byte for byte, and RFC 3339 times.
+
 #include <chrono>
 #include <string>
 #include <string_view>

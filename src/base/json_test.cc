@@ -1,3 +1,4 @@
+// JSON encoding byte for byte, parse errors, member reads with fallbacks, and RFC 3339 times.
 #include "base/json.h"
 
 #include <gtest/gtest.h>

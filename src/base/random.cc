@@ -1,3 +1,4 @@
+// Secure random bytes from getrandom or arc4random, and hex encoding.
 #include "base/random.h"
 
 #include <cerrno>

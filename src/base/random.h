@@ -1,5 +1,7 @@
 #pragma once
 
+// Secure random bytes for tokens and keys, and hex encoding.
+
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -1,3 +1,4 @@
+// Random bytes of the asked length and fresh each time, and lowercase hex.
 #include "base/random.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// UTF-8 decoding, quoting for logs and AppleScript, HTML escaping, and compact durations.
 #include "base/strings.h"
 
 #include <algorithm>

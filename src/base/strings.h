@@ -1,5 +1,7 @@
 #pragma once
 
+// Text helpers: quoting for logs and AppleScript, HTML escaping, durations, UTF-8 and case folding.
+
 #include <chrono>
 #include <string>
 #include <string_view>

@@ -1,3 +1,4 @@
+// Quoting, AppleScript quoting and duration formatting.
 #include "base/strings.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads that are all joined before their owner goes.
+
 #include <functional>
 #include <mutex>
 #include <thread>

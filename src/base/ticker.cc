@@ -1,3 +1,4 @@
+// The ticker's wait, dropping the ticks that fell due while the owner was busy.
 #include "base/ticker.h"
 
 namespace tavrin::base {

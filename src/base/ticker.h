@@ -1,5 +1,7 @@
 #pragma once
 
+// A periodic tick for the agent's loops that never piles up missed ticks.
+
 #include "base/context.h"
 
 namespace tavrin::base {

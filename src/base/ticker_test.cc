@@ -1,3 +1,4 @@
+// One pending tick for a busy owner with the phase kept, and a wait ended by cancellation.
 #include "base/ticker.h"
 
 #include <thread>

@@ -1,3 +1,5 @@
+// Loading the settings: the env files in precedence order, then the environment, and the data
+// directory made on the way.
 #include "config/config.h"
 
 #include <cstdlib>

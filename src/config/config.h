@@ -1,5 +1,7 @@
 #pragma once
 
+// The agent's settings at startup: account server, downloads, engine port and data directory.
+
 #include <string>
 
 #include "base/error.h"

@@ -1,3 +1,5 @@
+// Settings from env files and the environment: defaults, precedence, empty values, a malformed
+// file, the data directory's mode and an unusable home.
 #include "config/config.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Reading desktop.json leniently, member by member, and rewriting it whole on every change.
 #include "config/desktop.h"
 
 #include "base/fs.h"

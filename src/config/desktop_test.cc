@@ -1,3 +1,4 @@
+// Desktop switches surviving a restart, and a bad file giving the defaults.
 #include "config/desktop.h"
 
 #include <gtest/gtest.h>

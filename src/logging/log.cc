@@ -1,3 +1,5 @@
+// The process-wide logger on spdlog: agent.log with its rotation and mode, standard error as the
+// fallback, and the fan-out of every line to the dashboard.
 #include "logging/log.h"
 
 #include <fcntl.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The agent's log: TLOG lines to agent.log or standard error, copied to the dashboard's log view.
+
 #include <memory>
 #include <string>
 #include <string_view>

@@ -1,3 +1,5 @@
+// The log file's start, source positions, rotation above 5 MiB, appending across runs, the
+// fan-out's order, and the fallbacks when no log folder or home is usable.
 #include "logging/log.h"
 
 #include <sys/stat.h>

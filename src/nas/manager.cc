@@ -1,3 +1,5 @@
+// Mounting SMB shares: mount points resolved and checked, the mount through NetFS or else
+// mount_smbfs with the password kept out of errors, failures in plain words, and unmounting.
 #include "nas/manager.h"
 
 #include <dirent.h>

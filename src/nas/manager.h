@@ -1,4 +1,7 @@
 #pragma once
+
+// Mounting the account's SMB shares on this computer, and what became of each mount.
+
 #include <chrono>
 #include <map>
 #include <mutex>

@@ -1,3 +1,5 @@
+// Share mounting with stand-in mount programs: mount point rules, SMB address forms, no password
+// in failures, plain-word states, cancellation, test mounts and unmounting only our own.
 #include "nas/manager.h"
 
 #include <chrono>

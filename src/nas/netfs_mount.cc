@@ -1,3 +1,4 @@
+// SMB mounts through the NetFS framework on macOS without any sign-in window; elsewhere a stub.
 #include "nas/netfs_mount.h"
 
 #ifdef __APPLE__

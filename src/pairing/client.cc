@@ -1,3 +1,5 @@
+// The broker connection on Boost.Asio coroutines: dial over TCP or TLS, reader and writer with
+// their deadlines and pings, redial after a pause, and the outgoing queue kept across connections.
 #include "pairing/client.h"
 
 #include <openssl/ssl.h>

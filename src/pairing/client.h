@@ -1,5 +1,7 @@
 #pragma once
 
+// The agent's lasting WebSocket connection to the pairing broker, and its pairing callbacks.
+
 #include <chrono>
 #include <functional>
 #include <memory>

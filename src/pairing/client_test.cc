@@ -1,3 +1,5 @@
+// The broker client against in-process WebSocket servers: dialling, retries and their pauses, the
+// read limit, the send queue, dispatch, pong deadlines, the closing frame and TLS verification.
 #include "pairing/client.h"
 
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// Encoding and decoding envelopes and payloads, and building the broker URL from the server URL.
 #include "pairing/protocol.h"
 
 #include <initializer_list>

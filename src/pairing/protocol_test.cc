@@ -1,3 +1,4 @@
+// Broker URLs from server URLs, envelope encoding and decoding, payload decoding, error messages.
 #include "pairing/protocol.h"
 
 #include <gtest/gtest.h>

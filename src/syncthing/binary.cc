@@ -1,3 +1,4 @@
+// Where the engine program is found, and how long its first answer may take.
 #include "syncthing/binary.h"
 
 #include <sys/stat.h>

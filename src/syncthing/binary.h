@@ -1,5 +1,7 @@
 #pragma once
 
+// Finding the engine program to run, and the grace its launch gets.
+
 #include <chrono>
 #include <string>
 

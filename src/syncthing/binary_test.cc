@@ -1,3 +1,5 @@
+// Where the engine program is looked for and in which order, what counts as executable, and the
+// launch grace read from the engine's home.
 #include "syncthing/binary.h"
 
 #include <unistd.h>

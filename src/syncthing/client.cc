@@ -1,3 +1,5 @@
+// The engine's REST calls: IDs escaped as one path segment, the engine's JSON read strictly by
+// type, adding operations that change nothing already there, redirects refused.
 #include "syncthing/client.h"
 
 #include <type_traits>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Configuring the engine and reading its state through its REST API.
+
 #include <chrono>
 #include <cstdint>
 #include <map>

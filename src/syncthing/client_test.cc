@@ -1,3 +1,5 @@
+// The engine client against a scripted engine API: reads and their errors, adding operations that
+// leave existing items alone and run one at a time, escaped IDs, redirects, time limits.
 #include "syncthing/client.h"
 
 #include <condition_variable>

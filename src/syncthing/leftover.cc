@@ -1,3 +1,5 @@
+// Process listings on Linux (/proc) and macOS (sysctl), the launch record, and ending a leftover
+// engine's whole session without touching any other engine.
 #include "syncthing/leftover.h"
 
 #include <signal.h>

@@ -1,3 +1,5 @@
+// Supervising the engine: launches in a session of their own, readiness probes, locking its web
+// interface, restarts after a crash, and stops that reach every process of the launch.
 #include "syncthing/process.h"
 
 #include <fcntl.h>

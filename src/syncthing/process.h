@@ -1,5 +1,7 @@
 #pragma once
 
+// Running the engine as a supervised child, restarted when it dies and stopped with the agent.
+
 #include <chrono>
 #include <functional>
 #include <memory>

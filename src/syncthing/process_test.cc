@@ -1,3 +1,5 @@
+// The engine supervisor with a stand-in engine: command line and readiness, the interface lock,
+// restarts and giving up, stopping, grace, cancellation, launch failures and leftover engines.
 #include "syncthing/process.h"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// Reading st_state.json leniently and rewriting it with the key and device ID.
 #include "syncthing/state.h"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The engine's API key and device ID, kept across starts in the data directory.
+
 #include <string>
 
 #include "base/error.h"

@@ -1,3 +1,5 @@
+// The engine's API key made once and kept, the device ID rewritten with the file's mode kept, and
+// write failures returned.
 #include "syncthing/state.h"
 
 #include <sys/stat.h>

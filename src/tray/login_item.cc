@@ -1,3 +1,5 @@
+// The login item's files (LaunchAgent plist, systemd unit and its link, autostart entry) quoted for
+// each format, and the switch that remembers the user's choice.
 #include "tray/login_item.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// Login items: each file accepted by its desktop's validator and removed when off, only one Linux
+// kind at a time, unusable paths refused, and the switch's first-sign-in default.
 #include "tray/login_item.h"
 
 #include <unistd.h>

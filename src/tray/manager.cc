@@ -1,3 +1,5 @@
+// The menu-bar status line, notifications through the desktop's program, the browser, and the
+// progress monitor that turns folder completion into the status.
 #include "tray/manager.h"
 
 #include <fmt/format.h>

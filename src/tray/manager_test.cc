@@ -1,3 +1,5 @@
+// The menu-bar manager: status lines, notifications, the browser, the helper's files and life with
+// a stand-in "swift", the fallback without a helper, and the progress monitor.
 #include "tray/manager.h"
 
 #include <signal.h>

@@ -1,3 +1,5 @@
+// The per-kind notification limit, the version seen at the last run, and a folder's first sync and
+// new errors turned into notifications.
 #include "tray/notifier.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Notifications: one per kind a minute, none while turned off, first sync and each new error once,
+// and an update noticed from the version of the previous run.
 #include "tray/notifier.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Downloading a release into the temporary file: status and size checks, progress states, SHA-256.
 #include <sodium.h>
 #include <unistd.h>
 

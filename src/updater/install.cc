@@ -1,3 +1,5 @@
+// Installing a release: a private temporary file beside the executable, the rename over it, and
+// the new process started before a bounded shutdown.
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// Decoding the release manifest and verifying its ed25519 signature over the canonical encoding.
 #include "updater/manifest.h"
 
 #include <sodium.h>

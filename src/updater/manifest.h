@@ -1,5 +1,7 @@
 #pragma once
 
+// The release manifest: which executable and checksum each platform gets, and its signature.
+
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -1,3 +1,5 @@
+// The update check and its states: the manifest fetched over https, signature and checksum
+// demanded when the build carries a release key, on a schedule or on request.
 #include "updater/updater.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Reading version texts as three numbers, and comparing them.
 #include "updater/version.h"
 
 #include <climits>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Release versions as three numbers, and which of two is newer.
+
 #include <array>
 #include <string_view>
 

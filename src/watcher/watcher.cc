@@ -1,3 +1,5 @@
+// The inotify watcher: every directory of the trees watched, kernel events turned into operations,
+// and batches sent once the trees have been quiet.
 #include "watcher/watcher.h"
 
 #include <dirent.h>

@@ -1,4 +1,7 @@
 #pragma once
+
+// Watching folder trees for changes, delivered in debounced batches.
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Change batches: bursts coalesced to the latest event per path, trees made in one step watched
+// throughout, a raw event's operation and permission changes alone dropped, and cancellation.
 #include "watcher/watcher.h"
 
 #include <sys/stat.h>

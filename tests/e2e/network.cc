@@ -1,3 +1,5 @@
+// Building the test hosts with "ip netns": the bridge namespace, one veth pair per host, calls
+// from inside a host, and its processes ended when the Network goes.
 #include "e2e/network.h"
 
 #include <fcntl.h>
