@@ -24,7 +24,6 @@ std::string HtmlEscape(std::string_view s);
 // second: the largest of ms, µs and ns that keeps an integer part (500ms, 1.5µs). Zero is 0s.
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-// The first n bytes of s (all of it when shorter); device IDs are shown by their first 7.
 // Length of the valid UTF-8 sequence at s[i] (1 for ASCII) with its code point, or 0 when it is
 // not valid: overlong, a surrogate, past U+10FFFF or cut short.
 size_t DecodeUtf8(std::string_view s, size_t i, unsigned& code);
@@ -32,6 +31,7 @@ size_t DecodeUtf8(std::string_view s, size_t i, unsigned& code);
 // Equal ignoring ASCII case, as header names and these files' keys compare.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The first n bytes of s (all of it when shorter); device IDs are shown by their first 7.
 inline std::string_view Prefix(std::string_view s, size_t n) { return s.substr(0, n); }
 
 }  // namespace tavrin::base

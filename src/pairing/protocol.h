@@ -1,12 +1,13 @@
 #pragma once
 
+// The broker's wire format: envelopes, payload records and the broker URL. Pure functions, no I/O.
+
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
-// The broker's wire format: envelopes, payload records and the broker URL. Pure functions, no I/O.
 namespace tavrin::pairing {
 
 // Message types, matched exactly and case-sensitively.
