@@ -12,6 +12,7 @@
 #include "base/subprocess.h"
 #include "server/server_fixture.h"
 #include "server/ws_test_client.h"
+#include "testing/build_paths.h"
 #include "testing/json_call.h"
 
 namespace tavrin::server {
@@ -137,7 +138,7 @@ class InstanceProcess {
  public:
   InstanceProcess(const std::string& data_dir, const std::string& database) {
     base::SubprocessOptions o;
-    o.program = TAVRIN_SERVER_BINARY;
+    o.program = testing::kServerPath;
     o.args = {"--listen", "127.0.0.1:0", "--data", data_dir, "--database", database, "--presence-ttl", "2"};
     o.output = base::OutputMode::kCallback;
     o.on_output = [this](std::string_view text) {

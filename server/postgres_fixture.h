@@ -14,6 +14,7 @@
 #include "base/random.h"
 #include "base/subprocess.h"
 #include "server/db.h"
+#include "testing/build_paths.h"
 #include "testing/temp_dir.h"
 
 namespace tavrin::server {
@@ -91,7 +92,7 @@ class TestPostgres {
 
   base::SubprocessOptions Script(const std::string& command) const {
     base::SubprocessOptions o;
-    o.program = TAVRIN_SCRATCH_POSTGRES;
+    o.program = std::string(testing::kSourceDir) + "/server/scratch-postgres";
     o.args = {command, state_};
     o.output = base::OutputMode::kCapture;
     return o;

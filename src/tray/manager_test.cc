@@ -1,5 +1,6 @@
 // The menu-bar manager: status lines, notifications, the browser, the helper's files and life with
 // a stand-in "swift", the fallback without a helper, and the progress monitor.
+#include "testing/build_paths.h"
 #include "tray/manager.h"
 
 #include <signal.h>
@@ -137,7 +138,7 @@ TEST(HelperFiles, TemplateFilledWithPortsAndIconPathAsSwiftLiteral) {
   };
   for (const auto& c : cases) EXPECT_EQ(SwiftStringLiteral(c.in), c.want) << c.in;
 
-  std::string tmpl = testing::ReadFile(std::string(TAVRIN_TRAY_ASSETS_DIR) + "/menubar.swift.in");
+  std::string tmpl = testing::ReadFile(std::string(testing::kSourceDir) + "/src/tray/assets/menubar.swift.in");
   ASSERT_THAT(tmpl, HasSubstr("@ICON_PATH@"));
   std::string want = tmpl;
   auto fill = [&](const std::string& key, const std::string& value) {
@@ -168,13 +169,13 @@ TEST(HelperFiles, IconsWrittenPrivatelyIntoTmpdirReplacingWhatWasThere) {
   ASSERT_EQ(symlink(tmp.Join("victim").c_str(), tmp.Join("tavrin_icon.icns").c_str()), 0);
   std::string icns = m.WriteIcon(".icns");
   EXPECT_EQ(icns, tmp.Join("tavrin_icon.icns"));
-  EXPECT_EQ(testing::ReadFile(icns), testing::ReadFile(std::string(TAVRIN_TRAY_ASSETS_DIR) + "/tavrin_icon.icns"));
+  EXPECT_EQ(testing::ReadFile(icns), testing::ReadFile(std::string(testing::kSourceDir) + "/src/tray/assets/tavrin_icon.icns"));
   EXPECT_EQ(testing::FileMode(icns), 0600);
   EXPECT_EQ(testing::ReadFile(tmp.Join("victim")), "keep");
 
   testing::WriteFile(tmp.Join("tavrin_icon.ico"), "old", 0644);
   std::string ico = m.WriteIcon(".ico");
-  EXPECT_EQ(testing::ReadFile(ico), testing::ReadFile(std::string(TAVRIN_TRAY_ASSETS_DIR) + "/../../ui/static/favicon.ico"));
+  EXPECT_EQ(testing::ReadFile(ico), testing::ReadFile(std::string(testing::kSourceDir) + "/src/ui/static/favicon.ico"));
   EXPECT_EQ(testing::FileMode(ico), 0600);
 
   testing::ScopedEnv unusable("TMPDIR", tmp.Join("victim"));  // a file, not a directory

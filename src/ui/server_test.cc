@@ -1,5 +1,6 @@
 // The dashboard server itself: routing, the page fallback, answer forms, the log buffer, the
 // local-only checks, body limits, time limits, concurrency and shutdown.
+#include "testing/build_paths.h"
 #include "ui/server.h"
 
 #include <arpa/inet.h>
@@ -66,7 +67,7 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, EmbeddedFilesAreTheStaticFolder) {
   for (const char* name : {"index.html", "logs.html", "favicon.ico"}) {
-    std::string on_disk = testing::ReadFile(std::string(TAVRIN_UI_STATIC_DIR) + "/" + name);
+    std::string on_disk = testing::ReadFile(std::string(testing::kSourceDir) + "/src/ui/static/" + name);
     ASSERT_FALSE(on_disk.empty()) << name;
     EXPECT_EQ(Embedded(name), on_disk) << name;
   }

@@ -25,6 +25,7 @@
 #include "base/subprocess.h"
 #include "e2e/host_tools.h"
 #include "e2e/network.h"
+#include "testing/build_paths.h"
 #include "testing/json_call.h"
 #include "testing/temp_dir.h"
 
@@ -75,7 +76,7 @@ class TwoComputers : public ::testing::Test {
 
   // tavrin-server on its fixed address and data directory, so that a restart keeps accounts and sessions.
   void StartServer() {
-    server_ = net_->Start(srv_, TAVRIN_SERVER_PATH,
+    server_ = net_->Start(srv_, testing::kServerPath,
                           {"--listen", srv_.address + ":8080", "--data", data_.Join("server"), "--releases",
                            data_.Join("releases")},
                           {});
@@ -95,7 +96,7 @@ class TwoComputers : public ::testing::Test {
   void StartAgent(Computer& c) {
     // Each computer runs its own copy, which a self-update replaces.
     std::string binary = c.home.Join("bin/tavrin-agent");
-    if (testing::ReadFile(binary).empty()) testing::WriteFile(binary, testing::ReadFile(TAVRIN_AGENT_PATH), 0755);
+    if (testing::ReadFile(binary).empty()) testing::WriteFile(binary, testing::ReadFile(testing::kAgentPath), 0755);
     c.started = Clock::now();
     c.agent = net_->Start(c.host, binary, {},
                           {{"HOME", c.home.path()},
@@ -137,7 +138,7 @@ class TwoComputers : public ::testing::Test {
   static constexpr char kMirrorUrl[] = "http://127.0.0.1:8081";
 
   void StartDownloadsMirror(const Computer& c) {
-    auto mirror = net_->Start(c.host, TAVRIN_SERVER_PATH,
+    auto mirror = net_->Start(c.host, testing::kServerPath,
                               {"--listen", "127.0.0.1:8081", "--data", c.home.Join("mirror"), "--releases",
                                data_.Join("releases")},
                               {});
@@ -150,10 +151,10 @@ class TwoComputers : public ::testing::Test {
   // Publishes the newer build in the releases folder, where the agents' update checks find it.
   void PublishNewerBuild() {
     base::SubprocessOptions release;
-    release.program = TAVRIN_SERVER_PATH;
+    release.program = testing::kServerPath;
     release.args = {"release", "--key", data_.Join("keys"), "--out", data_.Join("releases"), "--version",
                     TAVRIN_NEXT_VERSION, "--url-base", std::string(kMirrorUrl) + "/releases",
-                    std::string(base::kOS) + "/" + base::kArch + "=" + TAVRIN_AGENT_NEXT_SHIPPED_PATH};
+                    std::string(base::kOS) + "/" + base::kArch + "=" + testing::kAgentNextShippedPath};
     release.output = base::OutputMode::kCapture;
     auto published = base::Run(*base::Context::Background(), release);
     ASSERT_TRUE(published.ok() && published->status.Success()) << (published.ok() ? published->output : "");
@@ -354,7 +355,7 @@ TEST_F(TwoComputers, RemoteUpgradeReplacesTheOtherComputersAgent) {
       << b_.Log();
   std::printf("remote upgrade: command to new version answering in %.1f s\n", Seconds(Clock::now() - start));
   EXPECT_THAT(b_.Log(), ::testing::HasSubstr("[agent] remote upgrade command received"));
-  EXPECT_EQ(testing::ReadFile(b_.home.Join("bin/tavrin-agent")), testing::ReadFile(TAVRIN_AGENT_NEXT_SHIPPED_PATH));
+  EXPECT_EQ(testing::ReadFile(b_.home.Join("bin/tavrin-agent")), testing::ReadFile(testing::kAgentNextShippedPath));
   EXPECT_EQ(a_.Ui("GET", "/ui/status").body.value("version", ""), base::kVersion);  // A untouched
   // The new process signs in from the saved session and keeps the computer registered.
   EXPECT_TRUE(Eventually([&] { return b_.Ui("GET", "/ui/status").body.value("logged_in", false); }, 60s));

@@ -29,6 +29,7 @@
 #include "base/subprocess.h"
 #include "e2e/host_tools.h"
 #include "e2e/network.h"
+#include "testing/build_paths.h"
 #include "testing/json_call.h"
 #include "testing/temp_dir.h"
 
@@ -192,7 +193,7 @@ class Soak : public ::testing::Test {
     }
     server_url_ = "http://" + srv_.address + ":8080";
     ASSERT_TRUE(StartServer());
-    agent_ = net_->Start(agent_host_, TAVRIN_AGENT_PATH, {},
+    agent_ = net_->Start(agent_host_, testing::kAgentPath, {},
                          {{"HOME", home_.path()},
                           {"PATH", "/usr/bin:/bin"},
                           {"WENDRAKE_SERVER_URL", server_url_},
@@ -211,7 +212,7 @@ class Soak : public ::testing::Test {
 
   // tavrin-server on its fixed address and data directory, so a restart keeps accounts and sessions.
   bool StartServer() {
-    server_ = net_->Start(srv_, TAVRIN_SERVER_PATH, {"--listen", srv_.address + ":8080", "--data", data_.Join("server")},
+    server_ = net_->Start(srv_, testing::kServerPath, {"--listen", srv_.address + ":8080", "--data", data_.Join("server")},
                           {});
     return server_ != nullptr &&
            Eventually([&] { return Call(srv_, "POST", server_url_ + "/auth/login", Json::object()).status == 400; }, 30s);

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/subprocess.h"
+#include "testing/build_paths.h"
 #include "testing/json_call.h"
 #include "testing/temp_dir.h"
 
@@ -62,12 +63,12 @@ std::map<std::string, Json> EngineFolders() {
 class AgentWithServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = Start(TAVRIN_SERVER_PATH, {"--listen", "127.0.0.1:8080", "--data", data_.Join("server")}, {});
+    server_ = Start(testing::kServerPath, {"--listen", "127.0.0.1:8080", "--data", data_.Join("server")}, {});
     ASSERT_NE(server_, nullptr);
     ASSERT_TRUE(Eventually([] { return Call("POST", std::string(kServer) + "/auth/login", Json::object()).status == 400; }))
         << server_->Output();
 
-    agent_ = Start(TAVRIN_AGENT_PATH, {},
+    agent_ = Start(testing::kAgentPath, {},
                    {{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}, {"WENDRAKE_SERVER_URL", kServer}});
     ASSERT_NE(agent_, nullptr);
     ASSERT_TRUE(Eventually([&] {

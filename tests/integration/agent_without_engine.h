@@ -7,13 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "base/subprocess.h"
+#include "testing/build_paths.h"
 #include "testing/temp_dir.h"
 
 namespace tavrin::testing {
 
 inline std::shared_ptr<base::Subprocess> StartAgentWithoutEngine(const std::string& home) {
   base::SubprocessOptions opts;
-  opts.program = TAVRIN_AGENT_PATH;
+  opts.program = kAgentPath;
   opts.env = ChildEnv({{"HOME", home}, {"SYNCTHING_BIN", "/nonexistent/syncthing"}, {"PATH", "/nonexistent"}});
   opts.inherit_env = false;
   opts.output = base::OutputMode::kCapture;

@@ -19,6 +19,7 @@
 #include "processes.h"
 #include "syncthing/client.h"
 #include "syncthing/state.h"
+#include "testing/build_paths.h"
 #include "testing/json_call.h"
 #include "testing/temp_dir.h"
 
@@ -126,7 +127,7 @@ TEST_F(DesktopTest, LoginSwitchWritesTheAutostartEntryForTheAgentAndRemovesIt) {
   EXPECT_EQ(testing::JsonCall("GET", url).body, (nlohmann::json{{"notifications", true}, {"start_at_login", false}}));
 
   char resolved[PATH_MAX];
-  ASSERT_NE(::realpath(TAVRIN_AGENT_PATH, resolved), nullptr);
+  ASSERT_NE(::realpath(testing::kAgentPath, resolved), nullptr);
   const std::string entry = home_.Join(".config/autostart/tavrin.desktop");
   auto on = testing::JsonCall("POST", url, {{"start_at_login", true}, {"notifications", false}});
   ASSERT_EQ(on.status, 200) << Log();

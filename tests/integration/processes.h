@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/subprocess.h"
+#include "testing/build_paths.h"
 #include "testing/temp_dir.h"
 
 namespace tavrin::testing {
@@ -30,11 +31,10 @@ inline std::vector<pid_t> ProcessesWithArg(const std::string& arg) {
   return out;
 }
 
-#ifdef TAVRIN_AGENT_PATH
 // The agent with the real engine, with a HOME of the test's and nothing else of this environment.
 inline std::shared_ptr<base::Subprocess> StartAgentWithEngine(const std::string& home) {
   base::SubprocessOptions opts;
-  opts.program = TAVRIN_AGENT_PATH;
+  opts.program = kAgentPath;
   opts.env = ChildEnv({{"HOME", home}, {"PATH", "/usr/bin:/bin"}});
   opts.inherit_env = false;
   opts.output = base::OutputMode::kCapture;
@@ -42,6 +42,4 @@ inline std::shared_ptr<base::Subprocess> StartAgentWithEngine(const std::string&
   EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message());
   return child.ok() ? *child : nullptr;
 }
-#endif
-
 }  // namespace tavrin::testing

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/subprocess.h"
+#include "testing/build_paths.h"
 #include "testing/temp_dir.h"
 
 namespace tavrin {
@@ -48,7 +49,7 @@ class TrayProcess : public ::testing::Test {
 
   void StartAgent() {
     base::SubprocessOptions opts;
-    opts.program = TAVRIN_AGENT_PATH;
+    opts.program = testing::kAgentPath;
     // No engine: reduced mode, which still runs the tray, the browser task and the helper.
     opts.env = testing::ChildEnv({{"HOME", home_.path()},
                                   {"SYNCTHING_BIN", "/nonexistent/syncthing"},

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/subprocess.h"
+#include "testing/build_paths.h"
 #include "testing/temp_dir.h"
 
 namespace tavrin {
@@ -97,8 +98,8 @@ void SelfUpdate(bool with_engine) {
   testing::TempHome home;
   testing::TempDir work;
   const std::string bin = work.Join("bin/tavrin-agent");
-  testing::WriteFile(bin, testing::ReadFile(TAVRIN_AGENT_PATH), 0755);
-  const std::string newer = testing::ReadFile(TAVRIN_AGENT_NEXT_SHIPPED_PATH);
+  testing::WriteFile(bin, testing::ReadFile(testing::kAgentPath), 0755);
+  const std::string newer = testing::ReadFile(testing::kAgentNextShippedPath);
   // Whatever happens below, no agent of this test outlives it.
   struct Reaper {
     std::string path;
@@ -112,7 +113,7 @@ void SelfUpdate(bool with_engine) {
 
   // The downloads server on a port of its own choosing.
   base::SubprocessOptions so;
-  so.program = TAVRIN_SERVER_PATH;
+  so.program = testing::kServerPath;
   so.args = {"--listen", "127.0.0.1:0", "--data", work.Join("server-data"), "--releases", work.Join("releases")};
   so.output = base::OutputMode::kCapture;
   auto server = base::Subprocess::Start(so);
@@ -127,10 +128,10 @@ void SelfUpdate(bool with_engine) {
   })) << (*server)->Output();
 
   base::SubprocessOptions release;
-  release.program = TAVRIN_SERVER_PATH;
+  release.program = testing::kServerPath;
   release.args = {"release", "--key", work.Join("keys"), "--out", work.Join("releases"), "--version",
                   TAVRIN_NEXT_VERSION, "--url-base", base + "/releases",
-                  fmt::format("{}/{}={}", base::kOS, base::kArch, TAVRIN_AGENT_NEXT_SHIPPED_PATH)};
+                  fmt::format("{}/{}={}", base::kOS, base::kArch, testing::kAgentNextShippedPath)};
   auto published = base::Run(*base::Context::Background(), release);
   ASSERT_TRUE(published.ok()) << published.error().message();
   ASSERT_TRUE(published->status.Success()) << published->output;
