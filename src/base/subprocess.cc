@@ -1,3 +1,4 @@
+// Subprocess over posix_spawn, with a thread to reap each child and one to read its piped output.
 #include "base/subprocess.h"
 
 #include <fcntl.h>

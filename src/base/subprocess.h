@@ -1,5 +1,7 @@
 #pragma once
 
+// Child programs run without a shell, their output and their end tied to whoever started them.
+
 #include <sys/types.h>
 
 #include <functional>

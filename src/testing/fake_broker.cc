@@ -1,3 +1,4 @@
+// The fake broker's sessions, on one I/O thread; it relays through the pairing protocol's types.
 #include "testing/fake_broker.h"
 
 #include <openssl/ssl.h>
