@@ -130,161 +130,239 @@ void WaitForEnginePort(const base::ContextPtr& ctx, int port) {
   }
 }
 
-int Run(int argc, char** argv) {
-  BlockShutdownSignals();
-  // The dashboard holds the agent as its provider, so the agent is declared first and goes last.
-  std::unique_ptr<agent::Agent> agent;
-  // Declared before the log file: its log fan-out points at it, so it goes after the file.
-  std::unique_ptr<ui::Server> dashboard;
-  std::unique_ptr<updater::Updater> upd;
-  std::unique_ptr<UpdaterLink> upd_link;
-  std::unique_ptr<tray::Manager> tray_manager;
-  std::unique_ptr<TrayLink> tray_link;
-  std::unique_ptr<watcher::Watcher> watch;
-  std::unique_ptr<tray::ProgressMonitor> monitor;
-  std::unique_ptr<config::DesktopSettings> desktop;
-  std::unique_ptr<tray::LoginSwitch> login_switch;
-  std::unique_ptr<tray::Notifier> notifier;
-  std::unique_ptr<tray::FolderWatch> folder_watch;
-  std::unique_ptr<DesktopLink> desktop_link;
-  auto log_file = logging::SetupLogging();
-  TLOG("[main] Tavrin v{} ({}) starting on {}/{}", base::kVersion, base::kBuildDate, base::kOS, base::kArch);
-
-  auto cfg = config::Load();
-  if (!cfg.ok()) {
-    TLOG("[main] config: {}", cfg.error().message());
-    return 1;
+// One run of the process, split into its steps. The members go in reverse order of declaration,
+// which the notes on them rely on.
+class App {
+ public:
+  int Run(int argc, char** argv) {
+    StartLogging();
+    if (!LoadConfig()) return 1;
+    StartAppContext();
+    BuildTray();
+    NotifyIfUpdated();
+    BuildDesktopSwitches();
+    BuildAgent();
+    // Without an agent the dashboard answers from its stub provider.
+    dashboard_ = ui::NewServer(kDashboardPort, agent_.get());
+    BuildUpdater(argc, argv);
+    ConnectDashboard();
+    if (!StartDashboard()) return 1;
+    StartUpdaterAndLoginItemTasks();
+    logging::InstallFanOut(std::make_shared<logging::UiLogWriter>(dashboard_.get()));
+    if (agent_) {
+      StartWatcher();
+      StartAgentTask();
+      StartNotificationTasks();
+    } else {
+      // Without the engine there is no file sync; the rest of the agent still serves the user.
+      TLOG("[main] running without syncthing — file sync disabled");
+    }
+    tasks_.Go([this] { tray::RunBrowserTask(app_ctx_, *tray_manager_); });
+    RunUntilStopped();
+    ShutDown();
+    return 0;
   }
-  TLOG("[main] server: {}", cfg->server_url);
-  TLOG("[main] dataDir: {}", cfg->data_dir);
 
-  auto app_ctx = base::WithCancel(base::Context::Background());
-  base::TaskGroup tasks;
-  StartSignalTask(tasks, app_ctx);
+ private:
+  void StartLogging() {
+    log_file_ = logging::SetupLogging();
+    TLOG("[main] Tavrin v{} ({}) starting on {}/{}", base::kVersion, base::kBuildDate, base::kOS, base::kArch);
+  }
 
-  tray::Callbacks tray_callbacks;
-  tray_callbacks.on_pause = [] { TLOG("[tray] paused"); };
-  tray_callbacks.on_resume = [] { TLOG("[tray] resumed"); };
-  // The helper's end, Quit included, stops the whole application.
-  tray_callbacks.on_quit = [app_ctx] { app_ctx->Cancel(); };
-  tray_manager = std::make_unique<tray::Manager>(std::move(tray_callbacks), kDashboardPort);
-  tray_link = std::make_unique<TrayLink>(*tray_manager);
-  desktop = std::make_unique<config::DesktopSettings>(cfg->data_dir);
-  tray_manager->SetNotificationsEnabled(desktop->Get().notifications);
-  notifier = std::make_unique<tray::Notifier>(*tray_manager);
+  bool LoadConfig() {
+    auto cfg = config::Load();
+    if (!cfg.ok()) {
+      TLOG("[main] config: {}", cfg.error().message());
+      return false;
+    }
+    cfg_ = std::move(*cfg);
+    TLOG("[main] server: {}", cfg_.server_url);
+    TLOG("[main] dataDir: {}", cfg_.data_dir);
+    return true;
+  }
+
+  // Cancelled by the first shutdown signal.
+  void StartAppContext() {
+    app_ctx_ = base::WithCancel(base::Context::Background());
+    StartSignalTask(tasks_, app_ctx_);
+  }
+
+  // The menu-bar manager, the Settings switches it shows and the notifications it sends.
+  void BuildTray() {
+    tray::Callbacks callbacks;
+    callbacks.on_pause = [] { TLOG("[tray] paused"); };
+    callbacks.on_resume = [] { TLOG("[tray] resumed"); };
+    // The helper's end, Quit included, stops the whole application.
+    callbacks.on_quit = [app_ctx = app_ctx_] { app_ctx->Cancel(); };
+    tray_manager_ = std::make_unique<tray::Manager>(std::move(callbacks), kDashboardPort);
+    tray_link_ = std::make_unique<TrayLink>(*tray_manager_);
+    desktop_ = std::make_unique<config::DesktopSettings>(cfg_.data_dir);
+    tray_manager_->SetNotificationsEnabled(desktop_->Get().notifications);
+    notifier_ = std::make_unique<tray::Notifier>(*tray_manager_);
+  }
+
   // Told by the version that was installed, once it runs: an update that failed to apply says nothing.
-  if (tray::VersionChanged(*desktop, base::kVersion)) {
-    notifier->Send(tray::kNoticeUpdate, fmt::format("Tavrin was updated to v{}", base::kVersion));
-  }
-  if (auto place = tray::LoginItemPlace::FromEnvironment(); place.ok()) {
-    login_switch = std::make_unique<tray::LoginSwitch>(*desktop, tray::LoginItem(*place));
-  }
-  desktop_link = std::make_unique<DesktopLink>(login_switch.get(), *tray_manager, *desktop);
-
-  if (auto built = agent::Agent::New(*cfg); built.ok()) {
-    agent = std::move(*built);
-  } else {
-    TLOG("[main] agent init warning (syncthing may be missing): {}", built.error().message());
-  }
-  if (agent) {
-    agent->SetDesktopSettings(desktop.get());
-    agent->SetNotify([&notifier](const std::string& kind, const std::string& text) { notifier->Send(kind, text); });
-    agent->RestoreSession();
+  void NotifyIfUpdated() {
+    if (tray::VersionChanged(*desktop_, base::kVersion)) {
+      notifier_->Send(tray::kNoticeUpdate, fmt::format("Tavrin was updated to v{}", base::kVersion));
+    }
   }
 
-  // Without an agent the dashboard answers from its stub provider.
-  dashboard = ui::NewServer(kDashboardPort, agent.get());
-
-  updater::Options upd_opts;
-  upd_opts.manifest_url = cfg->downloads_url + "/releases/version.json";
-  upd_opts.current = base::kVersion;
-  upd_opts.release_public_key = base::kReleasePublicKey;
-  upd_opts.args.assign(argv + std::min(argc, 1), argv + argc);
-  upd = std::make_unique<updater::Updater>(upd_opts);
-  // Ends early once the ordinary shutdown below is done, so a restart need not wait it out.
-  auto stopped = base::WithCancel(base::Context::Background());
-  // Straight into the dashboard's buffer: the state's texts are for the page, not the log file.
-  upd->on_state_change = [srv = dashboard.get()](const updater::State& s) {
-    if (!s.message.empty()) srv->AppendLog("[updater] " + s.message);
-    if (!s.error.empty()) srv->AppendLog("[updater] ERROR: " + s.error);
-  };
-  upd->on_shutdown = [app_ctx, stopped] {
-    TLOG("[updater] shutting down app before restart...");
-    app_ctx->Cancel();
-    stopped->Sleep(std::chrono::milliseconds(1500));
-  };
-  upd_link = std::make_unique<UpdaterLink>(*upd);
-  dashboard->SetUpdater(upd_link.get());
-  dashboard->SetTray(tray_link.get());
-  dashboard->SetDesktop(desktop_link.get());
-  if (agent) agent->SetUpgradeTrigger(upd_link.get());
-
-  if (base::Status st = dashboard->Start(app_ctx); !st.ok()) {
-    TLOG("[main] UI server failed to start: {}", st.error().message());
-    app_ctx->Cancel();
-    tasks.Wait();
-    return 1;
+  void BuildDesktopSwitches() {
+    if (auto place = tray::LoginItemPlace::FromEnvironment(); place.ok()) {
+      login_switch_ = std::make_unique<tray::LoginSwitch>(*desktop_, tray::LoginItem(*place));
+    }
+    desktop_link_ = std::make_unique<DesktopLink>(login_switch_.get(), *tray_manager_, *desktop_);
   }
-  TLOG("[main] dashboard: http://localhost:{}", kDashboardPort);
-  tasks.Go([&upd, app_ctx] { upd->Run(app_ctx); });
-  // The item follows the executable, so one moved or replaced by an update still starts at login.
-  if (login_switch) tasks.Go([&login_switch] { login_switch->Refresh(); });
-  logging::InstallFanOut(std::make_shared<logging::UiLogWriter>(dashboard.get()));
 
-  if (agent) {
+  void BuildAgent() {
+    if (auto built = agent::Agent::New(cfg_); built.ok()) {
+      agent_ = std::move(*built);
+    } else {
+      TLOG("[main] agent init warning (syncthing may be missing): {}", built.error().message());
+    }
+    if (agent_) {
+      agent_->SetDesktopSettings(desktop_.get());
+      agent_->SetNotify([this](const std::string& kind, const std::string& text) { notifier_->Send(kind, text); });
+      agent_->RestoreSession();
+    }
+  }
+
+  void BuildUpdater(int argc, char** argv) {
+    updater::Options opts;
+    opts.manifest_url = cfg_.downloads_url + "/releases/version.json";
+    opts.current = base::kVersion;
+    opts.release_public_key = base::kReleasePublicKey;
+    opts.args.assign(argv + std::min(argc, 1), argv + argc);
+    upd_ = std::make_unique<updater::Updater>(opts);
+    // Ends early once the ordinary shutdown is done, so a restart need not wait it out.
+    stopped_ = base::WithCancel(base::Context::Background());
+    // Straight into the dashboard's buffer: the state's texts are for the page, not the log file.
+    upd_->on_state_change = [srv = dashboard_.get()](const updater::State& s) {
+      if (!s.message.empty()) srv->AppendLog("[updater] " + s.message);
+      if (!s.error.empty()) srv->AppendLog("[updater] ERROR: " + s.error);
+    };
+    upd_->on_shutdown = [app_ctx = app_ctx_, stopped = stopped_] {
+      TLOG("[updater] shutting down app before restart...");
+      app_ctx->Cancel();
+      stopped->Sleep(std::chrono::milliseconds(1500));
+    };
+    upd_link_ = std::make_unique<UpdaterLink>(*upd_);
+  }
+
+  void ConnectDashboard() {
+    dashboard_->SetUpdater(upd_link_.get());
+    dashboard_->SetTray(tray_link_.get());
+    dashboard_->SetDesktop(desktop_link_.get());
+    if (agent_) agent_->SetUpgradeTrigger(upd_link_.get());
+  }
+
+  // On failure the tasks already started are ended.
+  bool StartDashboard() {
+    if (base::Status st = dashboard_->Start(app_ctx_); !st.ok()) {
+      TLOG("[main] UI server failed to start: {}", st.error().message());
+      app_ctx_->Cancel();
+      tasks_.Wait();
+      return false;
+    }
+    TLOG("[main] dashboard: http://localhost:{}", kDashboardPort);
+    return true;
+  }
+
+  void StartUpdaterAndLoginItemTasks() {
+    tasks_.Go([this] { upd_->Run(app_ctx_); });
+    // The item follows the executable, so one moved or replaced by an update still starts at login.
+    if (login_switch_) tasks_.Go([this] { login_switch_->Refresh(); });
+  }
+
+  void StartWatcher() {
     auto built = watcher::Watcher::New([](const std::vector<watcher::ChangeEvent>& events) {
       for (const auto& e : events) TLOG("[watcher] {} {}", e.operation, e.path);
     });
-    if (built.ok()) {
-      watch = std::move(*built);
-      std::string home = base::HomeDir().value_or(".");
-      if (base::Status st = watch->Watch(base::JoinPath(home, "syncthing")); !st.ok()) {
-        TLOG("[main] watcher: {}", st.error().message());
-      }
-      tasks.Go([&watch, app_ctx] { watch->Run(app_ctx); });
+    if (!built.ok()) return;
+    watch_ = std::move(*built);
+    std::string home = base::HomeDir().value_or(".");
+    if (base::Status st = watch_->Watch(base::JoinPath(home, "syncthing")); !st.ok()) {
+      TLOG("[main] watcher: {}", st.error().message());
     }
-    // Joined with the other tasks below, so the process never exits before the engine is stopped.
-    tasks.Go([&agent, app_ctx, engine_port = cfg->syncthing_port] {
+    tasks_.Go([this] { watch_->Run(app_ctx_); });
+  }
+
+  // Joined with the other tasks at shutdown, so the process never exits before the engine is stopped.
+  void StartAgentTask() {
+    tasks_.Go([this, engine_port = cfg_.syncthing_port] {
       // An engine left by a crash of ours would hold the port for good; the wait is for one that
       // is still stopping.
-      agent->EndLeftoverEngine(app_ctx);
-      WaitForEnginePort(app_ctx, engine_port);
-      if (base::Status st = agent->Run(app_ctx); !st.ok()) TLOG("[agent] {}", st.error().message());
+      agent_->EndLeftoverEngine(app_ctx_);
+      WaitForEnginePort(app_ctx_, engine_port);
+      if (base::Status st = agent_->Run(app_ctx_); !st.ok()) TLOG("[agent] {}", st.error().message());
     });
-    monitor = std::make_unique<tray::ProgressMonitor>(
-        *tray_manager, [&agent](const base::Context& ctx) -> base::Result<std::map<std::string, double>> {
-          syncthing::Client* st = agent->SyncthingClient();
+  }
+
+  // The menu-bar item's sync progress, and the notices of folders that fail.
+  void StartNotificationTasks() {
+    monitor_ = std::make_unique<tray::ProgressMonitor>(
+        *tray_manager_, [this](const base::Context& ctx) -> base::Result<std::map<std::string, double>> {
+          syncthing::Client* st = agent_->SyncthingClient();
           if (st == nullptr) return base::Error("no engine client");
           return st->AllFolderStatuses(ctx);
         });
-    tasks.Go([&monitor, app_ctx] { monitor->Run(app_ctx); });
-    folder_watch = std::make_unique<tray::FolderWatch>(*notifier);
-    tasks.Go([&folder_watch, &agent, app_ctx] {
+    tasks_.Go([this] { monitor_->Run(app_ctx_); });
+    folder_watch_ = std::make_unique<tray::FolderWatch>(*notifier_);
+    tasks_.Go([this] {
       base::Ticker ticker(std::chrono::seconds(15));
-      while (ticker.Wait(*app_ctx)) {
-        if (auto reports = FolderReports(*app_ctx, *agent->SyncthingClient()); reports.ok()) {
-          folder_watch->Pass(*reports);
+      while (ticker.Wait(*app_ctx_)) {
+        if (auto reports = FolderReports(*app_ctx_, *agent_->SyncthingClient()); reports.ok()) {
+          folder_watch_->Pass(*reports);
         }
       }
     });
-  } else {
-    // Without the engine there is no file sync; the rest of the agent still serves the user.
-    TLOG("[main] running without syncthing — file sync disabled");
   }
-  tasks.Go([&tray_manager, app_ctx] { tray::RunBrowserTask(app_ctx, *tray_manager); });
 
   // The menu-bar helper holds the main task until it ends or the application stops.
-  tray_manager->Run(app_ctx);
-  app_ctx->Wait();
-  TLOG("[main] stopped");
-  app_ctx->Cancel();
-  tasks.Wait();
-  dashboard->Wait();
-  // A restart under way exits from the updater's task as soon as this is known.
-  stopped->Cancel();
-  upd.reset();
-  log_file.reset();
-  return 0;
+  void RunUntilStopped() {
+    tray_manager_->Run(app_ctx_);
+    app_ctx_->Wait();
+    TLOG("[main] stopped");
+  }
+
+  void ShutDown() {
+    app_ctx_->Cancel();
+    tasks_.Wait();
+    dashboard_->Wait();
+    // A restart under way exits from the updater's task as soon as this is known.
+    stopped_->Cancel();
+    upd_.reset();
+    log_file_.reset();
+  }
+
+  // The dashboard holds the agent as its provider, so the agent is declared first and goes last.
+  std::unique_ptr<agent::Agent> agent_;
+  // Declared before the log file: its log fan-out points at it, so it goes after the file.
+  std::unique_ptr<ui::Server> dashboard_;
+  std::unique_ptr<updater::Updater> upd_;
+  std::unique_ptr<UpdaterLink> upd_link_;
+  std::unique_ptr<tray::Manager> tray_manager_;
+  std::unique_ptr<TrayLink> tray_link_;
+  std::unique_ptr<watcher::Watcher> watch_;
+  std::unique_ptr<tray::ProgressMonitor> monitor_;
+  std::unique_ptr<config::DesktopSettings> desktop_;
+  std::unique_ptr<tray::LoginSwitch> login_switch_;
+  std::unique_ptr<tray::Notifier> notifier_;
+  std::unique_ptr<tray::FolderWatch> folder_watch_;
+  std::unique_ptr<DesktopLink> desktop_link_;
+  std::unique_ptr<logging::LogFile> log_file_;
+  config::Config cfg_;  // the agent keeps a reference to it
+  base::ContextPtr app_ctx_;
+  base::TaskGroup tasks_;
+  base::ContextPtr stopped_;
+};
+
+int Run(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the blocked mask.
+  BlockShutdownSignals();
+  App app;
+  return app.Run(argc, argv);
 }
 
 }  // namespace

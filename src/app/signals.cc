@@ -1,3 +1,4 @@
+// Shutdown signals through sigwait; a wake signal ends the task when the context ends otherwise.
 #include "app/signals.h"
 
 #include <csignal>

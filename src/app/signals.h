@@ -1,5 +1,7 @@
 #pragma once
 
+// SIGINT and SIGTERM as the application's shutdown, taken on a task of their own.
+
 #include <pthread.h>
 
 #include "base/context.h"

@@ -1,3 +1,4 @@
+// Subprocess over posix_spawn, with a thread to reap each child and one to read its piped output.
 #include "base/subprocess.h"
 
 #include <fcntl.h>
@@ -75,6 +76,63 @@ std::string SignalName(int sig) {
   }
 }
 
+// The combinations the options cannot express, and a context that has already ended.
+Status CheckOptions(const SubprocessOptions& options) {
+  if (options.detached && options.context) return Error("a detached process cannot be bound to a context");
+  if (options.detached && (options.output == OutputMode::kCapture || options.output == OutputMode::kCallback)) {
+    return Error("a detached process cannot have its output read");
+  }
+  if (options.output == OutputMode::kFd && options.output_fd < 0) return Error("output fd not set");
+  if (options.output == OutputMode::kCallback && !options.on_output) return Error("output callback not set");
+  if (options.context) {
+    if (auto err = options.context->Err()) return *err;
+  }
+  return Ok();
+}
+
+// Checked before spawning, so that a bad directory is reported as such.
+Status CheckWorkingDir(const std::string& dir) {
+  if (dir.empty()) return Ok();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return ErrnoError("chdir " + dir, errno);
+  if (!S_ISDIR(st.st_mode)) return ErrnoError("chdir " + dir, ENOTDIR);
+  return Ok();
+}
+
+// Points into the options' strings, which must outlive the spawn.
+std::vector<char*> ChildArgv(SubprocessOptions& options) {
+  std::vector<char*> argv;
+  argv.push_back(options.program.data());
+  for (auto& a : options.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// "NAME=value" entries: ours, when inherited, less the names the options set, then the options' own.
+std::vector<std::string> ChildEnvironment(const SubprocessOptions& options) {
+  std::vector<std::string> env;
+  if (options.inherit_env) {
+    for (char** e = Environ(); *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      std::string_view name = entry.substr(0, entry.find('='));
+      bool overridden = false;
+      for (const auto& [k, v] : options.env) overridden = overridden || k == name;
+      if (!overridden) env.emplace_back(entry);
+    }
+  }
+  for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
+  return env;
+}
+
+// The array posix_spawn takes; points into the strings, which must outlive the spawn.
+std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 // Owns the posix_spawn attribute objects for the span of one Start.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -86,6 +144,72 @@ struct SpawnSetup {
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // stdin from /dev/null, stdout and stderr where the options send them (out_w: the write end of
+  // the output pipe, when piped), nothing else inherited, and the working directory.
+  void RouteDescriptors(const SubprocessOptions& options, int out_w) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    switch (options.output) {
+      case OutputMode::kInherit:
+        break;
+      case OutputMode::kDiscard:
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        break;
+      case OutputMode::kFd:
+        posix_spawn_file_actions_adddup2(&actions, options.output_fd, 1);
+        posix_spawn_file_actions_adddup2(&actions, options.output_fd, 2);
+        break;
+      case OutputMode::kCapture:
+      case OutputMode::kCallback:
+        posix_spawn_file_actions_adddup2(&actions, out_w, 1);
+        posix_spawn_file_actions_adddup2(&actions, out_w, 2);
+        break;
+    }
+#ifdef TAVRIN_HAVE_ADDCLOSEFROM
+    // Descriptors opened elsewhere in the process without O_CLOEXEC stay out of the child too.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
+  }
+
+  // A clean signal mask and default handlers, and the child's own group or session when asked for.
+  void SetSignalsAndGroup(const SubprocessOptions& options, bool group) {
+    // Our threads block SIGINT/SIGTERM to take them on a signal thread; the child must not inherit
+    // that mask, or it would never see an interrupt.
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t mask;
+    sigemptyset(&mask);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+#ifdef POSIX_SPAWN_SETSID
+    if (options.detached) {
+      flags |= POSIX_SPAWN_SETSID;  // no controlling terminal: a closing terminal's hangup misses it
+    } else if (group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+#else
+    (void)options;
+    if (group) flags |= POSIX_SPAWN_SETPGROUP;
+#endif
+    posix_spawnattr_setpgroup(&attr, 0);
+#ifdef __APPLE__
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    posix_spawnattr_setflags(&attr, flags);
+  }
+
+  Result<pid_t> Spawn(const std::string& path, const std::vector<char*>& argv, const std::vector<char*>& envp) const {
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (rc != 0) return ErrnoError("fork/exec " + path, rc);
+    return pid;
   }
 };
 
@@ -120,6 +244,20 @@ struct Subprocess::State {
   void Kill() {
     std::lock_guard lock(mu);
     (void)SignalLocked(SIGKILL);
+  }
+
+  // The output pipe into out_pipe and the wake pipe into the state; on failure neither is left open.
+  Status OpenPipes(int out_pipe[2]) {
+    int wake[2];
+    if (!MakePipe(out_pipe) || !MakePipe(wake)) {
+      int err = errno;
+      CloseFd(out_pipe[0]);
+      CloseFd(out_pipe[1]);
+      return ErrnoError("pipe", err);
+    }
+    wake_r = wake[0];
+    wake_w = wake[1];
+    return Ok();
   }
 
   void Wake() {
@@ -225,154 +363,76 @@ Result<std::string> LookPath(const std::string& name) {
 }
 
 Result<std::shared_ptr<Subprocess>> Subprocess::Start(SubprocessOptions options) {
-  if (options.detached && options.context) return Error("a detached process cannot be bound to a context");
-  if (options.detached && (options.output == OutputMode::kCapture || options.output == OutputMode::kCallback)) {
-    return Error("a detached process cannot have its output read");
-  }
-  if (options.output == OutputMode::kFd && options.output_fd < 0) return Error("output fd not set");
-  if (options.output == OutputMode::kCallback && !options.on_output) return Error("output callback not set");
-  if (options.context) {
-    if (auto err = options.context->Err()) return *err;
-  }
-
+  if (Status st = CheckOptions(options); !st.ok()) return st.error();
   auto resolved = LookPath(options.program);
   if (!resolved.ok()) return resolved.error();
-  if (!options.dir.empty()) {
-    struct stat st {};
-    if (::stat(options.dir.c_str(), &st) != 0) return ErrnoError("chdir " + options.dir, errno);
-    if (!S_ISDIR(st.st_mode)) return ErrnoError("chdir " + options.dir, ENOTDIR);
-  }
+  if (Status st = CheckWorkingDir(options.dir); !st.ok()) return st.error();
 
-  std::vector<char*> argv;
-  argv.push_back(options.program.data());
-  for (auto& a : options.args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_storage;
-  if (options.inherit_env) {
-    for (char** e = Environ(); *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      std::string_view name = entry.substr(0, entry.find('='));
-      bool overridden = false;
-      for (const auto& [k, v] : options.env) overridden = overridden || k == name;
-      if (!overridden) env_storage.emplace_back(entry);
-    }
-  }
-  for (const auto& [k, v] : options.env) env_storage.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  envp.reserve(env_storage.size() + 1);
-  for (auto& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> argv = ChildArgv(options);
+  std::vector<std::string> env = ChildEnvironment(options);
+  std::vector<char*> envp = NullTerminated(env);
 
   bool piped = options.output == OutputMode::kCapture || options.output == OutputMode::kCallback;
   int out_pipe[2] = {-1, -1};
   auto state = std::make_shared<State>();
   if (piped) {
-    int wake[2];
-    if (!MakePipe(out_pipe) || !MakePipe(wake)) {
-      int err = errno;
-      CloseFd(out_pipe[0]);
-      CloseFd(out_pipe[1]);
-      return ErrnoError("pipe", err);
-    }
-    state->wake_r = wake[0];
-    state->wake_w = wake[1];
+    if (Status st = state->OpenPipes(out_pipe); !st.ok()) return st.error();
   }
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  switch (options.output) {
-    case OutputMode::kInherit:
-      break;
-    case OutputMode::kDiscard:
-      posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
-      break;
-    case OutputMode::kFd:
-      posix_spawn_file_actions_adddup2(&setup.actions, options.output_fd, 1);
-      posix_spawn_file_actions_adddup2(&setup.actions, options.output_fd, 2);
-      break;
-    case OutputMode::kCapture:
-    case OutputMode::kCallback:
-      posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], 1);
-      posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], 2);
-      break;
-  }
-#ifdef TAVRIN_HAVE_ADDCLOSEFROM
-  // Descriptors opened elsewhere in the process without O_CLOEXEC stay out of the child too.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-#endif
-  if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, options.dir.c_str());
-
-  // Our threads block SIGINT/SIGTERM to take them on a signal thread; the child must not inherit
-  // that mask, or it would never see an interrupt.
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(&setup.attr, &mask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   bool group = options.new_process_group || options.detached;
-#ifdef POSIX_SPAWN_SETSID
-  if (options.detached) {
-    flags |= POSIX_SPAWN_SETSID;  // no controlling terminal: a closing terminal's hangup misses it
-  } else if (group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-#else
-  if (group) flags |= POSIX_SPAWN_SETPGROUP;
-#endif
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-#ifdef __APPLE__
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-  posix_spawnattr_setflags(&setup.attr, flags);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, resolved->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  CloseFd(out_pipe[1]);
-  if (rc != 0) {
+  SpawnSetup setup;
+  setup.RouteDescriptors(options, out_pipe[1]);
+  setup.SetSignalsAndGroup(options, group);
+  auto pid = setup.Spawn(*resolved, argv, envp);
+  CloseFd(out_pipe[1]);  // the child's end
+  if (!pid.ok()) {
     CloseFd(out_pipe[0]);
-    return ErrnoError("fork/exec " + *resolved, rc);
+    return pid.error();
   }
 
   std::shared_ptr<Subprocess> proc(new Subprocess());
-  proc->pid_ = pid;
+  proc->pid_ = *pid;
   proc->detached_ = options.detached;
   proc->state_ = state;
-  state->pid = pid;
+  state->pid = *pid;
   state->group = group;
+  if (Status st = proc->StartThreads(out_pipe[0], std::move(options.on_output), options.program); !st.ok()) {
+    return st.error();
+  }
+  if (options.context) proc->KillWhenDone(options.context);
+  return proc;
+}
+
+Status Subprocess::StartThreads(int out_fd, std::function<void(std::string_view)> on_output,
+                                const std::string& program) {
   try {
-    if (piped) {
-      state->output_done = false;
-      proc->reader_ = std::thread(
-          [state, fd = out_pipe[0], cb = std::move(options.on_output)] { state->ReadOutput(fd, cb); });
-      out_pipe[0] = -1;  // the reader closes it
+    if (out_fd >= 0) {
+      state_->output_done = false;
+      reader_ = std::thread([state = state_, out_fd, cb = std::move(on_output)] { state->ReadOutput(out_fd, cb); });
+      out_fd = -1;  // the reader closes it
     }
-    proc->waiter_ = std::thread([state] { state->WaitAndReap(); });
+    waiter_ = std::thread([state = state_] { state->WaitAndReap(); });
   } catch (const std::system_error& e) {
     // No thread to reap it: end it here rather than leave a zombie. The destructor joins the reader.
-    CloseFd(out_pipe[0]);
+    CloseFd(out_fd);
+    state_->Kill();
+    state_->Wake();
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(state_->mu);
+    state_->exited = state_->reaped = true;
+    return Error(fmt::format("start {}: {}", program, e.what()));
+  }
+  return Ok();
+}
+
+void Subprocess::KillWhenDone(ContextPtr context) {
+  context_ = std::move(context);
+  // May run at once, should the context have ended since Start checked it.
+  cancel_id_ = context_->OnCancel([state = state_] {
     state->Kill();
     state->Wake();
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    std::lock_guard lock(state->mu);
-    state->exited = state->reaped = true;
-    return Error(fmt::format("start {}: {}", options.program, e.what()));
-  }
-
-  if (options.context) {
-    proc->context_ = options.context;
-    // May run at once, should the context have ended since the check above.
-    proc->cancel_id_ = options.context->OnCancel([state] {
-      state->Kill();
-      state->Wake();
-    });
-  }
-  return proc;
+  });
 }
 
 Subprocess::~Subprocess() {

@@ -1,5 +1,7 @@
 #pragma once
 
+// Child programs run without a shell, their output and their end tied to whoever started them.
+
 #include <sys/types.h>
 
 #include <functional>
@@ -102,6 +104,11 @@ class Subprocess {
  private:
   struct State;
   Subprocess() = default;
+
+  // The waiter, and the reader of out_fd (the output pipe's read end; -1 when not piped). Without
+  // the waiter nothing would reap the child, so on failure the child is ended here.
+  Status StartThreads(int out_fd, std::function<void(std::string_view)> on_output, const std::string& program);
+  void KillWhenDone(ContextPtr context);
 
   pid_t pid_ = -1;
   bool detached_ = false;

@@ -228,6 +228,45 @@ TEST(SubprocessTest, StartErrors) {
   }
 }
 
+TEST(SubprocessTest, RefusesOptionsItCannotHonour) {
+  TempDir dir;
+  testing::WriteFile(dir.Join("file"), "");
+  struct Case {
+    const char* name;
+    SubprocessOptions options;
+    std::string want;
+  };
+  SubprocessOptions detached_bound = Sh("true");
+  detached_bound.detached = true;
+  detached_bound.context = Context::Background();
+  SubprocessOptions detached_captured = Sh("true");
+  detached_captured.detached = true;
+  detached_captured.output = OutputMode::kCapture;
+  SubprocessOptions detached_callback = Sh("true");
+  detached_callback.detached = true;
+  detached_callback.output = OutputMode::kCallback;
+  detached_callback.on_output = [](std::string_view) {};
+  SubprocessOptions no_fd = Sh("true");
+  no_fd.output = OutputMode::kFd;
+  SubprocessOptions no_callback = Sh("true");
+  no_callback.output = OutputMode::kCallback;
+  SubprocessOptions file_as_dir = Sh("true");
+  file_as_dir.dir = dir.Join("file");
+  const Case cases[] = {
+      {"detached and bound", detached_bound, "a detached process cannot be bound to a context"},
+      {"detached and captured", detached_captured, "a detached process cannot have its output read"},
+      {"detached with a callback", detached_callback, "a detached process cannot have its output read"},
+      {"no output fd", no_fd, "output fd not set"},
+      {"no output callback", no_callback, "output callback not set"},
+      {"working directory is a file", file_as_dir, "chdir " + dir.Join("file") + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    auto p = Subprocess::Start(c.options);
+    ASSERT_FALSE(p.ok()) << c.name;
+    EXPECT_EQ(p.error().message(), c.want) << c.name;
+  }
+}
+
 TEST(SubprocessTest, FindsTheFirstExecutableOnPathAndRunsInTheGivenDirectory) {
   TempDir first, second, work;
   // A non-executable file of the same name earlier on PATH is passed over.

@@ -1,3 +1,4 @@
+// The fake broker's sessions, on one I/O thread; it relays through the pairing protocol's types.
 #include "testing/fake_broker.h"
 
 #include <openssl/ssl.h>
@@ -31,6 +32,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "pairing/protocol.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certificate.h"
 
@@ -119,24 +121,33 @@ struct BrokerUser {
 
 constexpr std::string_view kTokenTarget = "/ws?token=";
 
-std::string Envelope(const std::string& type, const base::OrderedJson& payload) {
-  base::OrderedJson env = base::OrderedJson::object();
-  env["type"] = type;
-  env["payload"] = payload;
-  env["ts"] = base::FormatRFC3339(std::chrono::system_clock::now());
-  return base::EncodeJSON(env);
+// The envelope as the agents encode it, less the final line feed, which this fake's frames have
+// never carried.
+std::string Envelope(const std::string& type, std::string payload) {
+  std::string text =
+      pairing::EncodeEnvelope({type, std::move(payload), base::FormatRFC3339(std::chrono::system_clock::now())});
+  text.pop_back();
+  return text;
 }
 
 std::string ErrorEnvelope(const std::string& message) {
-  return Envelope("error", base::OrderedJson{{"message", message}});
+  return Envelope(pairing::kMsgError, base::EncodeJSON(base::OrderedJson{{"message", message}}));
 }
 
-// A string member of a payload object; empty when missing or null, nullopt when not a string.
-std::optional<std::string> Member(const base::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+struct Relayed {
+  std::string to_user_id;
+  std::string payload;  // encoded
+};
+
+// The sender's payload as it goes out, signed with the sender's account whatever it claimed;
+// nullopt when it does not decode or names no recipient.
+template <class Payload>
+std::optional<Relayed> SignedBySender(const base::Result<Payload>& decoded, const BrokerUser& from) {
+  if (!decoded.ok() || decoded->to_user_id.empty()) return std::nullopt;
+  Payload p = *decoded;
+  p.from_user_id = from.id;
+  p.from_name = from.name;
+  return Relayed{p.to_user_id, pairing::EncodePayload(p)};
 }
 
 }  // namespace
@@ -293,40 +304,31 @@ struct FakeBroker::Impl {
   // I/O thread. What the account server's broker does with a message from a user's session.
   void Relay(const BrokerUser& from, SessionBase& conn, const std::string& text) {
     static const std::map<std::string, std::string> kRelayed = {
-        {"pair_invite", "pair_incoming"}, {"pair_accept", "pair_accepted"}, {"pair_reject", "pair_rejected"}};
-    auto msg = base::Json::parse(text, nullptr, false);
-    auto type = msg.is_object() ? msg.find("type") : msg.end();
-    if (!msg.is_object() || type == msg.end() || !type->is_string()) {
+        {pairing::kMsgPairInvite, pairing::kMsgPairIncoming},
+        {pairing::kMsgPairAccept, pairing::kMsgPairAccepted},
+        {"pair_reject", pairing::kMsgPairRejected},  // no agent sends it, so the protocol does not name it
+    };
+    auto env = pairing::DecodeEnvelope(text);
+    if (!env.ok() || env->type.empty()) {
       conn.Push(ErrorEnvelope("malformed message"));
       return;
     }
-    auto out = kRelayed.find(type->get<std::string>());
-    auto payload = msg.find("payload");
-    if (out == kRelayed.end() || payload == msg.end() || !payload->is_object()) {
+    auto out = kRelayed.find(env->type);
+    if (out == kRelayed.end() || env->payload.empty()) {
       conn.Push(ErrorEnvelope("unknown type or bad payload"));
       return;
     }
-    auto to = Member(*payload, "to_user_id");
-    auto device_name = Member(*payload, "device_name");
-    auto engine_id = Member(*payload, "syncthing_id");
-    if (!to || to->empty() || !device_name || !engine_id) {
+    auto relayed = out->second == pairing::kMsgPairIncoming
+                       ? SignedBySender(pairing::DecodePairInvite(env->payload), from)
+                       : SignedBySender(pairing::DecodePairResponse(env->payload), from);
+    if (!relayed) {
       conn.Push(ErrorEnvelope("bad payload"));
       return;
     }
-    base::OrderedJson relayed = base::OrderedJson::object();
-    relayed["to_user_id"] = *to;
-    relayed["from_user_id"] = from.id;
-    relayed["from_name"] = from.name;
-    if (out->second == "pair_incoming") {
-      relayed["device_name"] = *device_name;
-      relayed["syncthing_id"] = *engine_id;
-    } else if (!engine_id->empty()) {
-      relayed["syncthing_id"] = *engine_id;
-    }
-    std::string envelope = Envelope(out->second, relayed);
+    std::string envelope = Envelope(out->second, std::move(relayed->payload));
     bool delivered = false;
     for (const auto& target : live) {
-      if (!target->Open() || target->user != *to) continue;
+      if (!target->Open() || target->user != relayed->to_user_id) continue;
       target->Push(envelope);
       delivered = true;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+// A stand-in for the account server's WebSocket broker, for the pairing client's and agent's tests.
+
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -1,3 +1,4 @@
+// The fake engine's configuration and the REST routes that read and change it.
 #include "testing/fake_engine.h"
 #include "base/json.h"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// A stand-in for the sync engine's REST API, for the tests of what the agent asks of the engine.
+
 #include <chrono>
 #include <map>
 #include <memory>

@@ -1,3 +1,4 @@
+// The fake HTTP server: one thread per connection, answering from the scripted handlers.
 #include "testing/fake_http_server.h"
 #include "base/strings.h"
 

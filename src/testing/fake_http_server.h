@@ -1,5 +1,7 @@
 #pragma once
 
+// A scripted HTTP server that records what it is sent: the peer for tests of HTTP clients.
+
 #include <functional>
 #include <memory>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The lines the code under test logged, for tests that check them.
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>

@@ -1,3 +1,4 @@
+// A forked child switches to the other uid, connects, and hands the socket back over a pair.
 #include "testing/other_user.h"
 
 #include <arpa/inet.h>

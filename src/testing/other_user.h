@@ -1,5 +1,7 @@
 #pragma once
 
+// Connections made as another local user, for the tests of the dashboard's peer-owner check.
+
 #include <sys/types.h>
 
 namespace tavrin::testing {

@@ -1,3 +1,4 @@
+// Scratch directories and environment for tests, and whole-file reads and writes.
 #include "testing/temp_dir.h"
 
 #include <sys/stat.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Scratch directories, HOME and environment that tests get back as they were; file helpers.
+
 #include <optional>
 #include <string>
 #include <utility>

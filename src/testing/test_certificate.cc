@@ -1,3 +1,4 @@
+// Self-signed certificates made with OpenSSL as a test runs.
 #include "testing/test_certificate.h"
 
 #include <openssl/evp.h>
