@@ -336,7 +336,9 @@ class App {
     log_file_.reset();
   }
 
-  // The dashboard holds the agent as its provider, so the agent is declared first and goes last.
+  // The agent keeps a reference to the settings: they go after it.
+  config::Config cfg_;
+  // The dashboard holds the agent as its provider, so the agent is declared before it and goes after.
   std::unique_ptr<agent::Agent> agent_;
   // Declared before the log file: its log fan-out points at it, so it goes after the file.
   std::unique_ptr<ui::Server> dashboard_;
@@ -352,7 +354,6 @@ class App {
   std::unique_ptr<tray::FolderWatch> folder_watch_;
   std::unique_ptr<DesktopLink> desktop_link_;
   std::unique_ptr<logging::LogFile> log_file_;
-  config::Config cfg_;  // the agent keeps a reference to it
   base::ContextPtr app_ctx_;
   base::TaskGroup tasks_;
   base::ContextPtr stopped_;
