@@ -32,10 +32,6 @@ std::string ServerErrorText(const std::string& body) {
 }  // namespace
 
 void Server::HandleRegister(Request& r, ResponseWriter& w) {
-  if (r.method != "POST") {
-    WriteError(w, 405, "method not allowed");
-    return;
-  }
   auto body = DecodeTextFields(r.body, {"email", "password", "display_name"});
   if (!body.ok()) {
     WriteError(w, 400, "bad request");
@@ -75,10 +71,6 @@ void Server::HandleRegister(Request& r, ResponseWriter& w) {
 }
 
 void Server::HandleLogin(Request& r, ResponseWriter& w) {
-  if (r.method != "POST") {
-    WriteError(w, 405, "method not allowed");
-    return;
-  }
   auto body = DecodeTextFields(r.body, {"email", "password", "server_url"});
   if (!body.ok()) {
     WriteError(w, 400, "bad request");
@@ -165,12 +157,6 @@ void Server::HandleLogout(Request& r, ResponseWriter& w) {
   w.WriteHeader(204);
 }
 
-void Server::HandleMe(Request& r, ResponseWriter& w) {
-  if (r.method != "GET") {
-    WriteError(w, 405, "method not allowed");
-    return;
-  }
-  ProxyToServer(w, r, "GET", "/me", nullptr);
-}
+void Server::HandleMe(Request& r, ResponseWriter& w) { ProxyToServer(w, r, "GET", "/me", nullptr); }
 
 }  // namespace tavrin::ui

@@ -28,6 +28,13 @@ std::string Request::Query(std::string_view key) const {
   return {};
 }
 
+std::string Request::Param(std::string_view name) const {
+  for (const auto& [key, value] : params) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
 void WriteJson(ResponseWriter& w, const base::Json& value) {
   w.Header().Set("Content-Type", "application/json");
   (void)w.Write(base::EncodeJSON(value) + "\n");
