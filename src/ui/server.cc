@@ -184,17 +184,12 @@ base::Status Server::Start(const base::ContextPtr& ctx) {
   if (srv_) return base::Error("ui server: already started");
   app_ctx_ = ctx;
   AddRoutes();
-  HttpLimits limits;
-  limits.read_timeout = options_.read_timeout;
-  limits.write_timeout = options_.write_timeout;
-  limits.shutdown_grace = options_.shutdown_grace;
-  limits.max_body = options_.max_body;
   HttpHandlers handlers;
   handlers.accept = [this](int fd) { return AcceptsPeer(fd); };
   handlers.check = [this](Request& r, ResponseWriter& w) { return CheckRequest(r, w); };
   handlers.stream_body = [this](const Request& r) { return StreamsBody(r); };
   handlers.serve = [this](Request& r, ResponseWriter& w) { router_->ServeHTTP(r, w); };
-  auto server = std::make_unique<HttpServer>(limits, std::move(handlers));
+  auto server = std::make_unique<HttpServer>(options_.limits, std::move(handlers));
   base::Status listening = server->Listen(port_);
   for (auto until = base::Clock::now() + kBindRetry; !listening.ok() && base::Clock::now() < until;) {
     if (!ctx->Sleep(kBindRetryInterval)) break;

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "logging/log.h"
 #include "ui/attached.h"
+#include "ui/net.h"
 #include "ui/provider.h"
 
 namespace tavrin::base {
@@ -34,13 +35,9 @@ namespace tavrin::ui {
 struct Request;
 class ResponseWriter;
 class Router;
-class HttpServer;
 
 struct ServerOptions {
-  base::Duration read_timeout = std::chrono::seconds(15);   // whole request, body included
-  base::Duration write_timeout = std::chrono::seconds(30);  // end of request to end of answer
-  base::Duration shutdown_grace = std::chrono::seconds(5);  // for requests in progress at shutdown
-  std::size_t max_body = 1 << 20;                           // larger request bodies get 413
+  HttpLimits limits;
   base::Duration folder_state_refresh = std::chrono::seconds(15);  // the engine is asked no more often per folder
 };
 
