@@ -1,3 +1,4 @@
+// The handlers' side of HTTP: query and path parameters, JSON and error answers, body decoders.
 #include "ui/http.h"
 
 #include <algorithm>

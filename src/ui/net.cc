@@ -1,3 +1,4 @@
+// The dashboard's HTTP/1.1 server on plain sockets: requests in, answers out, time limits, shutdown.
 #include "ui/net.h"
 
 #include <arpa/inet.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// What the dashboard reads from and asks of the agent, and the stand-in for when there is none.
+
 #include <chrono>
 #include <cstdint>
 #include <map>

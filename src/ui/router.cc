@@ -1,3 +1,4 @@
+// Dispatch by path pattern and method, path cleaning and escaping, and redirects.
 #include "ui/router.h"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #pragma once
 
+// How a dashboard request finds its handler: path patterns, methods, clean paths, redirects.
+
 #include <map>
 #include <optional>
 #include <string>

@@ -1,3 +1,4 @@
+// The dashboard's routing table, start and shutdown, request checks, background tasks, log buffer.
 #include "ui/server.h"
 
 #include <unistd.h>
