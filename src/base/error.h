@@ -21,6 +21,7 @@ enum class ErrorKind {
   kNotFound,          // a file, program or item does not exist
   kTransport,         // a request never got an answer
   kHttpStatus,        // an answer came with a failing status
+  kNotReady,          // the part that would do it is not set up; the caller may go another way
 };
 
 // An error value: a message, a kind and an optional cause. Wrapping adds context in front of the

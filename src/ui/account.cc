@@ -15,8 +15,6 @@ namespace {
 
 using base::Json;
 
-bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
-
 std::string HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -32,10 +30,6 @@ std::string ServerErrorText(const std::string& body) {
 }  // namespace
 
 void Server::HandleRegister(Request& r, ResponseWriter& w) {
-  if (r.method != "POST") {
-    WriteError(w, 405, "method not allowed");
-    return;
-  }
   auto body = DecodeTextFields(r.body, {"email", "password", "display_name"});
   if (!body.ok()) {
     WriteError(w, 400, "bad request");
@@ -51,7 +45,7 @@ void Server::HandleRegister(Request& r, ResponseWriter& w) {
     return;
   }
   std::string base = RelayBase();
-  if (base.empty() || !Contains(st.error().message(), "not initialized")) {
+  if (base.empty() || !base::Is(st.error(), base::ErrorKind::kNotReady)) {
     WriteJsonStatus(w, 400, Json{{"error", st.error().message()}});
     return;
   }
@@ -75,10 +69,6 @@ void Server::HandleRegister(Request& r, ResponseWriter& w) {
 }
 
 void Server::HandleLogin(Request& r, ResponseWriter& w) {
-  if (r.method != "POST") {
-    WriteError(w, 405, "method not allowed");
-    return;
-  }
   auto body = DecodeTextFields(r.body, {"email", "password", "server_url"});
   if (!body.ok()) {
     WriteError(w, 400, "bad request");
@@ -114,7 +104,7 @@ void Server::HandleLogin(Request& r, ResponseWriter& w) {
   // cannot reach the server is an answer for the page, not a reason to try elsewhere.
   const std::string& text = st.error().message();
   std::string base = url.empty() ? RelayBase() : url;
-  if (!base.empty() && Contains(text, "not initialized")) {
+  if (!base.empty() && base::Is(st.error(), base::ErrorKind::kNotReady)) {
     if (base::Status direct = ProxyLogin(r.ctx, base, email, password); !direct.ok()) {
       WriteJsonStatus(w, 401, Json{{"error", direct.error().message()}});
       return;
@@ -165,12 +155,6 @@ void Server::HandleLogout(Request& r, ResponseWriter& w) {
   w.WriteHeader(204);
 }
 
-void Server::HandleMe(Request& r, ResponseWriter& w) {
-  if (r.method != "GET") {
-    WriteError(w, 405, "method not allowed");
-    return;
-  }
-  ProxyToServer(w, r, "GET", "/me", nullptr);
-}
+void Server::HandleMe(Request& r, ResponseWriter& w) { ProxyToServer(w, r, "GET", "/me", nullptr); }
 
 }  // namespace tavrin::ui

@@ -8,12 +8,11 @@
 
 namespace tavrin::ui {
 
-void Server::HandlePause(Request& r, ResponseWriter& w) {
-  if (r.method != "POST") {
-    WriteError(w, 405, "method not allowed");
-    return;
-  }
-  bool paused = r.path == "/ui/pause";
+void Server::HandlePause(Request& r, ResponseWriter& w) { SetPaused(r, w, true); }
+
+void Server::HandleResume(Request& r, ResponseWriter& w) { SetPaused(r, w, false); }
+
+void Server::SetPaused(Request& r, ResponseWriter& w, bool paused) {
   if (base::Status st = provider_->SetSyncPaused(r.ctx, paused); !st.ok()) {
     WriteError(w, 502, st.error().message());
     return;
@@ -44,35 +43,33 @@ base::OrderedJson Server::FolderLines(const base::Context& ctx, bool paused) {
   return lines;
 }
 
-void Server::HandleDesktopSettings(Request& r, ResponseWriter& w) {
-  if (desktop_ == nullptr) {
-    WriteError(w, 404, "not available");
-    return;
-  }
-  if (r.method == "POST") {
-    auto body = DecodeFirstJSON(r.body);
-    if (!body.ok() || !body->is_object()) {
-      WriteError(w, 400, "bad request");
-      return;
-    }
-    auto flag = [&](const char* key) -> std::optional<bool> {
-      auto it = body->find(key);
-      if (it == body->end() || !it->is_boolean()) return std::nullopt;
-      return it->get<bool>();
-    };
-    if (auto on = flag("start_at_login")) {
-      if (base::Status st = desktop_->SetStartAtLogin(*on); !st.ok()) {
-        WriteError(w, 500, st.error().message());
-        return;
-      }
-    }
-    if (auto on = flag("notifications")) desktop_->SetNotifications(*on);
-  } else if (r.method != "GET") {
-    WriteError(w, 405, "method not allowed");
-    return;
-  }
+// Routed only when a desktop is attached (Server::AddRoutes).
+void Server::HandleDesktopSettings(Request&, ResponseWriter& w) {
   DesktopSwitches s = desktop_->Switches();
   WriteJson(w, base::Json{{"notifications", s.notifications}, {"start_at_login", s.start_at_login}});
 }
+
+void Server::HandleDesktopSettingsSet(Request& r, ResponseWriter& w) {
+  auto body = DecodeFirstJSON(r.body);
+  if (!body.ok() || !body->is_object()) {
+    WriteError(w, 400, "bad request");
+    return;
+  }
+  auto flag = [&](const char* key) -> std::optional<bool> {
+    auto it = body->find(key);
+    if (it == body->end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+  };
+  if (auto on = flag("start_at_login")) {
+    if (base::Status st = desktop_->SetStartAtLogin(*on); !st.ok()) {
+      WriteError(w, 500, st.error().message());
+      return;
+    }
+  }
+  if (auto on = flag("notifications")) desktop_->SetNotifications(*on);
+  HandleDesktopSettings(r, w);  // the switches as they now stand
+}
+
+void Server::HandleNoDesktop(Request&, ResponseWriter& w) { WriteError(w, 404, "not available"); }
 
 }  // namespace tavrin::ui

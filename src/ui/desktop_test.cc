@@ -1,3 +1,4 @@
+// The Settings switches for the login item and notifications, and the sign-in the desktop hears of.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

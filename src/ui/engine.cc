@@ -161,25 +161,28 @@ void Server::HandleFiles(Request& r, ResponseWriter& w) {
   WriteJson(w, j);
 }
 
-void Server::HandleFileAction(Request& r, ResponseWriter& w) {
+void Server::HandleShareLink(Request& r, ResponseWriter& w) { AnswerShareLink(r, w, r.Param("id")); }
+
+void Server::HandleOldShareLink(Request& r, ResponseWriter& w) {
+  // The ID is the segment before a last "share", however deep: even "files" of /ui/files/share.
   auto segments = SplitPath(r.path);
-  if (segments.size() >= 2 && segments.back() == "share" && r.method == "POST") {
-    auto link = provider_->CreateShareLink(r.ctx, segments[segments.size() - 2]);
-    if (!link.ok()) {
-      WriteError(w, 500, link.error().message());
-      return;
-    }
-    WriteJson(w, Json{{"url", *link}});
+  if (segments.back() != "share") {
+    WriteNotFound(w);
     return;
   }
-  WriteError(w, 404, "404 page not found");
+  AnswerShareLink(r, w, segments[segments.size() - 2]);
+}
+
+void Server::AnswerShareLink(Request& r, ResponseWriter& w, const std::string& file_id) {
+  auto link = provider_->CreateShareLink(r.ctx, file_id);
+  if (!link.ok()) {
+    WriteError(w, 500, link.error().message());
+    return;
+  }
+  WriteJson(w, Json{{"url", *link}});
 }
 
 void Server::HandlePair(Request& r, ResponseWriter& w) {
-  if (r.method != "POST") {
-    WriteError(w, 405, "method not allowed");
-    return;
-  }
   auto body = DecodeTextFields(r.body, {"contact_user_id"});
   if (!body.ok()) {
     WriteError(w, 400, "bad request");
@@ -193,10 +196,6 @@ void Server::HandlePair(Request& r, ResponseWriter& w) {
 }
 
 void Server::HandlePairManual(Request& r, ResponseWriter& w) {
-  if (r.method != "POST") {
-    WriteError(w, 405, "method not allowed");
-    return;
-  }
   auto body = DecodeTextFields(r.body, {"device_id", "name"});
   if (!body.ok()) {
     WriteError(w, 400, "bad request");

@@ -1,3 +1,4 @@
+// The handlers' side of HTTP: query and path parameters, JSON and error answers, body decoders.
 #include "ui/http.h"
 
 #include <algorithm>
@@ -24,6 +25,13 @@ std::string Request::Query(std::string_view key) const {
       for (char c : boost::urls::decode_view(param.value, opts)) out += c;
       return out;
     }
+  }
+  return {};
+}
+
+std::string Request::Param(std::string_view name) const {
+  for (const auto& [key, value] : params) {
+    if (key == name) return value;
   }
   return {};
 }

@@ -30,10 +30,14 @@ struct Request {
   // Ends when the client goes away, when the answer's time is up, when the server gives up on
   // requests at shutdown, and once the handler has returned.
   base::ContextPtr ctx;
+  // What the route's "{name}" parts matched of the path, by name; set by the router.
+  std::vector<std::pair<std::string, std::string>> params;
 
   std::string Header(std::string_view name) const { return headers.Get(name); }
   // The first value of a query parameter, decoded ("+" is a space); empty when absent.
   std::string Query(std::string_view key) const;
+  // What the route's "{name}" matched; empty when it has no such part.
+  std::string Param(std::string_view name) const;
 };
 
 // Shaped like the usual response writer: headers, then a status once, then body bytes. Headers

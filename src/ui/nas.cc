@@ -26,34 +26,30 @@ std::string TestDirectory() {
 }  // namespace
 
 void Server::HandleNas(Request& r, ResponseWriter& w) {
-  if (r.method == "GET") {
-    auto* mounter = dynamic_cast<NASMounter*>(provider_);
-    if (mounter == nullptr) {
-      ProxyToServer(w, r, "GET", "/nas", nullptr);
-      return;
-    }
-    auto answer = ServerRequest(r.ctx, "GET", "/nas", nullptr);
-    if (!answer.ok()) {
-      WriteError(w, 502, answer.error().message());
-      return;
-    }
-    base::Json list = *answer ? **answer : base::Json::object();
-    // The account lists the shares; only this computer knows whether they are mounted here.
-    if (auto it = list.find("nas"); it != list.end() && it->is_array()) {
-      for (auto& share : *it) {
-        if (!share.is_object()) continue;
-        NASMountState state = mounter->MountState(base::StringOr(share, "id"));
-        if (!state.mounted_at.empty()) share["mounted_at"] = state.mounted_at;
-        if (!state.error.empty()) share["mount_error"] = state.error;
-      }
-    }
-    WriteJson(w, list);
+  auto* mounter = dynamic_cast<NASMounter*>(provider_);
+  if (mounter == nullptr) {
+    ProxyToServer(w, r, "GET", "/nas", nullptr);
     return;
   }
-  if (r.method != "POST") {
-    WriteError(w, 405, "method not allowed");
+  auto answer = ServerRequest(r.ctx, "GET", "/nas", nullptr);
+  if (!answer.ok()) {
+    WriteError(w, 502, answer.error().message());
     return;
   }
+  base::Json list = *answer ? **answer : base::Json::object();
+  // The account lists the shares; only this computer knows whether they are mounted here.
+  if (auto it = list.find("nas"); it != list.end() && it->is_array()) {
+    for (auto& share : *it) {
+      if (!share.is_object()) continue;
+      NASMountState state = mounter->MountState(base::StringOr(share, "id"));
+      if (!state.mounted_at.empty()) share["mounted_at"] = state.mounted_at;
+      if (!state.error.empty()) share["mount_error"] = state.error;
+    }
+  }
+  WriteJson(w, list);
+}
+
+void Server::HandleNasAdd(Request& r, ResponseWriter& w) {
   base::Json page = BodyObject(r.body);
   auto answer = ServerRequest(r.ctx, "POST", "/nas", &page);
   if (!answer.ok()) {
@@ -67,30 +63,22 @@ void Server::HandleNas(Request& r, ResponseWriter& w) {
   WriteJson(w, *answer ? **answer : base::Json(nullptr));
 }
 
-void Server::HandleNasAction(Request& r, ResponseWriter& w) {
-  std::string rest = r.path.substr(std::string("/ui/nas/").size());
-  std::string id = rest.substr(0, rest.find('/'));
-  std::string path = "/nas/" + EscapeSegment(id);
-  if (r.method == "PATCH") {
-    base::Json body = BodyObject(r.body);
-    ProxyToServer(w, r, "PATCH", path, &body);
-  } else if (r.method == "DELETE") {
-    // The page promises that a removed share is unmounted; only once the account has let it go.
-    if (ProxyToServer(w, r, "DELETE", path, nullptr)) {
-      if (auto* mounter = dynamic_cast<NASMounter*>(provider_)) {
-        GoBackground([mounter, id](const base::ContextPtr& ctx) { mounter->UnmountNAS(ctx, id); });
-      }
+void Server::HandleNasChange(Request& r, ResponseWriter& w) {
+  base::Json body = BodyObject(r.body);
+  ProxyToServer(w, r, "PATCH", "/nas/" + EscapeSegment(r.Param("id")), &body);
+}
+
+void Server::HandleNasRemove(Request& r, ResponseWriter& w) {
+  std::string id = r.Param("id");
+  // The page promises that a removed share is unmounted; only once the account has let it go.
+  if (ProxyToServer(w, r, "DELETE", "/nas/" + EscapeSegment(id), nullptr)) {
+    if (auto* mounter = dynamic_cast<NASMounter*>(provider_)) {
+      GoBackground([mounter, id](const base::ContextPtr& ctx) { mounter->UnmountNAS(ctx, id); });
     }
-  } else {
-    WriteError(w, 405, "method not allowed");
   }
 }
 
 void Server::HandleNasTest(Request& r, ResponseWriter& w) {
-  if (r.method != "POST") {
-    WriteError(w, 405, "method not allowed");
-    return;
-  }
   auto fields = DecodeTextFields(r.body, {"host", "share", "smb_username", "smb_password"});
   if (!fields.ok()) {
     WriteJson(w, base::Json{{"ok", false}, {"error", "invalid request"}});

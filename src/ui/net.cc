@@ -1,3 +1,4 @@
+// The dashboard's HTTP/1.1 server on plain sockets: requests in, answers out, time limits, shutdown.
 #include "ui/net.h"
 
 #include <arpa/inet.h>
@@ -313,6 +314,72 @@ bool ParseTarget(std::string_view target, std::string& path, std::string& raw_pa
   return !path.empty() && path[0] == '/';
 }
 
+// One request on a connection, from its head to its answer: the parser that reads it, the
+// request the handler gets and what is known of its body.
+struct Exchange {
+  Exchange(FdStream& stream, beast::flat_buffer& buffer) : stream(stream), buffer(buffer) {
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+  }
+
+  // Reads the request line and headers into req; false once the connection is done for, after
+  // answering a request that is too large or not well formed.
+  bool ReadHead() {
+    error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        SendPlain(stream, 431, "431 Request Header Fields Too Large");
+      } else if (ec != beast::error::timeout && ec != boost::asio::error::eof && ec != http::error::end_of_stream &&
+                 ec != http::error::partial_message && ec.category() != boost::system::system_category()) {
+        SendPlain(stream, 400, "400 Bad Request");
+      }
+      return false;
+    }
+    const auto& msg = parser.get();
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& field : msg) req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    if (!ParseTarget(req.target, req.path, req.raw_path, req.raw_query)) {
+      SendPlain(stream, 400, "400 Bad Request");
+      return false;
+    }
+    has_body = !parser.is_done();
+    return true;
+  }
+
+  // Reads straight into the caller's buffer; false when the connection is no longer usable.
+  bool ReadBody(char* data, std::size_t size, std::size_t& n) {
+    n = 0;
+    auto& msg = parser.get();
+    while (n == 0 && size > 0 && !parser.is_done()) {
+      msg.body().data = data;
+      msg.body().size = size;
+      error_code ec;
+      http::read(stream, buffer, parser, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        if (ec != beast::error::timeout && ec.category() != boost::system::system_category() &&
+            ec != http::error::partial_message) {
+          SendPlain(stream, 400, "400 Bad Request");
+        }
+        body_failed = true;
+        return false;
+      }
+      n = size - msg.body().size;
+    }
+    return true;
+  }
+
+  FdStream& stream;
+  beast::flat_buffer& buffer;
+  http::request_parser<http::buffer_body> parser;
+  Request req;
+  bool has_body = false;
+  bool stream_body = false;  // the handler reads the body itself, through req.read_body
+  bool body_failed = false;
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -469,149 +536,142 @@ struct HttpServer::Impl {
 
   void ServeConn(Conn& conn) {
     FdStream stream(conn.fd);
-    if (handlers.accept && !handlers.accept(conn.fd)) {
-      stream.set_write_deadline(Clock::now() + limits.write_timeout);
-      SendPlain(stream, 403, "Forbidden");
-      DrainBeforeClose(conn.fd);
-      return;
-    }
+    if (!AdmitPeer(conn, stream)) return;
     beast::flat_buffer buffer;
     for (;;) {
-      stream.set_read_deadline(Clock::now() + limits.read_timeout);
-      if (buffer.size() == 0) {
-        // Idle between requests: shutdown closes the connection here.
-        if (shutting_down) return;
-        bool woken = false;
-        if (!WaitFd(conn.fd, POLLIN, Clock::now() + limits.read_timeout, stop_fd, &woken)) return;
-      }
-
-      http::request_parser<http::buffer_body> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(boost::none);
-      error_code ec;
-      http::read_header(stream, buffer, parser, ec);
-      if (ec) {
-        if (ec == http::error::header_limit) {
-          SendPlain(stream, 431, "431 Request Header Fields Too Large");
-        } else if (ec != beast::error::timeout && ec != boost::asio::error::eof && ec != http::error::end_of_stream &&
-                   ec != http::error::partial_message && ec.category() != boost::system::system_category()) {
-          SendPlain(stream, 400, "400 Bad Request");
-        }
-        return;
-      }
-
-      auto& msg = parser.get();
-      Request req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      for (const auto& field : msg) req.headers.Add(std::string(field.name_string()), std::string(field.value()));
-      if (!ParseTarget(req.target, req.path, req.raw_path, req.raw_query)) {
-        SendPlain(stream, 400, "400 Bad Request");
-        return;
-      }
-      bool has_body = !parser.is_done();
-      bool keep_alive = msg.keep_alive();
-      ConnWriter writer(stream, req.method == "HEAD", msg.version() >= 11, keep_alive);
-
-      // The answer's time runs from here in the checks' refusals too.
-      stream.set_write_deadline(Clock::now() + limits.write_timeout);
-      if (handlers.check && !handlers.check(req, writer)) {
-        if (has_body) writer.set_keep_alive(false);
-        writer.Finish();
-        if (has_body) DrainBeforeClose(conn.fd);
-        if (writer.failed() || !writer.keep_alive()) return;
-        continue;
-      }
-
-      bool stream_body = handlers.stream_body && handlers.stream_body(req);
-      if (has_body) {
-        auto length = parser.content_length();
-        if (!stream_body && length && *length > limits.max_body) {
-          SendPlain(stream, 413, "request body too large");
-          DrainBeforeClose(conn.fd);
-          return;
-        }
-        if (base::EqualFold(req.Header("Expect"), "100-continue") && !stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return;
-      }
-      bool body_failed = false;
-      // Reads straight into the caller's buffer; false when the connection is no longer usable.
-      auto read_body = [&](char* data, std::size_t size, std::size_t& n) {
-        n = 0;
-        while (n == 0 && size > 0 && !parser.is_done()) {
-          msg.body().data = data;
-          msg.body().size = size;
-          http::read(stream, buffer, parser, ec);
-          if (ec == http::error::need_buffer) ec = {};
-          if (ec) {
-            if (ec != beast::error::timeout && ec.category() != boost::system::system_category() &&
-                ec != http::error::partial_message) {
-              SendPlain(stream, 400, "400 Bad Request");
-            }
-            body_failed = true;
-            return false;
-          }
-          n = size - msg.body().size;
-        }
-        return true;
-      };
-      if (has_body && !stream_body) {
-        char chunk[kReadChunk];
-        while (!parser.is_done()) {
-          std::size_t n = 0;
-          if (!read_body(chunk, sizeof chunk, n)) return;
-          if (req.body.size() + n > limits.max_body) {
-            SendPlain(stream, 413, "request body too large");
-            DrainBeforeClose(conn.fd);
-            return;
-          }
-          req.body.append(chunk, n);
-        }
-      }
-
-      auto write_deadline = Clock::now() + limits.write_timeout;
-      stream.set_write_deadline(write_deadline);
-      if (stream_body) {
-        // A large body takes as long as it takes; each read and the answer have their own time.
-        req.ctx = base::WithCancel(requests_ctx);
-        req.read_body = [&](char* data, std::size_t size) -> base::Result<std::size_t> {
-          if (body_failed) return base::Error("request body cut short", base::ErrorKind::kTransport);
-          stream.set_read_deadline(Clock::now() + limits.read_timeout);
-          std::size_t n = 0;
-          bool ok = read_body(data, size, n);
-          stream.set_write_deadline(Clock::now() + limits.write_timeout);
-          if (!ok) return base::Error("request body cut short", base::ErrorKind::kTransport);
-          return n;
-        };
-      } else {
-        // The handler's context ends with the time for the answer, or when the client goes away.
-        req.ctx = base::WithDeadline(requests_ctx, write_deadline);
-      }
-      Watch(conn, req.ctx);
-      try {
-        handlers.serve(req, writer);
-      } catch (const std::exception& e) {
-        TLOG("[ui] http: panic serving {}: {}", req.path, e.what());
-        writer.set_keep_alive(false);
-        Unwatch(conn);
-        req.ctx->Cancel();
-        return;
-      }
-      if (body_failed) {
-        Unwatch(conn);
-        req.ctx->Cancel();
-        return;
-      }
-      // A body the handler left unread is not worth reading through: this answer ends the connection.
-      bool unread = stream_body && !parser.is_done();
-      if (unread) writer.set_keep_alive(false);
-      // Once shutdown has begun, this answer is the connection's last.
-      if (shutting_down) writer.set_keep_alive(false);
-      writer.Finish();
-      Unwatch(conn);
-      req.ctx->Cancel();
-      if (unread) DrainBeforeClose(conn.fd);
-      if (writer.failed() || !writer.keep_alive()) return;
+      if (!AwaitRequest(conn, stream, buffer) || !ServeRequest(conn, stream, buffer)) return;
     }
+  }
+
+  // The accept check: a refused peer is answered 403 before anything of it is read.
+  bool AdmitPeer(const Conn& conn, FdStream& stream) {
+    if (!handlers.accept || handlers.accept(conn.fd)) return true;
+    stream.set_write_deadline(Clock::now() + limits.write_timeout);
+    SendPlain(stream, 403, "Forbidden");
+    DrainBeforeClose(conn.fd);
+    return false;
+  }
+
+  // Starts the next request's read time and, on an idle connection, waits for its first bytes;
+  // false when the connection is to close instead.
+  bool AwaitRequest(const Conn& conn, FdStream& stream, const beast::flat_buffer& buffer) {
+    stream.set_read_deadline(Clock::now() + limits.read_timeout);
+    if (buffer.size() != 0) return true;
+    // Idle between requests: shutdown closes the connection here.
+    if (shutting_down) return false;
+    bool woken = false;
+    return WaitFd(conn.fd, POLLIN, Clock::now() + limits.read_timeout, stop_fd, &woken);
+  }
+
+  // Reads one request and has it answered; true when the connection may carry another.
+  bool ServeRequest(const Conn& conn, FdStream& stream, beast::flat_buffer& buffer) {
+    Exchange ex(stream, buffer);
+    if (!ex.ReadHead()) return false;
+    const auto& msg = ex.parser.get();
+    ConnWriter writer(stream, ex.req.method == "HEAD", msg.version() >= 11, msg.keep_alive());
+    // The answer's time runs from here in the checks' refusals too.
+    stream.set_write_deadline(Clock::now() + limits.write_timeout);
+    if (handlers.check && !handlers.check(ex.req, writer)) return SendRefusal(conn, ex, writer);
+    ex.stream_body = handlers.stream_body && handlers.stream_body(ex.req);
+    if (ex.has_body && !AdmitBody(conn, ex)) return false;
+    if (ex.has_body && !ex.stream_body && !ReadWholeBody(conn, ex)) return false;
+    PrepareForHandler(ex);
+    return RunHandler(conn, ex, writer);
+  }
+
+  // Completes the answer of a request check that refused; a body that came with it is never read.
+  static bool SendRefusal(const Conn& conn, const Exchange& ex, ConnWriter& writer) {
+    if (ex.has_body) writer.set_keep_alive(false);
+    writer.Finish();
+    if (ex.has_body) DrainBeforeClose(conn.fd);
+    return !writer.failed() && writer.keep_alive();
+  }
+
+  // Refuses a body announced larger than the limit (unless streamed), and gives a client that
+  // waits for it the go-ahead; false when the connection is done for.
+  bool AdmitBody(const Conn& conn, const Exchange& ex) {
+    auto length = ex.parser.content_length();
+    if (!ex.stream_body && length && *length > limits.max_body) {
+      RefuseTooLarge(conn, ex.stream);
+      return false;
+    }
+    return !base::EqualFold(ex.req.Header("Expect"), "100-continue") ||
+           ex.stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+
+  // Reads the body into ex.req.body, up to the limit.
+  bool ReadWholeBody(const Conn& conn, Exchange& ex) {
+    char chunk[kReadChunk];
+    while (!ex.parser.is_done()) {
+      std::size_t n = 0;
+      if (!ex.ReadBody(chunk, sizeof chunk, n)) return false;
+      if (ex.req.body.size() + n > limits.max_body) {
+        RefuseTooLarge(conn, ex.stream);
+        return false;
+      }
+      ex.req.body.append(chunk, n);
+    }
+    return true;
+  }
+
+  static void RefuseTooLarge(const Conn& conn, FdStream& stream) {
+    SendPlain(stream, 413, "request body too large");
+    DrainBeforeClose(conn.fd);
+  }
+
+  // Starts the answer's time and gives the request its context and, when the handler streams the
+  // body, its reader.
+  void PrepareForHandler(Exchange& ex) {
+    auto write_deadline = Clock::now() + limits.write_timeout;
+    ex.stream.set_write_deadline(write_deadline);
+    if (!ex.stream_body) {
+      // The handler's context ends with the time for the answer, or when the client goes away.
+      ex.req.ctx = base::WithDeadline(requests_ctx, write_deadline);
+      return;
+    }
+    // A large body takes as long as it takes; each read and the answer have their own time.
+    ex.req.ctx = base::WithCancel(requests_ctx);
+    ex.req.read_body = [this, &ex](char* data, std::size_t size) -> base::Result<std::size_t> {
+      if (ex.body_failed) return base::Error("request body cut short", base::ErrorKind::kTransport);
+      ex.stream.set_read_deadline(Clock::now() + limits.read_timeout);
+      std::size_t n = 0;
+      bool ok = ex.ReadBody(data, size, n);
+      ex.stream.set_write_deadline(Clock::now() + limits.write_timeout);
+      if (!ok) return base::Error("request body cut short", base::ErrorKind::kTransport);
+      return n;
+    };
+  }
+
+  // Runs the handler and completes its answer; true when the connection may carry another request.
+  bool RunHandler(const Conn& conn, Exchange& ex, ConnWriter& writer) {
+    Watch(conn, ex.req.ctx);
+    try {
+      handlers.serve(ex.req, writer);
+    } catch (const std::exception& e) {
+      TLOG("[ui] http: panic serving {}: {}", ex.req.path, e.what());
+      writer.set_keep_alive(false);
+      EndRequest(conn, ex.req);
+      return false;
+    }
+    if (ex.body_failed) {
+      EndRequest(conn, ex.req);
+      return false;
+    }
+    // A body the handler left unread is not worth reading through: this answer ends the connection.
+    bool unread = ex.stream_body && !ex.parser.is_done();
+    if (unread) writer.set_keep_alive(false);
+    // Once shutdown has begun, this answer is the connection's last.
+    if (shutting_down) writer.set_keep_alive(false);
+    writer.Finish();
+    EndRequest(conn, ex.req);
+    if (unread) DrainBeforeClose(conn.fd);
+    return !writer.failed() && writer.keep_alive();
+  }
+
+  // The handler is done with the request: its context ends and its client is no longer watched.
+  void EndRequest(const Conn& conn, const Request& req) {
+    Unwatch(conn);
+    req.ctx->Cancel();
   }
 };
 

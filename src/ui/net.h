@@ -1,5 +1,7 @@
 #pragma once
 
+// The loopback HTTP server under the dashboard: its limits and the hooks it calls on the way.
+
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Which local user is at the other end of a loopback connection.
+
 #include <sys/types.h>
 
 #include "base/error.h"

@@ -1,3 +1,4 @@
+// The user behind a loopback connection, for one of our own and for another user's.
 #include "ui/peer_owner.h"
 
 #include <arpa/inet.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// What the dashboard reads from and asks of the agent, and the stand-in for when there is none.
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -104,7 +106,8 @@ class NASMounter {
 };
 
 // Stands in for the agent when it could not be built: no state, fixed answers, no side effects.
-// The two "not initialized" texts make the account endpoints talk to the server themselves.
+// Its registration and sign-in fail with kNotReady, so the account endpoints talk to the server
+// themselves.
 class StubProvider : public StateProvider {
  public:
   std::string DeviceID() override { return ""; }
@@ -128,10 +131,10 @@ class StubProvider : public StateProvider {
   }
   base::Status Register(const base::ContextPtr&, const std::string&, const std::string&,
                         const std::string&) override {
-    return base::Error("agent not initialized — check log for details");
+    return base::Error("agent not initialized — check log for details", base::ErrorKind::kNotReady);
   }
   base::Status Login(const base::ContextPtr&, const std::string&, const std::string&, const std::string&) override {
-    return base::Error("agent not initialized");
+    return base::Error("agent not initialized", base::ErrorKind::kNotReady);
   }
   void Logout(const base::ContextPtr&) override {}
   std::string ServerURL() override { return ""; }

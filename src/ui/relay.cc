@@ -112,15 +112,9 @@ void Server::SaveDevicePathToServer(const base::ContextPtr& ctx, const std::stri
   (void)ServerRequest(ctx, "PUT", "/folder-paths/" + Seg(folder_id) + "/" + Seg(*device), &body);
 }
 
-void Server::HandleFolders(Request& r, ResponseWriter& w) {
-  if (r.method == "GET") {
-    ProxyToServer(w, r, "GET", "/folders", nullptr);
-    return;
-  }
-  if (r.method != "POST") {
-    WriteError(w, 405, "method not allowed");
-    return;
-  }
+void Server::HandleFolders(Request& r, ResponseWriter& w) { ProxyToServer(w, r, "GET", "/folders", nullptr); }
+
+void Server::HandleFolderAdd(Request& r, ResponseWriter& w) {
   Json page = BodyObject(r.body);
   std::optional<std::string> label;
   if (page.is_object()) {
@@ -164,108 +158,85 @@ void Server::HandleFolders(Request& r, ResponseWriter& w) {
   WriteJson(w, *answer ? **answer : Json(nullptr));
 }
 
-void Server::HandleFolderAction(Request& r, ResponseWriter& w) {
-  std::string rest = r.path.substr(std::string("/ui/folders/").size());
-  // At most four parts; the last keeps any further slashes.
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (parts.size() < 3) {
-    size_t slash = rest.find('/', pos);
-    if (slash == std::string::npos) break;
-    parts.push_back(rest.substr(pos, slash - pos));
-    pos = slash + 1;
-  }
-  parts.push_back(rest.substr(pos));
-  const std::string& id = parts[0];
-  const std::string& method = r.method;
+void Server::HandleFolder(Request& r, ResponseWriter& w) {
+  ProxyToServer(w, r, "GET", "/folders/" + Seg(r.Param("id")), nullptr);
+}
 
-  if (parts.size() == 1) {
-    if (method == "GET") {
-      ProxyToServer(w, r, "GET", "/folders/" + Seg(id), nullptr);
-    } else if (method == "PATCH") {
-      Json body = BodyObject(r.body);
-      ProxyToServer(w, r, "PATCH", "/folders/" + Seg(id), &body);
-    } else if (method == "DELETE") {
-      if (syncthing::Client* client = provider_->SyncthingClient()) {
-        auto folder = ServerRequest(r.ctx, "GET", "/folders/" + Seg(id), nullptr);
-        std::string syncthing_id = folder.ok() ? AnswerString(*folder, "syncthing_id") : std::string();
-        // Removed from the engine first; it stays removed even if the server then refuses.
-        if (!syncthing_id.empty()) (void)client->DeleteFolder(*r.ctx, syncthing_id);
-      }
-      // A folder pass under way may have read the server's list before the delete and add the
-      // folder back; the next one takes it away again.
-      if (ProxyToServer(w, r, "DELETE", "/folders/" + Seg(id), nullptr)) provider_->SyncSoon();
-    }
-    return;  // another method: nothing written, an empty 200
-  }
+void Server::HandleFolderUpdate(Request& r, ResponseWriter& w) {
+  Json body = BodyObject(r.body);
+  ProxyToServer(w, r, "PATCH", "/folders/" + Seg(r.Param("id")), &body);
+}
 
-  if (parts.size() == 3 && parts[1] == "paths") {
-    const std::string& device = parts[2];
-    if (method == "PUT") {
-      auto fields = DecodeTextFields(r.body, {"local_path"});
-      std::string local_path = fields.ok() ? (*fields)[0] : std::string();
-      syncthing::Client* client = provider_->SyncthingClient();
-      if (client != nullptr && !local_path.empty()) {
-        auto folder = ServerRequest(r.ctx, "GET", "/folders/" + Seg(id), nullptr);
-        std::string syncthing_id = folder.ok() ? AnswerString(*folder, "syncthing_id") : std::string();
-        // The page also sets paths for the account's other computers: only this computer's
-        // (the first of the account's devices) changes the local engine.
-        if (!syncthing_id.empty()) {
-          auto self = FirstDeviceId(r.ctx);
-          if (self.ok() && *self == device) {
-            (void)base::MkdirAll(local_path, 0750);
-            if (base::Status st = client->SetFolderPath(*r.ctx, syncthing_id, local_path); !st.ok()) {
-              TLOG("[folders] syncthing SetFolderPath: {}", st.error().message());
-            }
-          }
+void Server::HandleFolderDelete(Request& r, ResponseWriter& w) {
+  const std::string id = r.Param("id");
+  if (syncthing::Client* client = provider_->SyncthingClient()) {
+    auto folder = ServerRequest(r.ctx, "GET", "/folders/" + Seg(id), nullptr);
+    std::string syncthing_id = folder.ok() ? AnswerString(*folder, "syncthing_id") : std::string();
+    // Removed from the engine first; it stays removed even if the server then refuses.
+    if (!syncthing_id.empty()) (void)client->DeleteFolder(*r.ctx, syncthing_id);
+  }
+  // A folder pass under way may have read the server's list before the delete and add the
+  // folder back; the next one takes it away again.
+  if (ProxyToServer(w, r, "DELETE", "/folders/" + Seg(id), nullptr)) provider_->SyncSoon();
+}
+
+void Server::HandleFolderPathSet(Request& r, ResponseWriter& w) {
+  const std::string id = r.Param("id");
+  const std::string device = r.Param("device");
+  auto fields = DecodeTextFields(r.body, {"local_path"});
+  std::string local_path = fields.ok() ? (*fields)[0] : std::string();
+  syncthing::Client* client = provider_->SyncthingClient();
+  if (client != nullptr && !local_path.empty()) {
+    auto folder = ServerRequest(r.ctx, "GET", "/folders/" + Seg(id), nullptr);
+    std::string syncthing_id = folder.ok() ? AnswerString(*folder, "syncthing_id") : std::string();
+    // The page also sets paths for the account's other computers: only this computer's
+    // (the first of the account's devices) changes the local engine.
+    if (!syncthing_id.empty()) {
+      auto self = FirstDeviceId(r.ctx);
+      if (self.ok() && *self == device) {
+        (void)base::MkdirAll(local_path, 0750);
+        if (base::Status st = client->SetFolderPath(*r.ctx, syncthing_id, local_path); !st.ok()) {
+          TLOG("[folders] syncthing SetFolderPath: {}", st.error().message());
         }
       }
-      Json body{{"local_path", local_path}};
-      if (ProxyToServer(w, r, "PUT", "/folder-paths/" + Seg(id) + "/" + Seg(device), &body)) provider_->SyncSoon();
-    } else if (method == "DELETE") {
-      ProxyToServer(w, r, "DELETE", "/folder-paths/" + Seg(id) + "/" + Seg(device), nullptr);
     }
+  }
+  Json body{{"local_path", local_path}};
+  if (ProxyToServer(w, r, "PUT", "/folder-paths/" + Seg(id) + "/" + Seg(device), &body)) provider_->SyncSoon();
+}
+
+void Server::HandleFolderPathDelete(Request& r, ResponseWriter& w) {
+  ProxyToServer(w, r, "DELETE", "/folder-paths/" + Seg(r.Param("id")) + "/" + Seg(r.Param("device")), nullptr);
+}
+
+void Server::HandleFolderShares(Request& r, ResponseWriter& w) {
+  ProxyToServer(w, r, "GET", "/folder-shares/" + Seg(r.Param("id")), nullptr);
+}
+
+void Server::HandleFolderShareAdd(Request& r, ResponseWriter& w) {
+  Json body = BodyObject(r.body);
+  auto answer = ServerRequest(r.ctx, "POST", "/folder-shares/" + Seg(r.Param("id")), &body);
+  if (!answer.ok()) {
+    WriteError(w, 502, answer.error().message());
     return;
   }
+  WriteJson(w, *answer ? **answer : Json(nullptr));
+}
 
-  if (parts.size() == 2 && parts[1] == "shares") {
-    if (method == "GET") {
-      ProxyToServer(w, r, "GET", "/folder-shares/" + Seg(id), nullptr);
-    } else if (method == "POST") {
-      Json body = BodyObject(r.body);
-      auto answer = ServerRequest(r.ctx, "POST", "/folder-shares/" + Seg(id), &body);
-      if (!answer.ok()) {
-        WriteError(w, 502, answer.error().message());
-        return;
-      }
-      WriteJson(w, *answer ? **answer : Json(nullptr));
-    }
-    return;
-  }
-
-  if (parts.size() == 3 && parts[1] == "shares") {
-    if (method == "DELETE") ProxyToServer(w, r, "DELETE", "/folder-shares/" + Seg(id) + "/" + Seg(parts[2]), nullptr);
-    return;
-  }
-
-  WriteError(w, 404, "404 page not found");
+void Server::HandleFolderShareDelete(Request& r, ResponseWriter& w) {
+  ProxyToServer(w, r, "DELETE", "/folder-shares/" + Seg(r.Param("id")) + "/" + Seg(r.Param("share")), nullptr);
 }
 
 void Server::HandleFolderInvites(Request& r, ResponseWriter& w) {
-  if (r.method == "GET") ProxyToServer(w, r, "GET", "/folder-invites", nullptr);
-  // Any other method: an empty 200.
+  ProxyToServer(w, r, "GET", "/folder-invites", nullptr);
 }
 
-void Server::HandleFolderInviteAction(Request& r, ResponseWriter& w) {
-  std::string rest = r.path.substr(std::string("/ui/folder-invites/").size());
-  size_t slash = rest.find('/');
-  std::string share = slash == std::string::npos ? rest : rest.substr(0, slash);
-  std::string action = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
-  if (slash == std::string::npos || (action != "accept" && action != "reject")) {
-    WriteError(w, 404, "404 page not found");
-    return;
-  }
-  auto answer = ServerRequest(r.ctx, "POST", "/folder-invites/" + Seg(share) + "/" + action, nullptr);
+void Server::HandleFolderInviteAccept(Request& r, ResponseWriter& w) { AnswerFolderInvite(r, w, "accept"); }
+
+void Server::HandleFolderInviteReject(Request& r, ResponseWriter& w) { AnswerFolderInvite(r, w, "reject"); }
+
+void Server::AnswerFolderInvite(Request& r, ResponseWriter& w, const std::string& action) {
+  auto answer = ServerRequest(r.ctx, "POST", "/folder-invites/" + Seg(r.Param("share")) + "/" + action, nullptr);
   if (!answer.ok()) {
     WriteError(w, 502, answer.error().message());
     return;
@@ -305,11 +276,8 @@ void Server::HandleFolderInviteAction(Request& r, ResponseWriter& w) {
 }
 
 void Server::HandleDeviceCommand(Request& r, ResponseWriter& w) {
-  if (r.method != "POST") {
-    WriteError(w, 405, "method not allowed");
-    return;
-  }
-  std::string device = r.path.substr(std::string("/ui/device-command/").size());
+  // The whole rest of the path, slashes included: it goes on as one segment.
+  std::string device = r.Param("device");
   if (device.empty()) {
     WriteError(w, 400, "device id required");
     return;

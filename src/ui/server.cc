@@ -1,3 +1,4 @@
+// The dashboard's routing table, start and shutdown, request checks, background tasks, log buffer.
 #include "ui/server.h"
 
 #include <unistd.h>
@@ -48,47 +49,91 @@ bool IsLoopbackURL(const std::string& url) {
 
 }  // namespace
 
-// The routing table. Each handler checks its methods itself. Adding an endpoint is one line here
-// plus its handler.
+// The routing table: method ("*" for any), pattern, handler (router.h says how they match).
+// Adding an endpoint is one line here plus its handler.
 const Server::Route Server::kRoutes[] = {
-    {"/", &Server::HandlePage},
-    {"/ui/register", &Server::HandleRegister},
-    {"/ui/login", &Server::HandleLogin},
-    {"/ui/auth", &Server::HandleAuth},
-    {"/ui/me", &Server::HandleMe},
-    {"/ui/logout", &Server::HandleLogout},
-    {"/ui/status", &Server::HandleStatus},
-    {"/ui/hints", &Server::HandleHints},
-    {"/ui/devices", &Server::HandleDevices},
-    {"/ui/contacts", &Server::HandleContacts},
-    {"/ui/files", &Server::HandleFiles},
-    {"/ui/files/upload", &Server::HandleUpload},
-    {"/ui/folder-states", &Server::HandleFolderStates},
-    {"/ui/server-check", &Server::HandleServerCheck},
-    {"/ui/pair", &Server::HandlePair},
-    {"/ui/pair/manual", &Server::HandlePairManual},
-    {"/ui/settings", &Server::HandleSettings},
-    {"/ui/files/", &Server::HandleFileAction},
-    {"/ui/logs", &Server::HandleLogs},
-    {"/ui/folders", &Server::HandleFolders},
-    {"/ui/folders/", &Server::HandleFolderAction},
-    {"/ui/folder-invites", &Server::HandleFolderInvites},
-    {"/ui/folder-invites/", &Server::HandleFolderInviteAction},
-    {"/ui/update", &Server::HandleUpdateCheck},
-    {"/ui/latest-version", &Server::HandleLatestVersion},
-    {"/ui/tray-status", &Server::HandleTrayStatus},
-    {"/ui/pause", &Server::HandlePause},
-    {"/ui/resume", &Server::HandlePause},
-    {"/ui/desktop-settings", &Server::HandleDesktopSettings},
-    {"/ui/syncthing/", &Server::HandleSyncthingProxy},
-    {"/ui/device-command/", &Server::HandleDeviceCommand},
-    {"/ui/nas", &Server::HandleNas},
-    {"/ui/nas/", &Server::HandleNasAction},
-    {"/ui/nas/test", &Server::HandleNasTest},
+    {"*", "/{path...}", &Server::HandlePage},
+    {"POST", "/ui/register", &Server::HandleRegister},
+    {"POST", "/ui/login", &Server::HandleLogin},
+    {"*", "/ui/auth", &Server::HandleAuth},
+    {"GET", "/ui/me", &Server::HandleMe},
+    {"*", "/ui/logout", &Server::HandleLogout},
+    {"*", "/ui/status", &Server::HandleStatus},
+    {"*", "/ui/hints", &Server::HandleHints},
+    {"*", "/ui/devices", &Server::HandleDevices},
+    {"POST", "/ui/contacts", &Server::HandleContactAdd},
+    {"*", "/ui/contacts", &Server::HandleContacts},
+    {"*", "/ui/files", &Server::HandleFiles},
+    {"POST", "/ui/files/upload", &Server::HandleUpload},
+    {"POST", "/ui/files/{id}/share", &Server::HandleShareLink},
+    // The share link's older forms: more segments before the file's ID, or a trailing slash.
+    {"POST", "/ui/files/{path...}", &Server::HandleOldShareLink},
+    // Below /ui/files/, a method other than POST has always had 404 rather than 405.
+    {"*", "/ui/files/{path...}", &Server::HandleNotFound},
+    {"*", "/ui/folder-states", &Server::HandleFolderStates},
+    {"*", "/ui/server-check", &Server::HandleServerCheck},
+    {"POST", "/ui/pair", &Server::HandlePair},
+    {"POST", "/ui/pair/manual", &Server::HandlePairManual},
+    {"POST", "/ui/settings", &Server::HandleSettings},
+    {"*", "/ui/logs", &Server::HandleLogs},
+    {"GET", "/ui/folders", &Server::HandleFolders},
+    {"POST", "/ui/folders", &Server::HandleFolderAdd},
+    // The folder and invitation endpoints have always answered a method they do not list with an
+    // empty 200.
+    {"GET", "/ui/folders/{id}", &Server::HandleFolder},
+    {"PATCH", "/ui/folders/{id}", &Server::HandleFolderUpdate},
+    {"DELETE", "/ui/folders/{id}", &Server::HandleFolderDelete},
+    {"*", "/ui/folders/{id}", &Server::HandleNothing},
+    {"PUT", "/ui/folders/{id}/paths/{device}", &Server::HandleFolderPathSet},
+    {"DELETE", "/ui/folders/{id}/paths/{device}", &Server::HandleFolderPathDelete},
+    {"*", "/ui/folders/{id}/paths/{device}", &Server::HandleNothing},
+    {"GET", "/ui/folders/{id}/shares", &Server::HandleFolderShares},
+    {"POST", "/ui/folders/{id}/shares", &Server::HandleFolderShareAdd},
+    {"*", "/ui/folders/{id}/shares", &Server::HandleNothing},
+    {"DELETE", "/ui/folders/{id}/shares/{share}", &Server::HandleFolderShareDelete},
+    {"*", "/ui/folders/{id}/shares/{share}", &Server::HandleNothing},
+    {"GET", "/ui/folder-invites", &Server::HandleFolderInvites},
+    {"*", "/ui/folder-invites", &Server::HandleNothing},
+    {"*", "/ui/folder-invites/{share}/accept", &Server::HandleFolderInviteAccept},
+    {"*", "/ui/folder-invites/{share}/reject", &Server::HandleFolderInviteReject},
+    {"POST", "/ui/update", &Server::HandleUpdateCheck},
+    {"*", "/ui/update", &Server::HandleUpdateState},
+    {"*", "/ui/latest-version", &Server::HandleLatestVersion},
+    {"*", "/ui/tray-status", &Server::HandleTrayStatus},
+    {"POST", "/ui/pause", &Server::HandlePause},
+    {"POST", "/ui/resume", &Server::HandleResume},
+    {"*", "/ui/syncthing/{path...}", &Server::HandleSyncthingProxy},
+    {"POST", "/ui/device-command/{device...}", &Server::HandleDeviceCommand},
+    {"GET", "/ui/nas", &Server::HandleNas},
+    {"POST", "/ui/nas", &Server::HandleNasAdd},
+    // Whatever follows a share's ID is ignored.
+    {"PATCH", "/ui/nas/{id}/{rest...}", &Server::HandleNasChange},
+    {"DELETE", "/ui/nas/{id}/{rest...}", &Server::HandleNasRemove},
+    {"POST", "/ui/nas/test", &Server::HandleNasTest},
 };
 
+void Server::AddRoutes() {
+  router_ = std::make_unique<Router>();
+  auto add = [this](const Route& route) {
+    router_->Add(route.method, route.pattern,
+                 [this, h = route.handler](Request& r, ResponseWriter& w) { (this->*h)(r, w); });
+  };
+  for (const Route& route : kRoutes) add(route);
+  // The Settings switches exist only with a desktop; without one, every method hears so.
+  if (desktop_ != nullptr) {
+    add({"GET", "/ui/desktop-settings", &Server::HandleDesktopSettings});
+    add({"POST", "/ui/desktop-settings", &Server::HandleDesktopSettingsSet});
+  } else {
+    add({"*", "/ui/desktop-settings", &Server::HandleNoDesktop});
+  }
+}
+
+void Server::HandleNothing(Request&, ResponseWriter&) {}
+
+void Server::HandleNotFound(Request&, ResponseWriter& w) { WriteNotFound(w); }
+
 Server::Server(int port, StateProvider* provider, ServerOptions options)
-    : port_(port), provider_(provider), options_(options), router_(std::make_unique<Router>()) {
+    : port_(port), provider_(provider), options_(options) {
   if (provider_ == nullptr) {
     stub_ = std::make_unique<StubProvider>();
     provider_ = stub_.get();
@@ -99,9 +144,6 @@ Server::Server(int port, StateProvider* provider, ServerOptions options)
   base::HttpClient::Options direct;
   direct.proxy_from_environment = false;
   direct_http_ = std::make_unique<base::HttpClient>(direct);
-  for (const Route& route : kRoutes) {
-    router_->Handle(route.pattern, [this, h = route.handler](Request& r, ResponseWriter& w) { (this->*h)(r, w); });
-  }
 }
 
 std::unique_ptr<Server> NewServer(int port, StateProvider* provider) {
@@ -142,17 +184,13 @@ int Server::port() const { return srv_ ? srv_->port() : port_; }
 base::Status Server::Start(const base::ContextPtr& ctx) {
   if (srv_) return base::Error("ui server: already started");
   app_ctx_ = ctx;
-  HttpLimits limits;
-  limits.read_timeout = options_.read_timeout;
-  limits.write_timeout = options_.write_timeout;
-  limits.shutdown_grace = options_.shutdown_grace;
-  limits.max_body = options_.max_body;
+  AddRoutes();
   HttpHandlers handlers;
   handlers.accept = [this](int fd) { return AcceptsPeer(fd); };
   handlers.check = [this](Request& r, ResponseWriter& w) { return CheckRequest(r, w); };
   handlers.stream_body = [this](const Request& r) { return StreamsBody(r); };
   handlers.serve = [this](Request& r, ResponseWriter& w) { router_->ServeHTTP(r, w); };
-  auto server = std::make_unique<HttpServer>(limits, std::move(handlers));
+  auto server = std::make_unique<HttpServer>(options_.limits, std::move(handlers));
   base::Status listening = server->Listen(port_);
   for (auto until = base::Clock::now() + kBindRetry; !listening.ok() && base::Clock::now() < until;) {
     if (!ctx->Sleep(kBindRetryInterval)) break;

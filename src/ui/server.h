@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "logging/log.h"
 #include "ui/attached.h"
+#include "ui/net.h"
 #include "ui/provider.h"
 
 namespace tavrin::base {
@@ -34,13 +35,9 @@ namespace tavrin::ui {
 struct Request;
 class ResponseWriter;
 class Router;
-class HttpServer;
 
 struct ServerOptions {
-  base::Duration read_timeout = std::chrono::seconds(15);   // whole request, body included
-  base::Duration write_timeout = std::chrono::seconds(30);  // end of request to end of answer
-  base::Duration shutdown_grace = std::chrono::seconds(5);  // for requests in progress at shutdown
-  std::size_t max_body = 1 << 20;                           // larger request bodies get 413
+  HttpLimits limits;
   base::Duration folder_state_refresh = std::chrono::seconds(15);  // the engine is asked no more often per folder
 };
 
@@ -75,10 +72,16 @@ class Server : public logging::LogAppender {
   using Json = nlohmann::json;
   using Method = void (Server::*)(Request&, ResponseWriter&);
   struct Route {
+    const char* method;  // "*": any method
     const char* pattern;
     Method handler;
   };
   static const Route kRoutes[];
+  // Builds the router at Start, when what was attached (SetDesktop) is known.
+  void AddRoutes();
+  // An empty 200, and the 404 of a path no endpoint claims, for routes that answer so.
+  void HandleNothing(Request& r, ResponseWriter& w);
+  void HandleNotFound(Request& r, ResponseWriter& w);
 
   // Only a connection from a socket of this process's own user is served; others are logged, at
   // most once a minute.
@@ -100,14 +103,20 @@ class Server : public logging::LogAppender {
   void HandleHints(Request& r, ResponseWriter& w);
   void HandleDevices(Request& r, ResponseWriter& w);
   void HandleContacts(Request& r, ResponseWriter& w);
+  void HandleContactAdd(Request& r, ResponseWriter& w);
   void HandleSettings(Request& r, ResponseWriter& w);
+  void HandleUpdateState(Request& r, ResponseWriter& w);
   void HandleUpdateCheck(Request& r, ResponseWriter& w);
   void HandleTrayStatus(Request& r, ResponseWriter& w);
   void HandleLatestVersion(Request& r, ResponseWriter& w);
 
   // Pause, login item and notification switches (desktop.cc).
   void HandlePause(Request& r, ResponseWriter& w);
+  void HandleResume(Request& r, ResponseWriter& w);
+  void SetPaused(Request& r, ResponseWriter& w, bool paused);
   void HandleDesktopSettings(Request& r, ResponseWriter& w);
+  void HandleDesktopSettingsSet(Request& r, ResponseWriter& w);
+  void HandleNoDesktop(Request& r, ResponseWriter& w);
   // The menu bar's line per engine folder: label (the ID when none) and state; [] without engine.
   nlohmann::ordered_json FolderLines(const base::Context& ctx, bool paused);
 
@@ -133,20 +142,36 @@ class Server : public logging::LogAppender {
   void SaveDevicePathToServer(const base::ContextPtr& ctx, const std::string& folder_id, const std::string& local_path);
   base::Result<std::string> FirstDeviceId(const base::ContextPtr& ctx);
   void HandleFolders(Request& r, ResponseWriter& w);
-  void HandleFolderAction(Request& r, ResponseWriter& w);
+  void HandleFolderAdd(Request& r, ResponseWriter& w);
+  void HandleFolder(Request& r, ResponseWriter& w);
+  void HandleFolderUpdate(Request& r, ResponseWriter& w);
+  void HandleFolderDelete(Request& r, ResponseWriter& w);
+  void HandleFolderPathSet(Request& r, ResponseWriter& w);
+  void HandleFolderPathDelete(Request& r, ResponseWriter& w);
+  void HandleFolderShares(Request& r, ResponseWriter& w);
+  void HandleFolderShareAdd(Request& r, ResponseWriter& w);
+  void HandleFolderShareDelete(Request& r, ResponseWriter& w);
   void HandleFolderInvites(Request& r, ResponseWriter& w);
-  void HandleFolderInviteAction(Request& r, ResponseWriter& w);
+  void HandleFolderInviteAccept(Request& r, ResponseWriter& w);
+  void HandleFolderInviteReject(Request& r, ResponseWriter& w);
+  // action: "accept" or "reject".
+  void AnswerFolderInvite(Request& r, ResponseWriter& w, const std::string& action);
   void HandleDeviceCommand(Request& r, ResponseWriter& w);
 
   // Network shares (nas.cc).
   void HandleNas(Request& r, ResponseWriter& w);
-  void HandleNasAction(Request& r, ResponseWriter& w);
+  void HandleNasAdd(Request& r, ResponseWriter& w);
+  void HandleNasChange(Request& r, ResponseWriter& w);
+  void HandleNasRemove(Request& r, ResponseWriter& w);
   void HandleNasTest(Request& r, ResponseWriter& w);
 
   // Engine proxy, files and pairing (engine.cc).
   void HandleSyncthingProxy(Request& r, ResponseWriter& w);
   void HandleFiles(Request& r, ResponseWriter& w);
-  void HandleFileAction(Request& r, ResponseWriter& w);
+  void HandleShareLink(Request& r, ResponseWriter& w);
+  // The share link's older path forms: more segments before the file's ID, or a trailing slash.
+  void HandleOldShareLink(Request& r, ResponseWriter& w);
+  void AnswerShareLink(Request& r, ResponseWriter& w, const std::string& file_id);
   void HandlePair(Request& r, ResponseWriter& w);
   void HandlePairManual(Request& r, ResponseWriter& w);
   // Each engine folder's sync state (folder_state.cc).

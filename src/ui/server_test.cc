@@ -433,7 +433,7 @@ TEST(ServerStart, LogsWhereItServes) {
 TEST(ServerLimits, IncompleteRequestIsDroppedAfterTheReadLimit) {
   ScriptedProvider provider;
   ServerOptions options;
-  options.read_timeout = 1s;
+  options.limits.read_timeout = 1s;
   Running run(&provider, options);
   run.Start();
 
@@ -456,7 +456,7 @@ TEST(ServerLimits, IncompleteRequestIsDroppedAfterTheReadLimit) {
 TEST(ServerLimits, TheAnswersTimeEndsTheHandlersContext) {
   ScriptedProvider provider;
   ServerOptions options;
-  options.write_timeout = 1s;
+  options.limits.write_timeout = 1s;
   Running run(&provider, options);
   run.Start();
   std::promise<std::optional<base::Error>> ended;

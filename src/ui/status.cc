@@ -60,6 +60,11 @@ OrderedJson UpdateStateJSON(const UpdateState& s) {
   return j;
 }
 
+// Every method's answer when no updater is attached.
+void WriteNoUpdater(ResponseWriter& w) {
+  WriteJson(w, Json{{"current_version", base::kVersion}, {"message", "Updater not initialised"}, {"status", "idle"}});
+}
+
 }  // namespace
 
 void Server::HandleHints(Request&, ResponseWriter& w) {
@@ -110,12 +115,12 @@ void Server::HandleDevices(Request& r, ResponseWriter& w) {
 }
 
 void Server::HandleContacts(Request& r, ResponseWriter& w) {
-  if (r.method != "POST") {
-    OrderedJson j;
-    j["contacts"] = ListJSON(provider_->Contacts(), ContactJSON);
-    WriteJson(w, j);
-    return;
-  }
+  OrderedJson j;
+  j["contacts"] = ListJSON(provider_->Contacts(), ContactJSON);
+  WriteJson(w, j);
+}
+
+void Server::HandleContactAdd(Request& r, ResponseWriter& w) {
   auto body = DecodeTextFields(r.body, {"email"});
   if (!body.ok()) {
     WriteError(w, 400, "bad request");
@@ -129,10 +134,6 @@ void Server::HandleContacts(Request& r, ResponseWriter& w) {
 }
 
 void Server::HandleSettings(Request& r, ResponseWriter& w) {
-  if (r.method != "POST") {
-    WriteError(w, 405, "method not allowed");
-    return;
-  }
   auto body = DecodeTextFields(r.body, {"server_url"});
   if (!body.ok()) {
     WriteError(w, 400, "bad request");
@@ -163,19 +164,23 @@ void Server::HandleSettings(Request& r, ResponseWriter& w) {
   w.WriteHeader(204);
 }
 
-void Server::HandleUpdateCheck(Request& r, ResponseWriter& w) {
+void Server::HandleUpdateState(Request&, ResponseWriter& w) {
   if (upd_ == nullptr) {
-    WriteJson(w, Json{{"current_version", base::kVersion}, {"message", "Updater not initialised"}, {"status", "idle"}});
-    return;
-  }
-  if (r.method == "POST") {
-    TLOG("[ui] manual update check triggered by user");
-    // The check belongs to the application, not to this request: it goes on after the answer.
-    upd_->TriggerNow(app_ctx_);
-    WriteJson(w, Json{{"triggered", true}});
+    WriteNoUpdater(w);
     return;
   }
   WriteJson(w, UpdateStateJSON(upd_->State()));
+}
+
+void Server::HandleUpdateCheck(Request&, ResponseWriter& w) {
+  if (upd_ == nullptr) {
+    WriteNoUpdater(w);
+    return;
+  }
+  TLOG("[ui] manual update check triggered by user");
+  // The check belongs to the application, not to this request: it goes on after the answer.
+  upd_->TriggerNow(app_ctx_);
+  WriteJson(w, Json{{"triggered", true}});
 }
 
 void Server::HandleTrayStatus(Request& r, ResponseWriter& w) {

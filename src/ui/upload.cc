@@ -94,10 +94,6 @@ base::Result<std::string> StoreUpload(const std::string& dir, const std::string&
 }
 
 void Server::HandleUpload(Request& r, ResponseWriter& w) {
-  if (r.method != "POST") {
-    WriteError(w, 405, "method not allowed");
-    return;
-  }
   std::string dir = r.Query("path");
   std::string name = CleanUploadName(r.Query("name"));
   if (dir.empty() || dir[0] != '/' || base::CleanPath(dir) != dir) {

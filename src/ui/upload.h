@@ -1,5 +1,7 @@
 #pragma once
 
+// An upload from the page stored in a folder: a safe name, the body streamed, nothing overwritten.
+
 #include <cstdint>
 #include <functional>
 #include <string>
