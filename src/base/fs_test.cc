@@ -143,7 +143,7 @@ TEST(FsTest, HomeDirNeedsANonEmptyHome) {
     ASSERT_TRUE(h.ok());
     EXPECT_EQ(*h, "/home/someone");
   }
-  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
     testing::ScopedEnv home("HOME", value);
     auto h = HomeDir();
     ASSERT_FALSE(h.ok());

@@ -13,7 +13,6 @@
 namespace tavrin::config {
 namespace {
 
-using testing::ReadFile;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::TempHome;

@@ -17,7 +17,6 @@
 namespace tavrin::logging {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::FileMode;
 using testing::ReadFile;
 using testing::TempHome;

@@ -17,10 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::FakeEngine;
-using testing::FakeEngineFolder;
 using testing::FakeResponse;
 using testing::LogCapture;
 using testing::RecordedRequest;

@@ -127,7 +127,7 @@ class EngineProcessTest : public ::testing::Test {
     return o;
   }
 
-  std::unique_ptr<Process> Make(ProcessOptions options = Fast(), std::string bin = {}) {
+  std::unique_ptr<Process> Make(const ProcessOptions& options = Fast(), const std::string& bin = {}) {
     auto p = std::make_unique<Process>(bin.empty() ? Bin() : bin, Home(), engine_.port(), engine_.api_key(), options);
     p->on_ready = [this] { ++readies_; };
     p->on_crash = [this](const base::Error& err) {

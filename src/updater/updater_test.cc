@@ -35,7 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::Each;
-using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -442,7 +441,7 @@ TEST_F(UpdaterFixture, DownloadFailures) {
     std::string manifest_size;                             // a "size" to publish instead of the real one
     const char* error;                                    // prefix
   };
-  auto serve_body = [this](int status, std::string text) {
+  auto serve_body = [this](int status, const std::string& text) {
     fake_.Handle("GET", "/releases/agent", [status, text](const testing::RecordedRequest&) {
       return testing::FakeResponse(status, text, "application/octet-stream");
     });
