@@ -1,3 +1,5 @@
+// Child processes for real: arguments without a shell, output routing, exit texts, kills by context
+// and group, waits from several threads, and no descriptor or signal state leaking into the child.
 #include "base/subprocess.h"
 
 #include <fcntl.h>
