@@ -60,6 +60,12 @@ void AppendFloat(std::string& out, double f) {
     out += "null";  // not representable in JSON
     return;
   }
+  // "-0" would read back as the integer 0 and so encode differently the second time, which breaks
+  // signatures over the re-encoded form; the canonical form (RFC 8785) writes negative zero as 0.
+  if (f == 0) {
+    out += '0';
+    return;
+  }
   char buf[64];
   double abs = std::fabs(f);
   bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);

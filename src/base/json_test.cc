@@ -23,6 +23,7 @@ TEST(EncodeJSONTest, EscapesHtmlAndSeparatorsAndPrintsShortestNumbers) {
       {Json(1e21), "1e+21"},
       {Json(1e-7), "1e-7"},
       {Json(0.000001), "0.000001"},
+      {Json(-0.0), "0"},
       {Json(-3), "-3"},
       {Json::array(), "[]"},
       {Json::object(), "{}"},
