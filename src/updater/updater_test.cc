@@ -495,7 +495,9 @@ TEST_F(UpdaterFixture, StalledDownloadHitsTheTimeLimit) {
   auto u = Make(std::move(o));
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  // The transfer library counts its limit in whole milliseconds on a clock of its own, so by this
+  // clock it may end up to a millisecond early.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s - 2ms);
   EXPECT_THAT(u->State().error, StartsWith("Download failed: read: Get \"" + raw.URL("/agent") + "\": "));
   bool saw_progress = false;
   for (const auto& s : States()) saw_progress = saw_progress || (s.status == "downloading" && s.download_pct == 40);
@@ -509,14 +511,14 @@ TEST_F(UpdaterFixture, CheckCutShortByShutdownLeavesTheStateAsItWas) {
   const std::string body = NewExecutable(args_file_, 100'000);
   RawServer raw(StallAfter(body, 40'000));
   // Shared with the handler, which may still be answering when the test body ends.
-  struct Gate {
+  struct ManifestHold {
     std::mutex mu;
     std::condition_variable cv;
     bool stall = false, released = false;
     std::atomic<int> manifests{0};
     std::string manifest = R"({"version":"0.4.21"})";
   };
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<ManifestHold>();
   std::mutex& gate_mu = gate->mu;
   std::condition_variable& gate_cv = gate->cv;
   bool& stall = gate->stall;
