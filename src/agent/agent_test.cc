@@ -28,6 +28,7 @@
 #include "testing/fake_broker.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_http_server.h"
+#include "testing/gate.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -305,7 +306,7 @@ TEST_F(AgentTest, HeartbeatWaitsForRegistration) {
 // pass gives exactly one more pass, never one alongside it.
 TEST_F(AgentTest, HintsWakeTheirLoopForOneMorePass) {
   // Holds each pass of one loop in its request to the account server until opened.
-  struct Gate {
+  struct HeldPasses {
     std::mutex mu;
     std::condition_variable cv;
     int started = 0, running = 0, most_at_once = 0;
@@ -325,11 +326,11 @@ TEST_F(AgentTest, HintsWakeTheirLoopForOneMorePass) {
   struct Case {
     std::string topic;
     std::string path;  // what the loop's pass asks the account server
-    Gate gate;
+    HeldPasses passes;
   };
   Case cases[] = {{"commands", "/devices/commands", {}}, {"devices", "/devices", {}}};
   for (auto& tc : cases) {
-    account_.Handle("GET", tc.path, [&g = tc.gate](const RecordedRequest&) {
+    account_.Handle("GET", tc.path, [&g = tc.passes](const RecordedRequest&) {
       std::unique_lock lock(g.mu);
       g.started++;
       g.most_at_once = std::max(g.most_at_once, ++g.running);
@@ -344,11 +345,11 @@ TEST_F(AgentTest, HintsWakeTheirLoopForOneMorePass) {
   o.command_poll = 1h;
   MakeAgent(o);
   ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());  // starts the device loop, which runs one pass
-  ASSERT_TRUE(WaitFor([&] { return cases[1].gate.Passes() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return cases[1].passes.Passes() == 1; }));
   std::thread poll([&] { steps().CommandPollLoop(ctx_); });
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.topic);
-    Gate& g = tc.gate;
+    HeldPasses& g = tc.passes;
     int before = g.Passes();
     g.SetOpen(false);
     steps().OnSyncHint({"invites", "folders"});  // not this loop's
@@ -362,7 +363,7 @@ TEST_F(AgentTest, HintsWakeTheirLoopForOneMorePass) {
   }
   ctx_->Cancel();
   poll.join();
-  for (auto& tc : cases) EXPECT_EQ(tc.gate.most_at_once, 1) << tc.topic;
+  for (auto& tc : cases) EXPECT_EQ(tc.passes.most_at_once, 1) << tc.topic;
 }
 
 class RecordingTrigger : public UpgradeTrigger {
@@ -443,29 +444,6 @@ std::string ClosedURL() {
 
 int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
-// Holds a fake server's handler until the test lets it go.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool arrived = false, released = false;
-
-  void Arrive() {
-    std::unique_lock lock(mu);
-    arrived = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
-  }
-  bool WaitArrived() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 20s, [&] { return arrived; });
-  }
-  void Release() {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }
-};
-
 TEST_F(AgentTest, RefreshFaultsKeepTheSessionUnlessRejected) {
   enum Fault { kDown, kAnswer, kShutdown };
   struct Case {
@@ -495,11 +473,12 @@ TEST_F(AgentTest, RefreshFaultsKeepTheSessionUnlessRejected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     account_.ClearRequests();
-    auto gate_ptr = std::make_shared<Gate>();  // shared: the handler may outlive this round
-    Gate& gate = *gate_ptr;
+    // Shared: the handler may outlive this round.
+    auto arrived = std::make_shared<testing::Gate>(), released = std::make_shared<testing::Gate>();
     if (c.fault == kShutdown) {
-      account_.Handle("POST", "/auth/refresh", [gate_ptr](const RecordedRequest&) {
-        gate_ptr->Arrive();
+      account_.Handle("POST", "/auth/refresh", [arrived, released](const RecordedRequest&) {
+        arrived->Open();
+        released->Wait();
         return FakeResponse(200, R"({"access_token":"late","refresh_token":"late-r"})");
       });
     } else {
@@ -516,11 +495,11 @@ TEST_F(AgentTest, RefreshFaultsKeepTheSessionUnlessRejected) {
     std::thread shutdown;
     if (c.fault == kShutdown) {
       shutdown = std::thread([&] {
-        if (gate.WaitArrived()) refresh_ctx->Cancel();
+        if (arrived->Wait()) refresh_ctx->Cancel();
       });
     }
     EXPECT_EQ(steps().RefreshToken(refresh_ctx), c.want);
-    gate.Release();
+    released->Open();
     if (shutdown.joinable()) shutdown.join();
 
     EXPECT_EQ(agent_->AuthToken(), c.kept ? "a1" : "");

@@ -8,12 +8,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "base/fs.h"
 #include "syncthing/client.h"
 #include "ui/http.h"
@@ -23,10 +23,6 @@ namespace tavrin::ui {
 namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
-
-base::Error SystemError(std::string_view what, int err) {
-  return base::Error(fmt::format("{}: {}", what, std::strerror(err)));
-}
 
 bool Inside(const std::string& dir, const std::string& root) {
   return dir == root || (dir.size() > root.size() && dir.compare(0, root.size(), root) == 0 &&
@@ -58,7 +54,7 @@ base::Result<std::string> StoreUpload(const std::string& dir, const std::string&
   // The engine leaves files with this prefix alone, so a half-written upload is never synced.
   std::string tmp = base::JoinPath(dir, ".syncthing.upload-XXXXXX.tmp");
   int fd = ::mkstemps(tmp.data(), 4);
-  if (fd < 0) return SystemError("cannot write to " + dir, errno);
+  if (fd < 0) return base::ErrnoError("cannot write to " + dir, errno);
   ::fchmod(fd, 0644);
   auto fail = [&](base::Error e) -> base::Result<std::string> {
     ::close(fd);
@@ -73,11 +69,11 @@ base::Result<std::string> StoreUpload(const std::string& dir, const std::string&
     for (std::size_t off = 0; off < *n;) {
       ssize_t w = ::write(fd, buf.data() + off, *n - off);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(SystemError("cannot write " + name, errno));
+      if (w < 0) return fail(base::ErrnoError("cannot write " + name, errno));
       off += static_cast<std::size_t>(w);
     }
   }
-  if (::fsync(fd) != 0) return fail(SystemError("cannot write " + name, errno));
+  if (::fsync(fd) != 0) return fail(base::ErrnoError("cannot write " + name, errno));
   ::close(fd);
   fd = -1;
   for (int n = 1;; n++) {
@@ -88,7 +84,7 @@ base::Result<std::string> StoreUpload(const std::string& dir, const std::string&
     if (errno != EEXIST || n >= 10000) {
       int err = errno;
       ::unlink(tmp.c_str());
-      return SystemError("cannot save " + name, err);
+      return base::ErrnoError("cannot save " + name, err);
     }
   }
 }
