@@ -68,7 +68,7 @@ void AppendFloat(std::string& out, double f) {
   }
   char buf[64];
   double abs = std::fabs(f);
-  bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  bool exponent = abs < 1e-6 || abs >= 1e21;
   auto res = std::to_chars(buf, buf + sizeof buf, f,
                            exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, res.ptr);
