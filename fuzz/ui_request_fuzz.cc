@@ -51,8 +51,9 @@ std::string Unescape(std::string_view escaped) {
 const tavrin::ui::Router& DashboardRoutes() {
   static const tavrin::ui::Router* router = [] {
     auto* r = new tavrin::ui::Router;
-    for (const char* pattern : {"/", "/ui/status", "/ui/logs", "/ui/folders/", "/ui/relay/", "/logs", "/favicon.ico"}) {
-      r->Handle(pattern, [](Request& req, tavrin::ui::ResponseWriter& w) { (void)w.Write("handled"); });
+    for (const char* pattern : {"/{path...}", "/ui/status", "/ui/logs", "/ui/folders/{path...}", "/ui/relay/{path...}",
+                                "/logs", "/favicon.ico"}) {
+      r->Add("*", pattern, [](Request& req, tavrin::ui::ResponseWriter& w) { (void)w.Write("handled"); });
     }
     return r;
   }();

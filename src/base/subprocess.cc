@@ -99,12 +99,19 @@ Status CheckWorkingDir(const std::string& dir) {
   return Ok();
 }
 
+// The array posix_spawn takes; points into the strings, which must outlive the spawn.
+std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 // Points into the options' strings, which must outlive the spawn.
 std::vector<char*> ChildArgv(SubprocessOptions& options) {
-  std::vector<char*> argv;
-  argv.push_back(options.program.data());
-  for (auto& a : options.args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = NullTerminated(options.args);
+  argv.insert(argv.begin(), options.program.data());
   return argv;
 }
 
@@ -122,15 +129,6 @@ std::vector<std::string> ChildEnvironment(const SubprocessOptions& options) {
   }
   for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
   return env;
-}
-
-// The array posix_spawn takes; points into the strings, which must outlive the spawn.
-std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 // Owns the posix_spawn attribute objects for the span of one Start.

@@ -111,10 +111,6 @@ void Router::Add(std::string method, std::string_view pattern, Handler handler) 
   claim->second.push_back(std::move(route));
 }
 
-void Router::Handle(const std::string& pattern, Handler handler) {
-  Add("*", !pattern.empty() && pattern.back() == '/' ? pattern + "{path...}" : pattern, std::move(handler));
-}
-
 const Router::Routes* Router::Claim(std::string_view path, std::optional<std::string_view>& rest) const {
   if (auto it = exact_.find(path); it != exact_.end()) {
     rest.reset();

@@ -31,8 +31,6 @@ namespace tavrin::ui {
 class Router {
  public:
   void Add(std::string method, std::string_view pattern, Handler handler);
-  // Any method; a pattern ending in "/" claims that path and everything below it.
-  void Handle(const std::string& pattern, Handler handler);
   void ServeHTTP(Request& r, ResponseWriter& w) const;
 
  private:

@@ -518,19 +518,19 @@ TEST_F(UpdaterFixture, CheckCutShortByShutdownLeavesTheStateAsItWas) {
     std::atomic<int> manifests{0};
     std::string manifest = R"({"version":"0.4.21"})";
   };
-  auto gate = std::make_shared<ManifestHold>();
-  std::mutex& gate_mu = gate->mu;
-  std::condition_variable& gate_cv = gate->cv;
-  bool& stall = gate->stall;
-  bool& released = gate->released;
-  std::atomic<int>& manifests = gate->manifests;
-  std::string& manifest = gate->manifest;
-  fake_.Handle("GET", "/releases/version.json", [gate](const testing::RecordedRequest&) {
-    std::unique_lock lock(gate->mu);
-    gate->manifests++;
-    gate->cv.notify_all();
-    if (gate->stall) gate->cv.wait(lock, [&] { return gate->released; });
-    return testing::FakeResponse(200, gate->manifest);
+  auto hold = std::make_shared<ManifestHold>();
+  std::mutex& hold_mu = hold->mu;
+  std::condition_variable& hold_cv = hold->cv;
+  bool& stall = hold->stall;
+  bool& released = hold->released;
+  std::atomic<int>& manifests = hold->manifests;
+  std::string& manifest = hold->manifest;
+  fake_.Handle("GET", "/releases/version.json", [hold](const testing::RecordedRequest&) {
+    std::unique_lock lock(hold->mu);
+    hold->manifests++;
+    hold->cv.notify_all();
+    if (hold->stall) hold->cv.wait(lock, [&] { return hold->released; });
+    return testing::FakeResponse(200, hold->manifest);
   });
   auto u = Make(BaseOptions(ManifestURL()));
   // A first check that ends: the state to come back to.
@@ -545,7 +545,7 @@ TEST_F(UpdaterFixture, CheckCutShortByShutdownLeavesTheStateAsItWas) {
   for (const Case c : {Case{"asking for the manifest", true}, Case{"downloading", false}}) {
     SCOPED_TRACE(c.name);
     {
-      std::lock_guard lock(gate_mu);
+      std::lock_guard lock(hold_mu);
       stall = c.in_manifest;
       released = false;
       manifest = c.in_manifest ? R"({"version":"0.4.21"})" : ManifestJSON("0.5.0", raw.URL("/agent"), body);
@@ -563,10 +563,10 @@ TEST_F(UpdaterFixture, CheckCutShortByShutdownLeavesTheStateAsItWas) {
     ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(run.get());
     {
-      std::lock_guard lock(gate_mu);
+      std::lock_guard lock(hold_mu);
       released = true;
     }
-    gate_cv.notify_all();
+    hold_cv.notify_all();
     State now = u->State();
     EXPECT_EQ(now.status, rest.status);
     EXPECT_EQ(now.message, rest.message);
