@@ -13,8 +13,8 @@
 // nginx share the machine's cores.
 
 #include <netinet/in.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,12 +93,12 @@ std::vector<User> SetUp(const std::string& base, int n) {
       for (int i = next++; i < n; i = next++) {
         User& u = users[static_cast<size_t>(i)];
         u.email = fmt::format("user{}@bench.example", i);
-        Json reg = Send(http, "POST", base + "/auth/register", "",
-                        Json{{"email", u.email}, {"password", "bench-password"}, {"display_name", fmt::format("U{}", i)}},
-                        201);
+        Json reg = Send(
+            http, "POST", base + "/auth/register", "",
+            Json{{"email", u.email}, {"password", "bench-password"}, {"display_name", fmt::format("U{}", i)}}, 201);
         u.id = reg["id"];
-        Json login = Send(http, "POST", base + "/auth/login", "",
-                          Json{{"email", u.email}, {"password", "bench-password"}}, 200);
+        Json login =
+            Send(http, "POST", base + "/auth/login", "", Json{{"email", u.email}, {"password", "bench-password"}}, 200);
         u.token = login["access_token"];
         u.engine_id = fmt::format("DEV{}", i);
         Json dev = Send(http, "POST", base + "/devices", u.token,
@@ -231,7 +231,7 @@ uint16_t FreePort() {
 
 // nginx in front of the instances, as scripts/cluster-demo runs it.
 std::shared_ptr<tavrin::base::Subprocess> StartNginx(const tavrin::testing::TempDir& dir, uint16_t port,
-                                                    const std::vector<uint16_t>& upstreams) {
+                                                     const std::vector<uint16_t>& upstreams) {
   std::string servers;
   for (uint16_t p : upstreams) servers += fmt::format("    server 127.0.0.1:{};\n", p);
   tavrin::testing::WriteFile(dir.Join("nginx.conf"), fmt::format(R"(worker_processes 2;
@@ -256,7 +256,8 @@ http {{
     }}
   }}
 }}
-)", dir.path(), servers, port));
+)",
+                                                                 dir.path(), servers, port));
   ::chmod(dir.path().c_str(), 0755);  // nginx's workers run as another user
   tavrin::base::SubprocessOptions o;
   o.program = "nginx";
@@ -276,7 +277,7 @@ http {{
 }
 
 std::unique_ptr<tavrin::server::Server> StartServer(const Options& o, const std::string& data_dir,
-                                                   const std::string& database) {
+                                                    const std::string& database) {
   tavrin::server::ServerOptions so;
   so.port = 0;
   so.data_dir = data_dir;
@@ -304,7 +305,8 @@ std::vector<Row> Measure(const Options& o, const std::string& base,
                          const std::vector<std::pair<std::string, std::pair<uint16_t, uint16_t>>>& relays) {
   auto t0 = Clock::now();
   std::vector<User> users = SetUp(base, o.users);
-  std::fprintf(stderr, "  set up %d users in %.1f s\n", o.users, std::chrono::duration<double>(Clock::now() - t0).count());
+  std::fprintf(stderr, "  set up %d users in %.1f s\n", o.users,
+               std::chrono::duration<double>(Clock::now() - t0).count());
   std::vector<Row> rows;
   rows.push_back({"PUT /heartbeat/{id}", Load(o, users, [&](const User& u) {
                     HttpRequest r;
@@ -334,11 +336,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     int v = std::atoi(argv[i + 1]);
-    if (k == "--users") o.users = v;
-    else if (k == "--clients") o.clients = v;
-    else if (k == "--seconds") o.seconds = v;
-    else if (k == "--server-threads") o.server_threads = v;
-    else Die("unknown option " + k);
+    if (k == "--users")
+      o.users = v;
+    else if (k == "--clients")
+      o.clients = v;
+    else if (k == "--seconds")
+      o.seconds = v;
+    else if (k == "--server-threads")
+      o.server_threads = v;
+    else
+      Die("unknown option " + k);
   }
   auto pg = tavrin::server::TestPostgres::Get();
   if (!pg.ok()) Die(pg.error().message());
@@ -351,8 +358,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", name.c_str());
     tavrin::testing::TempDir dir;
     auto server = StartServer(o, dir.Join("data"), postgres ? NewDatabase(**pg) : "");
-    setups.emplace_back(name, Measure(o, server->BaseURL(),
-                                      {{"broker relay, one instance", {server->port(), server->port()}}}));
+    setups.emplace_back(
+        name, Measure(o, server->BaseURL(), {{"broker relay, one instance", {server->port(), server->port()}}}));
   };
   single("SQLite, 1 instance", false);
   single("PostgreSQL, 1 instance", true);

@@ -77,9 +77,8 @@ void Accounts::AddRoutes(Router& router, const Services& services) {
   router.Add("POST", "/auth/register", [this](const Request& r, const Params&) { return Register(r); });
   router.Add("POST", "/auth/login", [this](const Request& r, const Params&) { return Login(r); });
   router.Add("POST", "/auth/refresh", [this](const Request& r, const Params&) { return Refresh(r); });
-  router.Add("POST", "/auth/logout", Authed(services, [this](const Request& r, const Caller& c, const Params&) {
-               return Logout(r, c);
-             }));
+  router.Add("POST", "/auth/logout",
+             Authed(services, [this](const Request& r, const Caller& c, const Params&) { return Logout(r, c); }));
   router.Add("GET", "/me", Authed(services, [this](const Request&, const Caller& c, const Params&) {
                return store_.With([&](Db& db) {
                  Query q = db.Sql("SELECT created_at FROM users WHERE id = ?", c.user_id);
@@ -121,8 +120,8 @@ Response Accounts::Register(const Request& req) {
       if (db.Sql("SELECT 1 FROM users WHERE email = ?", email).Next()) {
         return ErrorResponse(409, "an account with this e-mail address already exists");
       }
-      db.Sql("INSERT INTO users (id, email, display_name, password_hash, created_at) VALUES (?, ?, ?, ?, ?)", id,
-             email, display_name, *hash, now)
+      db.Sql("INSERT INTO users (id, email, display_name, password_hash, created_at) VALUES (?, ?, ?, ?, ?)", id, email,
+             display_name, *hash, now)
           .Run();
       tx.Commit();
       return JsonResponse(201, UserJson(id, email, display_name, now));

@@ -94,8 +94,9 @@ TEST_P(AuthTest, RegisterAndLoginAnswerWhatTheAgentReads) {
   EXPECT_TRUE(reg.json.is_object());
   EXPECT_EQ(reg.json["email"], "ann@example.org");
 
-  Reply login = Call("POST", "/auth/login", "",
-                     Json{{"email", "ann@example.org"}, {"password", "correct horse"}, {"device_name", "mac (darwin)"}});
+  Reply login =
+      Call("POST", "/auth/login", "",
+           Json{{"email", "ann@example.org"}, {"password", "correct horse"}, {"device_name", "mac (darwin)"}});
   ASSERT_EQ(login.status, 200) << login.body;
   std::string access = base::StringOr(login.json, "access_token");
   std::string refresh = base::StringOr(login.json, "refresh_token");
@@ -264,17 +265,18 @@ TEST_P(AuthTest, DashboardOriginMayRegisterFromTheBrowser) {
   EXPECT_NE(preflight.Header("Access-Control-Allow-Methods").find("POST"), std::string::npos);
   EXPECT_NE(preflight.Header("Access-Control-Allow-Headers").find("Content-Type"), std::string::npos);
 
-  Reply post = CallRaw("POST", "/auth/register", "",
-                    std::string(R"({"email":"page@example.org","password":"longenough"})"),
-                    {{"Origin", "http://localhost:18080"}});
+  Reply post =
+      CallRaw("POST", "/auth/register", "", std::string(R"({"email":"page@example.org","password":"longenough"})"),
+              {{"Origin", "http://localhost:18080"}});
   EXPECT_EQ(post.status, 201);
   EXPECT_EQ(post.Header("Access-Control-Allow-Origin"), "http://localhost:18080");
 
   // Any other origin gets no permission, also on login.
   Reply other = Call("OPTIONS", "/auth/register", "", std::nullopt, {{"Origin", "http://evil.example"}});
   EXPECT_EQ(other.Header("Access-Control-Allow-Origin"), "");
-  Reply login = CallRaw("POST", "/auth/login", "", std::string(R"({"email":"page@example.org","password":"longenough"})"),
-                     {{"Origin", "http://localhost:18080"}});
+  Reply login =
+      CallRaw("POST", "/auth/login", "", std::string(R"({"email":"page@example.org","password":"longenough"})"),
+              {{"Origin", "http://localhost:18080"}});
   EXPECT_EQ(login.status, 200);
   EXPECT_EQ(login.Header("Access-Control-Allow-Origin"), "");
 }
@@ -436,8 +438,9 @@ TEST_P(AuthTest, LogoutEndsTheSessionsTokens) {
   std::string bob_access = base::StringOr(bobs.json, "access_token");
   EXPECT_EQ(Call("POST", "/auth/logout", bob_access).status, 204);
   EXPECT_EQ(Call("GET", "/me", bob_access).status, 401);
-  EXPECT_EQ(Call("POST", "/auth/refresh", "", Json{{"refresh_token", base::StringOr(bobs.json, "refresh_token")}}).status,
-            401);
+  EXPECT_EQ(
+      Call("POST", "/auth/refresh", "", Json{{"refresh_token", base::StringOr(bobs.json, "refresh_token")}}).status,
+      401);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AuthTest, BothStores(), StoreName);

@@ -173,9 +173,12 @@ void Broker::Handle(const Caller& from, const std::shared_ptr<WebSocketConnectio
     return;
   }
   std::string out_type;
-  if (type == "pair_invite") out_type = "pair_incoming";
-  else if (type == "pair_accept") out_type = "pair_accepted";
-  else if (type == "pair_reject") out_type = "pair_rejected";
+  if (type == "pair_invite")
+    out_type = "pair_incoming";
+  else if (type == "pair_accept")
+    out_type = "pair_accepted";
+  else if (type == "pair_reject")
+    out_type = "pair_rejected";
   else {
     conn->Send(ErrorEnvelope(s, fmt::format("unknown message type \"{}\"", type)));
     return;

@@ -59,7 +59,7 @@ class Broker {
     std::weak_ptr<WebSocketConnection> conn;
     std::string session_id;
   };
-  mutable std::mutex mu_;  // guards conns_
+  mutable std::mutex mu_;                   // guards conns_
   std::multimap<std::string, Live> conns_;  // by user ID
 };
 

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/server_fixture.h"
@@ -75,13 +75,15 @@ TEST_P(BrokerTest, RelaysInviteAndAcceptWithTheSendersIdentity) {
     EXPECT_EQ(p["syncthing_id"], "AAAA-BBBB");
   }
 
-  b1->Send(Envelope("pair_accept", Json{{"to_user_id", ann.id}, {"from_user_id", ""}, {"from_name", ""},
-                                        {"syncthing_id", "CCCC-DDDD"}}));
+  b1->Send(
+      Envelope("pair_accept",
+               Json{{"to_user_id", ann.id}, {"from_user_id", ""}, {"from_name", ""}, {"syncthing_id", "CCCC-DDDD"}}));
   auto accepted = a->Read();
   ASSERT_TRUE(accepted.has_value());
   EXPECT_EQ((*accepted)["type"], "pair_accepted");
-  EXPECT_EQ((*accepted)["payload"],
-            (Json{{"to_user_id", ann.id}, {"from_user_id", bob.id}, {"from_name", "Bob"}, {"syncthing_id", "CCCC-DDDD"}}));
+  EXPECT_EQ(
+      (*accepted)["payload"],
+      (Json{{"to_user_id", ann.id}, {"from_user_id", bob.id}, {"from_name", "Bob"}, {"syncthing_id", "CCCC-DDDD"}}));
 
   // Without an engine ID the member is left out, as the agent writes it.
   b1->Send(Envelope("pair_accept", Json{{"to_user_id", ann.id}, {"from_user_id", ""}, {"from_name", ""}}));
@@ -330,12 +332,14 @@ TEST_P(SyncHintTest, HintsReachEveryConnectionOfTheUsersAChangeConcerns) {
   const Topics folders_invites = {"folders", "invites"};
   std::vector<Step> steps = {
       {"folder created",
-       [&] { folder = base::StringOr(Call("POST", "/folders", ann.access, Json{{"label", "Docs"}}).json, "id"); },
+       [&] {
+         folder = base::StringOr(Call("POST", "/folders", ann.access, Json{{"label", "Docs"}}).json, "id");
+       },
        {{a.get(), {"folders"}}}},
       {"folder shared",
        [&] {
-         share = base::StringOr(
-             Call("POST", "/folder-shares/" + folder, ann.access, Json{{"email", bob.email}}).json, "id");
+         share = base::StringOr(Call("POST", "/folder-shares/" + folder, ann.access, Json{{"email", bob.email}}).json,
+                                "id");
        },
        {{a.get(), folders_invites}, {b1.get(), folders_invites}, {b2.get(), folders_invites}}},
       {"invitation accepted",
@@ -350,7 +354,9 @@ TEST_P(SyncHintTest, HintsReachEveryConnectionOfTheUsersAChangeConcerns) {
        },
        {{a.get(), {"folders"}}, {b1.get(), {"folders"}}, {b2.get(), {"folders"}}}},
       {"folder renamed",
-       [&] { EXPECT_EQ(Call("PATCH", "/folders/" + folder, ann.access, Json{{"label", "Papers"}}).status, 200); },
+       [&] {
+         EXPECT_EQ(Call("PATCH", "/folders/" + folder, ann.access, Json{{"label", "Papers"}}).status, 200);
+       },
        {{a.get(), folders_invites}, {b1.get(), folders_invites}, {b2.get(), folders_invites}}},
       {"command queued",
        [&] {

@@ -42,9 +42,9 @@ struct Cluster::Conn {
   ResultPtr Exec(const std::string& sql, std::initializer_list<std::string> params = {}) const {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
-    ResultPtr r(PQexecParams(pg, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                             nullptr, 0),
-                &PQclear);
+    ResultPtr r(
+        PQexecParams(pg, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0),
+        &PQclear);
     ExecStatusType st = PQresultStatus(r.get());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
       throw DbError(fmt::format("postgres: {} ({})", PQerrorMessage(pg), sql));
@@ -71,12 +71,16 @@ base::Result<std::unique_ptr<Cluster>> Cluster::Start(const std::string& uri, St
 }
 
 Cluster::Cluster(Store& store, std::chrono::milliseconds ttl, Hooks hooks, std::unique_ptr<Conn> listen)
-    : store_(store), ttl_(ttl), hooks_(std::move(hooks)), id_([] {
+    : store_(store),
+      ttl_(ttl),
+      hooks_(std::move(hooks)),
+      id_([] {
         auto bytes = base::RandomBytes(12);
         if (!bytes) throw DbError(bytes.error().message());
         return base::HexEncode(*bytes);
       }()),
-      listen_(std::move(listen)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      listen_(std::move(listen)),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Cluster::~Cluster() {
   Stop();
@@ -153,7 +157,8 @@ void Cluster::Receive() {
     } else if (payload[0] == 'm') {
       auto r = listen_->Exec("DELETE FROM broker_mailbox WHERE id = $1 AND instance_id = $2 RETURNING user_id, body",
                              {std::string(rest), id_});
-      if (PQntuples(r.get()) == 1 && hooks_.deliver) hooks_.deliver(PQgetvalue(r.get(), 0, 0), PQgetvalue(r.get(), 0, 1));
+      if (PQntuples(r.get()) == 1 && hooks_.deliver)
+        hooks_.deliver(PQgetvalue(r.get(), 0, 0), PQgetvalue(r.get(), 0, 1));
     }
   }
 }

@@ -156,13 +156,15 @@ class InstanceProcess {
   // "http://127.0.0.1:PORT" once it listens; empty if it did not in time.
   std::string WaitForUrl() {
     std::string url;
-    testing::Eventually([&] {
-      std::lock_guard lock(mu_);
-      size_t at = output_.find("listening on ");
-      if (at == std::string::npos) return false;
-      url = output_.substr(at + 13, output_.find(' ', at + 13) - at - 13);
-      return true;
-    }, 30s);
+    testing::Eventually(
+        [&] {
+          std::lock_guard lock(mu_);
+          size_t at = output_.find("listening on ");
+          if (at == std::string::npos) return false;
+          url = output_.substr(at + 13, output_.find(' ', at + 13) - at - 13);
+          return true;
+        },
+        30s);
     return url;
   }
 
@@ -213,10 +215,12 @@ TEST_F(ClusterTest, KilledInstanceLosesNothingItAnswered) {
       }
     }
   });
-  ASSERT_TRUE(testing::Eventually([&] {
-    std::lock_guard lock(mu);
-    return answered.size() >= 20;
-  }, 60s));
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return answered.size() >= 20;
+      },
+      60s));
   ASSERT_TRUE(doomed.process().Signal(SIGKILL).ok());
   doomed.process().Wait();
   stop = true;

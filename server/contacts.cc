@@ -51,8 +51,7 @@ Response AddContact(const Services& s, const Request& req, const Caller& c) {
     int status = db.Changes() > 0 ? 201 : 200;
     base::OrderedJson out;
     {
-      Query q = db.Sql(std::string(kContactSelect) + "WHERE c.user_id = ? AND c.contact_id = ?", c.user_id,
-                       contact_id);
+      Query q = db.Sql(std::string(kContactSelect) + "WHERE c.user_id = ? AND c.contact_id = ?", c.user_id, contact_id);
       q.Next();
       out = ContactJson(q);
     }
@@ -101,9 +100,9 @@ Response OnlineContacts(const Services& s, const Caller& c) {
 }  // namespace
 
 bool AreMutualContacts(Db& db, const std::string& a, const std::string& b) {
-  Query q = db.Sql(
-      "SELECT count(*) FROM contacts WHERE (user_id = ? AND contact_id = ?) OR (user_id = ? AND contact_id = ?)", a, b,
-      b, a);
+  Query q =
+      db.Sql("SELECT count(*) FROM contacts WHERE (user_id = ? AND contact_id = ?) OR (user_id = ? AND contact_id = ?)",
+             a, b, b, a);
   return q.Next() && q.Int(0) == 2;
 }
 

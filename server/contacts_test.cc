@@ -43,8 +43,8 @@ TEST_P(ContactsTest, Refusals) {
     int status;
   };
   const std::vector<Case> cases = {
-      {R"({"email":"ann@example.org"})", 400},      // oneself
-      {R"({"email":"nobody@example.org"})", 404},   // no such account
+      {R"({"email":"ann@example.org"})", 400},     // oneself
+      {R"({"email":"nobody@example.org"})", 404},  // no such account
       {R"({"email":"not an address"})", 400},
       {R"({"email":["bob@example.org"]})", 400},
       {R"({})", 400},

@@ -23,8 +23,8 @@ PasswordCost PasswordCost::Minimum() { return {crypto_pwhash_OPSLIMIT_MIN, crypt
 
 base::Result<std::string> HashPassword(std::string_view password, PasswordCost cost) {
   char out[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str_alg(out, password.data(), password.size(), cost.ops, cost.mem,
-                            crypto_pwhash_ALG_ARGON2ID13) != 0) {
+  if (crypto_pwhash_str_alg(out, password.data(), password.size(), cost.ops, cost.mem, crypto_pwhash_ALG_ARGON2ID13) !=
+      0) {
     return base::Error("password hashing ran out of memory");
   }
   return std::string(out);
@@ -53,8 +53,8 @@ base::Result<std::string> NewId() {
   b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
   std::string hex = base::HexEncode(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
-         "-" + hex.substr(20);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
 }
 
 base::Result<std::string> NewFolderId() {
@@ -72,8 +72,8 @@ base::Result<std::string> NewFolderId() {
 
 std::string Base64Encode(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
@@ -81,8 +81,8 @@ std::string Base64Encode(std::string_view bytes) {
 base::Result<std::string> Base64Decode(std::string_view text) {
   std::string out(text.size(), '\0');
   size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        " \r\n", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \r\n",
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
     return base::Error("invalid base64");
   }
   out.resize(len);
@@ -93,8 +93,7 @@ namespace {
 
 // Reads a base64 key file of exactly `size` bytes, or makes one with `generate` when absent.
 template <typename Generate>
-base::Result<std::string> LoadOrCreateKeyFile(const std::string& path, size_t size, mode_t mode,
-                                              Generate generate) {
+base::Result<std::string> LoadOrCreateKeyFile(const std::string& path, size_t size, mode_t mode, Generate generate) {
   auto text = base::ReadFile(path);
   if (text) {
     std::string trimmed = *text;

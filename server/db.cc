@@ -32,11 +32,12 @@ Store::Store(std::vector<std::unique_ptr<Db>> dbs) : dialect_(dbs.at(0)->dialect
   for (auto& db : dbs_) idle_.push_back(db.get());
 }
 
-Store::Store(std::unique_ptr<Db> db) : Store([&] {
-  std::vector<std::unique_ptr<Db>> one;
-  one.push_back(std::move(db));
-  return one;
-}()) {}
+Store::Store(std::unique_ptr<Db> db)
+    : Store([&] {
+        std::vector<std::unique_ptr<Db>> one;
+        one.push_back(std::move(db));
+        return one;
+      }()) {}
 
 Store::Lease::Lease(Store& s) : store(s) {
   {

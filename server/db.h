@@ -92,7 +92,10 @@ class Query {
   void Bind(int index, const Blob& v) { stmt_->Bind(index, v); }
   void Bind(int index, Null) { stmt_->Bind(index, Null{}); }
   void Bind(int index, const std::optional<int64_t>& v) {
-    if (v) Bind(index, *v); else Bind(index, Null{});
+    if (v)
+      Bind(index, *v);
+    else
+      Bind(index, Null{});
   }
 
   Statement* stmt_;

@@ -71,9 +71,10 @@ Response RegisterDevice(const Services& s, const Request& req, const Caller& c) 
     } else {
       id = MustNewId();
       status = 201;
-      db.Sql("INSERT INTO devices (id, user_id, name, username, platform, syncthing_device_id, agent_version, "
-             "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-             id, c.user_id, fields[0], fields[1], fields[2], *engine_id, fields[3], now)
+      db.Sql(
+            "INSERT INTO devices (id, user_id, name, username, platform, syncthing_device_id, agent_version, "
+            "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            id, c.user_id, fields[0], fields[1], fields[2], *engine_id, fields[3], now)
           .Run();
     }
     // Lets the device list put the asking computer first, which the dashboard relies on.
@@ -177,14 +178,12 @@ Response TakeCommands(const Services& s, const Request& req, const Caller& c) {
 }  // namespace
 
 void AddDeviceRoutes(Router& router, const Services& s) {
-  router.Add("POST", "/devices", Authed(s, [s](const Request& r, const Caller& c, const Params&) {
-               return RegisterDevice(s, r, c);
-             }));
+  router.Add("POST", "/devices",
+             Authed(s, [s](const Request& r, const Caller& c, const Params&) { return RegisterDevice(s, r, c); }));
   router.Add("GET", "/devices",
              Authed(s, [s](const Request&, const Caller& c, const Params&) { return ListDevices(s, c); }));
-  router.Add("PUT", "/heartbeat/{id}", Authed(s, [s](const Request&, const Caller& c, const Params& p) {
-               return Heartbeat(s, c, p[0]);
-             }));
+  router.Add("PUT", "/heartbeat/{id}",
+             Authed(s, [s](const Request&, const Caller& c, const Params& p) { return Heartbeat(s, c, p[0]); }));
   router.Add("POST", "/devices/{id}/command", Authed(s, [s](const Request& r, const Caller& c, const Params& p) {
                return QueueCommand(s, r, c, p[0]);
              }));

@@ -22,8 +22,9 @@ TEST_P(DevicesTest, RegistrationIsIdempotentPerUserAndEngineId) {
                {"agent_version", "0.4.20"}};
   Reply first = Call("POST", "/devices", ann.access, body);
   ASSERT_EQ(first.status, 201) << first.body;
-  const std::vector<std::string> keys = {"id",           "user_id",       "name",         "username",  "platform",
-                                         "syncthing_device_id", "agent_version", "last_seen_at", "created_at"};
+  const std::vector<std::string> keys = {
+      "id",           "user_id",   "name", "username", "platform", "syncthing_device_id", "agent_version",
+      "last_seen_at", "created_at"};
   for (const auto& k : keys) EXPECT_TRUE(first.json.contains(k)) << k;
   EXPECT_EQ(first.json["user_id"], ann.id);
   EXPECT_TRUE(first.json["last_seen_at"].is_null());

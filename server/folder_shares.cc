@@ -58,15 +58,17 @@ Response CreateShare(const Services& s, const Request& req, const Caller& c, con
     {
       Query q = db.Sql("SELECT id, status FROM folder_shares WHERE folder_id = ? AND user_id = ?", folder_id, invitee);
       if (q.Next()) {
-        if (q.Text(1) != "rejected") return ErrorResponse(409, fmt::format("the folder is already shared with {}", email));
+        if (q.Text(1) != "rejected")
+          return ErrorResponse(409, fmt::format("the folder is already shared with {}", email));
         share_id = q.Text(0);
       }
     }
     if (share_id.empty()) {
       share_id = MustNewId();
-      db.Sql("INSERT INTO folder_shares (id, folder_id, user_id, permission, status, created_at) "
-             "VALUES (?, ?, ?, ?, 'pending', ?)",
-             share_id, folder_id, invitee, *permission, now)
+      db.Sql(
+            "INSERT INTO folder_shares (id, folder_id, user_id, permission, status, created_at) "
+            "VALUES (?, ?, ?, ?, 'pending', ?)",
+            share_id, folder_id, invitee, *permission, now)
           .Run();
     } else {
       // Asked again after a refusal: a fresh invitation.
@@ -171,12 +173,11 @@ Response AnswerInvite(const Services& s, const Caller& c, const std::string& sha
 void AddFolderShareRoutes(Router& router, const Services& s) {
   router.Add("GET", "/folder-shares/{folder}",
              Authed(s, [s](const Request&, const Caller& c, const Params& p) { return ListShares(s, c, p[0]); }));
-  router.Add("POST", "/folder-shares/{folder}", Authed(s, [s](const Request& r, const Caller& c, const Params& p) {
-               return CreateShare(s, r, c, p[0]);
-             }));
-  router.Add("DELETE", "/folder-shares/{folder}/{share}", Authed(s, [s](const Request&, const Caller& c, const Params& p) {
-               return DeleteShare(s, c, p[0], p[1]);
-             }));
+  router.Add("POST", "/folder-shares/{folder}",
+             Authed(s, [s](const Request& r, const Caller& c, const Params& p) { return CreateShare(s, r, c, p[0]); }));
+  router.Add(
+      "DELETE", "/folder-shares/{folder}/{share}",
+      Authed(s, [s](const Request&, const Caller& c, const Params& p) { return DeleteShare(s, c, p[0], p[1]); }));
   router.Add("GET", "/folder-invites",
              Authed(s, [s](const Request&, const Caller& c, const Params&) { return ListInvites(s, c); }));
   router.Add("POST", "/folder-invites/{share}/accept", Authed(s, [s](const Request&, const Caller& c, const Params& p) {

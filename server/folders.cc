@@ -135,10 +135,11 @@ Response PutPath(const Services& s, const Request& req, const Caller& c, const s
     if (!db.Sql("SELECT 1 FROM devices WHERE id = ? AND user_id = ?", device_id, c.user_id).Next()) {
       return ErrorResponse(404, "device not found");
     }
-    db.Sql("INSERT INTO folder_paths (folder_id, device_id, local_path, updated_at) VALUES (?, ?, ?, ?) "
-           "ON CONFLICT (folder_id, device_id) DO UPDATE SET local_path = excluded.local_path, "
-           "updated_at = excluded.updated_at",
-           folder_id, device_id, *path, now)
+    db.Sql(
+          "INSERT INTO folder_paths (folder_id, device_id, local_path, updated_at) VALUES (?, ?, ?, ?) "
+          "ON CONFLICT (folder_id, device_id) DO UPDATE SET local_path = excluded.local_path, "
+          "updated_at = excluded.updated_at",
+          folder_id, device_id, *path, now)
         .Run();
     tx.Commit();
     Changed(s, FolderMembers(db, folder_id), kHintFolders);
@@ -155,9 +156,10 @@ Response DeletePath(const Services& s, const Caller& c, const std::string& folde
   return s.store->With([&](Db& db) {
     Tx tx(db);
     if (!AccessOf(db, folder_id, c.user_id).found) return ErrorResponse(404, "folder not found");
-    db.Sql("DELETE FROM folder_paths WHERE folder_id = ? AND device_id = ? AND device_id IN "
-           "(SELECT id FROM devices WHERE user_id = ?)",
-           folder_id, device_id, c.user_id)
+    db.Sql(
+          "DELETE FROM folder_paths WHERE folder_id = ? AND device_id = ? AND device_id IN "
+          "(SELECT id FROM devices WHERE user_id = ?)",
+          folder_id, device_id, c.user_id)
         .Run();
     if (db.Changes() == 0) return ErrorResponse(404, "the folder has no path on that device");
     tx.Commit();
@@ -256,13 +258,13 @@ void AddFolderRoutes(Router& router, const Services& s) {
              Authed(s, [s](const Request&, const Caller& c, const Params&) { return ListFolders(s, c); }));
   router.Add("GET", "/folders/{id}",
              Authed(s, [s](const Request&, const Caller& c, const Params& p) { return GetFolder(s, c, p[0]); }));
-  router.Add("PATCH", "/folders/{id}", Authed(s, [s](const Request& r, const Caller& c, const Params& p) {
-               return PatchFolder(s, r, c, p[0]);
-             }));
+  router.Add("PATCH", "/folders/{id}",
+             Authed(s, [s](const Request& r, const Caller& c, const Params& p) { return PatchFolder(s, r, c, p[0]); }));
   router.Add("DELETE", "/folders/{id}",
              Authed(s, [s](const Request&, const Caller& c, const Params& p) { return DeleteFolder(s, c, p[0]); }));
-  router.Add("PUT", "/folder-paths/{folder}/{device}",
-             Authed(s, [s](const Request& r, const Caller& c, const Params& p) { return PutPath(s, r, c, p[0], p[1]); }));
+  router.Add(
+      "PUT", "/folder-paths/{folder}/{device}",
+      Authed(s, [s](const Request& r, const Caller& c, const Params& p) { return PutPath(s, r, c, p[0], p[1]); }));
   router.Add("DELETE", "/folder-paths/{folder}/{device}",
              Authed(s, [s](const Request&, const Caller& c, const Params& p) { return DeletePath(s, c, p[0], p[1]); }));
 }

@@ -28,8 +28,8 @@ class FoldersTest : public ServerTest {
   // Ann shares with Bob and Bob accepts; returns the share ID.
   std::string ShareAccepted(const TestUser& owner, const TestUser& to, const std::string& folder,
                             const std::string& permission = "readwrite") {
-    Reply share = Call("POST", "/folder-shares/" + folder, owner.access,
-                       Json{{"email", to.email}, {"permission", permission}});
+    Reply share =
+        Call("POST", "/folder-shares/" + folder, owner.access, Json{{"email", to.email}, {"permission", permission}});
     EXPECT_EQ(share.status, 201) << share.body;
     std::string id = base::StringOr(share.json, "id");
     EXPECT_EQ(Call("POST", "/folder-invites/" + id + "/accept", to.access).status, 200);
@@ -51,8 +51,8 @@ TEST_P(FoldersTest, CreateListGetRenamePathsDelete) {
   EXPECT_EQ(created.json["shares"], Json::array());
   EXPECT_NE(Call("POST", "/folders", ann.access, Json{{"label", "Photos"}}).json["syncthing_id"], engine_id);
 
-  Reply path = Call("PUT", "/folder-paths/" + id + "/" + studio, ann.access,
-                    Json{{"local_path", "/Users/ann/Tavrin/Photos"}});
+  Reply path =
+      Call("PUT", "/folder-paths/" + id + "/" + studio, ann.access, Json{{"local_path", "/Users/ann/Tavrin/Photos"}});
   EXPECT_EQ(path.status, 200) << path.body;
   Reply got = Call("GET", "/folders/" + id, ann.access);
   ASSERT_EQ(got.status, 200);
@@ -157,8 +157,7 @@ TEST_P(FoldersTest, NobodyReachesAnotherUsersFolders) {
   }
   EXPECT_EQ(Folders(bob), Json::array());
   // Ann cannot put a path on Bob's computer either.
-  EXPECT_EQ(Call("PUT", "/folder-paths/" + folder + "/" + bob_dev, ann.access, Json{{"local_path", "/x"}}).status,
-            404);
+  EXPECT_EQ(Call("PUT", "/folder-paths/" + folder + "/" + bob_dev, ann.access, Json{{"local_path", "/x"}}).status, 404);
 
   Reply still = Call("GET", "/folders/" + folder, ann.access);
   EXPECT_EQ(still.json["label"], "Private");
@@ -206,16 +205,17 @@ TEST_P(FoldersTest, AcceptedShareAppearsForTheInvitee) {
   EXPECT_EQ(bobs[0]["permission"], "readonly");
   EXPECT_FALSE(bobs[0].contains("shares"));  // only the owner sees who else has it
   // Ann's computer that holds the folder is listed for Bob's engine, without its path.
-  EXPECT_EQ(bobs[0]["device_paths"],
-            Json::array({{{"device_id", ann_dev}, {"syncthing_device_id", "ANN"}, {"name", "Ann (mac)"},
-                          {"user_id", ann.id}}}));
+  EXPECT_EQ(
+      bobs[0]["device_paths"],
+      Json::array(
+          {{{"device_id", ann_dev}, {"syncthing_device_id", "ANN"}, {"name", "Ann (mac)"}, {"user_id", ann.id}}}));
   EXPECT_EQ(Call("GET", "/folders/" + folder, bob.access).json["syncthing_id"],
             Call("GET", "/folders/" + folder, ann.access).json["syncthing_id"]);
 
   // Bob keeps his own path; each side sees only its own devices.
-  EXPECT_EQ(Call("PUT", "/folder-paths/" + folder + "/" + bob_dev, bob.access, Json{{"local_path", "/home/bob/H"}})
-                .status,
-            200);
+  EXPECT_EQ(
+      Call("PUT", "/folder-paths/" + folder + "/" + bob_dev, bob.access, Json{{"local_path", "/home/bob/H"}}).status,
+      200);
   EXPECT_EQ(Call("GET", "/folders/" + folder, bob.access).json["device_paths"][0]["device_id"], bob_dev);
   Json anns = Call("GET", "/folders/" + folder, ann.access).json;
   ASSERT_EQ(anns["device_paths"].size(), 2u);
@@ -248,7 +248,8 @@ TEST_P(FoldersTest, RejectRevokeAndInviteAgain) {
   EXPECT_EQ(Folders(bob), Json::array());
 
   // A refused invitation can be sent again; it is pending once more.
-  Reply again = Call("POST", "/folder-shares/" + folder, ann.access, Json{{"email", bob.email}, {"permission", "readonly"}});
+  Reply again =
+      Call("POST", "/folder-shares/" + folder, ann.access, Json{{"email", bob.email}, {"permission", "readonly"}});
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.json["id"], share_id);
   EXPECT_EQ(again.json["status"], "pending");

@@ -61,8 +61,8 @@ struct HttpServer::Impl {
     if (!opts.log) return;
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-    opts.log(fmt::format("{} {} {} {} {} {}B {:.1f}ms", base::FormatRFC3339(now), remote, method, path, status,
-                         bytes, ms));
+    opts.log(
+        fmt::format("{} {} {} {} {} {}B {:.1f}ms", base::FormatRFC3339(now), remote, method, path, status, bytes, ms));
   }
 
   void DoAccept();
@@ -104,8 +104,7 @@ Request ToRequest(const http::request<http::string_body>& req, const std::string
 // One WebSocket connection. Every operation runs on the connection's strand; Send and Close post.
 class WsSession : public WebSocketConnection, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(HttpServer::Impl* server, tcp::socket&& socket,
-            std::shared_ptr<WebSocketHandler> handler)
+  WsSession(HttpServer::Impl* server, tcp::socket&& socket, std::shared_ptr<WebSocketHandler> handler)
       : server_(server), ws_(std::move(socket)), handler_(std::move(handler)) {}
 
   void Run(const http::request<http::string_body>& req) {
@@ -245,8 +244,7 @@ namespace {
 // One HTTP/1.1 connection: requests one after another (keep-alive), each body read whole.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(HttpServer::Impl* server, tcp::socket&& socket)
-      : server_(server), stream_(std::move(socket)) {}
+  HttpSession(HttpServer::Impl* server, tcp::socket&& socket) : server_(server), stream_(std::move(socket)) {}
 
   void Start() {
     remote_ = RemoteOf(stream_.socket());
@@ -261,8 +259,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     started_ = std::chrono::steady_clock::now();
     stream_.expires_after(kIoTimeout);
     auto self = shared_from_this();
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    http::async_read_header(stream_, buffer_, *parser_, [self](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -385,8 +382,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       method = head.method_string();
       path = head.target().substr(0, head.target().find('?'));
     }
-    server_->Log(remote_, method.empty() ? "-" : method, path.empty() ? "-" : path, r.status, r.body.size(),
-                 started_);
+    server_->Log(remote_, method.empty() ? "-" : method, path.empty() ? "-" : path, r.status, r.body.size(), started_);
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(parser_ ? parser_->get().version() : 11);
     res->result(static_cast<unsigned>(r.status));

@@ -22,8 +22,8 @@ bool HasControlChar(const std::string& s) {
 std::optional<std::string> CheckFields(const NasFields& f) {
   if (f.host.empty()) return "\"host\" must not be empty";
   for (char c : f.host) {
-    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ':' ||
-              c == '[' || c == ']';
+    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' ||
+              c == ']';
     if (!ok) return "\"host\" must be a host name or IP address";
   }
   if (f.share.empty()) return "\"share\" must not be empty";
@@ -35,9 +35,9 @@ std::optional<std::string> CheckFields(const NasFields& f) {
       (HasControlChar(f.mount_point) || !(f.mount_point[0] == '/' || f.mount_point.rfind("~/", 0) == 0))) {
     return "\"mount_point\" must be an absolute path or start with ~/";
   }
-  const std::pair<const char*, size_t> limits[] = {{"name", 200}, {"host", 253}, {"share", 255},
-                                                   {"mount_point", 1024}, {"smb_username", 256},
-                                                   {"smb_password", 1024}};
+  const std::pair<const char*, size_t> limits[] = {{"name", 200},         {"host", 253},
+                                                   {"share", 255},        {"mount_point", 1024},
+                                                   {"smb_username", 256}, {"smb_password", 1024}};
   const std::string* values[] = {&f.name, &f.host, &f.share, &f.mount_point, &f.smb_username, &f.smb_password};
   for (size_t i = 0; i < 6; i++) {
     if (values[i]->size() > limits[i].second) return fmt::format("\"{}\" is too long", limits[i].first);
@@ -93,8 +93,8 @@ std::string Seal(const Services& s, const std::string& password) {
 Response ListNas(const Services& s, const Caller& c) {
   return s.store->With([&](Db& db) {
     base::OrderedJson list = base::OrderedJson::array();
-    Query q = db.Sql(fmt::format("SELECT {} FROM nas WHERE user_id = ? ORDER BY created_at, rowid", kNasColumns),
-                     c.user_id);
+    Query q =
+        db.Sql(fmt::format("SELECT {} FROM nas WHERE user_id = ? ORDER BY created_at, rowid", kNasColumns), c.user_id);
     while (q.Next()) list.push_back(NasJson(q));
     base::OrderedJson out;
     out["nas"] = std::move(list);
@@ -128,9 +128,10 @@ Response CreateNas(const Services& s, const Request& req, const Caller& c) {
   int64_t now = ToMillis(s.now());
   return s.store->With([&](Db& db) {
     Tx tx(db);
-    db.Sql("INSERT INTO nas (id, user_id, name, host, share, mount_point, smb_username, smb_password, created_at) "
-           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-           id, c.user_id, f.name, f.host, f.share, f.mount_point, f.smb_username, Blob{sealed}, now)
+    db.Sql(
+          "INSERT INTO nas (id, user_id, name, host, share, mount_point, smb_username, smb_password, created_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          id, c.user_id, f.name, f.host, f.share, f.mount_point, f.smb_username, Blob{sealed}, now)
         .Run();
     base::OrderedJson out;
     {
@@ -163,10 +164,11 @@ Response PatchNas(const Services& s, const Request& req, const Caller& c, const 
     if (f.name.empty()) f.name = f.host;
     if (auto problem = CheckFields(f)) return ErrorResponse(400, *problem);
     if (body.contains("smb_password")) sealed = Seal(s, f.smb_password);
-    db.Sql("UPDATE nas SET name = ?, host = ?, share = ?, mount_point = ?, smb_username = ?, smb_password = ? "
-           "WHERE id = ?",
-           f.name, f.host, f.share, f.mount_point.empty() ? DefaultMountPoint(f.name) : f.mount_point,
-           f.smb_username, Blob{sealed}, id)
+    db.Sql(
+          "UPDATE nas SET name = ?, host = ?, share = ?, mount_point = ?, smb_username = ?, smb_password = ? "
+          "WHERE id = ?",
+          f.name, f.host, f.share, f.mount_point.empty() ? DefaultMountPoint(f.name) : f.mount_point, f.smb_username,
+          Blob{sealed}, id)
         .Run();
     base::OrderedJson out;
     {

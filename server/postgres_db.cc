@@ -28,7 +28,10 @@ class PostgresDb;
 class PostgresStatement : public Statement {
  public:
   PostgresStatement(PostgresDb* db, std::string name, std::string sql, int params)
-      : db_(db), name_(std::move(name)), sql_(std::move(sql)), values_(static_cast<size_t>(params)),
+      : db_(db),
+        name_(std::move(name)),
+        sql_(std::move(sql)),
+        values_(static_cast<size_t>(params)),
         binary_(static_cast<size_t>(params), 0) {}
   ~PostgresStatement() override { PQclear(result_); }
   PostgresStatement(const PostgresStatement&) = delete;

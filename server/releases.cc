@@ -19,8 +19,8 @@ namespace {
 bool SafeFileName(const std::string& name) {
   if (name.empty() || name.size() > 128 || name[0] == '.') return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-              c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -93,12 +93,10 @@ base::Status WriteAtomically(const std::string& path, std::string_view data, mod
 }  // namespace
 
 void AddReleaseRoutes(Router& router, const std::string& dir) {
-  router.Add("GET", "/releases/version.json", [dir](const Request&, const Params&) {
-    return ServeFile(dir, "version.json", "application/json");
-  });
-  router.Add("GET", "/releases/{file}", [dir](const Request&, const Params& p) {
-    return ServeFile(dir, p[0], "application/octet-stream");
-  });
+  router.Add("GET", "/releases/version.json",
+             [dir](const Request&, const Params&) { return ServeFile(dir, "version.json", "application/json"); });
+  router.Add("GET", "/releases/{file}",
+             [dir](const Request&, const Params& p) { return ServeFile(dir, p[0], "application/octet-stream"); });
 }
 
 bool IsWithin(const std::string& inner, const std::string& outer) {
@@ -128,8 +126,7 @@ base::Result<base::Json> MakeRelease(const ReleaseOptions& o) {
   if (auto st = InitCrypto(); !st) return st.error();
   if (o.version.empty()) return base::Error("version is empty");
   if (IsWithin(o.key_dir, o.out_dir)) {
-    return base::Errorf("key directory {} is inside the output directory {}, which is published", o.key_dir,
-                        o.out_dir);
+    return base::Errorf("key directory {} is inside the output directory {}, which is published", o.key_dir, o.out_dir);
   }
   auto key = SigningKey::LoadOrCreate(o.key_dir);
   if (!key) return base::Wrapf(key.error(), "signing key");
@@ -152,8 +149,8 @@ base::Result<base::Json> MakeRelease(const ReleaseOptions& o) {
 
   base::Json manifest = base::Json::object();
   manifest["version"] = o.version;
-  manifest["released_at"] = base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(
-      o.released_at.value_or(std::chrono::system_clock::now())));
+  manifest["released_at"] = base::FormatRFC3339(
+      std::chrono::time_point_cast<std::chrono::seconds>(o.released_at.value_or(std::chrono::system_clock::now())));
   manifest["platforms"] = platforms;
   manifest["files"] = files;
   manifest["signature"] = Base64Encode(key->Sign(SignedBytes(manifest)));

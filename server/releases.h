@@ -29,7 +29,7 @@ struct ReleaseOptions {
   std::string version;
   // Where the executables will be downloaded from: the manifest's URLs are url_base + "/" + name.
   std::string url_base = "http://127.0.0.1:8080/releases";
-  std::vector<std::pair<std::string, std::string>> executables;  // "linux/amd64" -> path
+  std::vector<std::pair<std::string, std::string>> executables;      // "linux/amd64" -> path
   std::optional<std::chrono::system_clock::time_point> released_at;  // now when unset
 };
 

@@ -128,8 +128,7 @@ TEST_F(ReleaseTest, KeyDirectoryInsideTheOutputIsRefused) {
     o.key_dir = key_dir;
     auto made = MakeRelease(o);
     ASSERT_FALSE(made.ok());
-    EXPECT_NE(made.error().message().find("inside the output directory"), std::string::npos)
-        << made.error().message();
+    EXPECT_NE(made.error().message().find("inside the output directory"), std::string::npos) << made.error().message();
     EXPECT_EQ(testing::ReadFile(dir_.Join("out/version.json")), "");
     EXPECT_EQ(testing::ReadFile(key_dir + "/release.key"), "");
   }

@@ -17,7 +17,7 @@ namespace tavrin::server {
 
 struct ServerOptions {
   std::string address = "127.0.0.1";
-  uint16_t port = 8080;  // 0: any free port
+  uint16_t port = 8080;                           // 0: any free port
   std::string data_dir = "./tavrin-server-data";  // the SQLite database, unless `database`, and the key
   // Empty: the SQLite file in data_dir. A "postgres://" URI: that PostgreSQL database, which
   // several instances may share (each with the same secret.key); the broker then spans them.

@@ -14,9 +14,7 @@ int64_t ToMillis(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-std::string FormatMillis(int64_t ms) {
-  return base::FormatRFC3339(SystemTime(std::chrono::milliseconds(ms)));
-}
+std::string FormatMillis(int64_t ms) { return base::FormatRFC3339(SystemTime(std::chrono::milliseconds(ms))); }
 
 Handler Authed(const Services& services, AuthedHandler handler) {
   Accounts* accounts = services.accounts;

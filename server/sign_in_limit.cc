@@ -5,8 +5,7 @@
 
 namespace tavrin::server {
 
-SignInLimit::SignInLimit(size_t limit, std::chrono::milliseconds window)
-    : limit_(limit), window_ms_(window.count()) {}
+SignInLimit::SignInLimit(size_t limit, std::chrono::milliseconds window) : limit_(limit), window_ms_(window.count()) {}
 
 void SignInLimit::Expire(std::deque<int64_t>& times, int64_t now_ms) const {
   while (!times.empty() && times.front() + window_ms_ <= now_ms) times.pop_front();

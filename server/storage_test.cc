@@ -55,7 +55,8 @@ TEST_P(StorageTest, RestartKeepsAllData) {
   ASSERT_EQ(Call("PUT", "/folder-paths/" + folder_id + "/" + dev, ann.access, Json{{"local_path", "/p"}}).status, 200);
   Reply share = Call("POST", "/folder-shares/" + folder_id, ann.access, Json{{"email", bob.email}});
   ASSERT_EQ(Call("POST", "/folder-invites/" + std::string(share.json["id"]) + "/accept", bob.access).status, 200);
-  Reply nas = Call("POST", "/nas", ann.access, Json{{"host", "nas.local"}, {"share", "media"}, {"smb_password", "pw1"}});
+  Reply nas =
+      Call("POST", "/nas", ann.access, Json{{"host", "nas.local"}, {"share", "media"}, {"smb_password", "pw1"}});
   std::string nas_id = nas.json["id"];
   Json devices_before = Call("GET", "/devices", ann.access).json;
   Json folders_before = Call("GET", "/folders", ann.access).json;

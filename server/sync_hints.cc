@@ -19,8 +19,9 @@ std::vector<std::string> HintTopicNames(unsigned topics) {
 
 std::vector<std::string> FolderMembers(Db& db, const std::string& folder_id) {
   std::vector<std::string> out;
-  Query q = db.Sql("SELECT owner_id FROM folders WHERE id = ?1 UNION SELECT user_id FROM folder_shares WHERE folder_id = ?1",
-                   folder_id);
+  Query q =
+      db.Sql("SELECT owner_id FROM folders WHERE id = ?1 UNION SELECT user_id FROM folder_shares WHERE folder_id = ?1",
+             folder_id);
   while (q.Next()) out.push_back(q.Text(0));
   return out;
 }

@@ -26,21 +26,21 @@ TEST(HintCoalescerTest, OneHintPerUserPerWindowWithTheTopicsMerged) {
     int at_ms;
     std::string user;  // empty: TakeDue
     unsigned topics;
-    unsigned sent_now;                        // Add's answer
-    std::map<std::string, unsigned> due;      // TakeDue's answer
+    unsigned sent_now;                    // Add's answer
+    std::map<std::string, unsigned> due;  // TakeDue's answer
   };
   const Step steps[] = {
-      {0, "ann", kHintFolders, kHintFolders, {}},          // first change: at once
-      {0, "bob", kHintInvites, kHintInvites, {}},          // another user has a window of its own
-      {100, "ann", kHintDevices, 0, {}},                   // within ann's window: waits
+      {0, "ann", kHintFolders, kHintFolders, {}},  // first change: at once
+      {0, "bob", kHintInvites, kHintInvites, {}},  // another user has a window of its own
+      {100, "ann", kHintDevices, 0, {}},           // within ann's window: waits
       {200, "ann", kHintCommands, 0, {}},
-      {249, "", 0, 0, {}},                                 // window not over yet
+      {249, "", 0, 0, {}},                                       // window not over yet
       {250, "", 0, 0, {{"ann", kHintDevices | kHintCommands}}},  // merged, once; bob had nothing waiting
-      {300, "ann", kHintFolders, 0, {}},                   // the merged send opened a new window
+      {300, "ann", kHintFolders, 0, {}},                         // the merged send opened a new window
       {500, "", 0, 0, {{"ann", kHintFolders}}},
-      {800, "", 0, 0, {}},                                 // quiet for a whole window: forgotten
-      {800, "ann", kHintInvites, kHintInvites, {}},        // so the next change goes out at once
-      {900, "bob", kHintFolders, kHintFolders, {}},        // bob's window ended long ago
+      {800, "", 0, 0, {}},                           // quiet for a whole window: forgotten
+      {800, "ann", kHintInvites, kHintInvites, {}},  // so the next change goes out at once
+      {900, "bob", kHintFolders, kHintFolders, {}},  // bob's window ended long ago
   };
   HintCoalescer c(250ms);
   Clock::time_point t0{};

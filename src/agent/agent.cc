@@ -43,8 +43,8 @@ Agent::Agent(config::Config& cfg, Options options, std::string binary, const std
   process_options.record_path = base::JoinPath(cfg_.data_dir, "st_engine.json");
   process_ = std::make_unique<syncthing::Process>(std::move(binary), cfg_.syncthing_data_dir, cfg_.syncthing_port,
                                                   api_key, process_options);
-  st_ = std::make_unique<syncthing::Client>(syncthing::Client::BaseURLForPort(cfg_.syncthing_port), api_key,
-                                            options_.engine_timeout);
+  engine_ = std::make_unique<syncthing::Client>(syncthing::Client::BaseURLForPort(cfg_.syncthing_port), api_key,
+                                                options_.engine_timeout);
   server_ = std::make_unique<api::Client>(cfg_.server_url, saved_access, options_.account_timeout);
   pairing_ = std::make_unique<pairing::PairingClient>(
       options_.pairing_url.empty() ? cfg_.server_url : options_.pairing_url, saved_access, options_.pairing);
@@ -77,7 +77,7 @@ void Agent::SetDesktopSettings(config::DesktopSettings* settings) {
   paused_ = settings != nullptr && settings->Get().sync_paused;
 }
 
-Agent::Snapshot Agent::snapshot() {
+Agent::Snapshot Agent::TakeSnapshot() {
   std::lock_guard lock(mu_);
   return Snapshot{cfg_.auth_token, device_id_, server_device_id_};
 }
@@ -159,7 +159,7 @@ base::Status Agent::Run(const base::ContextPtr& ctx) {
 }
 
 base::Status Agent::OnSyncthingReady(const base::ContextPtr& ctx) {
-  auto id = st_->DeviceID(*ctx);
+  auto id = engine_->DeviceID(*ctx);
   if (!id.ok()) return base::Wrapf(id.error(), "read device id");
   bool again = false;
   {
@@ -170,10 +170,10 @@ base::Status Agent::OnSyncthingReady(const base::ContextPtr& ctx) {
   TLOG("[agent] syncthing device ID: {}", *id);
   (void)syncthing::SaveDeviceID(cfg_.data_dir, *id);
 
-  if (auto st = st_->FixListenAddresses(*ctx); !st.ok()) {
+  if (auto st = engine_->FixListenAddresses(*ctx); !st.ok()) {
     TLOG("[agent] fix listen addresses: {}", st.error().message());
   }
-  if (auto st = st_->ApplyDefaultOptions(*ctx); !st.ok()) {
+  if (auto st = engine_->ApplyDefaultOptions(*ctx); !st.ok()) {
     TLOG("[agent] apply default options: {}", st.error().message());
   }
 
@@ -183,7 +183,7 @@ base::Status Agent::OnSyncthingReady(const base::ContextPtr& ctx) {
     std::string base = SharedFolderBase();
     std::string shared = base::JoinPath(base, "syncthing");
     if (auto st = base::MkdirAll(shared, 0755); !st.ok()) return base::Wrapf(st.error(), "create shared folder dir");
-    if (auto st = st_->EnsureSharedFolder(*ctx, shared); !st.ok()) {
+    if (auto st = engine_->EnsureSharedFolder(*ctx, shared); !st.ok()) {
       return base::Wrapf(st.error(), "ensure shared folder");
     }
     TLOG("[agent] shared folder ready: {}", shared);
@@ -250,9 +250,12 @@ void Agent::OnSyncHint(const std::vector<std::string>& topics) {
     for (const auto& t : topics) hints_.topics[t]++;
   }
   for (const auto& t : topics) {
-    if (t == "devices") Wake({Loop::kDevices});
-    else if (t == "folders") Wake({Loop::kFolders});
-    else if (t == "commands") Wake({Loop::kCommands});
+    if (t == "devices")
+      Wake({Loop::kDevices});
+    else if (t == "folders")
+      Wake({Loop::kFolders});
+    else if (t == "commands")
+      Wake({Loop::kCommands});
   }
   base::ContextPtr ctx;
   {
@@ -296,7 +299,7 @@ bool Agent::WaitTick(const base::ContextPtr& ctx, Loop loop, base::Duration peri
 
 void Agent::RetryRegistration(const base::ContextPtr& ctx) {
   while (ctx->Sleep(options_.registration_retry)) {
-    Snapshot s = snapshot();
+    Snapshot s = TakeSnapshot();
     if (s.auth_token.empty()) continue;
     if (RegisterWithServer(ctx, s.device_id).ok()) {
       TLOG("[agent] server registration succeeded on retry");
@@ -307,7 +310,7 @@ void Agent::RetryRegistration(const base::ContextPtr& ctx) {
 
 void Agent::DeferredRegistration(const base::ContextPtr& ctx) {
   while (ctx->Sleep(options_.deferred_registration)) {
-    Snapshot s = snapshot();
+    Snapshot s = TakeSnapshot();
     if (s.auth_token.empty() || !s.server_device_id.empty()) continue;
     if (auto st = RegisterWithServer(ctx, s.device_id); !st.ok()) {
       if (!ctx->Done()) TLOG("[agent] deferred registration: {}", st.error().message());

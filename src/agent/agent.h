@@ -186,7 +186,7 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
     std::string device_id;
     std::string server_device_id;
   };
-  Snapshot snapshot();
+  Snapshot TakeSnapshot();
   // The one place where the session changes: auth_token, the refresh token held in memory and the
   // account and pairing clients' tokens. SetSessionToken("") is the signed-out state.
   void SetSessionToken(const std::string& token, const std::string& refresh = "");
@@ -207,7 +207,7 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   // signed in; otherwise why not.
   base::Result<std::string> CheckMutualContact(const std::string& user_id);
   void Notify(const std::string& kind, const std::string& text);
-  base::Clock::time_point now() const;
+  base::Clock::time_point Now() const;
   // Brings the engine's folders to the remembered pause. Folders added since are paused; with
   // also_resume, paused folders are resumed when the user has not paused syncing.
   void ApplyPause(const base::ContextPtr& ctx, bool also_resume);
@@ -215,7 +215,7 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   config::Config& cfg_;
   const Options options_;
   std::unique_ptr<syncthing::Process> process_;
-  std::unique_ptr<syncthing::Client> st_;
+  std::unique_ptr<syncthing::Client> engine_;
   std::unique_ptr<api::Client> server_;
   std::unique_ptr<pairing::PairingClient> pairing_;
   UpgradeTrigger* upd_ = nullptr;
@@ -245,8 +245,8 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
 
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
-  bool wake_[3] = {};       // by Loop; guarded by wake_mu_
-  ui::HintState hints_;      // guarded by wake_mu_
+  bool wake_[3] = {};    // by Loop; guarded by wake_mu_
+  ui::HintState hints_;  // guarded by wake_mu_
 
   std::mutex refused_mu_;
   std::set<std::string> refused_logged_;  // tag, entry and path of each refusal logged; guarded by refused_mu_

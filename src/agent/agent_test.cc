@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -456,7 +456,11 @@ TEST_F(AgentTest, RefreshFaultsKeepTheSessionUnlessRejected) {
   };
   const std::string closed = ClosedURL();
   const Case cases[] = {
-      {"server down", kDown, {}, RefreshOutcome::kFailed, true,
+      {"server down",
+       kDown,
+       {},
+       RefreshOutcome::kFailed,
+       true,
        "[agent] session refresh failed: cannot reach server at " + closed + ": "},
       {"answers 500", kAnswer, FakeResponse(500, "oops", "text/plain"), RefreshOutcome::kFailed, true,
        "[agent] session refresh failed: POST /auth/refresh: status 500 — will retry"},
@@ -710,8 +714,8 @@ TEST_F(AgentTest, SessionRestore) {
     account_.ClearRequests();
     int status = c.status;
     account_.Handle("POST", "/auth/refresh", [status](const RecordedRequest&) {
-      return FakeResponse(status, status == 200 ? R"({"access_token":"a2","refresh_token":"r2"})"
-                                                : R"({"error":"bad"})");
+      return FakeResponse(status,
+                          status == 200 ? R"({"access_token":"a2","refresh_token":"r2"})" : R"({"error":"bad"})");
     });
     if (c.save_tokens) {
       ASSERT_TRUE(api::SaveTokens(dir.path(), c.saved_access, "r1").ok());
@@ -874,8 +878,9 @@ TEST_F(ReconcileTest, FolderPass) {
   testing::WriteFile(data_.Join("blocker"), "x");
   std::string new_path = data_.Join("new/deep");
   SetFolders(Json::array({
-      Folder("new", "New", {{{"device_id", "srv-2"}, {"local_path", "/elsewhere"}},
-                            {{"device_id", "srv-1"}, {"local_path", new_path}}}),
+      Folder(
+          "new", "New",
+          {{{"device_id", "srv-2"}, {"local_path", "/elsewhere"}}, {{"device_id", "srv-1"}, {"local_path", new_path}}}),
       Folder("kept", "Kept", {{{"device_id", "srv-1"}, {"local_path", data_.Join("server-path")}}}),
       Folder("nopath", "NoPath", {{{"device_id", "srv-1"}, {"local_path", ""}}}),
       Folder("blocked", "Blocked", {{{"device_id", "srv-1"}, {"local_path", data_.Join("blocker/sub")}}}),
@@ -961,8 +966,8 @@ struct RefusedPath {
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 TEST_F(ReconcileTest, ServerFolderPathsAreCheckedAndRefusalsLoggedOnce) {
-  SetDevices(Json::array({{{"id", "srv-1"}, {"syncthing_device_id", kMyID}},
-                          {{"id", "srv-2"}, {"syncthing_device_id", kPeerA}}}));
+  SetDevices(Json::array(
+      {{{"id", "srv-1"}, {"syncthing_device_id", kMyID}}, {{"id", "srv-2"}, {"syncthing_device_id", kPeerA}}}));
   Registered();
   // Enough ".." to climb from <home>/Tavrin to "/", so the path lands on /etc wherever the test's home is.
   std::string to_etc = home_.Join("Tavrin");
@@ -1052,8 +1057,8 @@ TEST(ValidDeviceID, OnlyTheEngineForm) {
       {kIDBea, true},
       {kIDXav, true},
       {"", false},
-      {good.substr(0, 62) + "T", false},                  // wrong check character
-      {"7HIV7J2-YBAL6FX-" + good.substr(16), false},      // one data character changed
+      {good.substr(0, 62) + "T", false},                                           // wrong check character
+      {"7HIV7J2-YBAL6FX-" + good.substr(16), false},                               // one data character changed
       {"7HIV7J2-YBAL6FW-OTEAOUN-D54PQIP-GQN5PH4-66P5H5X-DRDXWPK-6PGIEQ1", false},  // not base32
       {kPeerB, false},
       {lower, false},
@@ -1101,14 +1106,15 @@ std::vector<std::string> FolderDevices(const FakeEngine& engine, const std::stri
 // Another person's computers reach this engine only for the folder they share, leave it when the
 // share ends, and a server without member data changes nothing.
 TEST_F(ReconcileTest, MembersGetTheirFolderOnly) {
-  SetDevices(Json::array({{{"id", "srv-1"}, {"syncthing_device_id", kMyID}},
-                          {{"id", "srv-2"}, {"syncthing_device_id", kPeerA}}}));
+  SetDevices(Json::array(
+      {{{"id", "srv-1"}, {"syncthing_device_id", kMyID}}, {{"id", "srv-2"}, {"syncthing_device_id", kPeerA}}}));
   Registered();
   ASSERT_TRUE(WaitFor([&] { return engine_->Devices().size() == 2; }));
   ASSERT_TRUE(WaitFor([&] { return log_.Contains("[agent] sync-folders: fetch failed: GET /folders: status 404"); }));
   // Paired with Xav through the common folder; a read-only share that the dashboard added as send-receive.
   engine_->AddDevice({kIDXav, "xav", {"dynamic"}});
-  engine_->AddFolder({syncthing::kSharedFolderID, "syncthing", home_.Join("Tavrin/syncthing"), "sendreceive", {kIDXav}});
+  engine_->AddFolder(
+      {syncthing::kSharedFolderID, "syncthing", home_.Join("Tavrin/syncthing"), "sendreceive", {kIDXav}});
   engine_->AddFolder({"inbox", "Inbox", home_.Join("Tavrin/Inbox"), "sendreceive", {}});
   auto own = [&](const std::string& name) {
     return Json{{"device_id", "srv-1"}, {"local_path", home_.Join("Tavrin/" + name)}, {"syncthing_device_id", kMyID}};
@@ -1122,8 +1128,8 @@ TEST_F(ReconcileTest, MembersGetTheirFolderOnly) {
     return f;
   };
   SetFolders(Json::array({
-      folder("photos", "owner", {own("photos"), member(kIDBea, "Bea (laptop)"), member(kMyID, "me"),
-                                 member("NOT-AN-ID", "bad")}),
+      folder("photos", "owner",
+             {own("photos"), member(kIDBea, "Bea (laptop)"), member(kMyID, "me"), member("NOT-AN-ID", "bad")}),
       folder("private", "owner", {own("private")}),
       folder("docs", "readonly", {own("docs"), member(kIDAnn, "Ann (studio)")}),
       folder("inbox", "readonly", {own("inbox"), member(kIDAnn, "Ann (studio)")}),
@@ -1309,10 +1315,16 @@ TEST_F(PairingTest, ContactsPairThroughTheBroker) {
 
 TEST_F(PairingTest, EachPendingFolderInvitationIsNotifiedOnce) {
   Json invites = Json::array({
-      {{"share_id", "s1"}, {"folder_label", "Photos"}, {"owner_name", "Bea"}, {"owner_email", "bea@x"},
+      {{"share_id", "s1"},
+       {"folder_label", "Photos"},
+       {"owner_name", "Bea"},
+       {"owner_email", "bea@x"},
        {"status", "pending"}},
       {{"share_id", "s2"}, {"folder_label", "Old"}, {"owner_name", "Bea"}, {"status", "accepted"}},
-      {{"share_id", "s3"}, {"folder_label", "Tax \"2026\""}, {"owner_name", ""}, {"owner_email", "cy@x"},
+      {{"share_id", "s3"},
+       {"folder_label", "Tax \"2026\""},
+       {"owner_name", ""},
+       {"owner_email", "cy@x"},
        {"status", "pending"}},
       {{"share_id", 7}, {"status", "pending"}},  // not from this server: skipped, not thrown on
   });
@@ -1325,8 +1337,9 @@ TEST_F(PairingTest, EachPendingFolderInvitationIsNotifiedOnce) {
   agent_->SetNotify(notices.Hook());
   steps().NotifyNewInvites(ctx_);
   steps().NotifyNewInvites(ctx_);  // the next hint: nothing new
-  EXPECT_EQ(notices.Sent(), (std::vector<std::string>{R"(folder_invite|Bea invited you to the folder "Photos")",
-                                                      R"(folder_invite|cy@x invited you to the folder "Tax \"2026\"")"}));
+  EXPECT_EQ(notices.Sent(),
+            (std::vector<std::string>{R"(folder_invite|Bea invited you to the folder "Photos")",
+                                      R"(folder_invite|cy@x invited you to the folder "Tax \"2026\"")"}));
 }
 
 // Nothing from a sender who is not a mutual contact, and no malformed device ID, reaches the engine,
@@ -1415,7 +1428,7 @@ TEST_F(PairingTest, RefusedBeforeTheEngine) {
 TEST_F(PairingTest, AcceptedOnlyAfterOurInvitation) {
   struct Case {
     const char* name;
-    const char* invited;  // whom this agent invited first; nobody when null
+    const char* invited;         // whom this agent invited first; nobody when null
     std::chrono::seconds later;  // how long after the invitation the acceptance comes
     bool pairs;
   };
@@ -1555,12 +1568,12 @@ TEST_F(PairingTest, RestoreWithTheServerDownCompletesWhenItAnswers) {
   // The server comes back at the same address.
   FakeHttpServer up(PortOf(url));
   up.Handle("POST", "/auth/refresh", [](const RecordedRequest& r) {
-    if (Json::parse(r.body).value("refresh_token", "") != "r1") return FakeResponse(401, R"({"error":"invalid refresh token"})");
+    if (Json::parse(r.body).value("refresh_token", "") != "r1")
+      return FakeResponse(401, R"({"error":"invalid refresh token"})");
     return FakeResponse(200, R"({"access_token":"a2","refresh_token":"r2"})");
   });
-  up.Handle("POST", "/devices", [](const RecordedRequest&) {
-    return FakeResponse(201, R"({"id":"srv-1","syncthing_device_id":"x"})");
-  });
+  up.Handle("POST", "/devices",
+            [](const RecordedRequest&) { return FakeResponse(201, R"({"id":"srv-1","syncthing_device_id":"x"})"); });
   up.Handle("PUT", "/heartbeat/srv-1", [](const RecordedRequest&) { return FakeResponse(200, "{}"); });
   ASSERT_TRUE(WaitFor([&] { return agent_->AuthToken() == "a2"; }));
   EXPECT_TRUE(log_.WaitFor("[agent] session restored"));
@@ -1622,7 +1635,8 @@ TEST_F(AgentTest, PairManual) {
   ASSERT_TRUE(agent_->PairManual(ctx_, kIDXav, "").ok());
   EXPECT_TRUE(SharesWith(*engine_, kIDXav));
   auto devices = engine_->Devices();
-  EXPECT_TRUE(std::any_of(devices.begin(), devices.end(), [](const auto& d) { return d.id == kIDXav && d.name.empty(); }));
+  EXPECT_TRUE(
+      std::any_of(devices.begin(), devices.end(), [](const auto& d) { return d.id == kIDXav && d.name.empty(); }));
 
   // What cannot be paired with never reaches the engine, and the reason is plain.
   engine_->SetMyID(kIDBea);
@@ -1640,8 +1654,9 @@ TEST_F(AgentTest, PairManual) {
   EXPECT_EQ(engine_->Writes().size(), writes);
 
   // The engine's own refusal still comes back wrapped.
-  engine_->server().Handle("POST", "/rest/config/devices",
-                           [](const RecordedRequest&) { return FakeResponse(400, "invalid device ID\n", "text/plain"); });
+  engine_->server().Handle("POST", "/rest/config/devices", [](const RecordedRequest&) {
+    return FakeResponse(400, "invalid device ID\n", "text/plain");
+  });
   st = agent_->PairManual(ctx_, kIDAnn, "x");
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), ::testing::StartsWith("add device to syncthing: "));
@@ -1653,10 +1668,10 @@ TEST_F(AgentTest, PairManual) {
 TEST(PinToSidebar, FallsBackToQuotedAppleScript) {
   testing::TempDir bin;
   std::string log_path = bin.Join("calls");
-  testing::WriteFile(bin.Join("sfltool"), "#!/bin/sh\nprintf 'sfltool|%s|%s\\n' \"$1\" \"$2\" >> " + log_path +
-                                              "\nexit 1\n", 0755);
-  testing::WriteFile(bin.Join("osascript"), "#!/bin/sh\nprintf 'osascript|%s|%s\\n' \"$1\" \"$2\" >> " + log_path +
-                                                "\n", 0755);
+  testing::WriteFile(bin.Join("sfltool"),
+                     "#!/bin/sh\nprintf 'sfltool|%s|%s\\n' \"$1\" \"$2\" >> " + log_path + "\nexit 1\n", 0755);
+  testing::WriteFile(bin.Join("osascript"),
+                     "#!/bin/sh\nprintf 'osascript|%s|%s\\n' \"$1\" \"$2\" >> " + log_path + "\n", 0755);
   testing::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
   std::string odd = "/home/u/Ta\"vr\\in";
   PinToSidebar(odd);
@@ -1680,13 +1695,25 @@ TEST_F(AgentTest, NetworkSharesAreMountedWithTheirOwnPasswordRequest) {
   testing::WriteFile(bin.Join("mount_smbfs"), "#!/bin/sh\necho \"$1\" >> \"$0.calls\"\n", 0755);
   testing::ScopedEnv path("PATH", bin.path());
   Json list = {{"nas",
-                {{{"id", "n1"}, {"name", "Office"}, {"host", "h1"}, {"share", "s1"}, {"smb_username", "ann"},
-                  {"smb_password", "from-the-list"}, {"mount_point", home_.Join("m1")}},
-                 {{"id", "n2"}, {"name", "Media"}, {"host", "h2"}, {"share", "/s2"}, {"smb_username", "bob"},
-                  {"smb_password", "from-the-list"}, {"mount_point", home_.Join("m2")}}}}};
+                {{{"id", "n1"},
+                  {"name", "Office"},
+                  {"host", "h1"},
+                  {"share", "s1"},
+                  {"smb_username", "ann"},
+                  {"smb_password", "from-the-list"},
+                  {"mount_point", home_.Join("m1")}},
+                 {{"id", "n2"},
+                  {"name", "Media"},
+                  {"host", "h2"},
+                  {"share", "/s2"},
+                  {"smb_username", "bob"},
+                  {"smb_password", "from-the-list"},
+                  {"mount_point", home_.Join("m2")}}}}};
   account_.Handle("GET", "/nas", [&](const RecordedRequest&) { return FakeResponse(200, list.dump()); });
-  account_.Handle("GET", "/nas/n1", [](const RecordedRequest&) { return FakeResponse(200, R"({"smb_password":"p@ss"})"); });
-  account_.Handle("GET", "/nas/n2", [](const RecordedRequest&) { return FakeResponse(500, R"({"error":"vault down"})"); });
+  account_.Handle("GET", "/nas/n1",
+                  [](const RecordedRequest&) { return FakeResponse(200, R"({"smb_password":"p@ss"})"); });
+  account_.Handle("GET", "/nas/n2",
+                  [](const RecordedRequest&) { return FakeResponse(500, R"({"error":"vault down"})"); });
 
   MakeAgent();
   agent_->MountNAS(ctx_);  // signed out: nothing is asked
@@ -1727,8 +1754,12 @@ TEST_F(AgentTest, NetworkShareMountPointsMustLieInTheHome) {
   };
   Json list = {{"nas", Json::array()}};
   for (const auto& r : refused) {
-    list["nas"].push_back({{"id", "r-" + r.name}, {"name", r.name}, {"host", "h"}, {"share", "s"},
-                           {"smb_username", "ann"}, {"mount_point", r.path}});
+    list["nas"].push_back({{"id", "r-" + r.name},
+                           {"name", r.name},
+                           {"host", "h"},
+                           {"share", "s"},
+                           {"smb_username", "ann"},
+                           {"mount_point", r.path}});
   }
   std::string good = home_.Join("Tavrin/NAS/Good");
   list["nas"].push_back({{"id", "ok"}, {"name", "Good"}, {"host", "h"}, {"share", "s"}, {"mount_point", good}});

@@ -14,8 +14,8 @@ void Agent::AutoSyncDevicesLoop(const base::ContextPtr& ctx) {
 }
 
 void Agent::SyncDevicesToSyncthing(const base::ContextPtr& ctx) {
-  Snapshot s = snapshot();
-  if (s.auth_token.empty() || s.device_id.empty() || !st_) return;
+  Snapshot s = TakeSnapshot();
+  if (s.auth_token.empty() || s.device_id.empty() || !engine_) return;
   auto devices = server_->ListDevices(ctx);
   if (!devices.ok()) {
     if (!ctx->Done()) TLOG("[agent] auto-sync devices: {}", devices.error().message());
@@ -23,7 +23,7 @@ void Agent::SyncDevicesToSyncthing(const base::ContextPtr& ctx) {
   }
   for (const auto& d : *devices) {
     if (d.syncthing_device_id.empty() || d.syncthing_device_id == s.device_id) continue;
-    if (auto st = st_->AddDevice(*ctx, d.syncthing_device_id, d.name); !st.ok()) {
+    if (auto st = engine_->AddDevice(*ctx, d.syncthing_device_id, d.name); !st.ok()) {
       if (!ctx->Done()) TLOG("[agent] auto-sync add device {}: {}", d.name, st.error().message());
     }
   }

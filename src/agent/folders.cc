@@ -109,13 +109,13 @@ void Agent::AutoSyncFoldersLoop(const base::ContextPtr& ctx) {
 }
 
 void Agent::SyncFolders(const base::ContextPtr& ctx) {
-  Snapshot s = snapshot();
-  if (s.auth_token.empty() || s.server_device_id.empty() || !st_) return;
+  Snapshot s = TakeSnapshot();
+  if (s.auth_token.empty() || s.server_device_id.empty() || !engine_) return;
 
   // The engine is read before the server: the dashboard records a new folder's path at the server
   // before it adds the folder to the engine, so a folder this read finds is in the list fetched
   // after it, and a pass never removes a folder that is being created.
-  auto cfg = st_->GetConfig(*ctx);
+  auto cfg = engine_->GetConfig(*ctx);
   if (!cfg.ok()) {
     if (!ctx->Done()) TLOG("[agent] sync-folders: list syncthing folders failed: {}", cfg.error().message());
     return;
@@ -148,7 +148,7 @@ void Agent::SyncFolders(const base::ContextPtr& ctx) {
   for (const auto& id : existing) {
     if (id == syncthing::kSharedFolderID || wanted.count(id) > 0) continue;
     TLOG("[agent] sync-folders: removing {} from Syncthing (no longer in server list)", base::Quote(id));
-    if (auto st = st_->DeleteFolder(*ctx, id); !st.ok()) {
+    if (auto st = engine_->DeleteFolder(*ctx, id); !st.ok()) {
       TLOG("[agent] sync-folders: delete {}: {}", base::Quote(id), st.error().message());
     }
   }
@@ -170,7 +170,7 @@ void Agent::SyncFolders(const base::ContextPtr& ctx) {
     if (f.syncthing_id.empty()) continue;
     std::vector<Member> members = MembersOf(f, account);
     for (const auto& m : members) listed.insert(m.id);
-    const syncthing::STFolder* engine_folder = nullptr;
+    const syncthing::FolderConfig* engine_folder = nullptr;
     for (const auto& ef : cfg->folders) {
       if (ef.id == f.syncthing_id && wanted.count(ef.id) > 0) engine_folder = &ef;
     }
@@ -182,7 +182,7 @@ void Agent::SyncFolders(const base::ContextPtr& ctx) {
           continue;
         }
         TLOG("[agent] sync-folders: {} is no longer shared with {}", base::Quote(f.label), d.device_id);
-        if (auto st = st_->RemoveDeviceFromFolder(*ctx, f.syncthing_id, d.device_id); !st.ok()) {
+        if (auto st = engine_->RemoveDeviceFromFolder(*ctx, f.syncthing_id, d.device_id); !st.ok()) {
           TLOG("[agent] sync-folders: unshare {}: {}", base::Quote(f.label), st.error().message());
         }
       }
@@ -212,7 +212,7 @@ void Agent::SyncFolders(const base::ContextPtr& ctx) {
     for (const auto& m : members) {
       folder_peers.push_back(m.id);
       if (engine_devices.count(m.id) > 0) continue;
-      if (auto st = st_->AddDevice(*ctx, m.id, m.name); !st.ok()) {
+      if (auto st = engine_->AddDevice(*ctx, m.id, m.name); !st.ok()) {
         TLOG("[agent] sync-folders: add member {} of {}: {}", m.name, base::Quote(f.label), st.error().message());
         continue;
       }
@@ -224,7 +224,7 @@ void Agent::SyncFolders(const base::ContextPtr& ctx) {
     if (engine_folder != nullptr) {
       if (type == syncthing::kReceiveOnly && engine_folder->type != type) {
         TLOG("[agent] sync-folders: {} is shared read-only: receiving only", base::Quote(f.label));
-        if (auto st = st_->SetFolderType(*ctx, f.syncthing_id, type); !st.ok()) {
+        if (auto st = engine_->SetFolderType(*ctx, f.syncthing_id, type); !st.ok()) {
           TLOG("[agent] sync-folders: set type of {}: {}", base::Quote(f.label), st.error().message());
         }
       }
@@ -234,7 +234,7 @@ void Agent::SyncFolders(const base::ContextPtr& ctx) {
       for (const auto& d : engine_folder->devices) present.insert(d.device_id);
       for (const auto& peer : folder_peers) {
         if (present.count(peer) > 0) continue;
-        if (auto st = st_->AddDeviceToFolder(*ctx, f.syncthing_id, peer); !st.ok()) {
+        if (auto st = engine_->AddDeviceToFolder(*ctx, f.syncthing_id, peer); !st.ok()) {
           TLOG("[agent] sync-folders: add peer to {}: {}", base::Quote(f.label), st.error().message());
         }
       }
@@ -243,7 +243,8 @@ void Agent::SyncFolders(const base::ContextPtr& ctx) {
 
     TLOG("[agent] sync-folders: adding {} to Syncthing at {} (peers: {})", base::Quote(f.label), local_path,
          folder_peers.size());
-    if (auto st = st_->AddFolderWithDevices(*ctx, f.syncthing_id, f.label, local_path, folder_peers, type); !st.ok()) {
+    if (auto st = engine_->AddFolderWithDevices(*ctx, f.syncthing_id, f.label, local_path, folder_peers, type);
+        !st.ok()) {
       TLOG("[agent] sync-folders: AddFolderWithDevices {} failed: {}", base::Quote(f.label), st.error().message());
       continue;
     }
@@ -265,15 +266,15 @@ void Agent::PruneShareDevices(const base::ContextPtr& ctx, const std::set<std::s
     if (listed.count(id) == 0 && account.count(id) == 0) stale.push_back(id);
   }
   if (stale.empty()) return;
-  auto cfg = st_->GetConfig(*ctx);
+  auto cfg = engine_->GetConfig(*ctx);
   if (!cfg.ok()) return;
   for (const auto& id : stale) {
-    bool in_use = std::any_of(cfg->folders.begin(), cfg->folders.end(), [&](const syncthing::STFolder& f) {
+    bool in_use = std::any_of(cfg->folders.begin(), cfg->folders.end(), [&](const syncthing::FolderConfig& f) {
       return std::any_of(f.devices.begin(), f.devices.end(), [&](const auto& d) { return d.device_id == id; });
     });
     if (in_use) continue;
     TLOG("[agent] sync-folders: removing device {} (no shared folder lists it)", id);
-    if (auto st = st_->RemoveDevice(*ctx, id); !st.ok()) {
+    if (auto st = engine_->RemoveDevice(*ctx, id); !st.ok()) {
       TLOG("[agent] sync-folders: {}", st.error().message());
       continue;
     }

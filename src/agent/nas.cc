@@ -20,7 +20,7 @@ void Agent::NasLoop(const base::ContextPtr& ctx) {
 }
 
 void Agent::MountNAS(const base::ContextPtr& ctx) {
-  if (snapshot().auth_token.empty()) return;
+  if (TakeSnapshot().auth_token.empty()) return;
   nlohmann::json body;
   if (auto st = server_->Get(ctx, "/nas", &body); !st.ok()) {
     if (!ctx->Done()) TLOG("[nas] fetch connections: {}", st.error().message());
@@ -32,8 +32,8 @@ void Agent::MountNAS(const base::ContextPtr& ctx) {
   std::vector<nas::Connection> connections;
   for (const auto& entry : *list) {
     if (!entry.is_object()) continue;
-    nas::Connection c{base::StringOr(entry, "id"),          base::StringOr(entry, "name"),
-                      base::StringOr(entry, "host"),        base::StringOr(entry, "share"),
+    nas::Connection c{base::StringOr(entry, "id"),           base::StringOr(entry, "name"),
+                      base::StringOr(entry, "host"),         base::StringOr(entry, "share"),
                       base::StringOr(entry, "smb_username"), "",
                       base::StringOr(entry, "mount_point")};
     // Checked before the password is asked for: a refused share needs none.

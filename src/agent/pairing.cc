@@ -62,7 +62,7 @@ bool ValidDeviceID(std::string_view id) {
 void Agent::PairingLoop(const base::ContextPtr& ctx) { pairing_->Connect(ctx); }
 
 base::Result<std::string> Agent::CheckMutualContact(const std::string& user_id) {
-  if (snapshot().auth_token.empty()) return base::Error("nobody is signed in");
+  if (TakeSnapshot().auth_token.empty()) return base::Error("nobody is signed in");
   auto ctx = base::WithTimeout(base::Context::Background(), options_.list_bound);
   auto contacts = server_->ListContacts(ctx);
   if (!contacts.ok()) return base::Wrapf(contacts.error(), "contact list");
@@ -83,7 +83,7 @@ base::Status Agent::SendPairInvite(const base::ContextPtr&, const std::string& u
   std::optional<base::Clock::time_point> previous;
   {
     std::lock_guard lock(mu_);
-    auto t = now();
+    auto t = Now();
     std::erase_if(invites_sent_, [&](const auto& e) { return t - e.second > options_.invite_window; });
     if (auto it = invites_sent_.find(user_id); it != invites_sent_.end()) previous = it->second;
     invites_sent_[user_id] = t;
@@ -100,7 +100,7 @@ base::Status Agent::SendPairInvite(const base::ContextPtr&, const std::string& u
   return queued;
 }
 
-base::Clock::time_point Agent::now() const { return options_.clock ? options_.clock() : base::Clock::now(); }
+base::Clock::time_point Agent::Now() const { return options_.clock ? options_.clock() : base::Clock::now(); }
 
 base::Status Agent::PairWithContact(const base::ContextPtr& ctx, const std::string& contact_user_id) {
   return SendPairInvite(ctx, contact_user_id);
@@ -119,11 +119,11 @@ void Agent::HandleIncomingPairRequest(const pairing::PairRequest& req) {
     return;
   }
   auto bg = base::Context::Background();
-  if (auto st = st_->AddDevice(*bg, req.syncthing_id, req.from_name + " (" + req.device_name + ")"); !st.ok()) {
+  if (auto st = engine_->AddDevice(*bg, req.syncthing_id, req.from_name + " (" + req.device_name + ")"); !st.ok()) {
     TLOG("[pairing] add device failed: {}", st.error().message());
     return;
   }
-  if (auto st = st_->AddDeviceToFolder(*bg, syncthing::kSharedFolderID, req.syncthing_id); !st.ok()) {
+  if (auto st = engine_->AddDeviceToFolder(*bg, syncthing::kSharedFolderID, req.syncthing_id); !st.ok()) {
     TLOG("[pairing] share folder failed: {}", st.error().message());
     return;
   }
@@ -149,7 +149,7 @@ void Agent::HandlePairAccepted(const std::string& from_user_id, const std::strin
   {
     std::lock_guard lock(mu_);
     auto it = invites_sent_.find(from_user_id);
-    invited = it != invites_sent_.end() && now() - it->second <= options_.invite_window;
+    invited = it != invites_sent_.end() && Now() - it->second <= options_.invite_window;
   }
   if (!invited) {
     TLOG("[pairing] ignored pair acceptance from {}: no invitation sent to them in the last {}", from_user_id,
@@ -162,11 +162,11 @@ void Agent::HandlePairAccepted(const std::string& from_user_id, const std::strin
     return;
   }
   auto bg = base::Context::Background();
-  if (auto st = st_->AddDevice(*bg, syncthing_id, from_user_id); !st.ok()) {
+  if (auto st = engine_->AddDevice(*bg, syncthing_id, from_user_id); !st.ok()) {
     TLOG("[pairing] add accepted device failed: {}", st.error().message());
     return;
   }
-  if (auto st = st_->AddDeviceToFolder(*bg, syncthing::kSharedFolderID, syncthing_id); !st.ok()) {
+  if (auto st = engine_->AddDeviceToFolder(*bg, syncthing::kSharedFolderID, syncthing_id); !st.ok()) {
     TLOG("[pairing] share folder with accepted device failed: {}", st.error().message());
     return;
   }
@@ -183,11 +183,12 @@ void Agent::HandlePairRejected(const std::string& from_user_id) {
 base::Status Agent::PairManual(const base::ContextPtr& ctx, const std::string& device_id, const std::string& name) {
   if (device_id.empty()) return base::Error("device ID is required");
   if (!ValidDeviceID(device_id)) return base::Error("That is not a valid device ID");
-  auto own = st_->DeviceID(*ctx);
+  auto own = engine_->DeviceID(*ctx);
   if (!own.ok()) return base::Wrapf(own.error(), "read device id");
   if (*own == device_id) return base::Error("That is this computer's own ID");
-  if (auto st = st_->AddDevice(*ctx, device_id, name); !st.ok()) return base::Wrapf(st.error(), "add device to syncthing");
-  if (auto st = st_->AddDeviceToFolder(*ctx, syncthing::kSharedFolderID, device_id); !st.ok()) {
+  if (auto st = engine_->AddDevice(*ctx, device_id, name); !st.ok())
+    return base::Wrapf(st.error(), "add device to syncthing");
+  if (auto st = engine_->AddDeviceToFolder(*ctx, syncthing::kSharedFolderID, device_id); !st.ok()) {
     return base::Wrapf(st.error(), "share folder");
   }
   return base::Ok();
@@ -198,7 +199,7 @@ base::Result<std::string> Agent::CreateShareLink(const base::ContextPtr&, const 
 }
 
 void Agent::NotifyNewInvites(const base::ContextPtr& ctx) {
-  if (snapshot().auth_token.empty()) return;
+  if (TakeSnapshot().auth_token.empty()) return;
   nlohmann::json out;
   if (base::Status st = server_->Get(ctx, "/folder-invites", &out); !st.ok()) return;
   auto list = out.find("invites");

@@ -40,7 +40,7 @@ std::string Agent::AuthToken() {
   return cfg_.auth_token;
 }
 
-syncthing::Client* Agent::SyncthingClient() { return st_.get(); }
+syncthing::Client* Agent::SyncthingClient() { return engine_.get(); }
 
 bool Agent::SyncPaused() { return paused_; }
 
@@ -56,13 +56,13 @@ base::Status Agent::SetSyncPaused(const base::ContextPtr& ctx, bool paused) {
   } else {
     TLOG("[agent] syncing resumed");
   }
-  return st_->SetAllFoldersPaused(*ctx, paused);
+  return engine_->SetAllFoldersPaused(*ctx, paused);
 }
 
 void Agent::ApplyPause(const base::ContextPtr& ctx, bool also_resume) {
   bool paused = paused_;
   if (!paused && !also_resume) return;
-  if (base::Status st = st_->SetAllFoldersPaused(*ctx, paused); !st.ok() && !ctx->Done()) {
+  if (base::Status st = engine_->SetAllFoldersPaused(*ctx, paused); !st.ok() && !ctx->Done()) {
     TLOG("[agent] apply pause: {}", st.error().message());
   }
 }

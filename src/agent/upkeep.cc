@@ -14,7 +14,7 @@ namespace tavrin::agent {
 void Agent::HeartbeatLoop(const base::ContextPtr& ctx) {
   base::Ticker ticker(options_.heartbeat);
   while (ticker.Wait(*ctx)) {
-    Snapshot s = snapshot();
+    Snapshot s = TakeSnapshot();
     if (s.server_device_id.empty() || s.auth_token.empty()) continue;
     if (auto st = server_->Heartbeat(ctx, s.server_device_id); !st.ok()) {
       if (!ctx->Done()) TLOG("[agent] heartbeat failed: {}", st.error().message());
@@ -28,7 +28,7 @@ void Agent::CommandPollLoop(const base::ContextPtr& ctx) {
 }
 
 void Agent::PollCommands(const base::ContextPtr& ctx) {
-  Snapshot s = snapshot();
+  Snapshot s = TakeSnapshot();
   if (s.auth_token.empty() || s.device_id.empty()) return;
   nlohmann::json body;
   if (!server_->GetJSONWithHeader(ctx, "/devices/commands", "X-Agent-Device-Id", s.device_id, &body).ok()) return;

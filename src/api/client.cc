@@ -187,9 +187,7 @@ Result<std::string> RequestURL(const std::string& base, const std::string& path)
 }
 
 // "METHOD PATH: status N", or the given text, as an error that keeps the status.
-Error StatusError(std::string text, int status) {
-  return Error(std::move(text), base::ErrorKind::kHttpStatus, status);
-}
+Error StatusError(std::string text, int status) { return Error(std::move(text), base::ErrorKind::kHttpStatus, status); }
 
 }  // namespace
 
@@ -201,7 +199,7 @@ Client::Client(std::string base_url, std::string token, base::Duration timeout)
         return o;
       }()) {}
 
-Client::Snapshot Client::snapshot() const {
+Client::Snapshot Client::TakeSnapshot() const {
   std::lock_guard lock(mu_);
   return {base_, auth_token_};
 }
@@ -223,7 +221,7 @@ void Client::SetToken(std::string token) {
 
 Status Client::JsonRequest(const base::ContextPtr& ctx, const std::string& method, const std::string& path,
                            const std::string& body, Json* result) {
-  const Snapshot s = snapshot();
+  const Snapshot s = TakeSnapshot();
   auto url = RequestURL(s.base, path);
   if (!url) return url.error();
   base::HttpRequest req{method, *url, {{"Content-Type", "application/json"}}, body};
@@ -250,7 +248,7 @@ Status Client::JsonRequest(const base::ContextPtr& ctx, const std::string& metho
 
 Status Client::GetWith(const base::ContextPtr& ctx, const std::string& path, const base::HttpHeaders& extra,
                        bool always_authorize, Json* result) {
-  const Snapshot s = snapshot();
+  const Snapshot s = TakeSnapshot();
   auto url = RequestURL(s.base, path);
   if (!url) return url.error();
   base::HttpRequest req{"GET", *url, {}, {}};
@@ -354,7 +352,8 @@ Result<std::vector<std::string>> Client::OnlineContacts(const base::ContextPtr& 
     if (item.is_string()) {
       id = item.get<std::string>();
     } else if (!item.is_null()) {
-      err = Error(fmt::format("cannot decode online contacts: an element is a JSON {}, not a string", item.type_name()));
+      err =
+          Error(fmt::format("cannot decode online contacts: an element is a JSON {}, not a string", item.type_name()));
     }
     return err;
   });

@@ -36,8 +36,7 @@ class Client {
 
   base::Status Register(const base::ContextPtr& ctx, const std::string& email, const std::string& password,
                         const std::string& display_name);
-  base::Result<LoginResponse> Login(const base::ContextPtr& ctx, const std::string& email,
-                                    const std::string& password);
+  base::Result<LoginResponse> Login(const base::ContextPtr& ctx, const std::string& email, const std::string& password);
   // The new access and refresh tokens.
   base::Result<Tokens> RefreshToken(const base::ContextPtr& ctx, const std::string& refresh_token);
   // Ends the sign-in on the server: the access token held and the given refresh token stop
@@ -69,7 +68,7 @@ class Client {
     std::string base;
     std::string token;
   };
-  Snapshot snapshot() const;
+  Snapshot TakeSnapshot() const;
 
   // POST/PUT with a JSON body (empty for none); decodes a successful answer into result when set.
   base::Status JsonRequest(const base::ContextPtr& ctx, const std::string& method, const std::string& path,
@@ -78,7 +77,7 @@ class Client {
                        bool always_authorize, nlohmann::json* result);
 
   mutable std::mutex mu_;
-  std::string base_;       // guarded by mu_
+  std::string base_;        // guarded by mu_
   std::string auth_token_;  // guarded by mu_
   base::HttpClient http_;
 };

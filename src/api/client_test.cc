@@ -84,8 +84,8 @@ TEST_F(ClientTest, RequestsHaveTheExactShape) {
     std::string method;
     std::string target;
     std::string body;
-    bool json_type;       // "Content-Type: application/json" sent
-    bool always_bearer;   // Authorization sent even without a token
+    bool json_type;      // "Content-Type: application/json" sent
+    bool always_bearer;  // Authorization sent even without a token
     std::string extra_header;
   };
   auto ok = [](auto result) { return result.ok() ? base::Ok() : Status(result.error()); };
@@ -250,26 +250,66 @@ TEST_F(ClientTest, FailingStatusesGiveTheDesignedTexts) {
   auto ok = [](auto result) { return result.ok() ? base::Ok() : Status(result.error()); };
   const std::string html = "<html><body>Internal Server Error</body></html>";
   const std::vector<Case> cases = {
-      {"server message is the whole text", [&](Client& c) { return ok(c.Login(ctx_, "a@x.io", "bad")); }, "POST",
-       "/auth/login", {401, R"({"error":"invalid email or password"})"}, "invalid email or password"},
-      {"message followed by more output", [&](Client& c) { return c.Heartbeat(ctx_, "d1"); }, "PUT", "/heartbeat/d1",
-       {404, "{\"error\":\"unknown device\"}\n"}, "unknown device"},
-      {"HTML body", [&](Client& c) { return ok(c.RegisterDevice(ctx_, "S1")); }, "POST", "/devices",
-       {500, html, "text/html"}, "POST /devices: status 500"},
-      {"empty message", [&](Client& c) { return c.AddContact(ctx_, "b@x.io"); }, "POST", "/contacts",
-       {400, R"({"error":""})"}, "POST /contacts: status 400"},
-      {"message not a string", [&](Client& c) { return ok(c.RefreshToken(ctx_, "r")); }, "POST", "/auth/refresh",
-       {401, R"({"error":{"code":7}})"}, "POST /auth/refresh: status 401"},
-      {"no body", [&](Client& c) { return c.Register(ctx_, "a@x.io", "pw", "Ann"); }, "POST", "/auth/register",
-       {409, ""}, "POST /auth/register: status 409"},
-      {"GET ignores the message", [&](Client& c) { return ok(c.ListContacts(ctx_)); }, "GET", "/contacts",
-       {404, R"({"error":"not here"})"}, "GET /contacts: status 404"},
-      {"GET devices", [&](Client& c) { return ok(c.ListDevices(ctx_)); }, "GET", "/devices", {502, html, "text/html"},
+      {"server message is the whole text",
+       [&](Client& c) { return ok(c.Login(ctx_, "a@x.io", "bad")); },
+       "POST",
+       "/auth/login",
+       {401, R"({"error":"invalid email or password"})"},
+       "invalid email or password"},
+      {"message followed by more output",
+       [&](Client& c) { return c.Heartbeat(ctx_, "d1"); },
+       "PUT",
+       "/heartbeat/d1",
+       {404, "{\"error\":\"unknown device\"}\n"},
+       "unknown device"},
+      {"HTML body",
+       [&](Client& c) { return ok(c.RegisterDevice(ctx_, "S1")); },
+       "POST",
+       "/devices",
+       {500, html, "text/html"},
+       "POST /devices: status 500"},
+      {"empty message",
+       [&](Client& c) { return c.AddContact(ctx_, "b@x.io"); },
+       "POST",
+       "/contacts",
+       {400, R"({"error":""})"},
+       "POST /contacts: status 400"},
+      {"message not a string",
+       [&](Client& c) { return ok(c.RefreshToken(ctx_, "r")); },
+       "POST",
+       "/auth/refresh",
+       {401, R"({"error":{"code":7}})"},
+       "POST /auth/refresh: status 401"},
+      {"no body",
+       [&](Client& c) { return c.Register(ctx_, "a@x.io", "pw", "Ann"); },
+       "POST",
+       "/auth/register",
+       {409, ""},
+       "POST /auth/register: status 409"},
+      {"GET ignores the message",
+       [&](Client& c) { return ok(c.ListContacts(ctx_)); },
+       "GET",
+       "/contacts",
+       {404, R"({"error":"not here"})"},
+       "GET /contacts: status 404"},
+      {"GET devices",
+       [&](Client& c) { return ok(c.ListDevices(ctx_)); },
+       "GET",
+       "/devices",
+       {502, html, "text/html"},
        "GET /devices: status 502"},
-      {"GET online", [&](Client& c) { return ok(c.OnlineContacts(ctx_)); }, "GET", "/contacts/online", {503, ""},
+      {"GET online",
+       [&](Client& c) { return ok(c.OnlineContacts(ctx_)); },
+       "GET",
+       "/contacts/online",
+       {503, ""},
        "GET /contacts/online: status 503"},
-      {"GET with header", [&](Client& c) { return c.GetJSONWithHeader(ctx_, "/devices/commands", "X-A", "1", nullptr); },
-       "GET", "/devices/commands", {401, R"({"error":"expired"})"}, "GET /devices/commands: status 401"},
+      {"GET with header",
+       [&](Client& c) { return c.GetJSONWithHeader(ctx_, "/devices/commands", "X-A", "1", nullptr); },
+       "GET",
+       "/devices/commands",
+       {401, R"({"error":"expired"})"},
+       "GET /devices/commands: status 401"},
   };
 
   Client client(server_.base_url(), "tok");
@@ -305,7 +345,12 @@ TEST_F(ClientTest, SuccessBodiesAreDecodedOnlyWhenAResultIsAsked) {
        R"({"id":"d","last_seen_at":"yesterday"})", false},
       {"devices not an array", [&](Client& c) { return ok(c.ListDevices(ctx_)); }, R"({"devices":{}})", false},
       {"online with a number", [&](Client& c) { return ok(c.OnlineContacts(ctx_)); }, R"({"online":["a",3]})", false},
-      {"get into a result", [&](Client& c) { Json j; return c.Get(ctx_, "/x", &j); }, "not json", false},
+      {"get into a result",
+       [&](Client& c) {
+         Json j;
+         return c.Get(ctx_, "/x", &j);
+       },
+       "not json", false},
       {"get without a result", [&](Client& c) { return c.Get(ctx_, "/x"); }, "not json", true},
       {"heartbeat reads no body", [&](Client& c) { return c.Heartbeat(ctx_, "d"); }, "<html>", true},
       {"add contact reads no body", [&](Client& c) { return c.AddContact(ctx_, "b"); }, "<html>", true},

@@ -68,8 +68,7 @@ class TrayLink : public ui::TrayStatusSource {
 // The Settings switches as the dashboard sees them.
 class DesktopLink : public ui::Desktop {
  public:
-  DesktopLink(tray::LoginSwitch* login, tray::Manager& m, config::DesktopSettings& s)
-      : login_(login), m_(m), s_(s) {}
+  DesktopLink(tray::LoginSwitch* login, tray::Manager& m, config::DesktopSettings& s) : login_(login), m_(m), s_(s) {}
   ui::DesktopSwitches Switches() override { return {login_ != nullptr && login_->On(), m_.NotificationsEnabled()}; }
   base::Status SetStartAtLogin(bool on) override {
     if (login_ == nullptr) return base::Error("no home directory for a login item");

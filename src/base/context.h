@@ -83,8 +83,7 @@ ContextPtr WithTimeout(const ContextPtr& parent, Duration timeout);
 // Removes an OnCancel registration when it goes out of scope.
 class CancelRegistration {
  public:
-  CancelRegistration(const ContextPtr& ctx, std::function<void()> cb)
-      : ctx_(ctx), id_(ctx->OnCancel(std::move(cb))) {}
+  CancelRegistration(const ContextPtr& ctx, std::function<void()> cb) : ctx_(ctx), id_(ctx->OnCancel(std::move(cb))) {}
   ~CancelRegistration() { ctx_->RemoveOnCancel(id_); }
   CancelRegistration(const CancelRegistration&) = delete;
   CancelRegistration& operator=(const CancelRegistration&) = delete;

@@ -54,11 +54,22 @@ Result<std::string> ParseValue(std::string_view raw) {
       if (c == '\\' && i + 1 < v.size()) {
         char next = v[++i];
         switch (next) {
-          case 'n': out += '\n'; break;
-          case 't': out += '\t'; break;
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          default: out += '\\'; out += next; break;
+          case 'n':
+            out += '\n';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          default:
+            out += '\\';
+            out += next;
+            break;
         }
         continue;
       }

@@ -32,8 +32,8 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 // Directories of the operating system on either platform; a server-given folder never goes there.
-constexpr std::string_view kSystemDirs[] = {"/System", "/Library", "/bin",  "/sbin", "/usr",  "/etc",        "/var",
-                                            "/private", "/dev",    "/proc", "/sys",  "/boot", "/Applications"};
+constexpr std::string_view kSystemDirs[] = {"/System",  "/Library", "/bin",  "/sbin", "/usr",  "/etc",         "/var",
+                                            "/private", "/dev",     "/proc", "/sys",  "/boot", "/Applications"};
 
 // True when path is dir or lies below it; both cleaned.
 bool Within(std::string_view path, std::string_view dir) {

@@ -174,9 +174,9 @@ TEST(FsTest, IsExecutableFile) {
     const char* name;
     bool executable;
   };
-  for (Case c : {Case{"plain", false}, Case{"tool", true}, Case{"owner-only", true}, Case{"dir", false},
-                 Case{"link-to-tool", true}, Case{"link-to-plain", false}, Case{"dangling", false},
-                 Case{"missing", false}}) {
+  for (Case c :
+       {Case{"plain", false}, Case{"tool", true}, Case{"owner-only", true}, Case{"dir", false},
+        Case{"link-to-tool", true}, Case{"link-to-plain", false}, Case{"dangling", false}, Case{"missing", false}}) {
     EXPECT_EQ(IsExecutableFile(dir.Join(c.name)), c.executable) << c.name;
   }
 }

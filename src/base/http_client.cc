@@ -39,7 +39,8 @@ std::string_view Trim(std::string_view s) {
 // "Get", "Post", ...: the method capitalised, as errors name the operation ("Get \"url\": ...").
 std::string OpName(std::string_view method) {
   std::string op(method);
-  for (std::size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  for (std::size_t i = 1; i < op.size(); ++i)
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
   return op;
 }
 
@@ -93,8 +94,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->response.headers.Add(std::string(Trim(line.substr(0, colon))),
-                                   std::string(Trim(line.substr(colon + 1))));
+  t->response.headers.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
   return len;
 }
 
@@ -189,8 +189,8 @@ struct HttpClient::Impl {
   std::vector<Handle> idle;  // guarded by mu
 };
 
-Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest& req,
-                                           const BodySink* on_body, const HeadSink* on_head) {
+Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest& req, const BodySink* on_body,
+                                           const HeadSink* on_head) {
   if (auto err = ctx.Err()) return *err;
   const std::string method = req.method.empty() ? "GET" : req.method;
   auto fail = [&](std::string_view detail, ErrorKind kind) {

@@ -49,7 +49,7 @@ class HttpClient {
     bool follow_redirects = true;  // at most 10
     // True: a redirect may only lead to https, so an https address cannot hand over to plain http.
     bool redirect_to_https_only = false;
-    std::string user_agent{};      // none sent when empty
+    std::string user_agent{};  // none sent when empty
   };
 
   HttpClient();

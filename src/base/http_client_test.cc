@@ -43,10 +43,20 @@ TEST(HttpClientTest, RequestAndAnswerArriveAsSent) {
   };
   const std::string big(2 << 20, 'b');  // large enough that libcurl would ask for "100 Continue"
   const std::vector<Case> cases = {
-      {"GET", "/rest/db/status?folder=a%20b&x=1", {{"X-API-Key", "k1"}}, "", 200, R"({"state":"idle"})",
+      {"GET",
+       "/rest/db/status?folder=a%20b&x=1",
+       {{"X-API-Key", "k1"}},
+       "",
+       200,
+       R"({"state":"idle"})",
        R"({"state":"idle"})"},
-      {"POST", "/devices", {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}}, R"({"id":"d"})",
-       201, R"({"ok":true})", R"({"ok":true})"},
+      {"POST",
+       "/devices",
+       {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}},
+       R"({"id":"d"})",
+       201,
+       R"({"ok":true})",
+       R"({"ok":true})"},
       {"PATCH", "/folders/7", {{"Content-Type", "application/json"}}, R"({"paused":true})", 200, "{}", "{}"},
       {"DELETE", "/folders/7", {}, "", 204, "", ""},
       {"PUT", "/blobs/1", {}, big, 200, "stored", "stored"},

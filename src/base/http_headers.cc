@@ -25,8 +25,9 @@ void HttpHeaders::Set(std::string_view name, std::string value) {
 }
 
 void HttpHeaders::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); }),
-                fields_.end());
+  fields_.erase(
+      std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); }),
+      fields_.end());
 }
 
 void HttpHeaders::AppendToLast(std::string_view more) {

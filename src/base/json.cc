@@ -23,12 +23,26 @@ void AppendString(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': AppendUnicodeEscape(out, c); break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          AppendUnicodeEscape(out, c);
+          break;
         default:
           if (c < 0x20) {
             AppendUnicodeEscape(out, c);
@@ -69,8 +83,8 @@ void AppendFloat(std::string& out, double f) {
   char buf[64];
   double abs = std::fabs(f);
   bool exponent = abs < 1e-6 || abs >= 1e21;
-  auto res = std::to_chars(buf, buf + sizeof buf, f,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, f, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, res.ptr);
   // Two-digit negative exponents lose their leading zero: 1e-07 becomes 1e-7.
   size_t n = text.size();
@@ -88,12 +102,24 @@ void Append(std::string& out, const J& v, int indent, int depth) {
     out.append(static_cast<size_t>(d) * static_cast<size_t>(indent), ' ');
   };
   switch (v.type()) {
-    case nlohmann::detail::value_t::null: out += "null"; return;
-    case nlohmann::detail::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
-    case nlohmann::detail::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); return;
-    case nlohmann::detail::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); return;
-    case nlohmann::detail::value_t::number_float: AppendFloat(out, v.template get<double>()); return;
-    case nlohmann::detail::value_t::string: AppendString(out, v.template get_ref<const std::string&>()); return;
+    case nlohmann::detail::value_t::null:
+      out += "null";
+      return;
+    case nlohmann::detail::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::detail::value_t::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      return;
+    case nlohmann::detail::value_t::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      return;
+    case nlohmann::detail::value_t::number_float:
+      AppendFloat(out, v.template get<double>());
+      return;
+    case nlohmann::detail::value_t::string:
+      AppendString(out, v.template get_ref<const std::string&>());
+      return;
     case nlohmann::detail::value_t::array: {
       out += '[';
       bool first = true;
@@ -122,7 +148,9 @@ void Append(std::string& out, const J& v, int indent, int depth) {
       out += '}';
       return;
     }
-    default: out += "null"; return;  // binary and discarded values never reach the wire
+    default:
+      out += "null";
+      return;  // binary and discarded values never reach the wire
   }
 }
 
@@ -175,8 +203,8 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t, int utc_offse
   std::time_t shifted = static_cast<std::time_t>(secs + utc_offset_seconds);
   std::tm tm{};
   gmtime_r(&shifted, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (frac != 0) {
     std::string digits = fmt::format("{:09}", frac);
     digits.erase(digits.find_last_not_of('0') + 1);

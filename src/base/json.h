@@ -12,7 +12,7 @@
 
 namespace tavrin::base {
 
-using Json = nlohmann::json;               // objects sorted by key: what a map encodes to
+using Json = nlohmann::json;                 // objects sorted by key: what a map encodes to
 using OrderedJson = nlohmann::ordered_json;  // objects in insertion order: what a record encodes to
 
 // Encodes the way peers and the page expect, byte for byte: no spaces, "<", ">" and "&" as \u003c,

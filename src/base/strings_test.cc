@@ -43,10 +43,9 @@ TEST(FormatDurationTest, UsesTheLargestUnitsWithoutTrailingZeros) {
     std::chrono::nanoseconds in;
     std::string want;
   } cases[] = {
-      {0ns, "0s"},        {1ns, "1ns"},          {1500ns, "1.5µs"},    {500ms, "500ms"},
-      {1500us, "1.5ms"},  {5s, "5s"},            {1500ms, "1.5s"},     {120s, "2m0s"},
-      {180s, "3m0s"},     {300s, "5m0s"},        {4h, "4h0m0s"},       {3661s, "1h1m1s"},
-      {-5s, "-5s"},       {10ms, "10ms"},        {90500ms, "1m30.5s"},
+      {0ns, "0s"},    {1ns, "1ns"},      {1500ns, "1.5µs"}, {500ms, "500ms"}, {1500us, "1.5ms"},
+      {5s, "5s"},     {1500ms, "1.5s"},  {120s, "2m0s"},    {180s, "3m0s"},   {300s, "5m0s"},
+      {4h, "4h0m0s"}, {3661s, "1h1m1s"}, {-5s, "-5s"},      {10ms, "10ms"},   {90500ms, "1m30.5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.want) << c.in.count();
 }

@@ -20,7 +20,7 @@ namespace tavrin::base {
 
 // How a child ended, with its text: "exit status 1", "signal: killed".
 struct ExitStatus {
-  int code = -1;  // the exit code when the child exited by itself, else -1
+  int code = -1;   // the exit code when the child exited by itself, else -1
   int signal = 0;  // the signal that ended it, else 0
   bool core_dumped = false;
 

@@ -363,8 +363,7 @@ TEST(SubprocessTest, InterruptReachesTheGroupAndNoSignalFollowsTheExit) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->String(), "signal: interrupt");
   EXPECT_EQ(p->Output(), "");
-  EXPECT_TRUE(Eventually([&] { return GroupMembers(p->pid()).empty(); }))
-      << "the interrupt missed part of the group";
+  EXPECT_TRUE(Eventually([&] { return GroupMembers(p->pid()).empty(); })) << "the interrupt missed part of the group";
   auto late = p->Signal(SIGKILL);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().message(), "os: process already finished");
@@ -416,7 +415,8 @@ TEST(SubprocessTest, ChildStartsWithSigintUnblockedAndNotIgnored) {
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
-  struct sigaction ignore {}, old_action {};
+  struct sigaction ignore {
+  }, old_action{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGINT, &ignore, &old_action), 0);
 

@@ -32,7 +32,8 @@ base::Result<std::string> DefaultDataDir() {
 base::Result<Config> Load() {
   base::LoadEnvFile(".env", /*override=*/false);
   if (auto exe = base::ExecutablePath(); exe.ok()) {
-    base::LoadEnvFile(base::JoinPath(std::filesystem::path(*exe).parent_path().string(), kEnvFileName), /*override=*/true);
+    base::LoadEnvFile(base::JoinPath(std::filesystem::path(*exe).parent_path().string(), kEnvFileName),
+                      /*override=*/true);
   }
   auto data_dir = DefaultDataDir();
   if (!data_dir.ok()) return base::Error::Wrap("data dir", data_dir.error());

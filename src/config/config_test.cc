@@ -61,9 +61,9 @@ TEST_F(ConfigTest, SourcesApplyInPrecedenceOrder) {
 
   auto cfg = Load();
   ASSERT_TRUE(cfg.ok());
-  EXPECT_EQ(cfg->server_url, "https://from-data-dir");            // data dir file beats the environment
-  EXPECT_EQ(cfg->downloads_url, "https://downloads-from-env");    // environment beats .env
-  EXPECT_EQ(cfg->auth_token, "token-from-dotenv");                // .env fills what is missing
+  EXPECT_EQ(cfg->server_url, "https://from-data-dir");          // data dir file beats the environment
+  EXPECT_EQ(cfg->downloads_url, "https://downloads-from-env");  // environment beats .env
+  EXPECT_EQ(cfg->auth_token, "token-from-dotenv");              // .env fills what is missing
 }
 
 TEST_F(ConfigTest, EmptyValueTakesTheDefault) {

@@ -14,7 +14,8 @@ DesktopSettings::DesktopSettings(const std::string& data_dir) : path_(base::Join
   if (auto it = doc->find("start_at_login"); it != doc->end() && it->is_boolean()) {
     prefs_.start_at_login = it->get<bool>();
   }
-  if (auto it = doc->find("notifications"); it != doc->end() && it->is_boolean()) prefs_.notifications = it->get<bool>();
+  if (auto it = doc->find("notifications"); it != doc->end() && it->is_boolean())
+    prefs_.notifications = it->get<bool>();
   if (auto it = doc->find("sync_paused"); it != doc->end() && it->is_boolean()) prefs_.sync_paused = it->get<bool>();
   if (auto it = doc->find("last_version"); it != doc->end() && it->is_string()) {
     prefs_.last_version = it->get<std::string>();

@@ -16,11 +16,13 @@ TEST(DesktopSettings, ChangesSurviveARestartAndABadFileGivesTheDefaults) {
     EXPECT_EQ(p.start_at_login, std::nullopt);
     EXPECT_TRUE(p.notifications);
     EXPECT_FALSE(p.sync_paused);
-    ASSERT_TRUE(fresh.Update([](DesktopPrefs& p) {
-                       p.start_at_login = false;
-                       p.notifications = false;
-                       p.sync_paused = true;
-                     }).ok());
+    ASSERT_TRUE(fresh
+                    .Update([](DesktopPrefs& p) {
+                      p.start_at_login = false;
+                      p.notifications = false;
+                      p.sync_paused = true;
+                    })
+                    .ok());
   }
   EXPECT_EQ(testing::FileMode(dir.Join("desktop.json")), 0600);
   DesktopPrefs again = DesktopSettings(dir.path()).Get();

@@ -72,7 +72,8 @@ TEST_F(LoggingTest, FreshFileStartsWithSeparatorAndPathAndKeepsSourcePositions) 
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(Message(lines[0]), kSeparator);
   EXPECT_EQ(Message(lines[1]), "log: " + LogPath());
-  EXPECT_THAT(lines[2], ::testing::EndsWith(" log_test.cc:" + std::to_string(line) + ": [main] server: https://example"));
+  EXPECT_THAT(lines[2],
+              ::testing::EndsWith(" log_test.cc:" + std::to_string(line) + ": [main] server: https://example"));
   EXPECT_EQ(FileMode(LogPath()), 0640);
   EXPECT_EQ(FileMode(home_.Join("Library/Logs/Tavrin")), 0750);
 }

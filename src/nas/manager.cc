@@ -57,7 +57,14 @@ std::string SmbUrlEncode(std::string_view text) {
   // Bytes of multi-byte UTF-8 characters are never among the eight, so a byte walk is a code point walk.
   for (char ch : text) {
     switch (ch) {
-      case ' ': case '#': case '%': case '/': case ':': case '?': case '@': case '\\':
+      case ' ':
+      case '#':
+      case '%':
+      case '/':
+      case ':':
+      case '?':
+      case '@':
+      case '\\':
         out += fmt::format("%{:02X}", static_cast<unsigned char>(ch));
         break;
       default:
@@ -100,7 +107,6 @@ base::Status RunCmd(const base::Context& ctx, const std::string& program, const 
   if (!output.empty()) text += " — " + output;
   return base::Error(text, failure.error().kind());
 }
-
 
 base::Status MountDarwin(const base::Context& ctx, const std::string& mount_point, const Connection& c) {
   std::string share = c.share;
@@ -174,8 +180,8 @@ Manager::State Manager::MountState(const std::string& id) {
   std::lock_guard lock(mu_);
   if (auto it = mounted_.find(id); it != mounted_.end()) {
     // A share unmounted behind this process's back leaves a plain directory on the parent's device.
-    struct stat dir{};
-    struct stat parent{};
+    struct stat dir {};
+    struct stat parent {};
     if (::stat(it->second.c_str(), &dir) == 0 && ::stat(base::CleanPath(it->second + "/..").c_str(), &parent) == 0 &&
         dir.st_dev != parent.st_dev) {
       return {it->second, ""};
@@ -189,7 +195,8 @@ Manager::State Manager::MountState(const std::string& id) {
 std::string PlainMountError(const base::Error& err, const std::string& host, const std::string& share) {
   const std::string& text = err.message();
   auto has = [&](std::initializer_list<std::string_view> words) {
-    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string::npos; });
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::string_view w) { return text.find(w) != std::string::npos; });
   };
   if (base::Is(err, base::ErrorKind::kNotFound) && has({"executable file not found"})) {
     return "The mount program (mount_smbfs) is not installed on this computer";

@@ -20,7 +20,7 @@ struct Connection {
   std::string id;
   std::string name;
   std::string host;
-  std::string share;        // with or without one leading "/"
+  std::string share;         // with or without one leading "/"
   std::string smb_username;  // may be empty
   std::string smb_password;  // used only together with a user name
   std::string mount_point;   // may be empty, may begin with "~/"
@@ -60,7 +60,7 @@ class Manager {
 
   const base::Duration settle_;
   std::mutex mu_;
-  std::map<std::string, std::string> mounted_;  // connection ID -> mount point; guarded by mu_
+  std::map<std::string, std::string> mounted_;   // connection ID -> mount point; guarded by mu_
   std::map<std::string, std::string> failures_;  // connection ID -> why its last mount failed; guarded by mu_
 };
 

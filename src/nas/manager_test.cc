@@ -158,8 +158,9 @@ TEST_F(NasTest, FailuresCarryTheirTextWithoutThePasswordAndAreNotRecorded) {
   std::vector<Connection> list = {{"x", "Secret Share", "h", "s", "ann", "hunter2 pw", home_.Join("x")}};
   mgr_.MountAll(*ctx_, list);
   EXPECT_FALSE(mgr_.MountPoint("x").has_value());
-  EXPECT_TRUE(logs_.Contains("[nas] mount \"Secret Share\" failed: mount: mount_smbfs: exit status 68 — cannot "
-                             "mount //ann:*****@h/s: authentication error"));
+  EXPECT_TRUE(
+      logs_.Contains("[nas] mount \"Secret Share\" failed: mount: mount_smbfs: exit status 68 — cannot "
+                     "mount //ann:*****@h/s: authentication error"));
   for (const auto& m : logs_.Messages()) {
     EXPECT_THAT(m, Not(HasSubstr("hunter2"))) << m;
   }
@@ -183,7 +184,8 @@ TEST_F(NasTest, MountStateTellsWhyInPlainWords) {
       {"mount_smbfs: server connection failed: Operation timed out", "Can't reach nas.local: the host is unreachable"},
       {"mount_smbfs: server rejected the connection: Authentication error",
        "The server refused the sign-in: check the user name and password"},
-      {"mount_smbfs: mount error: Permission denied", "The server refused the sign-in: check the user name and password"},
+      {"mount_smbfs: mount error: Permission denied",
+       "The server refused the sign-in: check the user name and password"},
       {"mount_smbfs: share does not exist", "The share \"Photos\" was not found on nas.local"},
       {"something else entirely", "mount: mount_smbfs: exit status 1 — something else entirely"},
   };

@@ -56,9 +56,9 @@ base::Status NetFsMount(const std::string& url, const std::string& mount_point, 
   if (url_text.get() == nullptr) return base::Error("invalid share address");
   CfRef<CFURLRef> share(CFURLCreateWithString(kCFAllocatorDefault, url_text.get(), nullptr));
   if (share.get() == nullptr) return base::Error("invalid share address");
-  CfRef<CFURLRef> dir(CFURLCreateFromFileSystemRepresentation(
-      kCFAllocatorDefault, reinterpret_cast<const UInt8*>(mount_point.c_str()),
-      static_cast<CFIndex>(mount_point.size()), true));
+  CfRef<CFURLRef> dir(CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault,
+                                                              reinterpret_cast<const UInt8*>(mount_point.c_str()),
+                                                              static_cast<CFIndex>(mount_point.size()), true));
   if (dir.get() == nullptr) return base::Error("invalid mount point");
   CfRef<CFStringRef> user_ref(user.empty() ? nullptr : NewString(user));
   CfRef<CFStringRef> password_ref(user.empty() || password.empty() ? nullptr : NewString(password));

@@ -92,10 +92,10 @@ struct Session {
 
   Ws ws;
   tcp::resolver resolver;
-  asio::steady_timer read_deadline;   // moved only by pongs
-  asio::steady_timer write_deadline;  // each write, ping and close; first the opening handshake's
-  asio::steady_timer wake;            // the writer's wait: for the next ping, or a cancel()
-  asio::steady_timer reader_ended;    // cancelled when the reader is done
+  asio::steady_timer read_deadline;        // moved only by pongs
+  asio::steady_timer write_deadline;       // each write, ping and close; first the opening handshake's
+  asio::steady_timer wake;                 // the writer's wait: for the next ping, or a cancel()
+  asio::steady_timer reader_ended;         // cancelled when the reader is done
   asio::cancellation_signal read_cancel;   // the one read in flight
   asio::cancellation_signal write_cancel;  // the one write, ping or close in flight
   beast::flat_buffer buffer;
@@ -452,7 +452,8 @@ void PairingClient::Dispatch(const WsEnvelope& env) {
     if (p.ok() && on_pair_accepted) on_pair_accepted(p->from_user_id, p->syncthing_id);
   } else if (env.type == kMsgPairIncoming) {
     auto p = DecodePairInvite(env.payload);
-    if (p.ok() && on_pair_request) on_pair_request(PairRequest{p->from_user_id, p->from_name, p->device_name, p->syncthing_id});
+    if (p.ok() && on_pair_request)
+      on_pair_request(PairRequest{p->from_user_id, p->from_name, p->device_name, p->syncthing_id});
   } else if (env.type == kMsgPairRejected) {
     auto p = DecodePairResponse(env.payload);
     if (p.ok() && on_pair_rejected) on_pair_rejected(p->from_user_id);

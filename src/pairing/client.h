@@ -29,8 +29,8 @@ struct ClientOptions {
   base::Duration handshake_timeout = std::chrono::seconds(10);  // TCP, TLS and HTTP upgrade together
   base::Duration read_deadline = std::chrono::seconds(70);      // moved only by pongs
   base::Duration ping_period = std::chrono::seconds(45);
-  base::Duration write_deadline = std::chrono::seconds(10);     // each message, ping and close frame
-  base::Duration retry_delay = std::chrono::seconds(10);        // after a failed dial or a short connection
+  base::Duration write_deadline = std::chrono::seconds(10);  // each message, ping and close frame
+  base::Duration retry_delay = std::chrono::seconds(10);     // after a failed dial or a short connection
   // A connection that ended sooner than this is followed by retry_delay, not an immediate redial.
   base::Duration short_connection = std::chrono::seconds(10);
   // Test only: a PEM file of certificates trusted besides the system store.

@@ -264,7 +264,8 @@ TEST(PairingClientTest, QueueHolds32UntilConnectedAndSendsInOrder) {
   FakeBroker broker;
   PairingClient client(broker.base_url(), "tok", Fast());
   for (int i = 0; i < 32; i++) {
-    ASSERT_TRUE(client.SendEnvelope(kMsgPairInvite, PairInvitePayload{fmt::format("u{}", i), "", "", "studio", "DEV-A"}).ok());
+    ASSERT_TRUE(
+        client.SendEnvelope(kMsgPairInvite, PairInvitePayload{fmt::format("u{}", i), "", "", "studio", "DEV-A"}).ok());
   }
   auto full = client.SendEnvelope(kMsgPairInvite, PairInvitePayload{"u32", "", "", "", ""});
   ASSERT_FALSE(full.ok());

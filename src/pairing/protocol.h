@@ -17,9 +17,9 @@ inline constexpr char kMsgPairAccept[] = "pair_accept";      // agent to broker
 inline constexpr char kMsgPairIncoming[] = "pair_incoming";  // broker to agent
 inline constexpr char kMsgPairAccepted[] = "pair_accepted";  // broker to agent
 inline constexpr char kMsgPairRejected[] = "pair_rejected";  // broker to agent
-inline constexpr char kMsgError[] = "error";                  // broker to agent
-inline constexpr char kMsgPong[] = "pong";                    // broker to agent
-inline constexpr char kMsgSyncHint[] = "sync_hint";           // broker to agent
+inline constexpr char kMsgError[] = "error";                 // broker to agent
+inline constexpr char kMsgPong[] = "pong";                   // broker to agent
+inline constexpr char kMsgSyncHint[] = "sync_hint";          // broker to agent
 
 // One WebSocket text message in either direction.
 struct WsEnvelope {
@@ -30,8 +30,8 @@ struct WsEnvelope {
 
 // "pair_invite" and "pair_incoming". Every member is always written.
 struct PairInvitePayload {
-  std::string to_user_id;     // "to_user_id"
-  std::string from_user_id;   // "from_user_id"
+  std::string to_user_id;    // "to_user_id"
+  std::string from_user_id;  // "from_user_id"
   std::string from_name;     // "from_name"
   std::string device_name;   // "device_name"
   std::string syncthing_id;  // "syncthing_id"
@@ -39,8 +39,8 @@ struct PairInvitePayload {
 
 // "pair_accept", "pair_accepted" and "pair_rejected".
 struct PairResponsePayload {
-  std::string to_user_id;     // "to_user_id"
-  std::string from_user_id;   // "from_user_id"
+  std::string to_user_id;    // "to_user_id"
+  std::string from_user_id;  // "from_user_id"
   std::string from_name;     // "from_name"
   std::string syncthing_id;  // "syncthing_id", left out when empty
 };
@@ -69,12 +69,12 @@ std::string ServerErrorMessage(std::string_view raw);
 
 // The broker endpoint derived from the account server's base URL and the access token.
 struct BrokerURL {
-  std::string url;       // the whole URL; it holds the token, so it is never logged
-  bool secure = false;   // "wss"
-  std::string host;      // name or address to resolve (an IPv6 address without brackets)
-  std::string port;      // the URL's port, or 80 / 443
+  std::string url;        // the whole URL; it holds the token, so it is never logged
+  bool secure = false;    // "wss"
+  std::string host;       // name or address to resolve (an IPv6 address without brackets)
+  std::string port;       // the URL's port, or 80 / 443
   std::string host_port;  // the host as the URL writes it, with its port if it has one
-  std::string target;    // "/ws?token=..."
+  std::string target;     // "/ws?token=..."
 };
 
 // Only "https" (in any letter case) becomes "wss"; every other scheme becomes "ws". The path

@@ -35,8 +35,8 @@ TEST(BrokerURLTest, Table) {
       {"https://ann:pw@example.com:8443/a/b/?token=old&x=1", "new", "wss://ann:pw@example.com:8443/ws?token=new", true,
        "example.com", "8443", "example.com:8443"},
       // Form escaping: space as "+", everything but unreserved characters percent-encoded.
-      {"http://example.com", "a b+c/d&e=f~g.h_i-j\xc3\xa9", "ws://example.com/ws?token=a+b%2Bc%2Fd%26e%3Df~g.h_i-j%C3%A9",
-       false, "example.com", "80", "example.com"},
+      {"http://example.com", "a b+c/d&e=f~g.h_i-j\xc3\xa9",
+       "ws://example.com/ws?token=a+b%2Bc%2Fd%26e%3Df~g.h_i-j%C3%A9", false, "example.com", "80", "example.com"},
       {"http://[::1]:9000/x", "t", "ws://[::1]:9000/ws?token=t", false, "::1", "9000", "[::1]:9000"},
   };
   for (const auto& c : cases) {
@@ -75,7 +75,8 @@ TEST(EnvelopeTest, EncodesKeysInOrderWithLineFeed) {
             "{\"to_user_id\":\"u1\",\"from_user_id\":\"\",\"from_name\":\"\",\"syncthing_id\":\"DEV-B\"}");
 
   // No payload, no key.
-  EXPECT_EQ(EncodeEnvelope({"pong", "", "2024-05-01T08:00:00Z"}), "{\"type\":\"pong\",\"ts\":\"2024-05-01T08:00:00Z\"}\n");
+  EXPECT_EQ(EncodeEnvelope({"pong", "", "2024-05-01T08:00:00Z"}),
+            "{\"type\":\"pong\",\"ts\":\"2024-05-01T08:00:00Z\"}\n");
 }
 
 TEST(EnvelopeTest, DecodeTable) {
@@ -119,7 +120,8 @@ TEST(PayloadTest, DecodeTable) {
   };
   const Case cases[] = {
       {R"({"to_user_id":"me","from_user_id":"u1","from_name":"Ann","device_name":"studio","syncthing_id":"DEV-A"})",
-       true, {"me", "u1", "Ann", "studio", "DEV-A"}},
+       true,
+       {"me", "u1", "Ann", "studio", "DEV-A"}},
       {R"({"from_user_id":"u1","unknown":{"x":1}})", true, {"", "u1", "", "", ""}},
       {R"({"from_user_id":null})", true, {}},
       {"null", true, {}},

@@ -100,8 +100,8 @@ TEST(IsExecutableTest, Cases) {
     bool want;
   };
   const Case cases[] = {
-      {"x", -1, true},   {"user", 0100, true},  {"group", 0010, true},  {"other", 0001, true},
-      {"rw", 0644, false}, {"link", -1, true}, {"dangling", -1, false}, {"missing", -1, false},
+      {"x", -1, true},     {"user", 0100, true}, {"group", 0010, true},   {"other", 0001, true},
+      {"rw", 0644, false}, {"link", -1, true},   {"dangling", -1, false}, {"missing", -1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

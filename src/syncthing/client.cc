@@ -38,20 +38,24 @@ std::string DevicePath(const std::string& device_id) { return "/rest/config/devi
 
 std::string Query(const std::string& value) { return boost::urls::encode(value, boost::urls::unreserved_chars); }
 
-std::string CompletionPath(const std::string& folder_id) {
-  return "/rest/db/completion?folder=" + Query(folder_id);
-}
+std::string CompletionPath(const std::string& folder_id) { return "/rest/db/completion?folder=" + Query(folder_id); }
 
 std::string_view ShortId(std::string_view id) { return base::Prefix(id, 7); }
 
 const char* TypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -101,11 +105,11 @@ Status DecodeFolderDevice(const Json& v, FolderDevice& d) {
   return Read(v, "deviceID", d.device_id);
 }
 
-Status DecodeDevice(const Json& v, STDevice& d) {
+Status DecodeDevice(const Json& v, DeviceConfig& d) {
   if (Status s = RequireObject(v, "STDevice"); !s.ok() || v.is_null()) return s;
   for (Status s : {Read(v, "deviceID", d.device_id), Read(v, "name", d.name),
                    ReadList(v, "addresses", d.addresses,
-                            [](const Json& a, std::string& out) -> Status {
+                            [](const Json&a, std::string&out) -> Status {
                               if (a.is_null()) return base::Ok();
                               if (!a.is_string()) return TypeError(a, "addresses", "string");
                               out = a.get<std::string>();
@@ -117,11 +121,10 @@ Status DecodeDevice(const Json& v, STDevice& d) {
   return base::Ok();
 }
 
-Status DecodeFolder(const Json& v, STFolder& f) {
+Status DecodeFolder(const Json& v, FolderConfig& f) {
   if (Status s = RequireObject(v, "STFolder"); !s.ok() || v.is_null()) return s;
-  for (Status s : {Read(v, "id", f.id), Read(v, "label", f.label), Read(v, "path", f.path),
-                   Read(v, "type", f.type), ReadList(v, "devices", f.devices, DecodeFolderDevice),
-                   Read(v, "paused", f.paused)}) {
+  for (Status s : {Read(v, "id", f.id), Read(v, "label", f.label), Read(v, "path", f.path), Read(v, "type", f.type),
+                   ReadList(v, "devices", f.devices, DecodeFolderDevice), Read(v, "paused", f.paused)}) {
     if (!s.ok()) return s;
   }
   return base::Ok();
@@ -133,10 +136,10 @@ base::Result<Json> ParseBody(const std::string& body) {
   return std::move(*parsed);
 }
 
-base::Result<STConfig> DecodeConfig(const std::string& body) {
+base::Result<Config> DecodeConfig(const std::string& body) {
   auto doc = ParseBody(body);
   if (!doc.ok()) return doc.error();
-  STConfig cfg;
+  Config cfg;
   if (Status s = RequireObject(*doc, "STConfig"); !s.ok()) return s.error();
   if (doc->is_null()) return cfg;
   if (Status s = ReadList(*doc, "devices", cfg.devices, DecodeDevice); !s.ok()) return s.error();
@@ -144,7 +147,7 @@ base::Result<STConfig> DecodeConfig(const std::string& body) {
   return cfg;
 }
 
-const STFolder* FindFolder(const STConfig& cfg, const std::string& id) {
+const FolderConfig* FindFolder(const Config& cfg, const std::string& id) {
   for (const auto& f : cfg.folders) {
     if (f.id == id) return &f;
   }
@@ -212,7 +215,7 @@ Status Client::DoJson(const base::Context& ctx, const std::string& method, const
   return base::Ok();
 }
 
-Status Client::del(const base::Context& ctx, const std::string& path) const {
+Status Client::DeletePath(const base::Context& ctx, const std::string& path) const {
   std::string url = base_ + path;
   if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {
     return Error(fmt::format("parse {}: {}", base::Quote(url), parsed.error().message()));
@@ -241,7 +244,7 @@ base::Result<std::string> Client::DeviceID(const base::Context& ctx) const {
   return status.my_id;
 }
 
-base::Result<STConfig> Client::GetConfig(const base::Context& ctx) const {
+base::Result<Config> Client::GetConfig(const base::Context& ctx) const {
   std::string body;
   if (Status s = Get(ctx, "/rest/config", &body); !s.ok()) return s.error();
   return DecodeConfig(body);
@@ -279,12 +282,11 @@ Status Client::AddDevice(const base::Context& ctx, const std::string& device_id,
   return base::Ok();
 }
 
-Status Client::AddDeviceToFolder(const base::Context& ctx, const std::string& folder_id,
-                                 const std::string& device_id) {
+Status Client::AddDeviceToFolder(const base::Context& ctx, const std::string& folder_id, const std::string& device_id) {
   std::lock_guard lock(mu_);
   auto cfg = GetConfig(ctx);
   if (!cfg.ok()) return cfg.error();
-  const STFolder* folder = FindFolder(*cfg, folder_id);
+  const FolderConfig* folder = FindFolder(*cfg, folder_id);
   if (folder == nullptr) return base::Errorf("folder {} not found in syncthing config", base::Quote(folder_id));
   std::vector<std::string> devices;
   for (const auto& d : folder->devices) {
@@ -322,9 +324,9 @@ Status Client::AddFolder(const base::Context& ctx, const std::string& folder_id,
   return base::Ok();
 }
 
-Status Client::AddFolderWithDevices(const base::Context& ctx, const std::string& folder_id,
-                                    const std::string& label, const std::string& path,
-                                    const std::vector<std::string>& device_ids, const std::string& type) {
+Status Client::AddFolderWithDevices(const base::Context& ctx, const std::string& folder_id, const std::string& label,
+                                    const std::string& path, const std::vector<std::string>& device_ids,
+                                    const std::string& type) {
   if (Status s = AddFolder(ctx, folder_id, label, path, type); !s.ok()) return s;
   // Give the engine a moment to set the new folder up before it is shared.
   if (!ctx.Sleep(kFolderSettle)) return *ctx.Err();
@@ -346,7 +348,7 @@ Status Client::RemoveDeviceFromFolder(const base::Context& ctx, const std::strin
   std::lock_guard lock(mu_);
   auto cfg = GetConfig(ctx);
   if (!cfg.ok()) return cfg.error();
-  const STFolder* folder = FindFolder(*cfg, folder_id);
+  const FolderConfig* folder = FindFolder(*cfg, folder_id);
   if (folder == nullptr) return base::Ok();
   std::vector<std::string> devices;
   for (const auto& d : folder->devices) {
@@ -361,7 +363,8 @@ Status Client::RemoveDeviceFromFolder(const base::Context& ctx, const std::strin
 }
 
 Status Client::RemoveDevice(const base::Context& ctx, const std::string& device_id) const {
-  if (Status s = del(ctx, DevicePath(device_id)); !s.ok()) return base::Wrapf(s.error(), "remove device {}", device_id);
+  if (Status s = DeletePath(ctx, DevicePath(device_id)); !s.ok())
+    return base::Wrapf(s.error(), "remove device {}", device_id);
   TLOG("[syncthing] removed device {}", ShortId(device_id));
   return base::Ok();
 }
@@ -379,7 +382,7 @@ Status Client::SetFolderPath(const base::Context& ctx, const std::string& folder
 }
 
 Status Client::DeleteFolder(const base::Context& ctx, const std::string& folder_id) const {
-  return del(ctx, FolderPath(folder_id));
+  return DeletePath(ctx, FolderPath(folder_id));
 }
 
 Status Client::SetAllFoldersPaused(const base::Context& ctx, bool paused) const {
@@ -387,7 +390,7 @@ Status Client::SetAllFoldersPaused(const base::Context& ctx, bool paused) const 
   if (!cfg.ok()) return cfg.error();
   base::OrderedJson patch = base::OrderedJson::object();
   patch["paused"] = paused;
-  for (const STFolder& f : cfg->folders) {
+  for (const FolderConfig& f : cfg->folders) {
     if (f.paused == paused) continue;
     if (Status st = DoJson(ctx, "PATCH", FolderPath(f.id), base::EncodeJSON(patch)); !st.ok()) return st;
   }
@@ -396,7 +399,8 @@ Status Client::SetAllFoldersPaused(const base::Context& ctx, bool paused) const 
 
 base::Result<std::string> Client::FolderError(const base::Context& ctx, const std::string& folder_id) const {
   std::string body;
-  if (Status s = Get(ctx, "/rest/db/status?folder=" + boost::urls::encode(folder_id, boost::urls::unreserved_chars), &body);
+  if (Status s =
+          Get(ctx, "/rest/db/status?folder=" + boost::urls::encode(folder_id, boost::urls::unreserved_chars), &body);
       !s.ok()) {
     return s.error();
   }
@@ -431,10 +435,10 @@ base::Result<FolderState> Client::GetFolderState(const base::Context& ctx, const
   FolderState out;
   if (Status s = RequireObject(*doc, "FolderState"); !s.ok()) return s.error();
   if (doc->is_null()) return out;
-  for (const Status& s : {Read(*doc, "state", out.state), Read(*doc, "error", out.error),
-                   Read(*doc, "stateChanged", out.changed), Read(*doc, "localFiles", out.local_files),
-                   Read(*doc, "needTotalItems", out.need_items), Read(*doc, "globalBytes", out.global_bytes),
-                   Read(*doc, "needBytes", out.need_bytes)}) {
+  for (const Status& s :
+       {Read(*doc, "state", out.state), Read(*doc, "error", out.error), Read(*doc, "stateChanged", out.changed),
+        Read(*doc, "localFiles", out.local_files), Read(*doc, "needTotalItems", out.need_items),
+        Read(*doc, "globalBytes", out.global_bytes), Read(*doc, "needBytes", out.need_bytes)}) {
     if (!s.ok()) return s.error();
   }
   return out;

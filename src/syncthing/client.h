@@ -24,14 +24,14 @@ struct FolderDevice {
   std::string device_id;
 };
 
-struct STDevice {
+struct DeviceConfig {
   std::string device_id;
   std::string name;
   std::vector<std::string> addresses;
   bool auto_accept_folders = false;
 };
 
-struct STFolder {
+struct FolderConfig {
   std::string id;
   std::string label;
   std::string path;
@@ -40,9 +40,9 @@ struct STFolder {
   bool paused = false;
 };
 
-struct STConfig {
-  std::vector<STDevice> devices;
-  std::vector<STFolder> folders;
+struct Config {
+  std::vector<DeviceConfig> devices;
+  std::vector<FolderConfig> folders;
 };
 
 struct SystemStatus {
@@ -90,7 +90,7 @@ class Client {
   static std::string BaseURLForPort(int port);
 
   base::Result<std::string> DeviceID(const base::Context& ctx) const;
-  base::Result<STConfig> GetConfig(const base::Context& ctx) const;
+  base::Result<Config> GetConfig(const base::Context& ctx) const;
 
   // Each adding operation reads the configuration first and changes nothing when the item is
   // already there; existing items are never updated.
@@ -146,7 +146,7 @@ class Client {
   base::Status Get(const base::Context& ctx, const std::string& path, std::string* body) const;
   base::Status DoJson(const base::Context& ctx, const std::string& method, const std::string& path,
                       const std::string& body) const;
-  base::Status del(const base::Context& ctx, const std::string& path) const;
+  base::Status DeletePath(const base::Context& ctx, const std::string& path) const;
   // Replaces the folder's device list in one write.
   base::Status SetFolderDevices(const base::Context& ctx, const std::string& folder_id,
                                 const std::vector<std::string>& device_ids) const;

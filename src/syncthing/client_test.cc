@@ -17,11 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::StartsWith;
 using testing::FakeEngine;
 using testing::FakeResponse;
 using testing::LogCapture;
 using testing::RecordedRequest;
+using ::testing::StartsWith;
 
 constexpr char kPeer[] = "PEERAAA-BBBBBBB-CCCCCCC-DDDDDDD-EEEEEEE-FFFFFFF-GGGGGGG-HHHHHHH";
 constexpr char kPeer2[] = "SECONDD-BBBBBBB-CCCCCCC-DDDDDDD-EEEEEEE-FFFFFFF-GGGGGGG-HHHHHHH";
@@ -72,7 +72,7 @@ TEST_F(EngineClientTest, ReadsDeviceIDAndConfigWithTheKey) {
   ASSERT_EQ(cfg->devices.size(), 1u);
   EXPECT_EQ(cfg->devices[0].device_id, FakeEngine::kDefaultMyID);
   ASSERT_EQ(cfg->folders.size(), 1u);
-  const STFolder& f = cfg->folders[0];
+  const FolderConfig& f = cfg->folders[0];
   EXPECT_EQ(f.id, "photos");
   EXPECT_EQ(f.label, "Photos");
   EXPECT_EQ(f.path, "/home/u/Photos");
@@ -100,7 +100,8 @@ TEST_F(EngineClientTest, ReadErrors) {
   EXPECT_EQ(empty.error().message(), "empty device ID from syncthing");
 
   // Decoding errors come back as they are, without the request in front.
-  engine_.server().Handle("GET", "/rest/system/status", [](const RecordedRequest&) { return FakeResponse(200, R"({"myID": 7})"); });
+  engine_.server().Handle("GET", "/rest/system/status",
+                          [](const RecordedRequest&) { return FakeResponse(200, R"({"myID": 7})"); });
   auto bad_type = client_.DeviceID(*ctx_);
   ASSERT_FALSE(bad_type.ok());
   EXPECT_THAT(bad_type.error().message(), StartsWith("json: cannot unmarshal number into myID"));
@@ -140,7 +141,8 @@ TEST_F(EngineClientTest, EnsureSharedFolder) {
 
   FakeEngine fresh(engine_.api_key());
   Client fresh_client(fresh.base_url(), fresh.api_key());
-  fresh.server().Handle("POST", "/rest/config/folders", [](const RecordedRequest&) { return FakeResponse(500, "no\n"); });
+  fresh.server().Handle("POST", "/rest/config/folders",
+                        [](const RecordedRequest&) { return FakeResponse(500, "no\n"); });
   auto failed = fresh_client.EnsureSharedFolder(*ctx_, "/p");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "create shared folder: syncthing POST /rest/config/folders: status 500");
@@ -152,8 +154,8 @@ TEST_F(EngineClientTest, AddDevice) {
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(Line(writes[0]), "POST /rest/config/devices");
   EXPECT_EQ(writes[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(writes[0].body,
-            std::string(R"({"deviceID":")") + kPeer + R"(","name":"laptop","addresses":["dynamic"],"autoAcceptFolders":false})");
+  EXPECT_EQ(writes[0].body, std::string(R"({"deviceID":")") + kPeer +
+                                R"(","name":"laptop","addresses":["dynamic"],"autoAcceptFolders":false})");
   EXPECT_TRUE(log_.Contains("[syncthing] added device laptop (PEERAAA)"));
 
   // Known device, new name: nothing is written and the name stays.
@@ -165,7 +167,8 @@ TEST_F(EngineClientTest, AddDevice) {
   Fail("POST", "/rest/config/devices");
   auto failed = client_.AddDevice(*ctx_, kPeer2, "phone");
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), std::string("add device ") + kPeer2 + ": syncthing POST /rest/config/devices: status 500");
+  EXPECT_EQ(failed.error().message(),
+            std::string("add device ") + kPeer2 + ": syncthing POST /rest/config/devices: status 500");
 
   // A failed configuration read is returned as it is.
   Fail("GET", "/rest/config", 403);
@@ -205,8 +208,8 @@ TEST_F(EngineClientTest, AddDeviceToFolder) {
   Fail("PATCH", "/rest/config/folders/*");
   auto failed = client_.AddDeviceToFolder(*ctx_, "photos", kPeer2);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(),
-            std::string("share folder photos with ") + kPeer2 + ": syncthing PATCH /rest/config/folders/photos: status 500");
+  EXPECT_EQ(failed.error().message(), std::string("share folder photos with ") + kPeer2 +
+                                          ": syncthing PATCH /rest/config/folders/photos: status 500");
 }
 
 TEST_F(EngineClientTest, AddFolder) {
@@ -214,8 +217,9 @@ TEST_F(EngineClientTest, AddFolder) {
   auto writes = engine_.Writes();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(Line(writes[0]), "POST /rest/config/folders");
-  EXPECT_EQ(writes[0].body,
-            R"({"id":"f1","label":"My \"Docs\"","path":"/home/u/Tavrin/Docs","type":"sendreceive","devices":null,"paused":false,"fsWatcherDelayS":1})");
+  EXPECT_EQ(
+      writes[0].body,
+      R"({"id":"f1","label":"My \"Docs\"","path":"/home/u/Tavrin/Docs","type":"sendreceive","devices":null,"paused":false,"fsWatcherDelayS":1})");
   EXPECT_TRUE(log_.Contains(R"([syncthing] created folder "My \"Docs\"" at /home/u/Tavrin/Docs)"));
 
   engine_.ClearRequests();
@@ -251,8 +255,9 @@ TEST_F(EngineClientTest, AddFolderWithDevicesLogsDeviceFailuresAndStillShares) {
 
   Fail("PATCH", "/rest/config/folders/*");
   ASSERT_TRUE(client_.AddFolderWithDevices(*ctx_, "f1", "Docs", "/d", {kPeer2}).ok());
-  EXPECT_TRUE(log_.Contains(std::string("[syncthing] AddFolderWithDevices: share folder with SECONDD: share folder f1 with ") +
-                            kPeer2 + ": syncthing PATCH /rest/config/folders/f1: status 500"));
+  EXPECT_TRUE(
+      log_.Contains(std::string("[syncthing] AddFolderWithDevices: share folder with SECONDD: share folder f1 with ") +
+                    kPeer2 + ": syncthing PATCH /rest/config/folders/f1: status 500"));
 
   // The folder itself failing ends it.
   engine_.ClearRequests();
@@ -315,8 +320,8 @@ TEST_F(EngineClientTest, UnshareRemoveDeviceAndReceiveOnly) {
   Fail("DELETE", "/rest/config/devices/*");
   auto failed = client_.RemoveDevice(*ctx_, kPeer2);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), std::string("remove device ") + kPeer2 + ": syncthing DELETE /rest/config/devices/" +
-                                          kPeer2 + ": status 500");
+  EXPECT_EQ(failed.error().message(), std::string("remove device ") + kPeer2 +
+                                          ": syncthing DELETE /rest/config/devices/" + kPeer2 + ": status 500");
 
   ASSERT_TRUE(client_.AddFolder(*ctx_, "ro", "Shared", "/s", kReceiveOnly).ok());
   EXPECT_EQ(engine_.Folder("ro")->type, "receiveonly");
@@ -368,14 +373,28 @@ TEST_F(EngineClientTest, ApplyDefaultOptions) {
     bool logs_relays;
   };
   const Case cases[] = {
-      {"fresh engine", {{"relaysEnabled", true}, {"natEnabled", true}, {"localAnnounceEnabled", true}, {"globalAnnounceEnabled", true}},
-       R"({"relaysEnabled":false})", true},
-      {"already right", {{"relaysEnabled", false}, {"natEnabled", true}, {"localAnnounceEnabled", true}, {"globalAnnounceEnabled", true}},
-       std::nullopt, false},
-      {"nat missing", {{"relaysEnabled", false}, {"localAnnounceEnabled", true}, {"globalAnnounceEnabled", true}},
-       R"({"natEnabled":true})", false},
-      {"wrong types and false", {{"relaysEnabled", "true"}, {"natEnabled", "yes"}, {"localAnnounceEnabled", false}, {"globalAnnounceEnabled", 1}},
-       R"({"globalAnnounceEnabled":true,"localAnnounceEnabled":true,"natEnabled":true})", false},
+      {"fresh engine",
+       {{"relaysEnabled", true}, {"natEnabled", true}, {"localAnnounceEnabled", true}, {"globalAnnounceEnabled", true}},
+       R"({"relaysEnabled":false})",
+       true},
+      {"already right",
+       {{"relaysEnabled", false},
+        {"natEnabled", true},
+        {"localAnnounceEnabled", true},
+        {"globalAnnounceEnabled", true}},
+       std::nullopt,
+       false},
+      {"nat missing",
+       {{"relaysEnabled", false}, {"localAnnounceEnabled", true}, {"globalAnnounceEnabled", true}},
+       R"({"natEnabled":true})",
+       false},
+      {"wrong types and false",
+       {{"relaysEnabled", "true"},
+        {"natEnabled", "yes"},
+        {"localAnnounceEnabled", false},
+        {"globalAnnounceEnabled", 1}},
+       R"({"globalAnnounceEnabled":true,"localAnnounceEnabled":true,"natEnabled":true})",
+       false},
       {"empty", nlohmann::json::object(),
        R"({"globalAnnounceEnabled":true,"localAnnounceEnabled":true,"natEnabled":true})", false},
   };

@@ -83,12 +83,12 @@ base::Status Process::Start(const base::ContextPtr& ctx) {
     std::lock_guard lock(mu_);
     stopped_ = false;
   }
-  if (base::Status s = launch(ctx); !s.ok()) return s;
+  if (base::Status s = Launch(ctx); !s.ok()) return s;
   tasks_.Go([this, ctx] { Supervise(ctx); });
   return base::Ok();
 }
 
-base::Status Process::launch(const base::ContextPtr& ctx) {
+base::Status Process::Launch(const base::ContextPtr& ctx) {
   if (base::Status s = base::MkdirAll(data_dir_, 0700); !s.ok()) {
     return base::Wrapf(s.error(), "create syncthing data dir");
   }
@@ -98,10 +98,7 @@ base::Status Process::launch(const base::ContextPtr& ctx) {
 
   base::SubprocessOptions opts;
   opts.program = binary_path_;
-  opts.args = {"serve",
-               "--home=" + data_dir_,
-               fmt::format("--gui-address=127.0.0.1:{}", api_port_),
-               "--no-browser",
+  opts.args = {"serve", "--home=" + data_dir_, fmt::format("--gui-address=127.0.0.1:{}", api_port_), "--no-browser",
                "--no-restart"};
   // Through the environment, which only this user can read: a command line is every user's to see.
   opts.env = {{"STGUIAPIKEY", api_key_}};
@@ -236,7 +233,7 @@ void Process::Supervise(const base::ContextPtr& ctx) {
          base::FormatDuration(options_.restart_delay));
     std::optional<base::Error> failure;
     if (WaitBeforeRestart(ctx)) {
-      base::Status launched = launch(ctx);
+      base::Status launched = Launch(ctx);
       if (launched.ok()) continue;
       failure = launched.error();
     }

@@ -70,7 +70,7 @@ class Process {
 
   // Ok once the engine is ready, and also when it exited first (unless Stop ended it): supervise
   // sees that exit.
-  base::Status launch(const base::ContextPtr& ctx);
+  base::Status Launch(const base::ContextPtr& ctx);
   void Supervise(const base::ContextPtr& ctx);
   // Waits out the restart delay; false when ctx ended or Stop was called meanwhile.
   bool WaitBeforeRestart(const base::ContextPtr& ctx);
@@ -82,11 +82,11 @@ class Process {
   const ProcessOptions options_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<Child> cmd_;          // guarded by mu_
-  int restarts_ = 0;                    // guarded by mu_
-  bool stopped_ = false;                // guarded by mu_
-  bool api_ready_ = false;               // guarded by mu_
-  base::ContextPtr restart_wait_;        // guarded by mu_; cancelled by Stop to end the restart wait
+  std::shared_ptr<Child> cmd_;     // guarded by mu_
+  int restarts_ = 0;               // guarded by mu_
+  bool stopped_ = false;           // guarded by mu_
+  bool api_ready_ = false;         // guarded by mu_
+  base::ContextPtr restart_wait_;  // guarded by mu_; cancelled by Stop to end the restart wait
 
   base::TaskGroup tasks_;
 };

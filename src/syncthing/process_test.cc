@@ -26,12 +26,12 @@ namespace tavrin::syncthing {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::FakeEngine;
 using testing::FileMode;
+using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::ReadFile;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -228,7 +228,8 @@ TEST_F(EngineProcessTest, LocksTheEngineInterfaceOnce) {
       {"fresh engine", {{"user", ""}, {"password", ""}}, true, "[syncthing] GUI password set"},
       {"user without password", {{"user", "someone"}, {"password", ""}}, true, "[syncthing] GUI password set"},
       {"both set by an earlier start", {{"user", "tavrin-1"}, {"password", "$2a$10$hash"}}, false, nullptr},
-      {"engine fails", nullptr, false, "[syncthing] set GUI password failed: syncthing GET /rest/config/gui: status 500"},
+      {"engine fails", nullptr, false,
+       "[syncthing] set GUI password failed: syncthing GET /rest/config/gui: status 500"},
   };
   std::vector<std::string> passwords;
   for (const auto& c : cases) {
@@ -238,9 +239,8 @@ TEST_F(EngineProcessTest, LocksTheEngineInterfaceOnce) {
       return testing::FakeResponse(200, R"({"myID":"MYID"})");
     });
     if (c.gui.is_null()) {
-      engine.server().Handle("GET", "/rest/config/gui", [](const testing::RecordedRequest&) {
-        return testing::FakeResponse(500, "");
-      });
+      engine.server().Handle("GET", "/rest/config/gui",
+                             [](const testing::RecordedRequest&) { return testing::FakeResponse(500, ""); });
     } else {
       engine.SetGUI(c.gui);
     }
@@ -463,8 +463,7 @@ TEST_F(EngineProcessTest, LaunchFailures) {
     auto p = Make();
     auto started = p->Start(ctx_);
     ASSERT_FALSE(started.ok());
-    EXPECT_EQ(started.error().message(),
-              "open syncthing log: open " + Home() + "/syncthing.log: Is a directory");
+    EXPECT_EQ(started.error().message(), "open syncthing log: open " + Home() + "/syncthing.log: Is a directory");
     ASSERT_EQ(rmdir((Home() + "/syncthing.log").c_str()), 0);
   }
   {
@@ -545,7 +544,7 @@ TEST_F(LeftoverEngineTest, EndsOnlyTheEngineOfAnEarlierRunWithOurHome) {
   struct Case {
     std::string name;
     bool other_home = false;
-    bool pid_reused = false;     // the recorded PID now names another process
+    bool pid_reused = false;      // the recorded PID now names another process
     bool monitor_killed = false;  // only the inner engine is left
     bool ignores_interrupt = false;
     bool ended = true;

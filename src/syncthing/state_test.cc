@@ -26,12 +26,9 @@ TEST(EngineStateTest, MakesKeyWhenNoUsableKeyIsStored) {
     std::optional<std::string> content;  // none: no file
   };
   const Case cases[] = {
-      {"no file", std::nullopt},
-      {"empty key, device ID dropped", R"({"api_key": "", "device_id": "OLD"})"},
-      {"not JSON", "{api_key: abc"},
-      {"key of the wrong type", R"({"api_key": 42})"},
-      {"not an object", R"(["abc"])"},
-      {"null", "null"},
+      {"no file", std::nullopt},       {"empty key, device ID dropped", R"({"api_key": "", "device_id": "OLD"})"},
+      {"not JSON", "{api_key: abc"},   {"key of the wrong type", R"({"api_key": 42})"},
+      {"not an object", R"(["abc"])"}, {"null", "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

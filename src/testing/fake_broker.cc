@@ -290,7 +290,8 @@ struct FakeBroker::Impl {
         Record([&] {
           if (user) --user_sessions[user->id];
           if (closed) {
-            closes.push_back({s->id, ws.reason().code, std::string(ws.reason().reason.data(), ws.reason().reason.size())});
+            closes.push_back(
+                {s->id, ws.reason().code, std::string(ws.reason().reason.data(), ws.reason().reason.size())});
           }
         });
         co_return;
@@ -367,7 +368,7 @@ struct FakeBroker::Impl {
   std::vector<BrokerMessage> messages;
   std::vector<BrokerClose> closes;
   int pings = 0;
-  std::map<std::string, BrokerUser> users;  // by token
+  std::map<std::string, BrokerUser> users;   // by token
   std::map<std::string, int> user_sessions;  // open sessions by user ID
 };
 
@@ -449,8 +450,8 @@ bool FakeBroker::WaitUntil(const std::function<bool()>& pred, std::chrono::milli
     if (pred()) return true;
     std::unique_lock lock(impl_->mu);
     // Waits for the next recorded event, or a short while: pred may also depend on the client.
-    if (impl_->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) ==
-            std::cv_status::timeout &&
+    if (impl_->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                          std::chrono::milliseconds(50))) == std::cv_status::timeout &&
         std::chrono::steady_clock::now() >= deadline) {
       lock.unlock();
       return pred();

@@ -89,8 +89,7 @@ class FakeBroker {
 
   // Waits until pred holds, checking it again after everything the broker records; false when
   // the timeout passes first.
-  bool WaitUntil(const std::function<bool()>& pred,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
  private:
   struct Impl;

@@ -67,7 +67,8 @@ FakeEngine::FakeEngine(std::string api_key, std::string my_id)
     : api_key_(std::move(api_key)),
       my_id_(std::move(my_id)),
       options_(FreshOptions()),
-      gui_(json{{"enabled", true}, {"address", "127.0.0.1:8384"}, {"user", ""}, {"password", ""}, {"theme", "default"}}) {
+      gui_(json{
+          {"enabled", true}, {"address", "127.0.0.1:8384"}, {"user", ""}, {"password", ""}, {"theme", "default"}}) {
   devices_.push_back({my_id_, "fake-engine", {"dynamic"}});
   struct Route {
     const char* method;
@@ -205,10 +206,11 @@ std::vector<RecordedRequest> FakeEngine::Writes() const {
 
 json FakeEngine::FolderJSONLocked(const FakeEngineFolder& f) const {
   json devices = json::array();
-  for (const auto& id : f.devices) devices.push_back({{"deviceID", id}, {"introducedBy", ""}, {"encryptionPassword", ""}});
-  return json{{"id", f.id},         {"label", f.label},         {"filesystemType", "basic"},
-              {"path", f.path},     {"type", f.type},           {"devices", devices},
-              {"paused", f.paused}, {"rescanIntervalS", 3600},  {"fsWatcherEnabled", true},
+  for (const auto& id : f.devices)
+    devices.push_back({{"deviceID", id}, {"introducedBy", ""}, {"encryptionPassword", ""}});
+  return json{{"id", f.id},           {"label", f.label},        {"filesystemType", "basic"},
+              {"path", f.path},       {"type", f.type},          {"devices", devices},
+              {"paused", f.paused},   {"rescanIntervalS", 3600}, {"fsWatcherEnabled", true},
               {"fsWatcherDelayS", 10}};
 }
 

@@ -35,8 +35,8 @@ struct FakeEngineFolder {
 // keeps a small configuration (devices, folders, options, completion per folder, its own device
 // ID) and answers the calls the agent makes the way the real engine does:
 //   GET /rest/system/status, GET /rest/config, GET and PATCH /rest/config/options,
-//   POST /rest/config/devices, DELETE /rest/config/devices/{id}, POST /rest/config/folders, PATCH and DELETE /rest/config/folders/{id},
-//   GET /rest/db/completion?folder={id}, GET and PATCH /rest/config/gui.
+//   POST /rest/config/devices, DELETE /rest/config/devices/{id}, POST /rest/config/folders, PATCH and DELETE
+//   /rest/config/folders/{id}, GET /rest/db/completion?folder={id}, GET and PATCH /rest/config/gui.
 // Like the engine it lists itself among the devices and adds itself to every folder it is given,
 // decodes percent-escaped folder IDs, answers 403 to a wrong X-API-Key, 404 to a PATCH of a missing
 // folder or a completion request for one, and 200 to a DELETE of a missing folder.
@@ -108,14 +108,14 @@ class FakeEngine {
 
   const std::string api_key_;
   mutable std::mutex mu_;
-  std::string my_id_;                        // guarded by mu_
-  std::vector<FakeEngineDevice> devices_;    // guarded by mu_
-  std::vector<FakeEngineFolder> folders_;    // guarded by mu_
-  nlohmann::json options_;                   // guarded by mu_
-  nlohmann::json gui_;                       // guarded by mu_
-  std::map<std::string, double> completion_; // guarded by mu_
-  std::chrono::milliseconds latency_{0};     // guarded by mu_
-  FakeHttpServer server_;  // last: its threads stop before the state above goes
+  std::string my_id_;                         // guarded by mu_
+  std::vector<FakeEngineDevice> devices_;     // guarded by mu_
+  std::vector<FakeEngineFolder> folders_;     // guarded by mu_
+  nlohmann::json options_;                    // guarded by mu_
+  nlohmann::json gui_;                        // guarded by mu_
+  std::map<std::string, double> completion_;  // guarded by mu_
+  std::chrono::milliseconds latency_{0};      // guarded by mu_
+  FakeHttpServer server_;                     // last: its threads stop before the state above goes
 };
 
 }  // namespace tavrin::testing

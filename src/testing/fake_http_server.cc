@@ -186,10 +186,10 @@ struct FakeHttpServer::Impl {
   std::thread accept_thread;
 
   mutable std::mutex mu;
-  std::vector<RecordedRequest> requests;                                 // guarded by mu
+  std::vector<RecordedRequest> requests;                                // guarded by mu
   std::map<std::pair<std::string, std::string>, FakeHandler> handlers;  // guarded by mu
-  std::list<Conn> conns;                                                 // guarded by mu
-  bool stopping = false;                                                 // guarded by mu
+  std::list<Conn> conns;                                                // guarded by mu
+  bool stopping = false;                                                // guarded by mu
 };
 
 FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>(0)) {}

@@ -20,8 +20,8 @@ struct JsonAnswer {
 };
 
 // Sends body as JSON (none when null) with a bearer token when given; no proxy, 30 s limit.
-inline JsonAnswer JsonCall(const std::string& method, const std::string& url,
-                           const nlohmann::json& body = nullptr, const std::string& token = "") {
+inline JsonAnswer JsonCall(const std::string& method, const std::string& url, const nlohmann::json& body = nullptr,
+                           const std::string& token = "") {
   base::HttpClient::Options o;
   o.proxy_from_environment = false;
   o.timeout = std::chrono::seconds(30);

@@ -50,8 +50,8 @@ Pem MakeCertificate(const std::vector<std::string>& names) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* subject = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("tavrin test broker"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tavrin test broker"),
+                             -1, -1, 0);
   X509_set_issuer_name(cert, subject);
 
   std::string san;

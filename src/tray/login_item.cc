@@ -40,10 +40,17 @@ std::string SystemdArg(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '%': out += "%%"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -103,9 +110,12 @@ base::Result<LoginItemPlace> LoginItemPlace::FromEnvironment(std::string_view os
 
 const std::string& LoginItemPlace::Path(LoginItemKind k) const {
   switch (k) {
-    case LoginItemKind::kLaunchAgent: return plist;
-    case LoginItemKind::kSystemdUnit: return unit;
-    case LoginItemKind::kAutostartEntry: break;
+    case LoginItemKind::kLaunchAgent:
+      return plist;
+    case LoginItemKind::kSystemdUnit:
+      return unit;
+    case LoginItemKind::kAutostartEntry:
+      break;
   }
   return autostart;
 }
@@ -180,9 +190,15 @@ base::Status LoginItem::Enable(const std::string& exe) {
   }
   std::string text;
   switch (kind) {
-    case LoginItemKind::kLaunchAgent: text = LaunchAgentPlist(exe); break;
-    case LoginItemKind::kSystemdUnit: text = SystemdUnit(exe); break;
-    case LoginItemKind::kAutostartEntry: text = AutostartEntry(exe); break;
+    case LoginItemKind::kLaunchAgent:
+      text = LaunchAgentPlist(exe);
+      break;
+    case LoginItemKind::kSystemdUnit:
+      text = SystemdUnit(exe);
+      break;
+    case LoginItemKind::kAutostartEntry:
+      text = AutostartEntry(exe);
+      break;
   }
   const std::string& path = place_.Path(kind);
   auto old = base::ReadFile(path);

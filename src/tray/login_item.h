@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "base/build_info.h"
+#include "base/error.h"
 #include "base/fs.h"
 #include "config/desktop.h"
-#include "base/error.h"
 
 namespace tavrin::tray {
 

@@ -65,11 +65,22 @@ TEST_F(LoginItemTest, LinuxItemIsAcceptedByItsValidatorAndRemovedWhenOff) {
     std::string path;
     std::vector<std::string> validate;  // the file's path is appended
   } cases[] = {
-      {true, kUnitAwkwardDir, LoginItemKind::kSystemdUnit, ".config/systemd/user/tavrin.service",
+      {true,
+       kUnitAwkwardDir,
+       LoginItemKind::kSystemdUnit,
+       ".config/systemd/user/tavrin.service",
        {"systemd-analyze", "verify"}},
-      {false, kAwkwardDir, LoginItemKind::kAutostartEntry, ".config/autostart/tavrin.desktop", {"desktop-file-validate"}},
+      {false,
+       kAwkwardDir,
+       LoginItemKind::kAutostartEntry,
+       ".config/autostart/tavrin.desktop",
+       {"desktop-file-validate"}},
       // A program path that no unit can name still starts at login.
-      {true, kAwkwardDir, LoginItemKind::kAutostartEntry, ".config/autostart/tavrin.desktop", {"desktop-file-validate"}},
+      {true,
+       kAwkwardDir,
+       LoginItemKind::kAutostartEntry,
+       ".config/autostart/tavrin.desktop",
+       {"desktop-file-validate"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir + " " + c.path);

@@ -29,7 +29,8 @@ base::Status StartDetached(const std::string& program, std::vector<std::string> 
 
 }  // namespace
 
-Manager::Manager(Callbacks cb, int ui_port, std::string os) : cb_(std::move(cb)), ui_port_(ui_port), os_(std::move(os)) {}
+Manager::Manager(Callbacks cb, int ui_port, std::string os)
+    : cb_(std::move(cb)), ui_port_(ui_port), os_(std::move(os)) {}
 
 void Manager::SetStatus(const std::string& text) {
   bool changed;

@@ -25,9 +25,9 @@ inline constexpr std::string_view kHelperUpLine = "[tray] menu bar up";
 // The hooks the manager calls; each may be absent.
 struct Callbacks {
   std::function<void()> on_open_ui;  // nothing invokes it
-  std::function<void()> on_pause;   // nothing invokes it
-  std::function<void()> on_resume;  // nothing invokes it
-  std::function<void()> on_quit;    // invoked when the menu-bar helper ends
+  std::function<void()> on_pause;    // nothing invokes it
+  std::function<void()> on_resume;   // nothing invokes it
+  std::function<void()> on_quit;     // invoked when the menu-bar helper ends
 };
 
 struct TrayState {

@@ -1,7 +1,7 @@
 // The menu-bar manager: status lines, notifications, the browser, the helper's files and life with
 // a stand-in "swift", the fallback without a helper, and the progress monitor.
-#include "testing/build_paths.h"
 #include "tray/manager.h"
+#include "testing/build_paths.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -169,7 +169,8 @@ TEST(HelperFiles, IconsWrittenPrivatelyIntoTmpdirReplacingWhatWasThere) {
   ASSERT_EQ(symlink(tmp.Join("victim").c_str(), tmp.Join("tavrin_icon.icns").c_str()), 0);
   std::string icns = m.WriteIcon(".icns");
   EXPECT_EQ(icns, tmp.Join("tavrin_icon.icns"));
-  EXPECT_EQ(testing::ReadFile(icns), testing::ReadFile(std::string(testing::kSourceDir) + "/src/tray/assets/tavrin_icon.icns"));
+  EXPECT_EQ(testing::ReadFile(icns),
+            testing::ReadFile(std::string(testing::kSourceDir) + "/src/tray/assets/tavrin_icon.icns"));
   EXPECT_EQ(testing::FileMode(icns), 0600);
   EXPECT_EQ(testing::ReadFile(tmp.Join("victim")), "keep");
 
@@ -214,7 +215,9 @@ class HelperRun : public ::testing::Test {
     ctx_->Cancel();
     if (runner_.joinable()) runner_.join();
   }
-  bool WaitReturned() { return Eventually([&] { return returned_.load(); }); }
+  bool WaitReturned() {
+    return Eventually([&] { return returned_.load(); });
+  }
 
   testing::TempDir tmp_;
   testing::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
@@ -241,9 +244,10 @@ TEST_F(HelperRun, AnyEndOfTheHelperOnceUpQuitsAndOnlyAFailureIsLogged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tail);
     std::remove(pid_file.c_str());
-    desk_.Install("swift", "printf '%s\\n' \"$@\" > " + args_file + "\necho compiling the script\necho 'a warning' >&2\n" +
-                               "echo '[tray] menu bar up'\n" + "echo $$ > " + pid_file + ".new && /bin/mv " + pid_file +
-                               ".new " + pid_file + "\n" + c.tail);
+    desk_.Install("swift", "printf '%s\\n' \"$@\" > " + args_file +
+                               "\necho compiling the script\necho 'a warning' >&2\n" + "echo '[tray] menu bar up'\n" +
+                               "echo $$ > " + pid_file + ".new && /bin/mv " + pid_file + ".new " + pid_file + "\n" +
+                               c.tail);
     quits_ = 0;
     returned_ = false;
     testing::LogCapture log;

@@ -29,8 +29,9 @@ bool VersionChanged(config::DesktopSettings& settings, const std::string& versio
 class Notifier {
  public:
   using ClockFn = std::function<base::Clock::time_point()>;
-  explicit Notifier(Manager& manager, base::Duration per_kind = std::chrono::minutes(1),
-                    ClockFn clock = [] { return base::Clock::now(); });
+  explicit Notifier(
+      Manager& manager, base::Duration per_kind = std::chrono::minutes(1),
+      ClockFn clock = [] { return base::Clock::now(); });
 
   // Shows the text unless one of the same kind went out less than per_kind ago; a dropped one is
   // not shown later. True when it went out.
@@ -62,8 +63,8 @@ class FolderWatch {
 
  private:
   Notifier& notifier_;
-  std::set<std::string> syncing_;  // seen below 100%, first sync not yet done
-  std::set<std::string> done_;     // first sync done, or complete when first seen
+  std::set<std::string> syncing_;              // seen below 100%, first sync not yet done
+  std::set<std::string> done_;                 // first sync done, or complete when first seen
   std::map<std::string, std::string> errors_;  // the error last notified, by folder
 };
 

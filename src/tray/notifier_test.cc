@@ -77,12 +77,15 @@ TEST_F(NotifierTest, FirstSyncDoneAndEachNewErrorOnce) {
       {{{"a", "Photos", 100, ""}, {"b", "", 100, ""}}, {R"("b" is in sync)"}},
       // Done once: a later sync of the same folder is no first sync.
       {{{"a", "Photos", 100, ""}, {"b", "", 50, ""}}, {}},
-      {{{"a", "Photos", 100, "folder path missing"}, {"b", "", 100, ""}}, {R"("Photos" stopped syncing: folder path missing)"}},
+      {{{"a", "Photos", 100, "folder path missing"}, {"b", "", 100, ""}},
+       {R"("Photos" stopped syncing: folder path missing)"}},
       {{{"a", "Photos", 100, "folder path missing"}, {"b", "", 100, ""}}, {}},
       // Another error is news; so is the same one after the folder had recovered.
-      {{{"a", "Photos", 100, "permission denied"}, {"b", "", 100, ""}}, {R"("Photos" stopped syncing: permission denied)"}},
+      {{{"a", "Photos", 100, "permission denied"}, {"b", "", 100, ""}},
+       {R"("Photos" stopped syncing: permission denied)"}},
       {{{"a", "Photos", 100, ""}, {"b", "", 100, ""}}, {}},
-      {{{"a", "Photos", 100, "permission denied"}, {"b", "", 100, ""}}, {R"("Photos" stopped syncing: permission denied)"}},
+      {{{"a", "Photos", 100, "permission denied"}, {"b", "", 100, ""}},
+       {R"("Photos" stopped syncing: permission denied)"}},
   };
   std::vector<std::string> want;
   for (const Pass& p : passes) {

@@ -122,8 +122,8 @@ base::Status Server::ProxyLogin(const base::ContextPtr& ctx, const std::string& 
   req.method = "POST";
   req.url = base + "/auth/login";
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = base::EncodeJSON(
-      Json{{"device_name", HostName() + " (tavrin-agent)"}, {"email", email}, {"password", password}});
+  req.body =
+      base::EncodeJSON(Json{{"device_name", HostName() + " (tavrin-agent)"}, {"email", email}, {"password", password}});
   auto resp = ClientFor(req.url).Do(*ctx, req);
   if (!resp.ok()) return base::Wrapf(resp.error(), "cannot reach server at {}", base);
 

@@ -12,16 +12,16 @@
 namespace tavrin::ui {
 namespace {
 
-using testutil::Get;
-using testutil::Response;
-using testutil::Running;
-using testutil::ScriptedProvider;
-using testutil::Send;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testutil::Get;
+using testutil::Response;
+using testutil::Running;
+using testutil::ScriptedProvider;
+using testutil::Send;
 
 using testing::FakeHttpServer;
 using testing::FakeResponse;
@@ -210,7 +210,8 @@ TEST_F(DirectAccount, LoginRefused) {
 TEST(Account, AgentThatCannotReachTheServerShowsTheError) {
   // The direct sign-in is for a missing agent only: an unreachable server is the page's answer.
   FakeHttpServer account;
-  account.Handle("POST", "/auth/login", [](const RecordedRequest&) { return FakeResponse(200, "{\"access_token\":\"t\"}"); });
+  account.Handle("POST", "/auth/login",
+                 [](const RecordedRequest&) { return FakeResponse(200, "{\"access_token\":\"t\"}"); });
   ScriptedProvider p;
   p.server_url = account.base_url();
   p.login_error = "cannot reach server at " + account.base_url() + ": connection refused";
@@ -245,7 +246,8 @@ TEST(Account, SignInElsewhereMovesTheAddressOnlyOnSuccess) {
   EXPECT_THAT(second.Requests(), IsEmpty());
 
   // An address that may not be used never reaches the provider.
-  Response plain = Send(run.port, "POST", "/ui/login", "{\"email\":\"a@b\",\"password\":\"pw\",\"server_url\":\"http://example.org\"}");
+  Response plain = Send(run.port, "POST", "/ui/login",
+                        "{\"email\":\"a@b\",\"password\":\"pw\",\"server_url\":\"http://example.org\"}");
   EXPECT_EQ(plain.status, 400);
   EXPECT_THAT(nlohmann::json::parse(plain.body)["error"].get<std::string>(), StartsWith("invalid server URL "));
 
@@ -258,7 +260,8 @@ TEST(Account, SignInElsewhereMovesTheAddressOnlyOnSuccess) {
   (void)Get(run.port, "/ui/me");
   EXPECT_EQ(first.Requests().size(), 1u);
   EXPECT_EQ(second.Requests().size(), 1u);
-  EXPECT_THAT(p.Calls(), ElementsAre("Login(a@b,pw," + second.base_url() + ")", "Login(a@b,pw," + second.base_url() + ")"));
+  EXPECT_THAT(p.Calls(),
+              ElementsAre("Login(a@b,pw," + second.base_url() + ")", "Login(a@b,pw," + second.base_url() + ")"));
 }
 
 TEST_F(DirectAccount, SignInElsewhereMovesTheAddressOnlyOnSuccess) {
@@ -282,7 +285,8 @@ TEST_F(DirectAccount, SignInElsewhereMovesTheAddressOnlyOnSuccess) {
   EXPECT_EQ(refused.body, "{\"error\":\"invalid e-mail address or password\"}\n");
   EXPECT_EQ(Get(run_.port, "/ui/me").body, "{\"from\":\"account\"}\n");
 
-  other.Handle("POST", "/auth/login", [](const RecordedRequest&) { return FakeResponse(200, "{\"access_token\":\"t\"}"); });
+  other.Handle("POST", "/auth/login",
+               [](const RecordedRequest&) { return FakeResponse(200, "{\"access_token\":\"t\"}"); });
   EXPECT_EQ(Send(run_.port, "POST", "/ui/login", body).body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(Get(run_.port, "/ui/me").body, "{\"from\":\"other\"}\n");
 }

@@ -26,7 +26,7 @@ base::OrderedJson Server::FolderLines(const base::Context& ctx, bool paused) {
   if (client == nullptr) return lines;
   auto cfg = client->GetConfig(ctx);
   if (!cfg.ok()) return lines;
-  for (const syncthing::STFolder& f : cfg->folders) {
+  for (const syncthing::FolderConfig& f : cfg->folders) {
     std::string state;
     if (paused || f.paused) {
       state = "Paused";

@@ -6,10 +6,10 @@
 #include <ctime>
 #include <filesystem>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "syncthing/client.h"
@@ -21,8 +21,12 @@
 namespace tavrin::ui {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::FakeResponse;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::RecordedRequest;
+using ::testing::StartsWith;
 using testutil::Do;
 using testutil::Get;
 using testutil::Req;
@@ -30,10 +34,6 @@ using testutil::Response;
 using testutil::Running;
 using testutil::ScriptedProvider;
 using testutil::Send;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
 
 class EngineProxy : public ::testing::Test {
  protected:
@@ -49,13 +49,15 @@ class EngineProxy : public ::testing::Test {
 
 TEST_F(EngineProxy, RelaysTheEnginesAnswerExactly) {
   engine_.server().Handle("GET", "/rest/config/options", [](const RecordedRequest&) {
-    return FakeResponse(200, "{\"listenAddresses\":[\"default\"],\"relaysEnabled\":true}\n", "application/json; charset=utf-8");
+    return FakeResponse(200, "{\"listenAddresses\":[\"default\"],\"relaysEnabled\":true}\n",
+                        "application/json; charset=utf-8");
   });
-  Response r = Do(run_.port, Req{"GET",
-                                "/ui/syncthing/rest/config/options",
-                                {{"Cookie", "session=abc"}, {"Authorization", "Bearer page"}, {"X-API-Key", "page-guess"}},
-                                std::nullopt,
-                                {}});
+  Response r =
+      Do(run_.port, Req{"GET",
+                        "/ui/syncthing/rest/config/options",
+                        {{"Cookie", "session=abc"}, {"Authorization", "Bearer page"}, {"X-API-Key", "page-guess"}},
+                        std::nullopt,
+                        {}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.body, "{\"listenAddresses\":[\"default\"],\"relaysEnabled\":true}\n");
@@ -86,7 +88,8 @@ TEST(EngineProxyPassThrough, MethodBodyQueryAndStatus) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/ui/syncthing/rest/db/completion?folder=a%20b&device=x+y", "", "/rest/db/completion?folder=a%20b&device=x+y", 200},
+      {"GET", "/ui/syncthing/rest/db/completion?folder=a%20b&device=x+y", "",
+       "/rest/db/completion?folder=a%20b&device=x+y", 200},
       {"PATCH", "/ui/syncthing/rest/config/options", "{\"relaysEnabled\":false}", "/rest/config/options", 418},
       {"DELETE", "/ui/syncthing/rest/config/folders/def%61ult", "", "/rest/config/folders/def%61ult", 200},
       {"POST", "/ui/syncthing/rest/system/restart", "", "/rest/system/restart", 200},
@@ -116,7 +119,8 @@ TEST_F(EngineProxy, EngineRefusalsReachThePageUnchanged) {
 
 TEST_F(EngineProxy, LargeAnswersStreamThrough) {
   std::string big(3 << 20, 'z');
-  engine_.server().Handle("GET", "/rest/debug/big", [&](const RecordedRequest&) { return FakeResponse(200, big, "text/plain"); });
+  engine_.server().Handle("GET", "/rest/debug/big",
+                          [&](const RecordedRequest&) { return FakeResponse(200, big, "text/plain"); });
   Response r = Get(run_.port, "/ui/syncthing/rest/debug/big");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), big.size());
@@ -154,7 +158,8 @@ class Files : public ::testing::Test {
 
 TEST_F(Files, PathRules) {
   for (const char* bad : {"relative", "./x", "/tmp/", "/tmp//x", "/tmp/../etc", "/tmp/.", "//", "/a/b/.."}) {
-    Response r = Get(run_.port, std::string("/ui/files?path=") + boost::urls::encode(bad, boost::urls::unreserved_chars));
+    Response r =
+        Get(run_.port, std::string("/ui/files?path=") + boost::urls::encode(bad, boost::urls::unreserved_chars));
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.body, "invalid path\n") << bad;
   }
@@ -163,7 +168,8 @@ TEST_F(Files, PathRules) {
   auto j = nlohmann::json::parse(root.body);
   EXPECT_EQ(j["path"], "/");
   bool has_tmp = false;
-  for (const auto& e : j["files"]) has_tmp = has_tmp || (e["name"] == "tmp" && e["path"] == "/tmp" && e["is_dir"] == true);
+  for (const auto& e : j["files"])
+    has_tmp = has_tmp || (e["name"] == "tmp" && e["path"] == "/tmp" && e["is_dir"] == true);
   EXPECT_TRUE(has_tmp);
 
   Response missing = Get(run_.port, "/ui/files?path=" + dir_.path() + "/nope");
@@ -200,12 +206,23 @@ TEST_F(Files, ListsADirectory) {
   const std::string t = "\"mod_time\":\"2025-03-04 05:06\"";
   EXPECT_EQ(List(d),
             "{\"files\":["
-            "{\"name\":\"Zdir\",\"path\":\"" + d + "/Zdir\",\"is_dir\":true,\"size\":" + std::to_string(zst.st_size) + "," + t + "},"
-            "{\"name\":\"a.bin\",\"path\":\"" + d + "/a.bin\",\"is_dir\":false,\"size\":1234," + t + "},"
-            "{\"name\":\"b.txt\",\"path\":\"" + d + "/b.txt\",\"is_dir\":false,\"size\":5," + t + "},"
-            "{\"name\":\"empty\",\"path\":\"" + d + "/empty\",\"is_dir\":true,\"size\":" + std::to_string(zst.st_size) + "," + t + "},"
-            "{\"name\":\"onlyhidden\",\"path\":\"" + d + "/onlyhidden\",\"is_dir\":true,\"size\":" + std::to_string(zst.st_size) + "," + t + "}"
-            "],\"path\":\"" + d + "\"}\n");
+            "{\"name\":\"Zdir\",\"path\":\"" +
+                d + "/Zdir\",\"is_dir\":true,\"size\":" + std::to_string(zst.st_size) + "," + t +
+                "},"
+                "{\"name\":\"a.bin\",\"path\":\"" +
+                d + "/a.bin\",\"is_dir\":false,\"size\":1234," + t +
+                "},"
+                "{\"name\":\"b.txt\",\"path\":\"" +
+                d + "/b.txt\",\"is_dir\":false,\"size\":5," + t +
+                "},"
+                "{\"name\":\"empty\",\"path\":\"" +
+                d + "/empty\",\"is_dir\":true,\"size\":" + std::to_string(zst.st_size) + "," + t +
+                "},"
+                "{\"name\":\"onlyhidden\",\"path\":\"" +
+                d + "/onlyhidden\",\"is_dir\":true,\"size\":" + std::to_string(zst.st_size) + "," + t +
+                "}"
+                "],\"path\":\"" +
+                d + "\"}\n");
   EXPECT_EQ(List(d + "/empty"), "{\"files\":[],\"path\":\"" + d + "/empty\"}\n");
   EXPECT_EQ(List(d + "/onlyhidden"), "{\"files\":[],\"path\":\"" + d + "/onlyhidden\"}\n");
 }
@@ -220,9 +237,10 @@ TEST(FilesRoots, EngineFoldersWithAPath) {
   p.client = &client;
   Running run(&p);
   run.Start();
-  EXPECT_EQ(Get(run.port, "/ui/files").body,
-            "{\"files\":[{\"name\":\"syncthing\",\"path\":\"/home/u/Tavrin/syncthing\",\"is_dir\":true},"
-            "{\"name\":\"Photos \\u003c2\\u003e\",\"path\":\"/home/u/Tavrin/Photos\",\"is_dir\":true}],\"root\":true}\n");
+  EXPECT_EQ(
+      Get(run.port, "/ui/files").body,
+      "{\"files\":[{\"name\":\"syncthing\",\"path\":\"/home/u/Tavrin/syncthing\",\"is_dir\":true},"
+      "{\"name\":\"Photos \\u003c2\\u003e\",\"path\":\"/home/u/Tavrin/Photos\",\"is_dir\":true}],\"root\":true}\n");
   EXPECT_EQ(Get(run.port, "/ui/files?path=").body, Get(run.port, "/ui/files").body);
 
   engine.server().Handle("GET", "/rest/config", [](const RecordedRequest&) { return FakeResponse(500, "down"); });
@@ -241,7 +259,12 @@ TEST(FileActions, ShareLinkAndPairing) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"POST", "/ui/files/file-42/share", "", 200, "{\"url\":\"https://share.example/x\"}\n", {"CreateShareLink(file-42)"}},
+      {"POST",
+       "/ui/files/file-42/share",
+       "",
+       200,
+       "{\"url\":\"https://share.example/x\"}\n",
+       {"CreateShareLink(file-42)"}},
       {"GET", "/ui/files/file-42/share", "", 404, "404 page not found\n", {}},
       {"POST", "/ui/files/file-42", "", 404, "404 page not found\n", {}},
       {"GET", "/ui/pair", "", 405, "method not allowed\n", {}},
@@ -249,7 +272,11 @@ TEST(FileActions, ShareLinkAndPairing) {
       {"POST", "/ui/pair", "{\"contact_user_id\":\"u7\"}", 202, "", {"PairWithContact(u7)"}},
       {"POST", "/ui/pair", "{bad", 400, "bad request\n", {}},
       {"PUT", "/ui/pair/manual", "", 405, "method not allowed\n", {}},
-      {"POST", "/ui/pair/manual", "{\"device_id\":\"AAAA-BBBB\",\"name\":\"Bob's Mac\"}", 202, "",
+      {"POST",
+       "/ui/pair/manual",
+       "{\"device_id\":\"AAAA-BBBB\",\"name\":\"Bob's Mac\"}",
+       202,
+       "",
        {"PairManual(AAAA-BBBB,Bob's Mac)"}},
       {"POST", "/ui/pair/manual", "7", 400, "bad request\n", {}},
   };

@@ -23,7 +23,7 @@ double Percent(int64_t total, int64_t missing) {
   return std::floor(100.0 * static_cast<double>(std::max<int64_t>(0, total - missing)) / static_cast<double>(total));
 }
 
-std::string DeviceName(const syncthing::STConfig& cfg, const std::string& id) {
+std::string DeviceName(const syncthing::Config& cfg, const std::string& id) {
   for (const auto& d : cfg.devices) {
     if (d.device_id == id) return d.name.empty() ? id.substr(0, 7) : d.name;
   }
@@ -32,8 +32,8 @@ std::string DeviceName(const syncthing::STConfig& cfg, const std::string& id) {
 
 // The engine's word for a folder, told as one of: up_to_date, syncing (with percent), waiting (for a
 // computer that is away and behind), out_of_sync (items it cannot fetch now), error, paused, unknown.
-OrderedJson DescribeFolder(const base::Context& ctx, syncthing::Client& client, const syncthing::STConfig& cfg,
-                           const syncthing::STFolder& f, const std::set<std::string>& connected,
+OrderedJson DescribeFolder(const base::Context& ctx, syncthing::Client& client, const syncthing::Config& cfg,
+                           const syncthing::FolderConfig& f, const std::set<std::string>& connected,
                            const std::string& my_id) {
   OrderedJson j;
   j["id"] = f.id;

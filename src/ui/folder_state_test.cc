@@ -51,7 +51,8 @@ class FolderStates : public ::testing::Test {
       return FakeResponse(200, json{{"completion", pct}}.dump());
     });
     engine_.server().Handle("GET", "/rest/system/connections", [](const RecordedRequest&) {
-      return FakeResponse(200, json{{"connections", {{kNear, {{"connected", true}}}, {kAway, {{"connected", false}}}}}}.dump());
+      return FakeResponse(
+          200, json{{"connections", {{kNear, {{"connected", true}}}, {kAway, {{"connected", false}}}}}}.dump());
     });
     provider_.device_id = FakeEngine::kDefaultMyID;
     provider_.running = true;
@@ -60,7 +61,8 @@ class FolderStates : public ::testing::Test {
 
   int StatusRequests(const std::string& folder) {
     int n = 0;
-    for (const auto& r : engine_.Requests()) n += r.Path() == "/rest/db/status" && QueryValue(r.target, "folder") == folder;
+    for (const auto& r : engine_.Requests())
+      n += r.Path() == "/rest/db/status" && QueryValue(r.target, "folder") == folder;
     return n;
   }
 
@@ -85,20 +87,56 @@ TEST_F(FolderStates, TellsEachFolderInOneOfItsWords) {
   json need = idle;
   need["needTotalItems"] = 4;
   const Case cases[] = {
-      {"calm", {}, false, idle, 100, {{"state", "up_to_date"}, {"changed", "2026-12-15T05:00:00Z"}, {"local_files", 3}}},
+      {"calm",
+       {},
+       false,
+       idle,
+       100,
+       {{"state", "up_to_date"}, {"changed", "2026-12-15T05:00:00Z"}, {"local_files", 3}}},
       {"stopped", {}, true, 500, 100, {{"state", "paused"}}},
-      {"broken", {}, false, {{"state", "error"}, {"error", "folder path missing"}}, 100,
+      {"broken",
+       {},
+       false,
+       {{"state", "error"}, {"error", "folder path missing"}},
+       100,
        {{"state", "error"}, {"changed", ""}, {"local_files", 0}, {"error", "folder path missing"}}},
-      {"busy", {kNear}, false, {{"state", "syncing"}, {"globalBytes", 200}, {"needBytes", 110}, {"localFiles", 1}}, 100,
+      {"busy",
+       {kNear},
+       false,
+       {{"state", "syncing"}, {"globalBytes", 200}, {"needBytes", 110}, {"localFiles", 1}},
+       100,
        {{"state", "syncing"}, {"changed", ""}, {"local_files", 1}, {"percent", 45}}},
-      {"behind", {kNear, kAway}, false, idle, 50,
-       {{"state", "waiting"}, {"changed", "2026-12-15T05:00:00Z"}, {"local_files", 3}, {"waiting_for", "Away PC"},
+      {"behind",
+       {kNear, kAway},
+       false,
+       idle,
+       50,
+       {{"state", "waiting"},
+        {"changed", "2026-12-15T05:00:00Z"},
+        {"local_files", 3},
+        {"waiting_for", "Away PC"},
         {"waiting_for_id", kAway}}},
-      {"caught-up", {kAway}, false, idle, 100, {{"state", "up_to_date"}, {"changed", "2026-12-15T05:00:00Z"}, {"local_files", 3}}},
-      {"lacking", {kAway}, false, need, 100,
-       {{"state", "waiting"}, {"changed", "2026-12-15T05:00:00Z"}, {"local_files", 3}, {"waiting_for", "Away PC"},
+      {"caught-up",
+       {kAway},
+       false,
+       idle,
+       100,
+       {{"state", "up_to_date"}, {"changed", "2026-12-15T05:00:00Z"}, {"local_files", 3}}},
+      {"lacking",
+       {kAway},
+       false,
+       need,
+       100,
+       {{"state", "waiting"},
+        {"changed", "2026-12-15T05:00:00Z"},
+        {"local_files", 3},
+        {"waiting_for", "Away PC"},
         {"waiting_for_id", kAway}}},
-      {"stuck", {kNear}, false, need, 100,
+      {"stuck",
+       {kNear},
+       false,
+       need,
+       100,
        {{"state", "out_of_sync"}, {"changed", "2026-12-15T05:00:00Z"}, {"local_files", 3}, {"need_items", 4}}},
       {"unknown", {}, false, 500, 100, {{"state", "unknown"}}},
   };

@@ -94,7 +94,8 @@ base::Result<std::vector<std::string>> DecodeTextFields(std::string_view body, c
   if (!value.ok()) return value.error();
   std::vector<std::string> out(keys.size());
   if (value->is_null()) return out;
-  if (!value->is_object()) return base::Error("json: cannot decode " + std::string(value->type_name()) + " into an object");
+  if (!value->is_object())
+    return base::Error("json: cannot decode " + std::string(value->type_name()) + " into an object");
   for (size_t i = 0; i < keys.size(); i++) {
     const base::Json* member = nullptr;
     if (auto it = value->find(keys[i]); it != value->end()) {
@@ -105,7 +106,8 @@ base::Result<std::vector<std::string>> DecodeTextFields(std::string_view body, c
       }
     }
     if (member == nullptr || member->is_null()) continue;
-    if (!member->is_string()) return base::Error("json: cannot decode " + std::string(member->type_name()) + " into " + keys[i]);
+    if (!member->is_string())
+      return base::Error("json: cannot decode " + std::string(member->type_name()) + " into " + keys[i]);
     out[i] = member->get<std::string>();
   }
   return out;

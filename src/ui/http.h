@@ -78,7 +78,6 @@ nlohmann::json BodyObject(std::string_view body);
 // Decodes a body into a record of text fields, the way decoding into a struct of strings does:
 // the body must be a JSON object or null; a listed key matches exactly or else case-insensitively;
 // a missing key or null leaves the field empty; any other type is an error. Other keys are ignored.
-base::Result<std::vector<std::string>> DecodeTextFields(std::string_view body,
-                                                        const std::vector<std::string>& keys);
+base::Result<std::vector<std::string>> DecodeTextFields(std::string_view body, const std::vector<std::string>& keys);
 
 }  // namespace tavrin::ui

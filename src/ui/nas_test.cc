@@ -18,15 +18,15 @@ namespace tavrin::ui {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
 using testing::FakeResponse;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::RecordedRequest;
 using testutil::Get;
 using testutil::Response;
 using testutil::Send;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::Not;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> out;
@@ -63,7 +63,8 @@ class NasEndpoints : public ::testing::Test {
 };
 
 TEST_F(NasEndpoints, AddRelaysTheBodyAndMountsAtOnce) {
-  account_.Handle("POST", "/nas", [](const RecordedRequest&) { return FakeResponse(201, R"({"id":"n1","name":"Box"})"); });
+  account_.Handle("POST", "/nas",
+                  [](const RecordedRequest&) { return FakeResponse(201, R"({"id":"n1","name":"Box"})"); });
   Response r = Send(run_.port, "POST", "/ui/nas", R"({"name":"Box","host":"h","share":"s","smb_password":"pw","x":1})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"id\":\"n1\",\"name\":\"Box\"}\n");
@@ -71,7 +72,8 @@ TEST_F(NasEndpoints, AddRelaysTheBodyAndMountsAtOnce) {
             nlohmann::json::parse(R"({"name":"Box","host":"h","share":"s","smb_password":"pw","x":1})"));
   EXPECT_TRUE(WaitForCall("MountNAS"));
 
-  account_.Handle("POST", "/nas", [](const RecordedRequest&) { return FakeResponse(400, R"({"error":"host required"})"); });
+  account_.Handle("POST", "/nas",
+                  [](const RecordedRequest&) { return FakeResponse(400, R"({"error":"host required"})"); });
   Response refused = Send(run_.port, "POST", "/ui/nas", "{}");
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(refused.body, "host required\n");
@@ -103,7 +105,8 @@ TEST_F(NasEndpoints, ActionsUseTheFirstSegmentAndUnmountOnlyConfirmedRemovals) {
   EXPECT_EQ(Send(run_.port, "PATCH", "/ui/nas/n1", R"({"name":"New"})").status, 200);
   EXPECT_EQ(account_.Requests().back().body, "{\"name\":\"New\"}");
 
-  account_.Handle("DELETE", "/nas/n2", [](const RecordedRequest&) { return FakeResponse(403, R"({"error":"not yours"})"); });
+  account_.Handle("DELETE", "/nas/n2",
+                  [](const RecordedRequest&) { return FakeResponse(403, R"({"error":"not yours"})"); });
   EXPECT_EQ(Send(run_.port, "DELETE", "/ui/nas/n2", "").status, 502);
   account_.Handle("DELETE", "/nas/n3", [](const RecordedRequest&) { return FakeResponse(204, ""); });
   EXPECT_EQ(Send(run_.port, "DELETE", "/ui/nas/n3/extra/parts", "").status, 204);

@@ -41,8 +41,8 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using boost::system::error_code;
 using base::Clock;
+using boost::system::error_code;
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Answers up to this size go out in one piece with a Content-Length; larger ones are streamed.
@@ -218,10 +218,10 @@ class ConnWriter : public ResponseWriter {
 
  private:
   std::string Head(bool final) {
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", code_,
-                                  http::obsolete_reason(static_cast<http::status>(code_)));
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", code_, http::obsolete_reason(static_cast<http::status>(code_)));
     for (const auto& [name, value] : sent_header_.fields()) {
-      if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding") || base::EqualFold(name, "Connection")) {
+      if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding") ||
+          base::EqualFold(name, "Connection")) {
         continue;
       }
       out += HeaderSafe(name) + ": " + HeaderSafe(value) + "\r\n";
@@ -283,10 +283,10 @@ class ConnWriter : public ResponseWriter {
 // Sends a fixed answer of the server's own (bad request, too large) that ends the connection.
 void SendPlain(FdStream& stream, int code, std::string_view text) {
   std::string body = std::string(text) + "\n";
-  stream.WriteAll(fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
-      "Date: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      code, http::obsolete_reason(static_cast<http::status>(code)), HttpDate(), body.size(), body));
+  stream.WriteAll(
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+                  "Date: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                  code, http::obsolete_reason(static_cast<http::status>(code)), HttpDate(), body.size(), body));
 }
 
 // Splits a request target into its decoded path and raw query. Absolute-form targets are reduced
@@ -436,12 +436,14 @@ struct HttpServer::Impl {
         if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
           // Out of descriptors or memory for now: wait a little, as long as we are not stopping.
-          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(backoff * 2, std::chrono::milliseconds(1000));
           pollfd stop = {stop_fd, POLLIN, 0};
           if (::poll(&stop, 1, static_cast<int>(backoff.count())) > 0) break;
           continue;
         }
-        if (on_error) on_error(base::Error(fmt::format("accept tcp 127.0.0.1:{}: {}", bound_port, base::ErrnoText(err))));
+        if (on_error)
+          on_error(base::Error(fmt::format("accept tcp 127.0.0.1:{}: {}", bound_port, base::ErrnoText(err))));
         break;
       }
       backoff = std::chrono::milliseconds(0);

@@ -18,6 +18,7 @@
 #ifdef __APPLE__
 #include <sys/socketvar.h>
 #include <sys/sysctl.h>
+// After the socket headers, which it needs first.
 #include <netinet/in_pcb.h>
 
 #include <vector>
@@ -131,7 +132,8 @@ bool SameEnd(const sockaddr_storage& end, const xinpcb_n& pcb, bool local) {
   const uint16_t port = local ? pcb.inp_lport : pcb.inp_fport;
   if (end.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(end);
-    const in_addr& addr = local ? pcb.inp_dependladdr.inp46_local.ia46_addr4 : pcb.inp_dependfaddr.inp46_foreign.ia46_addr4;
+    const in_addr& addr =
+        local ? pcb.inp_dependladdr.inp46_local.ia46_addr4 : pcb.inp_dependfaddr.inp46_foreign.ia46_addr4;
     return (pcb.inp_vflag & INP_IPV4) != 0 && in.sin_port == port && in.sin_addr.s_addr == addr.s_addr;
   }
   const auto& in6 = reinterpret_cast<const sockaddr_in6&>(end);

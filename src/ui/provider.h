@@ -117,9 +117,7 @@ class StubProvider : public StateProvider {
   HintState Hints() override { return {}; }
   void SyncSoon() override {}  // no loops to run
   ContactList Contacts() override { return std::nullopt; }
-  base::Status AddContact(const base::ContextPtr&, const std::string&) override {
-    return base::Error("not available");
-  }
+  base::Status AddContact(const base::ContextPtr&, const std::string&) override { return base::Error("not available"); }
   base::Status PairWithContact(const base::ContextPtr&, const std::string&) override {
     return base::Error("syncthing not available");
   }
@@ -129,8 +127,7 @@ class StubProvider : public StateProvider {
   base::Result<std::string> CreateShareLink(const base::ContextPtr&, const std::string&) override {
     return base::Error("not available");
   }
-  base::Status Register(const base::ContextPtr&, const std::string&, const std::string&,
-                        const std::string&) override {
+  base::Status Register(const base::ContextPtr&, const std::string&, const std::string&, const std::string&) override {
     return base::Error("agent not initialized — check log for details", base::ErrorKind::kNotReady);
   }
   base::Status Login(const base::ContextPtr&, const std::string&, const std::string&, const std::string&) override {

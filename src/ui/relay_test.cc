@@ -23,14 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeHttpServer;
 using testing::FakeResponse;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::RecordedRequest;
 using testutil::Get;
 using testutil::Response;
 using testutil::Running;
 using testutil::ScriptedProvider;
 using testutil::Send;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 
 bool IsDir(const std::string& path) {
   struct stat st {};
@@ -76,7 +76,9 @@ TEST_F(Relay, AnswersMapToPageStatuses) {
     std::string body;
   };
   const Case cases[] = {
-      {{200, "{\"folders\":[{\"label\":\"A\",\"id\":\"1\"}]}"}, 200, "{\"folders\":[{\"id\":\"1\",\"label\":\"A\"}]}\n"},
+      {{200, "{\"folders\":[{\"label\":\"A\",\"id\":\"1\"}]}"},
+       200,
+       "{\"folders\":[{\"id\":\"1\",\"label\":\"A\"}]}\n"},
       {{201, "{\"ok\":true}"}, 200, "{\"ok\":true}\n"},
       {{200, "{}"}, 204, ""},
       {{200, "not json", "text/plain"}, 204, ""},
@@ -125,7 +127,8 @@ TEST_F(Relay, SettingsAddressWinsOverTheProviders) {
 }
 
 TEST_F(Relay, FolderActionsByShape) {
-  account_.Handle("*", "/*", [](const RecordedRequest& r) { return FakeResponse(200, "{\"seen\":\"" + r.method + "\"}"); });
+  account_.Handle("*", "/*",
+                  [](const RecordedRequest& r) { return FakeResponse(200, "{\"seen\":\"" + r.method + "\"}"); });
   struct Case {
     std::string method, target, body;
     int status;
@@ -147,8 +150,8 @@ TEST_F(Relay, FolderActionsByShape) {
       {"DELETE", "/ui/folders/f1/paths/d2", "", 200, "{\"seen\":\"DELETE\"}\n", "DELETE /folder-paths/f1/d2", ""},
       {"GET", "/ui/folders/f1/paths/d2", "", 200, "", "", ""},
       {"GET", "/ui/folders/f1/shares", "", 200, "{\"seen\":\"GET\"}\n", "GET /folder-shares/f1", ""},
-      {"POST", "/ui/folders/f1/shares", "{\"email\":\"b@x\",\"permission\":\"readonly\"}", 200,
-       "{\"seen\":\"POST\"}\n", "POST /folder-shares/f1", "{\"email\":\"b@x\",\"permission\":\"readonly\"}"},
+      {"POST", "/ui/folders/f1/shares", "{\"email\":\"b@x\",\"permission\":\"readonly\"}", 200, "{\"seen\":\"POST\"}\n",
+       "POST /folder-shares/f1", "{\"email\":\"b@x\",\"permission\":\"readonly\"}"},
       {"DELETE", "/ui/folders/f1/shares/s9", "", 200, "{\"seen\":\"DELETE\"}\n", "DELETE /folder-shares/f1/s9", ""},
       {"GET", "/ui/folders/f1/other", "", 404, "404 page not found\n", "", ""},
       {"GET", "/ui/folders/f1/shares/s9/x", "", 404, "404 page not found\n", "", ""},
@@ -179,19 +182,21 @@ TEST_F(Relay, FolderActionsByShape) {
 TEST_F(Relay, SharePostAnswersWhateverTheServerHolds) {
   account_.Handle("POST", "/folder-shares/f1", [](const RecordedRequest&) { return FakeResponse(201, "{}"); });
   EXPECT_EQ(Send(run_.port, "POST", "/ui/folders/f1/shares", "{}").body, "{}\n");
-  account_.Handle("POST", "/folder-shares/f1", [](const RecordedRequest&) { return FakeResponse(200, "done", "text/plain"); });
+  account_.Handle("POST", "/folder-shares/f1",
+                  [](const RecordedRequest&) { return FakeResponse(200, "done", "text/plain"); });
   EXPECT_EQ(Send(run_.port, "POST", "/ui/folders/f1/shares", "{}").body, "null\n");
-  account_.Handle("POST", "/folder-shares/f1", [](const RecordedRequest&) {
-    return FakeResponse(400, "{\"error\":\"no such user\"}");
-  });
+  account_.Handle("POST", "/folder-shares/f1",
+                  [](const RecordedRequest&) { return FakeResponse(400, "{\"error\":\"no such user\"}"); });
   Response r = Send(run_.port, "POST", "/ui/folders/f1/shares", "{}");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "no such user\n");
 }
 
 TEST_F(Relay, Invitations) {
-  account_.Handle("GET", "/folder-invites", [](const RecordedRequest&) { return FakeResponse(200, "{\"invites\":[]}"); });
-  account_.Handle("POST", "/folder-invites/*", [](const RecordedRequest&) { return FakeResponse(200, "{\"folder_id\":\"f7\"}"); });
+  account_.Handle("GET", "/folder-invites",
+                  [](const RecordedRequest&) { return FakeResponse(200, "{\"invites\":[]}"); });
+  account_.Handle("POST", "/folder-invites/*",
+                  [](const RecordedRequest&) { return FakeResponse(200, "{\"folder_id\":\"f7\"}"); });
   struct Case {
     std::string method, target;
     int status;
@@ -221,9 +226,8 @@ TEST_F(Relay, Invitations) {
       EXPECT_EQ(account_.Requests()[0].body, "");
     }
   }
-  account_.Handle("POST", "/folder-invites/s2/accept", [](const RecordedRequest&) {
-    return FakeResponse(410, "{\"error\":\"invitation expired\"}");
-  });
+  account_.Handle("POST", "/folder-invites/s2/accept",
+                  [](const RecordedRequest&) { return FakeResponse(410, "{\"error\":\"invitation expired\"}"); });
   Response gone = Send(run_.port, "POST", "/ui/folder-invites/s2/accept", "");
   EXPECT_EQ(gone.status, 502);
   EXPECT_EQ(gone.body, "invitation expired\n");
@@ -273,7 +277,8 @@ class RelayWithEngine : public ::testing::Test {
     account_.Handle("GET", "/devices", [](const RecordedRequest&) {
       return FakeResponse(200, "{\"devices\":[{\"id\":\"dev-self\"},{\"id\":\"dev-other\"}]}");
     });
-    account_.Handle("PUT", "/folder-paths/*", [](const RecordedRequest&) { return FakeResponse(200, "{\"ok\":true}"); });
+    account_.Handle("PUT", "/folder-paths/*",
+                    [](const RecordedRequest&) { return FakeResponse(200, "{\"ok\":true}"); });
     run_.Start();
   }
   std::string Tavrin(const std::string& name) { return home_.Join("Tavrin/" + name); }
@@ -346,9 +351,8 @@ TEST_F(RelayWithEngine, NewFoldersNeverOverlapAnother) {
   EXPECT_EQ(put->body, "{\"local_path\":\"" + Tavrin("Photos (2)") + "\"}");
 
   // Another person's read-only folder named like the common folder.
-  account_.Handle("POST", "/folder-invites/s1/accept", [](const RecordedRequest&) {
-    return FakeResponse(200, "{\"folder_id\":\"f9\"}");
-  });
+  account_.Handle("POST", "/folder-invites/s1/accept",
+                  [](const RecordedRequest&) { return FakeResponse(200, "{\"folder_id\":\"f9\"}"); });
   account_.Handle("GET", "/folders/f9", [](const RecordedRequest&) {
     return FakeResponse(200, "{\"syncthing_id\":\"shared-9\",\"label\":\"syncthing\",\"permission\":\"readonly\"}");
   });
@@ -363,18 +367,21 @@ TEST_F(RelayWithEngine, EngineFailureIsLoggedAndTheAnswerStands) {
   account_.Handle("POST", "/folders", [](const RecordedRequest&) {
     return FakeResponse(201, "{\"id\":\"f1\",\"syncthing_id\":\"abcd\"}");
   });
-  engine_.server().Handle("POST", "/rest/config/folders", [](const RecordedRequest&) { return FakeResponse(500, "no"); });
+  engine_.server().Handle("POST", "/rest/config/folders",
+                          [](const RecordedRequest&) { return FakeResponse(500, "no"); });
   testing::LogCapture log;
   Response r = Send(run_.port, "POST", "/ui/folders", "{\"label\":\"Docs\"}");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(log.Contains("[folders] syncthing AddFolder: add folder abcd: "));
   // The path is recorded before the engine is asked, so the next folder pass adds the folder the
   // engine refused here.
-  EXPECT_THAT(Lines(account_), ::testing::ElementsAre("POST /folders", "GET /devices", "PUT /folder-paths/f1/dev-self"));
+  EXPECT_THAT(Lines(account_),
+              ::testing::ElementsAre("POST /folders", "GET /devices", "PUT /folder-paths/f1/dev-self"));
 }
 
 TEST_F(RelayWithEngine, RefusedCreationDoesNothingHere) {
-  account_.Handle("POST", "/folders", [](const RecordedRequest&) { return FakeResponse(409, "{\"error\":\"exists\"}"); });
+  account_.Handle("POST", "/folders",
+                  [](const RecordedRequest&) { return FakeResponse(409, "{\"error\":\"exists\"}"); });
   Response r = Send(run_.port, "POST", "/ui/folders", "{\"label\":\"Photos\"}");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "exists\n");
@@ -384,7 +391,8 @@ TEST_F(RelayWithEngine, RefusedCreationDoesNothingHere) {
 
 TEST_F(RelayWithEngine, DeleteRemovesTheEngineFolderEvenWhenTheServerRefuses) {
   engine_.AddFolder({"abcd", "Photos", "/somewhere"});
-  account_.Handle("GET", "/folders/f1", [](const RecordedRequest&) { return FakeResponse(200, "{\"syncthing_id\":\"abcd\"}"); });
+  account_.Handle("GET", "/folders/f1",
+                  [](const RecordedRequest&) { return FakeResponse(200, "{\"syncthing_id\":\"abcd\"}"); });
   account_.Handle("DELETE", "/folders/f1", [](const RecordedRequest&) {
     return FakeResponse(403, "{\"error\":\"only the owner may delete\"}");
   });
@@ -397,7 +405,8 @@ TEST_F(RelayWithEngine, DeleteRemovesTheEngineFolderEvenWhenTheServerRefuses) {
 
 TEST_F(RelayWithEngine, PathChangeMovesTheEngineFolderOnlyForThisComputer) {
   engine_.AddFolder({"abcd", "Photos", "/old"});
-  account_.Handle("GET", "/folders/f1", [](const RecordedRequest&) { return FakeResponse(200, "{\"syncthing_id\":\"abcd\"}"); });
+  account_.Handle("GET", "/folders/f1",
+                  [](const RecordedRequest&) { return FakeResponse(200, "{\"syncthing_id\":\"abcd\"}"); });
   const std::string other = home_.Join("elsewhere/Photos");
   const std::string mine = home_.Join("mine/Photos");
 
@@ -426,9 +435,8 @@ TEST_F(RelayWithEngine, PathChangeMovesTheEngineFolderOnlyForThisComputer) {
 }
 
 TEST_F(RelayWithEngine, AcceptedInvitationAddsTheFolderHere) {
-  account_.Handle("POST", "/folder-invites/s1/accept", [](const RecordedRequest&) {
-    return FakeResponse(200, "{\"folder_id\":\"f9\"}");
-  });
+  account_.Handle("POST", "/folder-invites/s1/accept",
+                  [](const RecordedRequest&) { return FakeResponse(200, "{\"folder_id\":\"f9\"}"); });
   account_.Handle("GET", "/folders/f9", [](const RecordedRequest&) {
     return FakeResponse(200, "{\"syncthing_id\":\"shared-9\",\"label\":\"Team\"}");
   });
@@ -445,9 +453,8 @@ TEST_F(RelayWithEngine, AcceptedInvitationAddsTheFolderHere) {
 }
 
 TEST_F(RelayWithEngine, AcceptedInvitationWithAnUnsafeLabelAddsNothing) {
-  account_.Handle("POST", "/folder-invites/s1/accept", [](const RecordedRequest&) {
-    return FakeResponse(200, "{\"folder_id\":\"f9\"}");
-  });
+  account_.Handle("POST", "/folder-invites/s1/accept",
+                  [](const RecordedRequest&) { return FakeResponse(200, "{\"folder_id\":\"f9\"}"); });
   account_.Handle("GET", "/folders/f9", [](const RecordedRequest&) {
     return FakeResponse(200, "{\"syncthing_id\":\"shared-9\",\"label\":\"../evil\"}");
   });

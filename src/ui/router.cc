@@ -30,9 +30,13 @@ std::vector<std::string> SplitSegments(std::string_view text) {
   }
 }
 
-bool IsParam(std::string_view segment) { return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}'; }
+bool IsParam(std::string_view segment) {
+  return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+}
 
-bool IsRestParam(std::string_view segment) { return IsParam(segment) && segment.size() >= 5 && segment.substr(segment.size() - 4) == "...}"; }
+bool IsRestParam(std::string_view segment) {
+  return IsParam(segment) && segment.size() >= 5 && segment.substr(segment.size() - 4) == "...}";
+}
 
 std::string ParamName(std::string_view segment) {
   return std::string(segment.substr(1, segment.size() - (IsRestParam(segment) ? 5 : 2)));
@@ -85,10 +89,12 @@ void WriteNotFound(ResponseWriter& w) { WriteError(w, 404, "404 page not found")
 void Redirect(Request& r, ResponseWriter& w, const std::string& url, int code) {
   bool had_type = w.Header().Has("Content-Type");
   w.Header().Set("Location", url);
-  if (!had_type && (r.method == "GET" || r.method == "HEAD")) w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  if (!had_type && (r.method == "GET" || r.method == "HEAD"))
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
   if (!had_type && r.method == "GET") {
-    (void)w.Write("<a href=\"" + base::HtmlEscape(url) + "\">" + (code == 301 ? "Moved Permanently" : "Found") + "</a>.\n\n");
+    (void)w.Write("<a href=\"" + base::HtmlEscape(url) + "\">" + (code == 301 ? "Moved Permanently" : "Found") +
+                  "</a>.\n\n");
   }
 }
 
@@ -104,8 +110,8 @@ void Router::Add(std::string method, std::string_view pattern, Handler handler) 
   auto claim = std::find_if(subtrees_.begin(), subtrees_.end(), [&](const auto& s) { return s.first == prefix; });
   if (claim == subtrees_.end()) {
     // Kept longest first: the new prefix goes before the first shorter one.
-    auto shorter = std::find_if(subtrees_.begin(), subtrees_.end(),
-                                [&](const auto& s) { return s.first.size() < prefix.size(); });
+    auto shorter =
+        std::find_if(subtrees_.begin(), subtrees_.end(), [&](const auto& s) { return s.first.size() < prefix.size(); });
     claim = subtrees_.emplace(shorter, prefix, Routes{});
   }
   claim->second.push_back(std::move(route));

@@ -32,8 +32,9 @@ std::string Lower(std::string s) {
 }
 
 int CountHeader(const Request& r, std::string_view name) {
-  return static_cast<int>(std::count_if(r.headers.fields().begin(), r.headers.fields().end(),
-                                        [&](const base::HttpHeaders::Field& f) { return base::EqualFold(f.first, name); }));
+  return static_cast<int>(
+      std::count_if(r.headers.fields().begin(), r.headers.fields().end(),
+                    [&](const base::HttpHeaders::Field& f) { return base::EqualFold(f.first, name); }));
 }
 
 bool IsLoopbackURL(const std::string& url) {

@@ -209,7 +209,7 @@ class Server : public logging::LogAppender {
   std::shared_ptr<const std::string> log_cache_;
   std::uint64_t log_cache_gen_ = 0;
 
-  std::unique_ptr<base::HttpClient> http_;        // no time limit of its own; proxies from the environment
+  std::unique_ptr<base::HttpClient> http_;         // no time limit of its own; proxies from the environment
   std::unique_ptr<base::HttpClient> direct_http_;  // the same, always direct (loopback peers)
 
   // Tasks that outlive their request. They end with the server, which waits for them; each is
@@ -228,7 +228,7 @@ class Server : public logging::LogAppender {
     base::Clock::time_point at;
     std::shared_ptr<const nlohmann::ordered_json> entry;
   };
-  std::mutex folder_state_mu_;  // guards folder_states_
+  std::mutex folder_state_mu_;                             // guards folder_states_
   std::map<std::string, FolderStateEntry> folder_states_;  // by engine folder ID
 
   std::mutex done_mu_;

@@ -1,7 +1,7 @@
 // The dashboard server itself: routing, the page fallback, answer forms, the log buffer, the
 // local-only checks, body limits, time limits, concurrency and shutdown.
-#include "testing/build_paths.h"
 #include "ui/server.h"
+#include "testing/build_paths.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,8 +14,8 @@
 #include <thread>
 
 #include <gmock/gmock.h>
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "testing/gate.h"
 #include "testing/log_capture.h"
@@ -28,6 +28,10 @@ namespace tavrin::ui {
 namespace {
 
 using namespace std::chrono_literals;
+using tavrin::testing::Gate;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testutil::Conn;
 using testutil::Do;
 using testutil::Get;
@@ -36,10 +40,6 @@ using testutil::Response;
 using testutil::Running;
 using testutil::ScriptedProvider;
 using testutil::Send;
-using tavrin::testing::Gate;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 std::string Embedded(const char* name) {
   const EmbeddedFile* f = FindEmbeddedFile(name);
@@ -318,8 +318,8 @@ TEST_F(ServerTest, OriginCheckOnEndpoints) {
   Response nav = Do(run_.port, Req{"GET", "/", {{"Sec-Fetch-Site", "cross-site"}}, std::nullopt, {}});
   EXPECT_EQ(nav.status, 200);
   // The origin compares with the name the request was sent to.
-  Response local = Do(run_.port, Req{"POST", "/ui/logout", {{"Origin", "http://localhost:" + p}}, std::string(),
-                                    "localhost:" + p});
+  Response local =
+      Do(run_.port, Req{"POST", "/ui/logout", {{"Origin", "http://localhost:" + p}}, std::string(), "localhost:" + p});
   EXPECT_EQ(local.status, 204);
 }
 
@@ -340,9 +340,9 @@ TEST_F(ServerTest, RequestBodiesAreBounded) {
   std::string chunked;
   for (int i = 0; i < 3; i++) chunked += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
   chunked += "0\r\n\r\n";
-  Response r2 = testutil::RawExchange(run_.port, "POST /ui/settings HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                                    std::to_string(run_.port) +
-                                                    "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked);
+  Response r2 =
+      testutil::RawExchange(run_.port, "POST /ui/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run_.port) +
+                                           "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked);
   EXPECT_EQ(r2.status, 413);
 
   // Exactly at the bound is fine.
@@ -438,7 +438,8 @@ TEST(ServerLimits, IncompleteRequestIsDroppedAfterTheReadLimit) {
   run.Start();
 
   Conn c(run.port);
-  c.Send("POST /ui/contacts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port) + "\r\nContent-Length: 10\r\n\r\n{}");
+  c.Send("POST /ui/contacts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port) +
+         "\r\nContent-Length: 10\r\n\r\n{}");
   auto start = std::chrono::steady_clock::now();
   bool closed = false;
   std::string got = c.ReadToClose(&closed);

@@ -28,8 +28,7 @@ base::Result<std::string> CheckServerURL(const std::string& url) {
   // ".example.org", where a path after an authority must start with "/": such a URL is refused, or
   // a remote name would pass for a loopback address.
   if (!parsed || (scheme != "http" && scheme != "https") || !parsed->has_authority() ||
-      parsed->encoded_host().empty() ||
-      (!parsed->encoded_path().empty() && parsed->encoded_path().front() != '/')) {
+      parsed->encoded_host().empty() || (!parsed->encoded_path().empty() && parsed->encoded_path().front() != '/')) {
     return base::Errorf("invalid server URL \"{}\": give an absolute http:// or https:// address", url);
   }
   if (parsed->has_userinfo()) {

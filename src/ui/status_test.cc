@@ -15,6 +15,11 @@ namespace tavrin::ui {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::FakeHttpServer;
+using testing::FakeResponse;
+using testing::RecordedRequest;
+using ::testing::StartsWith;
 using testutil::FakeTray;
 using testutil::FakeUpdater;
 using testutil::Get;
@@ -22,11 +27,6 @@ using testutil::Response;
 using testutil::Running;
 using testutil::ScriptedProvider;
 using testutil::Send;
-using ::testing::ElementsAre;
-using ::testing::StartsWith;
-using testing::FakeHttpServer;
-using testing::FakeResponse;
-using testing::RecordedRequest;
 
 TEST(StubProvider, AnswersOfTheDashboardWithoutAnAgent) {
   FakeHttpServer account;
@@ -59,7 +59,8 @@ TEST(StubProvider, AnswersOfTheDashboardWithoutAnAgent) {
       {"GET", "/ui/status", "", 200, status},
   };
   for (const auto& c : cases) {
-    Response r = c.body.empty() && c.method == "GET" ? Get(run.port, c.target) : Send(run.port, c.method, c.target, c.body);
+    Response r =
+        c.body.empty() && c.method == "GET" ? Get(run.port, c.target) : Send(run.port, c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target;
   }
@@ -84,7 +85,8 @@ TEST(Status, FiguresFromProviderAndEngine) {
       {"d3", "", "", "", "", "", std::nullopt, true},
       {"d4", "", "", "", "", "", now, true},
   };
-  p.contacts = std::vector<ContactInfo>{{"c1", "", "", true, false}, {"c2", "", "", false, false}, {"c3", "", "", false, true}};
+  p.contacts =
+      std::vector<ContactInfo>{{"c1", "", "", true, false}, {"c2", "", "", false, false}, {"c3", "", "", false, true}};
   Running run(&p);
   run.Start();
 
@@ -114,11 +116,12 @@ TEST(Devices, RecordsInDeclarationOrder) {
   p.contacts = std::vector<ContactInfo>{{"u1", "a@x", "Ann & Co", true, true}};
   Running run(&p);
   run.Start();
-  EXPECT_EQ(Get(run.port, "/ui/devices").body,
-            "{\"devices\":[{\"id\":\"id1\",\"name\":\"Mac \\u003c1\\u003e\",\"username\":\"ann\",\"platform\":\"darwin\","
-            "\"syncthing_device_id\":\"ST-1\",\"agent_version\":\"0.4.20\",\"last_seen_at\":\"2026-01-01T00:00:00.25Z\","
-            "\"is_online\":true},{\"id\":\"id2\",\"name\":\"Linux\",\"username\":\"bob\",\"platform\":\"linux\","
-            "\"syncthing_device_id\":\"\",\"agent_version\":\"\",\"last_seen_at\":null,\"is_online\":false}]}\n");
+  EXPECT_EQ(
+      Get(run.port, "/ui/devices").body,
+      "{\"devices\":[{\"id\":\"id1\",\"name\":\"Mac \\u003c1\\u003e\",\"username\":\"ann\",\"platform\":\"darwin\","
+      "\"syncthing_device_id\":\"ST-1\",\"agent_version\":\"0.4.20\",\"last_seen_at\":\"2026-01-01T00:00:00.25Z\","
+      "\"is_online\":true},{\"id\":\"id2\",\"name\":\"Linux\",\"username\":\"bob\",\"platform\":\"linux\","
+      "\"syncthing_device_id\":\"\",\"agent_version\":\"\",\"last_seen_at\":null,\"is_online\":false}]}\n");
   EXPECT_EQ(Get(run.port, "/ui/contacts").body,
             "{\"contacts\":[{\"id\":\"u1\",\"email\":\"a@x\",\"display_name\":\"Ann \\u0026 Co\",\"mutual\":true,"
             "\"is_online\":true}]}\n");
@@ -281,7 +284,8 @@ TEST(Update, StateAndTrigger) {
   run.server->SetUpdater(&upd);
   run.Start();
 
-  EXPECT_EQ(Get(run.port, "/ui/update").body, "{\"status\":\"idle\",\"current_version\":\"0.4.21\",\"download_pct\":0}\n");
+  EXPECT_EQ(Get(run.port, "/ui/update").body,
+            "{\"status\":\"idle\",\"current_version\":\"0.4.21\",\"download_pct\":0}\n");
   {
     std::lock_guard lock(upd.mu);
     upd.state = {"error", "0.4.21", "0.5.0", 40, "Update failed", "Could not reach update server: x"};
@@ -429,8 +433,11 @@ TEST(LatestVersion, RelaysTheManifest) {
     std::string body;
   };
   const Case cases[] = {
-      {{200, "{\"version\":\"0.5.0\",\"released_at\":\"2026-04-01\",\"platforms\":{\"linux/amd64\":\"https://d/x?a=1&b=2\"}}"},
-       "{\"platforms\":{\"linux/amd64\":\"https://d/x?a=1\\u0026b=2\"},\"released_at\":\"2026-04-01\",\"version\":\"0.5.0\"}\n"},
+      {{200,
+        "{\"version\":\"0.5.0\",\"released_at\":\"2026-04-01\",\"platforms\":{\"linux/amd64\":\"https://d/"
+        "x?a=1&b=2\"}}"},
+       "{\"platforms\":{\"linux/amd64\":\"https://d/"
+       "x?a=1\\u0026b=2\"},\"released_at\":\"2026-04-01\",\"version\":\"0.5.0\"}\n"},
       {{404, "{\"error\":\"not found\"}"}, "{\"error\":\"not found\"}\n"},
       {{200, "<html>maintenance</html>", "text/html"}, "{\"version\":\"\"}\n"},
       {{200, "[\"0.5.0\"]"}, "{\"version\":\"\"}\n"},

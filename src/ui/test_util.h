@@ -29,8 +29,8 @@
 
 #include "base/context.h"
 #include "base/http_headers.h"
-#include "testing/other_user.h"
 #include "syncthing/client.h"
+#include "testing/other_user.h"
 #include "ui/attached.h"
 #include "ui/provider.h"
 #include "ui/server.h"

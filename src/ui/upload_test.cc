@@ -49,14 +49,13 @@ std::set<std::string> Names(const std::string& dir) {
 
 TEST(UploadNames, CleanedAndNumbered) {
   const std::pair<std::string, std::string> cleaned[] = {
-      {"a.txt", "a.txt"},          {"../../etc/passwd", "passwd"}, {"C:\\Users\\x\\b.doc", "b.doc"},
-      {"dir/", ""},                {"..", ""},                     {".", ""},
-      {"a\nb\x7f.txt", "ab.txt"},  {"Ünïcode ✓.md", "Ünïcode ✓.md"},
+      {"a.txt", "a.txt"}, {"../../etc/passwd", "passwd"}, {"C:\\Users\\x\\b.doc", "b.doc"}, {"dir/", ""}, {"..", ""},
+      {".", ""},          {"a\nb\x7f.txt", "ab.txt"},     {"Ünïcode ✓.md", "Ünïcode ✓.md"},
   };
   for (const auto& [in, want] : cleaned) EXPECT_EQ(CleanUploadName(in), want) << in;
 
   const std::tuple<std::string, int, std::string> numbered[] = {
-      {"a.txt", 1, "a.txt"},   {"a.txt", 2, "a (2).txt"},       {"archive.tar.gz", 3, "archive.tar (3).gz"},
+      {"a.txt", 1, "a.txt"},     {"a.txt", 2, "a (2).txt"},     {"archive.tar.gz", 3, "archive.tar (3).gz"},
       {"noext", 2, "noext (2)"}, {".hidden", 2, ".hidden (2)"}, {"a.b.", 2, "a.b (2)."},
   };
   for (const auto& [name, n, want] : numbered) EXPECT_EQ(NumberedName(name, n), want) << name << " " << n;
@@ -124,9 +123,8 @@ TEST_F(Upload, RefusesWhatItCannotStore) {
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << answer;
   EXPECT_NE(answer.find("That is too large to upload at once (at most 4 GiB)"), std::string::npos) << answer;
 
-  engine_.server().Handle("GET", "/rest/config", [](const testing::RecordedRequest&) {
-    return testing::FakeResponse(500, "down");
-  });
+  engine_.server().Handle("GET", "/rest/config",
+                          [](const testing::RecordedRequest&) { return testing::FakeResponse(500, "down"); });
   Response down = Post(Target(sync_, "a.txt"), "data");
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.body.rfind("Can't reach the sync engine: ", 0), 0u) << down.body;
@@ -142,10 +140,8 @@ TEST_F(Upload, StoresWholeFilesUnderFreeNames) {
     std::string dir, name, body, stored;
   };
   const Case cases[] = {
-      {sync_, "notes.txt", "first", "notes.txt"},
-      {sync_, "notes.txt", "second", "notes (2).txt"},
-      {sync_, "../../notes.txt", "third", "notes (3).txt"},
-      {sync_, "empty", "", "empty"},
+      {sync_, "notes.txt", "first", "notes.txt"},           {sync_, "notes.txt", "second", "notes (2).txt"},
+      {sync_, "../../notes.txt", "third", "notes (3).txt"}, {sync_, "empty", "", "empty"},
       {sync_ + "/sub", "large.bin", large, "large.bin"},
   };
   for (const auto& c : cases) {

@@ -14,7 +14,7 @@ namespace tavrin::updater {
 
 // What the downloads server publishes for one platform's executable.
 struct FileInfo {
-  std::string sh_a256;            // lowercase hex; empty when the manifest gives none
+  std::string sh_a256;           // lowercase hex; empty when the manifest gives none
   std::optional<uint64_t> size;  // bytes; unset when the manifest gives none
 };
 

@@ -64,7 +64,7 @@ bool Updater::TryBegin() {
   return true;
 }
 
-void Updater::end() {
+void Updater::End() {
   std::unique_lock lock(mu_);
   running_ = false;
 }
@@ -81,7 +81,7 @@ void Updater::Run(const base::ContextPtr& ctx) {
 bool Updater::CheckNow(const base::ContextPtr& ctx, bool manual) {
   if (!TryBegin()) return false;
   CheckAndApply(ctx, manual);
-  end();
+  End();
   return true;
 }
 
@@ -96,7 +96,7 @@ void Updater::TriggerNow(const base::ContextPtr& ctx) {
   }
   std::thread([this, ctx] {
     CheckAndApply(ctx, true);
-    end();
+    End();
     std::lock_guard lock(tasks_mu_);
     if (--tasks_ == 0) tasks_cv_.notify_all();
   }).detach();
@@ -138,8 +138,8 @@ void Updater::CheckAndApply(const base::ContextPtr& ctx, bool manual) {
     return;
   }
   TLOG("[updater] update available: v{} → v{}", options_.current, manifest->version);
-  SetState(MakeState("available", manifest->version, 0,
-                     fmt::format("v{} is available — downloading…", manifest->version)));
+  SetState(
+      MakeState("available", manifest->version, 0, fmt::format("v{} is available — downloading…", manifest->version)));
 
   const std::string& key = options_.platform;
   auto url = manifest->platforms.find(key);
@@ -175,8 +175,8 @@ base::Result<Manifest> Updater::FetchManifest(const base::ContextPtr& ctx, std::
   auto resp = http_->Do(*ctx, req);
   if (!resp.ok()) return base::Wrapf(resp.error(), "fetch");
   if (resp->status != 200) {
-    return base::Error(fmt::format("HTTP {} from {}", resp->status, options_.manifest_url), base::ErrorKind::kHttpStatus,
-                       resp->status);
+    return base::Error(fmt::format("HTTP {} from {}", resp->status, options_.manifest_url),
+                       base::ErrorKind::kHttpStatus, resp->status);
   }
   if (body != nullptr) *body = resp->body;
   auto manifest = DecodeManifest(resp->body);

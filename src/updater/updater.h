@@ -40,7 +40,7 @@ std::string FormatBytes(uint64_t count);
 
 struct Options {
   std::string manifest_url;  // the downloads URL followed by "/releases/version.json"; https or loopback
-  std::string current;      // the running version, without a leading "v"
+  std::string current;       // the running version, without a leading "v"
   std::string platform = PlatformKey();
   // Base64 ed25519 key the manifest must be signed with, and then its SHA-256 for the executable too;
   // empty: the signature is not checked, and the checksum only when the manifest gives one.
@@ -87,7 +87,7 @@ class Updater {
 
  private:
   bool TryBegin();
-  void end();
+  void End();
   void CheckAndApply(const base::ContextPtr& ctx, bool manual);
   // The decoded manifest; body, when given, receives it as sent, for the signature check.
   base::Result<Manifest> FetchManifest(const base::ContextPtr& ctx, std::string* body = nullptr);

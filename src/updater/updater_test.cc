@@ -33,8 +33,8 @@ namespace tavrin::updater {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using ::testing::Each;
+using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -148,7 +148,7 @@ class RawServer {
   std::thread accept_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;             // guarded by mu_
+  bool stopping_ = false;           // guarded by mu_
   std::vector<std::thread> conns_;  // added under mu_, joined after the acceptor ends
 };
 
@@ -232,10 +232,10 @@ TEST(UpdaterVersion, ComparesPartByPartAsNumbers) {
     bool newer;
   };
   const Case cases[] = {
-      {"0.4.22", "0.4.21", true},   {"0.10.0", "0.9.9", true},      {"v0.5", "0.4.21", true},
-      {"0.4.21-beta", "0.4.21", false}, {"1.0.0.1", "1.0.0", false}, {"0.4.20", "0.4.21", false},
-      {"0.4.21", "0.4.21", false},  {"beta", "0.0.1", false},       {"1", "0.9.9", true},
-      {"V1.0.0", "0.4.21", false},  {" 1. +2.3x", "1.2.2", true},   {"0.4.-1", "0.4.0", false},
+      {"0.4.22", "0.4.21", true},       {"0.10.0", "0.9.9", true},    {"v0.5", "0.4.21", true},
+      {"0.4.21-beta", "0.4.21", false}, {"1.0.0.1", "1.0.0", false},  {"0.4.20", "0.4.21", false},
+      {"0.4.21", "0.4.21", false},      {"beta", "0.0.1", false},     {"1", "0.9.9", true},
+      {"V1.0.0", "0.4.21", false},      {" 1. +2.3x", "1.2.2", true}, {"0.4.-1", "0.4.0", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsNewer(c.latest, c.current), c.newer) << c.latest << " vs " << c.current;
@@ -247,9 +247,9 @@ TEST(UpdaterVersion, ComparesPartByPartAsNumbers) {
 
 TEST(UpdaterFormatBytes, UnitsWithOneDecimal) {
   const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0 B"},         {512, "512 B"},         {1023, "1023 B"},          {1024, "1.0 KB"},
-      {1536, "1.5 KB"},   {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},       {15728640, "15.0 MB"},
-      {10000000, "9.5 MB"},
+      {0, "0 B"},          {512, "512 B"},        {1023, "1023 B"},
+      {1024, "1.0 KB"},    {1536, "1.5 KB"},      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"}, {15728640, "15.0 MB"}, {10000000, "9.5 MB"},
   };
   for (const auto& [n, text] : cases) EXPECT_EQ(FormatBytes(n), text) << n;
 }
@@ -270,8 +270,8 @@ TEST_F(UpdaterFixture, ManifestOutcomes) {
     int status;
     std::string body;
     std::vector<std::string> statuses;
-    State last;  // current_version is always 0.4.21
-    const char* error_prefix;  // when the error text ends with something variable
+    State last;                     // current_version is always 0.4.21
+    const char* error_prefix;       // when the error text ends with something variable
     std::string manifest_url = "";  // ManifestURL() when empty
   };
   const std::string url = fake_.base_url() + "/releases/agent";
@@ -281,25 +281,56 @@ TEST_F(UpdaterFixture, ManifestOutcomes) {
   base::Json remote_download = {{"version", "0.5.0"}, {"platforms", {{PlatformKey(), "http://192.0.2.1/agent"}}}};
   const std::string fail = "Update failed";
   const Case cases[] = {
-      {"server error", 500, "oops", {"checking", "error"},
-       {"error", "", "", 0, fail, "Could not reach update server: HTTP 500 from " + ManifestURL()}, nullptr},
-      {"not JSON", 200, "<html>", {"checking", "error"}, {"error", "", "", 0, fail, ""},
+      {"server error",
+       500,
+       "oops",
+       {"checking", "error"},
+       {"error", "", "", 0, fail, "Could not reach update server: HTTP 500 from " + ManifestURL()},
+       nullptr},
+      {"not JSON",
+       200,
+       "<html>",
+       {"checking", "error"},
+       {"error", "", "", 0, fail, ""},
        "Could not reach update server: decode: "},
-      {"no version", 200, R"({"version":"","platforms":{}})", {"checking", "error"},
-       {"error", "", "", 0, fail, "Could not reach update server: manifest missing version field"}, nullptr},
-      {"older", 200, R"({"version":"0.4.20","released_at":"x"})", {"checking", "up_to_date"},
-       {"up_to_date", "", "0.4.20", 0, "You are running the latest version (v0.4.21)", ""}, nullptr},
-      {"same", 200, R"({"version":"v0.4.21"})", {"checking", "up_to_date"},
-       {"up_to_date", "", "v0.4.21", 0, "You are running the latest version (v0.4.21)", ""}, nullptr},
-      {"no executable for this platform", 200, base::EncodeJSON(no_platform), {"checking", "available", "error"},
-       {"error", "", "", 0, fail, "No binary available for " + PlatformKey()}, nullptr},
-      {"manifest over http from another computer", 200, ManifestJSON("0.5.0", url, "x"), {"checking", "error"},
+      {"no version",
+       200,
+       R"({"version":"","platforms":{}})",
+       {"checking", "error"},
+       {"error", "", "", 0, fail, "Could not reach update server: manifest missing version field"},
+       nullptr},
+      {"older",
+       200,
+       R"({"version":"0.4.20","released_at":"x"})",
+       {"checking", "up_to_date"},
+       {"up_to_date", "", "0.4.20", 0, "You are running the latest version (v0.4.21)", ""},
+       nullptr},
+      {"same",
+       200,
+       R"({"version":"v0.4.21"})",
+       {"checking", "up_to_date"},
+       {"up_to_date", "", "v0.4.21", 0, "You are running the latest version (v0.4.21)", ""},
+       nullptr},
+      {"no executable for this platform",
+       200,
+       base::EncodeJSON(no_platform),
+       {"checking", "available", "error"},
+       {"error", "", "", 0, fail, "No binary available for " + PlatformKey()},
+       nullptr},
+      {"manifest over http from another computer",
+       200,
+       ManifestJSON("0.5.0", url, "x"),
+       {"checking", "error"},
        {"error", "", "", 0, fail,
         "Could not reach update server: refusing plain http to another computer: " + remote_manifest},
-       nullptr, remote_manifest},
-      {"download over http from another computer", 200, base::EncodeJSON(remote_download),
+       nullptr,
+       remote_manifest},
+      {"download over http from another computer",
+       200,
+       base::EncodeJSON(remote_download),
        {"checking", "available", "error"},
-       {"error", "", "", 0, fail, "Refusing a download over plain http: http://192.0.2.1/agent"}, nullptr},
+       {"error", "", "", 0, fail, "Refusing a download over plain http: http://192.0.2.1/agent"},
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,7 +339,7 @@ TEST_F(UpdaterFixture, ManifestOutcomes) {
       states_.clear();
     }
     fake_.Handle("GET", "/releases/version.json",
-                [&c](const testing::RecordedRequest&) { return testing::FakeResponse(c.status, c.body); });
+                 [&c](const testing::RecordedRequest&) { return testing::FakeResponse(c.status, c.body); });
     auto u = Make(BaseOptions(c.manifest_url.empty() ? ManifestURL() : c.manifest_url));
     ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
     EXPECT_EQ(Statuses(), c.statuses);
@@ -438,8 +469,8 @@ TEST_F(UpdaterFixture, DownloadFailures) {
   struct Case {
     const char* name;
     std::function<void(const std::string& body)> serve;  // answers /releases/agent
-    std::string manifest_size;                             // a "size" to publish instead of the real one
-    const char* error;                                    // prefix
+    std::string manifest_size;                           // a "size" to publish instead of the real one
+    const char* error;                                   // prefix
   };
   auto serve_body = [this](int status, const std::string& text) {
     fake_.Handle("GET", "/releases/agent", [status, text](const testing::RecordedRequest&) {
@@ -447,7 +478,8 @@ TEST_F(UpdaterFixture, DownloadFailures) {
     });
   };
   const Case cases[] = {
-      {"not found", [&](const std::string&) { serve_body(404, "gone"); }, "", "Download failed: server returned HTTP 404"},
+      {"not found", [&](const std::string&) { serve_body(404, "gone"); }, "",
+       "Download failed: server returned HTTP 404"},
       {"other bytes", [&](const std::string& body) { serve_body(200, body + "!"); }, "",
        "Download failed: size mismatch: more than the expected "},
       {"same length, other bytes", [&](const std::string& body) { serve_body(200, "X" + body.substr(1)); }, "",
@@ -460,8 +492,9 @@ TEST_F(UpdaterFixture, DownloadFailures) {
     SCOPED_TRACE(c.name);
     base::Json m = base::ParseJSON(ManifestJSON("0.5.0", fake_.base_url() + "/releases/agent", body)).value();
     if (!c.manifest_size.empty()) m["files"][PlatformKey()]["size"] = std::stoul(c.manifest_size);
-    fake_.Handle("GET", "/releases/version.json",
-                [text = base::EncodeJSON(m)](const testing::RecordedRequest&) { return testing::FakeResponse(200, text); });
+    fake_.Handle("GET", "/releases/version.json", [text = base::EncodeJSON(m)](const testing::RecordedRequest&) {
+      return testing::FakeResponse(200, text);
+    });
     c.serve(body);
     testing::LogCapture log;
     auto u = Make(BaseOptions(ManifestURL()));
@@ -591,7 +624,8 @@ TEST_F(UpdaterFixture, UnwritableDirectoryFailsToCreateTheTempFile) {
   ::setfsuid(previous);
   ::chmod(dir_.path().c_str(), 0700);
   ASSERT_TRUE(ran);
-  EXPECT_THAT(u->State().error, StartsWith("Download failed: create temp file: mkstemp " + dir_.Join("tavrin_update_tmp.")));
+  EXPECT_THAT(u->State().error,
+              StartsWith("Download failed: create temp file: mkstemp " + dir_.Join("tavrin_update_tmp.")));
   EXPECT_THAT(u->State().error, EndsWith(": Permission denied"));
   ExpectOldExecutableKept();
 }
@@ -604,9 +638,10 @@ TEST_F(UpdaterFixture, FailedRenameKeepsTheOldExecutable) {
   testing::LogCapture log;
   auto u = Make(BaseOptions(ManifestURL()));
   ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
-  EXPECT_EQ(Statuses(), (std::vector<std::string>{"checking", "available", "downloading", "applying", "restarting",
-                                                  "error"}));
-  EXPECT_THAT(u->State().error, StartsWith("Failed to apply update: rename: rename " + dir_.Join("tavrin_update_tmp.")));
+  EXPECT_EQ(Statuses(),
+            (std::vector<std::string>{"checking", "available", "downloading", "applying", "restarting", "error"}));
+  EXPECT_THAT(u->State().error,
+              StartsWith("Failed to apply update: rename: rename " + dir_.Join("tavrin_update_tmp.")));
   EXPECT_THAT(u->State().error, HasSubstr(" " + exe_ + ": "));
   EXPECT_TRUE(log.Contains("[updater] apply failed: rename: "));
   ExpectNoTempFile(dir_.path());
@@ -750,8 +785,9 @@ TEST_F(UpdaterFixture, SignatureFromTheReleaseCommand) {
   ASSERT_TRUE(signing_key.ok());
   const std::string signature = signing_key->Sign(server::SignedBytes(no_checksum));
   std::string signature_text(sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(signature_text.data(), signature_text.size(), reinterpret_cast<const unsigned char*>(signature.data()),
-                    signature.size(), sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(signature_text.data(), signature_text.size(),
+                    reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
   signature_text.resize(std::strlen(signature_text.c_str()));
   base::Json signed_no_checksum = no_checksum;
   signed_no_checksum["signature"] = signature_text;
@@ -783,7 +819,7 @@ TEST_F(UpdaterFixture, SignatureFromTheReleaseCommand) {
     exit_codes_.clear();
     testing::WriteFile(exe_, "old executable", 0755);
     fake_.Handle("GET", "/releases/version.json",
-                [text = c.manifest](const testing::RecordedRequest&) { return testing::FakeResponse(200, text); });
+                 [text = c.manifest](const testing::RecordedRequest&) { return testing::FakeResponse(200, text); });
     Options o = BaseOptions(ManifestURL());
     o.release_public_key = c.key;
     auto u = Make(std::move(o));

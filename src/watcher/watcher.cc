@@ -18,8 +18,8 @@
 namespace tavrin::watcher {
 namespace {
 
-constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM |
-                                IN_MOVE_SELF | IN_ATTRIB;
+constexpr std::uint32_t kMask =
+    IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM | IN_MOVE_SELF | IN_ATTRIB;
 
 std::uint32_t OpsOf(std::uint32_t mask) {
   std::uint32_t ops = 0;

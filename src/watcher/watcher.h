@@ -22,7 +22,7 @@ namespace tavrin::watcher {
 struct ChangeEvent {
   std::string path;
   std::string operation;  // "create", "write", "remove" or "rename"
-  bool is_dir = false;     // false when the path no longer existed
+  bool is_dir = false;    // false when the path no longer existed
   std::chrono::system_clock::time_point at;
 };
 
@@ -61,7 +61,7 @@ class Watcher {
   const Handler handler_;
   const base::Duration debounce_;
   std::vector<std::string> roots_;
-  std::mutex dirs_mu_;  // guards dirs_
+  std::mutex dirs_mu_;               // guards dirs_
   std::map<int, std::string> dirs_;  // watch descriptor -> directory
 
   std::mutex mu_;  // guards pending_, due_, stop_

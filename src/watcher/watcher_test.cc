@@ -92,9 +92,23 @@ TEST_F(WatcherTest, BurstsCoalesceToTheLatestEventPerPath) {
   ASSERT_TRUE(setup.has_value());
 
   const Case cases[] = {
-      {"ten writes", [&] { for (int i = 0; i < 10; ++i) Append(P("existing"), "more"); }, {"write existing"}},
-      {"create then write", [&] { Append(P("fresh"), ""); Append(P("fresh"), "data"); }, {"write fresh"}},
-      {"create then remove", [&] { Append(P("brief"), "x"); std::remove(P("brief").c_str()); }, {"remove brief"}},
+      {"ten writes",
+       [&] {
+         for (int i = 0; i < 10; ++i) Append(P("existing"), "more");
+       },
+       {"write existing"}},
+      {"create then write",
+       [&] {
+         Append(P("fresh"), "");
+         Append(P("fresh"), "data");
+       },
+       {"write fresh"}},
+      {"create then remove",
+       [&] {
+         Append(P("brief"), "x");
+         std::remove(P("brief").c_str());
+       },
+       {"remove brief"}},
       {"remove", [&] { std::remove(P("doomed").c_str()); }, {"remove doomed"}},
       {"rename", [&] { std::rename(P("fresh").c_str(), P("moved").c_str()); }, {"create moved", "rename fresh"}},
       {"new directory", [&] { ::mkdir(P("dir").c_str(), 0755); }, {"create dir/"}},

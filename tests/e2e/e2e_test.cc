@@ -44,8 +44,8 @@ struct Computer {
   Host host;
   testing::TempDir home;
   std::shared_ptr<base::Subprocess> agent;
-  std::string engine_id;  // the engine's device ID
-  std::string server_id;  // the account server's ID for this computer
+  std::string engine_id;      // the engine's device ID
+  std::string server_id;      // the account server's ID for this computer
   Clock::time_point started;  // when its agent was last started
 
   std::string Dashboard(const std::string& path) const { return "http://127.0.0.1:18080" + path; }
@@ -76,13 +76,12 @@ class TwoComputers : public ::testing::Test {
 
   // tavrin-server on its fixed address and data directory, so that a restart keeps accounts and sessions.
   void StartServer() {
-    server_ = net_->Start(srv_, testing::kServerPath,
-                          {"--listen", srv_.address + ":8080", "--data", data_.Join("server"), "--releases",
-                           data_.Join("releases")},
-                          {});
+    server_ = net_->Start(
+        srv_, testing::kServerPath,
+        {"--listen", srv_.address + ":8080", "--data", data_.Join("server"), "--releases", data_.Join("releases")}, {});
     ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(Eventually([&] { return Call(srv_, "POST", server_url_ + "/auth/login", Json::object()).status == 400; },
-                           30s))
+    ASSERT_TRUE(
+        Eventually([&] { return Call(srv_, "POST", server_url_ + "/auth/login", Json::object()).status == 400; }, 30s))
         << server_->Output();
   }
 
@@ -138,10 +137,9 @@ class TwoComputers : public ::testing::Test {
   static constexpr char kMirrorUrl[] = "http://127.0.0.1:8081";
 
   void StartDownloadsMirror(const Computer& c) {
-    auto mirror = net_->Start(c.host, testing::kServerPath,
-                              {"--listen", "127.0.0.1:8081", "--data", c.home.Join("mirror"), "--releases",
-                               data_.Join("releases")},
-                              {});
+    auto mirror = net_->Start(
+        c.host, testing::kServerPath,
+        {"--listen", "127.0.0.1:8081", "--data", c.home.Join("mirror"), "--releases", data_.Join("releases")}, {});
     ASSERT_NE(mirror, nullptr);
     ASSERT_TRUE(Eventually(
         [&] { return Call(c.host, "GET", std::string(kMirrorUrl) + "/releases/version.json").status == 200; }, 30s))
@@ -152,8 +150,15 @@ class TwoComputers : public ::testing::Test {
   void PublishNewerBuild() {
     base::SubprocessOptions release;
     release.program = testing::kServerPath;
-    release.args = {"release", "--key", data_.Join("keys"), "--out", data_.Join("releases"), "--version",
-                    TAVRIN_NEXT_VERSION, "--url-base", std::string(kMirrorUrl) + "/releases",
+    release.args = {"release",
+                    "--key",
+                    data_.Join("keys"),
+                    "--out",
+                    data_.Join("releases"),
+                    "--version",
+                    TAVRIN_NEXT_VERSION,
+                    "--url-base",
+                    std::string(kMirrorUrl) + "/releases",
                     std::string(base::kOS) + "/" + base::kArch + "=" + testing::kAgentNextShippedPath};
     release.output = base::OutputMode::kCapture;
     auto published = base::Run(*base::Context::Background(), release);
@@ -176,7 +181,8 @@ class TwoComputers : public ::testing::Test {
     ASSERT_EQ(in.status, 200) << in.body;
     ASSERT_TRUE(Eventually(
         [&] {
-          for (const auto& d : Call(srv_, "GET", server_url_ + "/devices", nullptr, token).body.value("devices", Json::array())) {
+          for (const auto& d :
+               Call(srv_, "GET", server_url_ + "/devices", nullptr, token).body.value("devices", Json::array())) {
             if (d.value("syncthing_device_id", "") == c.engine_id) c.server_id = d.value("id", "");
           }
           return !c.server_id.empty();
@@ -216,7 +222,8 @@ class TwoComputers : public ::testing::Test {
 
   // The computer's last heartbeat as the server recorded it; empty before the first.
   std::string LastSeen(const Computer& c, const std::string& token) {
-    for (const auto& d : Call(srv_, "GET", server_url_ + "/devices", nullptr, token).body.value("devices", Json::array())) {
+    for (const auto& d :
+         Call(srv_, "GET", server_url_ + "/devices", nullptr, token).body.value("devices", Json::array())) {
       auto seen = d.find("last_seen_at");
       if (d.value("id", "") == c.server_id && seen != d.end() && seen->is_string()) return seen->get<std::string>();
     }
@@ -302,8 +309,8 @@ TEST_F(TwoComputers, OneUserFolderSyncsBothWays) {
   ASSERT_TRUE(Arrives(path_b + "/big.bin", std::string(32 << 20, 'y'), 180s).has_value()) << b_.Log();
   EXPECT_EQ(testing::ReadFile(path_b + "/first.txt"), "hello from A\n");
 
-  std::printf("sync times: first file (folder just set up) %.1f s; B->A %.1f s; 1 MiB A->B %.1f s\n",
-              Seconds(*first), Seconds(*back), Seconds(*second));
+  std::printf("sync times: first file (folder just set up) %.1f s; B->A %.1f s; 1 MiB A->B %.1f s\n", Seconds(*first),
+              Seconds(*back), Seconds(*second));
   RecordProperty("first_file_seconds", std::to_string(Seconds(*first)));
   RecordProperty("steady_b_to_a_seconds", std::to_string(Seconds(*back)));
   RecordProperty("steady_1mib_a_to_b_seconds", std::to_string(Seconds(*second)));
@@ -350,8 +357,8 @@ TEST_F(TwoComputers, RemoteUpgradeReplacesTheOtherComputersAgent) {
   Answer sent = a_.Ui("POST", "/ui/device-command/" + b_.server_id, {{"command", "upgrade"}});
   ASSERT_LT(sent.status, 300) << sent.body;
   auto start = Clock::now();
-  ASSERT_TRUE(Eventually([&] { return b_.Ui("GET", "/ui/status").body.value("version", "") == TAVRIN_NEXT_VERSION; },
-                         300s))
+  ASSERT_TRUE(
+      Eventually([&] { return b_.Ui("GET", "/ui/status").body.value("version", "") == TAVRIN_NEXT_VERSION; }, 300s))
       << b_.Log();
   std::printf("remote upgrade: command to new version answering in %.1f s\n", Seconds(Clock::now() - start));
   EXPECT_THAT(b_.Log(), ::testing::HasSubstr("[agent] remote upgrade command received"));
@@ -370,8 +377,8 @@ TEST_F(TwoComputers, FolderSharedByEmailIsAcceptedIntoTheInviteesEngine) {
   std::string folder = made.body.value("id", "");
   std::string engine_folder = made.body.value("syncthing_id", "");
   ASSERT_FALSE(engine_folder.empty()) << made.body;
-  Answer shared = a_.Ui("POST", "/ui/folders/" + folder + "/shares",
-                        {{"email", "bob@example.org"}, {"permission", "readwrite"}});
+  Answer shared =
+      a_.Ui("POST", "/ui/folders/" + folder + "/shares", {{"email", "bob@example.org"}, {"permission", "readwrite"}});
   ASSERT_EQ(shared.status, 200) << shared.body;
 
   // Bob's Sync Folders view lists the pending invitation; he accepts it.
@@ -390,7 +397,8 @@ TEST_F(TwoComputers, FolderSharedByEmailIsAcceptedIntoTheInviteesEngine) {
         return in_engine.status == 200 && in_engine.body.value("path", "") == path_b;
       },
       60s))
-      << in_engine.status << " " << in_engine.body << "\n" << b_.Log();
+      << in_engine.status << " " << in_engine.body << "\n"
+      << b_.Log();
   EXPECT_TRUE(std::filesystem::is_directory(path_b));
   auto path_at_server = [&] {
     for (const auto& f : b_.Ui("GET", "/ui/folders").body.value("folders", Json::array())) {
@@ -432,8 +440,8 @@ TEST_F(TwoComputers, FolderSharedWithAnotherPersonDeliversItsFilesAndNothingElse
 
   // Shares the folder with Bob, who accepts it on B; the share's ID and when he accepted.
   auto share = [&](const Made& f, const std::string& permission) -> std::pair<std::string, Clock::time_point> {
-    Answer shared = a_.Ui("POST", "/ui/folders/" + f.id + "/shares",
-                          {{"email", "bob@example.org"}, {"permission", permission}});
+    Answer shared =
+        a_.Ui("POST", "/ui/folders/" + f.id + "/shares", {{"email", "bob@example.org"}, {"permission", permission}});
     EXPECT_EQ(shared.status, 200) << shared.body;
     std::string id = shared.body.value("id", "");
     EXPECT_TRUE(Eventually(
@@ -460,8 +468,9 @@ TEST_F(TwoComputers, FolderSharedWithAnotherPersonDeliversItsFilesAndNothingElse
 
   auto [photos_share, accepted] = share(photos, "readwrite");
   const std::string photos_b = b_.home.Join("Tavrin/Photos");
-  ASSERT_TRUE(Arrives(photos_b + "/first.txt", "Photos from A\n", 300s).has_value())
-      << "A:\n" << a_.Log() << "\nB:\n" << b_.Log();
+  ASSERT_TRUE(Arrives(photos_b + "/first.txt", "Photos from A\n", 300s).has_value()) << "A:\n"
+                                                                                     << a_.Log() << "\nB:\n"
+                                                                                     << b_.Log();
   auto first = Clock::now() - accepted;
   testing::WriteFile(photos_b + "/reply.txt", "hello from B\n");
   auto back = Arrives(a_.home.Join("Tavrin/Photos/reply.txt"), "hello from B\n", 120s);
@@ -520,11 +529,13 @@ TEST_F(TwoComputers, FolderSharedWithAnotherPersonDeliversItsFilesAndNothingElse
   ASSERT_TRUE(knows(a_, b_.engine_id) && knows(b_, a_.engine_id));
   ASSERT_EQ(a_.Ui("DELETE", "/ui/folders/" + docs.id + "/shares/" + docs_share).status / 100, 2);
   EXPECT_TRUE(Eventually([&] { return !knows(a_, b_.engine_id) && !knows(b_, a_.engine_id); }, 120s))
-      << "A:\n" << a_.Log() << "\nB:\n" << b_.Log();
+      << "A:\n"
+      << a_.Log() << "\nB:\n"
+      << b_.Log();
   EXPECT_EQ(testing::ReadFile(docs_b + "/first.txt"), "Docs from A\n");
 
-  std::printf("share: acceptance to the first file on the invitee's computer %.1f s; B->A %.1f s\n",
-              Seconds(first), Seconds(*back));
+  std::printf("share: acceptance to the first file on the invitee's computer %.1f s; B->A %.1f s\n", Seconds(first),
+              Seconds(*back));
   RecordProperty("share_first_file_seconds", std::to_string(Seconds(first)));
 }
 
@@ -536,8 +547,9 @@ TEST_F(TwoComputers, ServerOutageLeavesPeerSyncRunningAndAgentsReconnectAfterIt)
   std::string path_b = FolderOnBoth("Notes");
   ASSERT_FALSE(path_b.empty());
   testing::WriteFile(a_.home.Join("Tavrin/Notes/before.txt"), "before the outage\n");
-  ASSERT_TRUE(Arrives(path_b + "/before.txt", "before the outage\n", 300s).has_value())
-      << "A:\n" << a_.Log() << "\nB:\n" << b_.Log();
+  ASSERT_TRUE(Arrives(path_b + "/before.txt", "before the outage\n", 300s).has_value()) << "A:\n"
+                                                                                        << a_.Log() << "\nB:\n"
+                                                                                        << b_.Log();
   const Computer* both[] = {&a_, &b_};
   for (const Computer* c : both) {
     ASSERT_TRUE(Eventually([&] { return c->Logged("[ws] connected to pairing broker"); }, 60s)) << c->Log();
@@ -573,9 +585,9 @@ TEST_F(TwoComputers, ServerOutageLeavesPeerSyncRunningAndAgentsReconnectAfterIt)
   ASSERT_TRUE(during.has_value()) << "B:\n" << b_.Log();
   for (int i = 0; i < 2; i++) {
     std::string log = both[i]->Log().substr(log_from[i]);
-    for (const char* line : {"[ws] disconnected — reconnecting...", "[ws] connect failed: ", "[agent] heartbeat failed: ",
-                             "[agent] auto-sync devices: ", "[agent] sync-folders: fetch failed: ",
-                             "[agent] session refresh failed: "}) {
+    for (const char* line :
+         {"[ws] disconnected — reconnecting...", "[ws] connect failed: ", "[agent] heartbeat failed: ",
+          "[agent] auto-sync devices: ", "[agent] sync-folders: fetch failed: ", "[agent] session refresh failed: "}) {
       EXPECT_THAT(log, ::testing::HasSubstr(line)) << (i == 0 ? "A" : "B");
     }
   }
@@ -586,8 +598,7 @@ TEST_F(TwoComputers, ServerOutageLeavesPeerSyncRunningAndAgentsReconnectAfterIt)
   Clock::duration reconnect[2], heartbeat[2];
   for (int i = 0; i < 2; i++) {
     const Computer& c = *both[i];
-    ASSERT_TRUE(Eventually([&] { return c.Logged("[ws] connected to pairing broker", log_from[i]); }, 120s))
-        << c.Log();
+    ASSERT_TRUE(Eventually([&] { return c.Logged("[ws] connected to pairing broker", log_from[i]); }, 120s)) << c.Log();
     reconnect[i] = Clock::now() - up;
   }
   // The next heartbeat is due about 50 s after the restart.
@@ -609,10 +620,10 @@ TEST_F(TwoComputers, ServerOutageLeavesPeerSyncRunningAndAgentsReconnectAfterIt)
     EXPECT_TRUE(Eventually([&] { return c.Logged("[agent] session token refreshed", log_from[i]); }, 120s)) << c.Log();
   }
 
-  std::printf("server outage: A->B during the outage %.1f s; broker reconnect after restart A %.1f s, B %.1f s; "
-              "first heartbeat after restart A %.1f s, B %.1f s\n",
-              Seconds(*during), Seconds(reconnect[0]), Seconds(reconnect[1]), Seconds(heartbeat[0]),
-              Seconds(heartbeat[1]));
+  std::printf(
+      "server outage: A->B during the outage %.1f s; broker reconnect after restart A %.1f s, B %.1f s; "
+      "first heartbeat after restart A %.1f s, B %.1f s\n",
+      Seconds(*during), Seconds(reconnect[0]), Seconds(reconnect[1]), Seconds(heartbeat[0]), Seconds(heartbeat[1]));
   RecordProperty("outage_sync_seconds", std::to_string(Seconds(*during)));
   RecordProperty("broker_reconnect_seconds", std::to_string(Seconds(std::max(reconnect[0], reconnect[1]))));
 }
@@ -644,8 +655,8 @@ TEST_F(TwoComputers, DISABLED_LatencyWithinOneAccount) {
     testing::WriteFile(a_.home.Join("Tavrin/" + label + "/seed.txt"), label);
     std::string path_b = b_.home.Join("Tavrin/" + label);
     auto start = Clock::now();
-    Answer here = b_.Ui("PUT", "/ui/folders/" + made.body.value("id", "") + "/paths/" + b_.server_id,
-                        {{"local_path", path_b}});
+    Answer here =
+        b_.Ui("PUT", "/ui/folders/" + made.body.value("id", "") + "/paths/" + b_.server_id, {{"local_path", path_b}});
     ASSERT_LT(here.status, 300) << here.body;
     ASSERT_TRUE(Arrives(path_b + "/seed.txt", label, 300s).has_value()) << b_.Log();
     sync_here.push_back(Seconds(Clock::now() - start));

@@ -47,9 +47,8 @@ base::Result<std::unique_ptr<Network>> Network::New() {
   (void)Ip({"netns", "del", n->hub_});  // left over from a run that was killed
   if (auto st = Ip({"netns", "add", n->hub_}); !st.ok()) return st.error();
   n->hub_made_ = true;
-  for (const auto& args : std::vector<std::vector<std::string>>{{"link", "add", "br0", "type", "bridge"},
-                                                         {"link", "set", "br0", "up"},
-                                                         {"link", "set", "lo", "up"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"link", "add", "br0", "type", "bridge"}, {"link", "set", "br0", "up"}, {"link", "set", "lo", "up"}}) {
     if (auto st = IpIn(n->hub_, args); !st.ok()) return st.error();
   }
   return n;

@@ -15,8 +15,8 @@
 namespace tavrin::e2e {
 
 struct Host {
-  std::string name;       // the namespace's name
-  std::string address;    // its address on the bridge
+  std::string name;     // the namespace's name
+  std::string address;  // its address on the bridge
 };
 
 class Network {

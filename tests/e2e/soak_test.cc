@@ -99,7 +99,7 @@ class DashboardLoad {
     long requests = 0;
     long answered = 0;                     // got an HTTP answer, whatever its status
     std::map<std::string, long> failures;  // "path status" or "path no answer" -> count
-    std::set<std::string> error_texts;      // bodies of error answers, client-side errors
+    std::set<std::string> error_texts;     // bodies of error answers, client-side errors
   };
 
   DashboardLoad(const Host& host, int clients) {
@@ -128,9 +128,9 @@ class DashboardLoad {
  private:
   void client(int index) {
     static const char* const kExtras[] = {
-        "/ui/auth",    "/ui/me",          "/ui/devices", "/ui/contacts",       "/ui/folders",
-        "/ui/nas",     "/ui/folder-invites", "/ui/tray-status", "/ui/update", "/ui/files",
-        "/ui/latest-version", "/ui/syncthing/rest/system/status"};
+        "/ui/auth",    "/ui/me",    "/ui/devices",        "/ui/contacts",
+        "/ui/folders", "/ui/nas",   "/ui/folder-invites", "/ui/tray-status",
+        "/ui/update",  "/ui/files", "/ui/latest-version", "/ui/syncthing/rest/system/status"};
     constexpr size_t kExtraCount = sizeof kExtras / sizeof kExtras[0];
     base::HttpClient::Options o;
     o.proxy_from_environment = false;
@@ -174,7 +174,7 @@ class DashboardLoad {
 // A fault and how long the agent took to get over it, judged by a line it logs afterwards.
 struct Recovery {
   std::string what;
-  size_t log_from;          // the log's length when the fault began
+  size_t log_from;         // the log's length when the fault began
   std::string line;        // logged once it has recovered
   Clock::time_point from;  // when recovery could begin
   std::optional<double> seconds;
@@ -212,10 +212,11 @@ class Soak : public ::testing::Test {
 
   // tavrin-server on its fixed address and data directory, so a restart keeps accounts and sessions.
   bool StartServer() {
-    server_ = net_->Start(srv_, testing::kServerPath, {"--listen", srv_.address + ":8080", "--data", data_.Join("server")},
-                          {});
+    server_ = net_->Start(srv_, testing::kServerPath,
+                          {"--listen", srv_.address + ":8080", "--data", data_.Join("server")}, {});
     return server_ != nullptr &&
-           Eventually([&] { return Call(srv_, "POST", server_url_ + "/auth/login", Json::object()).status == 400; }, 30s);
+           Eventually([&] { return Call(srv_, "POST", server_url_ + "/auth/login", Json::object()).status == 400; },
+                      30s);
   }
 
   testing::JsonAnswer Ui(const std::string& method, const std::string& path, const Json& body = nullptr) const {
@@ -286,7 +287,8 @@ class Soak : public ::testing::Test {
 
 TEST_F(Soak, AgentStaysWholeUnderDashboardLoadEngineKillsAndServerOutages) {
   const char* seconds_env = std::getenv("TAVRIN_SOAK_SECONDS");
-  const auto duration = std::chrono::seconds(seconds_env != nullptr && std::atoi(seconds_env) > 0 ? std::atoi(seconds_env) : 180);
+  const auto duration =
+      std::chrono::seconds(seconds_env != nullptr && std::atoi(seconds_env) > 0 ? std::atoi(seconds_env) : 180);
   const int pid = agent_->pid();
 
   ASSERT_TRUE(Eventually([&] { return !Ui("GET", "/ui/status").body.value("device_id", "").empty(); }, 60s)) << Log();
@@ -332,7 +334,7 @@ TEST_F(Soak, AgentStaysWholeUnderDashboardLoadEngineKillsAndServerOutages) {
   const auto start = Clock::now(), end = start + duration;
   int kills = 0, outages = 0;
   auto next_kill = start + 15s, next_outage = start + 30s;
-  std::optional<size_t> last_kill;                 // its index in recoveries_
+  std::optional<size_t> last_kill;  // its index in recoveries_
   bool server_down = false;
   Clock::time_point server_down_until;
   size_t outage_log_from = 0;
@@ -361,8 +363,11 @@ TEST_F(Soak, AgentStaysWholeUnderDashboardLoadEngineKillsAndServerOutages) {
     }
     if (server_down && now >= server_down_until) {
       ASSERT_TRUE(StartServer()) << server_->Output();
-      recoveries_.push_back(
-          {fmt::format("server outage {}", outages), outage_log_from, "[ws] connected to pairing broker", Clock::now(), {}});
+      recoveries_.push_back({fmt::format("server outage {}", outages),
+                             outage_log_from,
+                             "[ws] connected to pairing broker",
+                             Clock::now(),
+                             {}});
       server_down = false;
     }
     std::this_thread::sleep_for(200ms);
@@ -374,7 +379,8 @@ TEST_F(Soak, AgentStaysWholeUnderDashboardLoadEngineKillsAndServerOutages) {
   bool recovered = Eventually(
       [&] {
         PollRecoveries();
-        return Recovered() && Ui("GET", "/ui/status").body.value("syncthing_running", false) && EnginePids().size() == 2;
+        return Recovered() && Ui("GET", "/ui/status").body.value("syncthing_running", false) &&
+               EnginePids().size() == 2;
       },
       180s);
   Usage after;
@@ -429,7 +435,8 @@ TEST_F(Soak, AgentStaysWholeUnderDashboardLoadEngineKillsAndServerOutages) {
   EXPECT_GE(Count(log, "[ws] disconnected — reconnecting..."), static_cast<size_t>(outages));
   EXPECT_GE(Count(log, "[ws] connect failed: "), static_cast<size_t>(outages));
   EXPECT_GE(Count(log, "[ws] connected to pairing broker"), static_cast<size_t>(outages + 1));
-  for (const char* bad : {"[syncthing] restart failed", "[syncthing] exceeded max restarts", "[agent] session expired"}) {
+  for (const char* bad :
+       {"[syncthing] restart failed", "[syncthing] exceeded max restarts", "[agent] session expired"}) {
     EXPECT_EQ(log.find(bad), std::string::npos) << bad;
   }
 

@@ -65,8 +65,9 @@ class AgentWithServer : public ::testing::Test {
   void SetUp() override {
     server_ = Start(testing::kServerPath, {"--listen", "127.0.0.1:8080", "--data", data_.Join("server")}, {});
     ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(Eventually([] { return Call("POST", std::string(kServer) + "/auth/login", Json::object()).status == 400; }))
-        << server_->Output();
+    ASSERT_TRUE(Eventually([] {
+      return Call("POST", std::string(kServer) + "/auth/login", Json::object()).status == 400;
+    })) << server_->Output();
 
     agent_ = Start(testing::kAgentPath, {},
                    {{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}, {"WENDRAKE_SERVER_URL", kServer}});
@@ -75,7 +76,8 @@ class AgentWithServer : public ::testing::Test {
       Answer s = Call("GET", std::string(kDashboard) + "/ui/status");
       device_id_ = s.status == 200 ? s.body.value("device_id", "") : "";
       return !device_id_.empty();
-    })) << "engine never became ready:\n" << AgentLog();
+    })) << "engine never became ready:\n"
+        << AgentLog();
 
     Answer reg = Call("POST", std::string(kServer) + "/auth/register",
                       {{"email", "ann@example.org"}, {"password", "correct horse"}, {"display_name", "Ann"}});

@@ -9,11 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent_without_engine.h"
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/subprocess.h"
 #include "testing/temp_dir.h"
-#include "agent_without_engine.h"
 
 namespace tavrin {
 namespace {
@@ -57,9 +57,10 @@ TEST(DashboardProcess, AnswersOnTheLoopbackPortAndStopsCleanly) {
 
   auto status = Fetch("/ui/status");
   ASSERT_TRUE(status.ok());
-  EXPECT_EQ(status->body,
-            "{\"device_id\":\"\",\"syncthing_running\":false,\"sync_pct\":100,\"online_devices\":0,\"total_files\":0,"
-            "\"paired_contacts\":0,\"server_url\":\"\",\"logged_in\":false,\"version\":\"0.4.21\",\"sync_paused\":false}\n");
+  EXPECT_EQ(
+      status->body,
+      "{\"device_id\":\"\",\"syncthing_running\":false,\"sync_pct\":100,\"online_devices\":0,\"total_files\":0,"
+      "\"paired_contacts\":0,\"server_url\":\"\",\"logged_in\":false,\"version\":\"0.4.21\",\"sync_paused\":false}\n");
   // Lines logged after the fan-out reach the dashboard's log; earlier ones do not.
   auto logs = Fetch("/ui/logs");
   ASSERT_TRUE(logs.ok());

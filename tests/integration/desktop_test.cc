@@ -57,9 +57,11 @@ class DesktopTest : public ::testing::Test {
   // The engine's device ID as the dashboard reports it once the engine is ready.
   bool EngineReady() {
     return testing::Eventually([&] {
-      return agent_->Exited() ||
-             !testing::JsonCall("GET", std::string(kDashboard) + "/ui/status").body.value("device_id", "").empty();
-    }) && !agent_->Exited();
+             return agent_->Exited() || !testing::JsonCall("GET", std::string(kDashboard) + "/ui/status")
+                                             .body.value("device_id", "")
+                                             .empty();
+           }) &&
+           !agent_->Exited();
   }
 
   std::unique_ptr<syncthing::Client> Engine() {

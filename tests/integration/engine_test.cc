@@ -30,11 +30,11 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using testing::LogCapture;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::TempHome;
+using ::testing::UnorderedElementsAre;
 
 constexpr int kPort = 8384;
 
@@ -164,7 +164,7 @@ class RealEngineTest : public ::testing::Test {
     return doc.ok() ? *doc : nullptr;
   }
 
-  std::optional<STFolder> Folder(const std::string& id) const {
+  std::optional<FolderConfig> Folder(const std::string& id) const {
     auto cfg = client_->GetConfig(*ctx_);
     EXPECT_TRUE(cfg.ok()) << cfg.error().message();
     if (!cfg.ok()) return std::nullopt;
@@ -174,7 +174,7 @@ class RealEngineTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  static std::vector<std::string> DeviceIDs(const STFolder& f) {
+  static std::vector<std::string> DeviceIDs(const FolderConfig& f) {
     std::vector<std::string> ids;
     for (const auto& d : f.devices) ids.push_back(d.device_id);
     return ids;
@@ -464,9 +464,12 @@ TEST_F(RealEngineTest, StopAndCancellationLeaveNoEngineBehind) {
     });
     bool reached = WaitUntil([&] {
       switch (c.moment) {
-        case Moment::kMonitorStarted: return !EngineProcesses(engine_home_).empty();
-        case Moment::kInnerStarted: return InnerEngine(engine_home_).has_value();
-        case Moment::kReady: return p->IsRunning();
+        case Moment::kMonitorStarted:
+          return !EngineProcesses(engine_home_).empty();
+        case Moment::kInnerStarted:
+          return InnerEngine(engine_home_).has_value();
+        case Moment::kReady:
+          return p->IsRunning();
       }
       return false;
     });

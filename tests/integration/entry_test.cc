@@ -11,9 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent_without_engine.h"
 #include "base/subprocess.h"
 #include "testing/temp_dir.h"
-#include "agent_without_engine.h"
 
 namespace tavrin {
 namespace {

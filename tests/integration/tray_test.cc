@@ -158,7 +158,8 @@ void TrayProcess::FallbackRun(const std::string& logged) {
     std::string calls = Calls();
     return (calls.find("xdg-open|") != std::string::npos && calls.find("notify-send|") != std::string::npos) ||
            agent_->Exited();
-  })) << Log() << Calls();
+  })) << Log()
+      << Calls();
   ASSERT_FALSE(agent_->Exited()) << agent_->Output();
 
   std::string log = Log();

@@ -129,8 +129,15 @@ void SelfUpdate(bool with_engine) {
 
   base::SubprocessOptions release;
   release.program = testing::kServerPath;
-  release.args = {"release", "--key", work.Join("keys"), "--out", work.Join("releases"), "--version",
-                  TAVRIN_NEXT_VERSION, "--url-base", base + "/releases",
+  release.args = {"release",
+                  "--key",
+                  work.Join("keys"),
+                  "--out",
+                  work.Join("releases"),
+                  "--version",
+                  TAVRIN_NEXT_VERSION,
+                  "--url-base",
+                  base + "/releases",
                   fmt::format("{}/{}={}", base::kOS, base::kArch, testing::kAgentNextShippedPath)};
   auto published = base::Run(*base::Context::Background(), release);
   ASSERT_TRUE(published.ok()) << published.error().message();
@@ -184,7 +191,8 @@ void SelfUpdate(bool with_engine) {
   EXPECT_EQ(testing::ReadFile(fmt::format("/proc/{}/cmdline", running[0])), bin + "\0--from-test\0two words\0"s);
 
   std::string log = testing::ReadFile(home.Join("Library/Logs/Tavrin/agent.log"));
-  EXPECT_THAT(log, HasSubstr(fmt::format("[updater] update available: v{} → v{}", base::kVersion, TAVRIN_NEXT_VERSION)));
+  EXPECT_THAT(log,
+              HasSubstr(fmt::format("[updater] update available: v{} → v{}", base::kVersion, TAVRIN_NEXT_VERSION)));
   EXPECT_THAT(log, HasSubstr("[updater] launching new binary and exiting"));
   EXPECT_THAT(log, HasSubstr("[updater] shutting down app before restart..."));
   EXPECT_THAT(log, HasSubstr(fmt::format("[main] Tavrin v{} (", TAVRIN_NEXT_VERSION)));
