@@ -17,23 +17,6 @@
 namespace tavrin::agent {
 namespace {
 
-struct DevicePath {
-  std::string device_id;
-  std::string local_path;
-  std::string syncthing_device_id;
-  std::string name;  // given for another member's computer
-};
-
-struct ServerFolder {
-  std::string label;
-  std::string syncthing_id;
-  std::string permission;
-  std::vector<DevicePath> device_paths;
-  // The server gives each entry's engine device ID: it lists every member's computers, so a device
-  // on the folder that it does not list has lost its share.
-  bool knows_members = false;
-};
-
 // A member computer: another person's, given by the server for one folder.
 struct Member {
   std::string id;
@@ -42,32 +25,11 @@ struct Member {
 
 constexpr char kShareDevicesFile[] = "share_devices.json";
 
-std::vector<ServerFolder> ParseFolders(const nlohmann::json& body) {
-  std::vector<ServerFolder> out;
-  if (!body.is_object()) return out;
-  auto list = body.find("folders");
-  if (list == body.end() || !list->is_array()) return out;
-  for (const auto& f : *list) {
-    if (!f.is_object()) continue;
-    ServerFolder sf{base::StringOr(f, "label"), base::StringOr(f, "syncthing_id"), base::StringOr(f, "permission"), {}};
-    if (auto dp = f.find("device_paths"); dp != f.end() && dp->is_array()) {
-      for (const auto& p : *dp) {
-        if (!p.is_object()) continue;
-        sf.device_paths.push_back({base::StringOr(p, "device_id"), base::StringOr(p, "local_path"),
-                                   base::StringOr(p, "syncthing_device_id"), base::StringOr(p, "name")});
-        sf.knows_members = sf.knows_members || p.contains("syncthing_device_id");
-      }
-    }
-    out.push_back(std::move(sf));
-  }
-  return out;
-}
-
 // The folder's computers that are neither this one nor the account's: other people's.
-std::vector<Member> MembersOf(const ServerFolder& f, const std::set<std::string>& account) {
+std::vector<Member> MembersOf(const api::Folder& f, const std::set<std::string>& account) {
   std::vector<Member> out;
   for (const auto& dp : f.device_paths) {
-    const std::string& id = dp.syncthing_device_id;
+    const std::string id = dp.syncthing_device_id.value_or("");
     if (!ValidDeviceID(id) || account.count(id) > 0) continue;
     if (std::any_of(out.begin(), out.end(), [&](const Member& m) { return m.id == id; })) continue;
     out.push_back({id, dp.name.empty() ? id.substr(0, 7) : dp.name});
@@ -120,12 +82,12 @@ void Agent::SyncFolders(const base::ContextPtr& ctx) {
     if (!ctx->Done()) TLOG("[agent] sync-folders: list syncthing folders failed: {}", cfg.error().message());
     return;
   }
-  nlohmann::json body;
-  if (auto st = server_->Get(ctx, "/folders", &body); !st.ok()) {
-    if (!ctx->Done()) TLOG("[agent] sync-folders: fetch failed: {}", st.error().message());
+  auto listed_folders = server_->ListFolders(ctx);
+  if (!listed_folders.ok()) {
+    if (!ctx->Done()) TLOG("[agent] sync-folders: fetch failed: {}", listed_folders.error().message());
     return;
   }
-  std::vector<ServerFolder> folders = ParseFolders(body);
+  const std::vector<api::Folder>& folders = *listed_folders;
   auto devices = server_->ListDevices(ctx);
   if (!devices.ok()) {
     if (!ctx->Done()) TLOG("[agent] sync-folders: list devices failed: {}", devices.error().message());
@@ -175,7 +137,7 @@ void Agent::SyncFolders(const base::ContextPtr& ctx) {
       if (ef.id == f.syncthing_id && wanted.count(ef.id) > 0) engine_folder = &ef;
     }
     // The common folder is pairing's: membership of a shared folder never touches it.
-    if (engine_folder != nullptr && f.knows_members && f.syncthing_id != syncthing::kSharedFolderID) {
+    if (engine_folder != nullptr && f.KnowsMembers() && f.syncthing_id != syncthing::kSharedFolderID) {
       for (const auto& d : engine_folder->devices) {
         if (account.count(d.device_id) > 0 ||
             std::any_of(members.begin(), members.end(), [&](const Member& m) { return m.id == d.device_id; })) {

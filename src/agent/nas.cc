@@ -1,10 +1,8 @@
 // The account's network shares, mounted on a schedule and on demand.
-#include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
 #include "api/client.h"
 #include "base/fs.h"
-#include "base/json.h"
 #include "base/strings.h"
 #include "base/ticker.h"
 #include "logging/log.h"
@@ -21,21 +19,16 @@ void Agent::NasLoop(const base::ContextPtr& ctx) {
 
 void Agent::MountNAS(const base::ContextPtr& ctx) {
   if (TakeSnapshot().auth_token.empty()) return;
-  nlohmann::json body;
-  if (auto st = server_->Get(ctx, "/nas", &body); !st.ok()) {
-    if (!ctx->Done()) TLOG("[nas] fetch connections: {}", st.error().message());
+  auto shares = server_->ListNas(ctx);
+  if (!shares.ok()) {
+    if (!ctx->Done()) TLOG("[nas] fetch connections: {}", shares.error().message());
     return;
   }
-  auto list = body.is_object() ? body.find("nas") : body.end();
-  if (list == body.end() || !list->is_array() || list->empty()) return;
+  if (shares->empty()) return;
 
   std::vector<nas::Connection> connections;
-  for (const auto& entry : *list) {
-    if (!entry.is_object()) continue;
-    nas::Connection c{base::StringOr(entry, "id"),           base::StringOr(entry, "name"),
-                      base::StringOr(entry, "host"),         base::StringOr(entry, "share"),
-                      base::StringOr(entry, "smb_username"), "",
-                      base::StringOr(entry, "mount_point")};
+  for (const auto& share : *shares) {
+    nas::Connection c{share.id, share.name, share.host, share.share, share.smb_username, "", share.mount_point};
     // Checked before the password is asked for: a refused share needs none.
     auto mount_point = nas::ResolveMountPoint(c);
     if (!AllowServerPath("[nas]", c.name, mount_point.ok() ? *mount_point : c.mount_point,
@@ -43,11 +36,10 @@ void Agent::MountNAS(const base::ContextPtr& ctx) {
       continue;
     }
     // The list's own "smb_password" is never used: the password has a request of its own.
-    nlohmann::json secret;
-    if (auto st = server_->Get(ctx, "/nas/" + c.id, &secret); !st.ok()) {
-      if (!ctx->Done()) TLOG("[nas] get credentials for {}: {}", base::Quote(c.name), st.error().message());
-    } else if (secret.is_object()) {
-      c.smb_password = base::StringOr(secret, "smb_password");
+    if (auto password = server_->NasPassword(ctx, c.id); !password.ok()) {
+      if (!ctx->Done()) TLOG("[nas] get credentials for {}: {}", base::Quote(c.name), password.error().message());
+    } else {
+      c.smb_password = *password;
     }
     connections.push_back(std::move(c));
   }

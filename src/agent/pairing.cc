@@ -6,7 +6,6 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
 #include "api/client.h"
@@ -200,25 +199,18 @@ base::Result<std::string> Agent::CreateShareLink(const base::ContextPtr&, const 
 
 void Agent::NotifyNewInvites(const base::ContextPtr& ctx) {
   if (TakeSnapshot().auth_token.empty()) return;
-  nlohmann::json out;
-  if (base::Status st = server_->Get(ctx, "/folder-invites", &out); !st.ok()) return;
-  auto list = out.find("invites");
-  if (list == out.end() || !list->is_array()) return;
-  for (const auto& invite : *list) {
-    if (!invite.is_object()) continue;
-    auto text = [&](const char* key) {
-      auto it = invite.find(key);
-      return it != invite.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    std::string share = text("share_id");
-    if (text("status") != "pending" || share.empty()) continue;
+  auto invites = server_->ListFolderInvites(ctx);
+  if (!invites.ok()) return;
+  for (const auto& invite : *invites) {
+    const std::string& share = invite.share_id;
+    if (invite.status != "pending" || share.empty()) continue;
     {
       std::lock_guard lock(mu_);
       if (!invites_notified_.insert(share).second) continue;
     }
-    std::string from = text("owner_name").empty() ? text("owner_email") : text("owner_name");
+    const std::string& from = invite.owner_name.empty() ? invite.owner_email : invite.owner_name;
     Notify(tray::kNoticeFolderInvite,
-           fmt::format("{} invited you to the folder {}", from, base::Quote(text("folder_label"))));
+           fmt::format("{} invited you to the folder {}", from, base::Quote(invite.folder_label)));
   }
 }
 

@@ -1,8 +1,6 @@
 // Keeps this computer known to the account server: heartbeat, remote commands, token refresh.
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "agent/agent.h"
 #include "api/client.h"
 #include "api/tokens.h"
@@ -30,12 +28,10 @@ void Agent::CommandPollLoop(const base::ContextPtr& ctx) {
 void Agent::PollCommands(const base::ContextPtr& ctx) {
   Snapshot s = TakeSnapshot();
   if (s.auth_token.empty() || s.device_id.empty()) return;
-  nlohmann::json body;
-  if (!server_->GetJSONWithHeader(ctx, "/devices/commands", "X-Agent-Device-Id", s.device_id, &body).ok()) return;
-  auto it = body.is_object() ? body.find("commands") : body.end();
-  if (it == body.end() || !it->is_array()) return;
-  for (const auto& cmd : *it) {
-    if (!cmd.is_string() || cmd.get<std::string>() != "upgrade") continue;
+  auto commands = server_->PendingCommands(ctx, s.device_id);
+  if (!commands.ok()) return;
+  for (const auto& command : *commands) {
+    if (command != "upgrade") continue;
     TLOG("[agent] remote upgrade command received");
     if (upd_ != nullptr) upd_->TriggerNow(ctx);
   }

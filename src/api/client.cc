@@ -9,7 +9,9 @@
 #include <sstream>
 #include <utility>
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
 
 #include "base/build_info.h"
 #include "base/json.h"
@@ -171,6 +173,53 @@ Result<std::vector<T>> DecodeList(const Json& v, const char* key, std::string_vi
   }
   return out;
 }
+
+// A folder as the folder pass has always read it: members of another type read as empty, entries
+// that are not objects are left out, so that one odd entry costs no more than itself.
+Folder DecodeFolder(const Json& f) {
+  Folder out{base::StringOr(f, "id"),
+             base::StringOr(f, "label"),
+             base::StringOr(f, "syncthing_id"),
+             base::StringOr(f, "permission"),
+             {}};
+  auto paths = f.find("device_paths");
+  if (paths == f.end() || !paths->is_array()) return out;
+  for (const auto& p : *paths) {
+    if (!p.is_object()) continue;
+    FolderPath path{base::StringOr(p, "device_id"), base::StringOr(p, "local_path"), std::nullopt,
+                    base::StringOr(p, "name")};
+    if (p.contains("syncthing_device_id")) path.syncthing_device_id = base::StringOr(p, "syncthing_device_id");
+    out.device_paths.push_back(std::move(path));
+  }
+  return out;
+}
+
+// The objects of the array in one member of the answer, each decoded leniently by decode; anything
+// else reads as an empty list.
+template <typename T, typename Decode>
+std::vector<T> LenientList(const Json& answer, const char* key, Decode decode) {
+  std::vector<T> out;
+  auto list = answer.is_object() ? answer.find(key) : answer.end();
+  if (list == answer.end() || !list->is_array()) return out;
+  for (const auto& item : *list) {
+    if (item.is_object()) out.push_back(decode(item));
+  }
+  return out;
+}
+
+FolderInvite DecodeInvite(const Json& i) {
+  return {base::StringOr(i, "share_id"),   base::StringOr(i, "folder_id"),   base::StringOr(i, "folder_label"),
+          base::StringOr(i, "owner_name"), base::StringOr(i, "owner_email"), base::StringOr(i, "permission"),
+          base::StringOr(i, "status")};
+}
+
+NasShare DecodeNas(const Json& n) {
+  return {base::StringOr(n, "id"),    base::StringOr(n, "name"),         base::StringOr(n, "host"),
+          base::StringOr(n, "share"), base::StringOr(n, "smb_username"), base::StringOr(n, "mount_point")};
+}
+
+// An identifier as one path segment of a request, so that none can add segments or a query.
+std::string Segment(std::string_view id) { return boost::urls::encode(id, boost::urls::pchars); }
 
 std::string HostName() {
   char buf[256] = {0};  // the longest name either platform allows, plus the terminator
@@ -357,6 +406,52 @@ Result<std::vector<std::string>> Client::OnlineContacts(const base::ContextPtr& 
     }
     return err;
   });
+}
+
+Result<std::vector<Folder>> Client::ListFolders(const base::ContextPtr& ctx) {
+  Json out;
+  if (auto st = Get(ctx, "/folders", &out); !st) return st.error();
+  return LenientList<Folder>(out, "folders", DecodeFolder);
+}
+
+Result<Folder> Client::GetFolder(const base::ContextPtr& ctx, const std::string& folder_id) {
+  Json out;
+  if (auto st = Get(ctx, "/folders/" + Segment(folder_id), &out); !st) return st.error();
+  if (!out.is_object()) return Error(fmt::format("cannot decode folder from a JSON {}", out.type_name()));
+  return DecodeFolder(out);
+}
+
+Result<std::vector<FolderInvite>> Client::ListFolderInvites(const base::ContextPtr& ctx) {
+  Json out;
+  if (auto st = Get(ctx, "/folder-invites", &out); !st) return st.error();
+  return LenientList<FolderInvite>(out, "invites", DecodeInvite);
+}
+
+Result<std::vector<NasShare>> Client::ListNas(const base::ContextPtr& ctx) {
+  Json out;
+  if (auto st = Get(ctx, "/nas", &out); !st) return st.error();
+  return LenientList<NasShare>(out, "nas", DecodeNas);
+}
+
+Result<std::string> Client::NasPassword(const base::ContextPtr& ctx, const std::string& nas_id) {
+  Json out;
+  if (auto st = Get(ctx, "/nas/" + Segment(nas_id), &out); !st) return st.error();
+  return out.is_object() ? base::StringOr(out, "smb_password") : std::string();
+}
+
+Result<std::vector<std::string>> Client::PendingCommands(const base::ContextPtr& ctx,
+                                                         const std::string& engine_device_id) {
+  Json out;
+  if (auto st = GetJSONWithHeader(ctx, "/devices/commands", "X-Agent-Device-Id", engine_device_id, &out); !st) {
+    return st.error();
+  }
+  std::vector<std::string> commands;
+  auto list = out.is_object() ? out.find("commands") : out.end();
+  if (list == out.end() || !list->is_array()) return commands;
+  for (const auto& command : *list) {
+    if (command.is_string()) commands.push_back(command.get<std::string>());
+  }
+  return commands;
 }
 
 Status Client::AddContact(const base::ContextPtr& ctx, const std::string& email) {

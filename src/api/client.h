@@ -50,14 +50,18 @@ class Client {
   // User IDs of the contacts that are online.
   base::Result<std::vector<std::string>> OnlineContacts(const base::ContextPtr& ctx);
   base::Status AddContact(const base::ContextPtr& ctx, const std::string& email);
+  // The account's folders, owned and shared, each with the paths of its computers.
+  base::Result<std::vector<Folder>> ListFolders(const base::ContextPtr& ctx);
+  base::Result<Folder> GetFolder(const base::ContextPtr& ctx, const std::string& folder_id);
+  // The signed-in user's invitations to other people's folders, in the order they were sent.
+  base::Result<std::vector<FolderInvite>> ListFolderInvites(const base::ContextPtr& ctx);
+  base::Result<std::vector<NasShare>> ListNas(const base::ContextPtr& ctx);
+  // The share's SMB password; empty when the server holds none.
+  base::Result<std::string> NasPassword(const base::ContextPtr& ctx, const std::string& nas_id);
 
-  // GET with "Authorization: Bearer TOKEN" even when the token is empty, "Content-Type:
-  // application/json" and one extra header. The body is decoded into result when it is set.
-  base::Status GetJSONWithHeader(const base::ContextPtr& ctx, const std::string& path, const std::string& header_name,
-                                 const std::string& header_value, nlohmann::json* result);
-  // Plain GET on a path of the account server; the body is decoded into result when it is set
-  // and not read otherwise.
-  base::Status Get(const base::ContextPtr& ctx, const std::string& path, nlohmann::json* result = nullptr);
+  // The commands queued for this computer, named by its engine's device ID ("upgrade", ...).
+  base::Result<std::vector<std::string>> PendingCommands(const base::ContextPtr& ctx,
+                                                         const std::string& engine_device_id);
 
   std::string BaseURL() const;
   void SetBaseURL(std::string url);
@@ -69,6 +73,14 @@ class Client {
     std::string token;
   };
   Snapshot TakeSnapshot() const;
+
+  // Plain GET on a path of the account server; the body is decoded into result when it is set
+  // and not read otherwise.
+  base::Status Get(const base::ContextPtr& ctx, const std::string& path, nlohmann::json* result = nullptr);
+  // GET with "Authorization: Bearer TOKEN" even when the token is empty, "Content-Type:
+  // application/json" and one extra header. The body is decoded into result when it is set.
+  base::Status GetJSONWithHeader(const base::ContextPtr& ctx, const std::string& path, const std::string& header_name,
+                                 const std::string& header_value, nlohmann::json* result);
 
   // POST/PUT with a JSON body (empty for none); decodes a successful answer into result when set.
   base::Status JsonRequest(const base::ContextPtr& ctx, const std::string& method, const std::string& path,

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/build_info.h"
@@ -39,6 +40,7 @@ using tavrin::testing::Gate;
 using tavrin::testing::OpenOnExit;
 using tavrin::testing::RecordedRequest;
 using tavrin::testing::ScopedEnv;
+using ::testing::ElementsAre;
 
 // A one-way switch for handlers to wait on, with a generous limit so a failing test cannot hang.
 // The header's value when it was sent at all; Header() cannot tell absent from empty.
@@ -110,13 +112,17 @@ TEST_F(ClientTest, RequestsHaveTheExactShape) {
       {"ListContacts", [&](Client& c) { return ok(c.ListContacts(ctx_)); }, "GET", "/contacts", "", false, false, ""},
       {"OnlineContacts", [&](Client& c) { return ok(c.OnlineContacts(ctx_)); }, "GET", "/contacts/online", "", false,
        false, ""},
-      {"get", [&](Client& c) { return c.Get(ctx_, "/folders?x=1"); }, "GET", "/folders?x=1", "", false, false, ""},
-      {"GetJSONWithHeader",
-       [&](Client& c) {
-         Json out;
-         return c.GetJSONWithHeader(ctx_, "/devices/commands", "X-Agent-Device-Id", "ENGINE-ID", &out);
-       },
-       "GET", "/devices/commands", "", true, true, "X-Agent-Device-Id"},
+      {"ListFolders", [&](Client& c) { return ok(c.ListFolders(ctx_)); }, "GET", "/folders", "", false, false, ""},
+      // Identifiers stay one segment: nothing of them becomes another segment or a query.
+      {"GetFolder", [&](Client& c) { return ok(c.GetFolder(ctx_, "f/1?x=1")); }, "GET", "/folders/f%2F1%3Fx=1", "",
+       false, false, ""},
+      {"ListFolderInvites", [&](Client& c) { return ok(c.ListFolderInvites(ctx_)); }, "GET", "/folder-invites", "",
+       false, false, ""},
+      {"ListNas", [&](Client& c) { return ok(c.ListNas(ctx_)); }, "GET", "/nas", "", false, false, ""},
+      {"NasPassword", [&](Client& c) { return ok(c.NasPassword(ctx_, "n 1")); }, "GET", "/nas/n%201", "", false, false,
+       ""},
+      {"PendingCommands", [&](Client& c) { return ok(c.PendingCommands(ctx_, "ENGINE-ID")); }, "GET",
+       "/devices/commands", "", true, true, "X-Agent-Device-Id"},
   };
 
   for (const std::string token : {"tok-1", ""}) {
@@ -305,7 +311,7 @@ TEST_F(ClientTest, FailingStatusesGiveTheDesignedTexts) {
        {503, ""},
        "GET /contacts/online: status 503"},
       {"GET with header",
-       [&](Client& c) { return c.GetJSONWithHeader(ctx_, "/devices/commands", "X-A", "1", nullptr); },
+       [&](Client& c) { return ok(c.PendingCommands(ctx_, "E")); },
        "GET",
        "/devices/commands",
        {401, R"({"error":"expired"})"},
@@ -345,13 +351,8 @@ TEST_F(ClientTest, SuccessBodiesAreDecodedOnlyWhenAResultIsAsked) {
        R"({"id":"d","last_seen_at":"yesterday"})", false},
       {"devices not an array", [&](Client& c) { return ok(c.ListDevices(ctx_)); }, R"({"devices":{}})", false},
       {"online with a number", [&](Client& c) { return ok(c.OnlineContacts(ctx_)); }, R"({"online":["a",3]})", false},
-      {"get into a result",
-       [&](Client& c) {
-         Json j;
-         return c.Get(ctx_, "/x", &j);
-       },
-       "not json", false},
-      {"get without a result", [&](Client& c) { return c.Get(ctx_, "/x"); }, "not json", true},
+      {"folders not json", [&](Client& c) { return ok(c.ListFolders(ctx_)); }, "not json", false},
+      {"folder not an object", [&](Client& c) { return ok(c.GetFolder(ctx_, "f1")); }, "[]", false},
       {"heartbeat reads no body", [&](Client& c) { return c.Heartbeat(ctx_, "d"); }, "<html>", true},
       {"add contact reads no body", [&](Client& c) { return c.AddContact(ctx_, "b"); }, "<html>", true},
       {"logout reads no body", [&](Client& c) { return c.Logout(ctx_, "r"); }, "", true},
@@ -370,18 +371,41 @@ TEST_F(ClientTest, SuccessBodiesAreDecodedOnlyWhenAResultIsAsked) {
   }
 }
 
-TEST_F(ClientTest, GetDecodesIntoTheResult) {
+// The folder pass and the network-share schedule read these lists leniently, as they always have:
+// an odd entry or member reads as empty and costs no more than itself.
+TEST_F(ClientTest, ListsDecodeIntoRecords) {
   server_.Handle("GET", "/folders", [](const RecordedRequest&) {
-    return FakeResponse{200, R"({"folders":[{"id":"f1"}]} trailing)"};
+    return FakeResponse{200, R"json({"folders":[7,{"id":"f1","label":"Docs","syncthing_id":"abc","permission":5,
+      "device_paths":[{"device_id":"d1","local_path":"/p"},"x",{"device_id":"d2","syncthing_device_id":"S2",
+      "name":"Bob (Mac)"}]}]} trailing)json"};
   });
+  server_.Handle("GET", "/devices/commands", [](const RecordedRequest&) {
+    return FakeResponse{200, R"({"commands":["upgrade",3,"x"]})"};
+  });
+  server_.Handle("GET", "/nas/n1", [](const RecordedRequest&) { return FakeResponse{200, R"({"smb_password":"s"})"}; });
   Client client(server_.base_url(), "tok");
-  Json out;
-  ASSERT_TRUE(client.Get(ctx_, "/folders", &out).ok());
-  EXPECT_EQ(out["folders"][0]["id"], "f1");
-  Json with_header;
-  Status st = client.GetJSONWithHeader(ctx_, "/folders", "X-A", "1", &with_header);
-  ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(with_header, out);
+
+  auto folders = client.ListFolders(ctx_);
+  ASSERT_TRUE(folders.ok()) << folders.error().message();
+  ASSERT_EQ(folders->size(), 1u);
+  const Folder& f = (*folders)[0];
+  EXPECT_EQ(f.id, "f1");
+  EXPECT_EQ(f.label, "Docs");
+  EXPECT_EQ(f.syncthing_id, "abc");
+  EXPECT_EQ(f.permission, "");
+  ASSERT_EQ(f.device_paths.size(), 2u);
+  EXPECT_EQ(f.device_paths[0].local_path, "/p");
+  EXPECT_EQ(f.device_paths[0].syncthing_device_id, std::nullopt);
+  EXPECT_EQ(f.device_paths[1].syncthing_device_id, "S2");
+  EXPECT_EQ(f.device_paths[1].name, "Bob (Mac)");
+  EXPECT_TRUE(f.KnowsMembers());
+
+  auto commands = client.PendingCommands(ctx_, "E");
+  ASSERT_TRUE(commands.ok()) << commands.error().message();
+  EXPECT_THAT(*commands, ElementsAre("upgrade", "x"));
+  auto password = client.NasPassword(ctx_, "n1");
+  ASSERT_TRUE(password.ok()) << password.error().message();
+  EXPECT_EQ(*password, "s");
 }
 
 // A port that refuses connections: bound, so nobody else takes it, but not listening.
@@ -422,7 +446,7 @@ TEST_F(ClientTest, UnreachableServer) {
   EXPECT_TRUE(devices.error().message().starts_with("GET /devices: ")) << devices.error().message();
   EXPECT_TRUE(base::Is(devices.error(), ErrorKind::kTransport));
 
-  Status commands = client.GetJSONWithHeader(ctx_, "/devices/commands", "X-A", "1", nullptr);
+  auto commands = client.PendingCommands(ctx_, "E");
   ASSERT_FALSE(commands.ok());
   EXPECT_TRUE(commands.error().message().starts_with("GET /devices/commands: ")) << commands.error().message();
 }
@@ -455,7 +479,7 @@ TEST_F(ClientTest, SlowServerHitsTheRequestTimeout) {
       << st.error().message();
   EXPECT_TRUE(base::Is(st.error(), ErrorKind::kDeadlineExceeded));
 
-  Status get = client.Get(ctx_, "/devices");
+  auto get = client.ListDevices(ctx_);
   ASSERT_FALSE(get.ok());
   EXPECT_TRUE(get.error().message().starts_with("GET /devices: ")) << get.error().message();
   EXPECT_TRUE(base::Is(get.error(), ErrorKind::kDeadlineExceeded));

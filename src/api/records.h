@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrin::api {
 
@@ -58,6 +59,55 @@ struct Contact {
   std::string display_name;                        // "display_name"
   std::chrono::system_clock::time_point added_at;  // "added_at"; the epoch when missing or null
   bool mutual = false;                             // "mutual"
+};
+
+// One computer's entry in a folder's "device_paths". The server lists the signed-in user's own
+// computers with their paths, then the other members' computers (their name, no path).
+struct FolderPath {
+  std::string device_id;   // "device_id": the server's ID of the computer
+  std::string local_path;  // "local_path"; empty for another member's computer
+  // "syncthing_device_id": absent from servers that do not list the members' computers.
+  std::optional<std::string> syncthing_device_id;
+  std::string name;  // "name": given for another member's computer
+};
+
+// A sync folder of the account, owned or shared with the user.
+struct Folder {
+  std::string id;                        // "id": the server's ID
+  std::string label;                     // "label"
+  std::string syncthing_id;              // "syncthing_id": the engine's folder ID
+  std::string permission;                // "permission": "owner", "readwrite" or "readonly"
+  std::vector<FolderPath> device_paths;  // "device_paths"
+
+  // The server gives each entry's engine device ID: it lists every member's computers, so a device
+  // on the folder that it does not list has lost its share.
+  bool KnowsMembers() const {
+    for (const auto& p : device_paths) {
+      if (p.syncthing_device_id) return true;
+    }
+    return false;
+  }
+};
+
+// A pending or answered invitation of the signed-in user to another person's folder.
+struct FolderInvite {
+  std::string share_id;      // "share_id"
+  std::string folder_id;     // "folder_id"
+  std::string folder_label;  // "folder_label"
+  std::string owner_name;    // "owner_name"
+  std::string owner_email;   // "owner_email"
+  std::string permission;    // "permission"
+  std::string status;        // "status": "pending", "accepted" or "rejected"
+};
+
+// A network share of the account, without its password (that has a request of its own).
+struct NasShare {
+  std::string id;            // "id"
+  std::string name;          // "name"
+  std::string host;          // "host"
+  std::string share;         // "share"
+  std::string smb_username;  // "smb_username"
+  std::string mount_point;   // "mount_point"
 };
 
 // A session's token pair, as issued by the server and kept in tokens.json.
