@@ -25,6 +25,7 @@
 #include "base/strings.h"
 #include "syncthing/client.h"
 #include "syncthing/state.h"
+#include "testing/eventually.h"
 #include "testing/fake_broker.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_http_server.h"
@@ -36,6 +37,7 @@ namespace tavrin::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::FakeEngine;
 using testing::FakeEngineFolder;
 using testing::FakeHttpServer;
@@ -46,16 +48,6 @@ using Json = nlohmann::json;
 const std::string kMyID = FakeEngine::kDefaultMyID;
 constexpr char kPeerA[] = "AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA";
 constexpr char kPeerB[] = "BBBBBBB-BBBBBBB-BBBBBBB-BBBBBBB-BBBBBBB-BBBBBBB-BBBBBBB-BBBBBBB";
-
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 Options ShortOptions() {
   Options o;
@@ -219,7 +211,7 @@ TEST_F(AgentTest, SignInThroughDashboardRegistersWithinSeconds) {
   ASSERT_TRUE(agent_->Login(login_ctx, "u@example.com", "pw", "").ok());
   login_ctx->Cancel();
   EXPECT_TRUE(agent_->IsLoggedIn());
-  ASSERT_TRUE(WaitFor([&] { return steps().ServerDeviceId() == "srv-1"; }, 5s));
+  ASSERT_TRUE(Eventually([&] { return steps().ServerDeviceId() == "srv-1"; }, 5s));
   auto saved = api::LoadTokens(data_.path());
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->access, "a1");
@@ -239,7 +231,7 @@ TEST_F(AgentTest, LoginRegistersAndSendsOneHeartbeat) {
 
   ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
   ASSERT_TRUE(agent_->Login(ctx_, "u@example.com", "pw", "").ok());
-  ASSERT_TRUE(WaitFor([&] { return Count("PUT", "/heartbeat/srv-1") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Count("PUT", "/heartbeat/srv-1") == 1; }));
 
   account_.Handle("POST", "/auth/login",
                   [](const RecordedRequest&) { return FakeResponse(401, R"({"error":"invalid credentials"})"); });
@@ -264,7 +256,7 @@ TEST_F(AgentTest, LoginRegistersAndSendsOneHeartbeat) {
   EXPECT_EQ(saved->access, "");
   EXPECT_EQ(saved->refresh, "");
   // The server is told to end the session it handed out, with the tokens it gave.
-  ASSERT_TRUE(WaitFor([&] { return logouts == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logouts == 1; }));
   EXPECT_EQ(logout_auth, "Bearer a1");
   EXPECT_THAT(logout_body, ::testing::HasSubstr(R"("refresh_token":"r1")"));
 }
@@ -291,11 +283,11 @@ TEST_F(AgentTest, HeartbeatWaitsForRegistration) {
   std::thread heartbeat([&] { steps().HeartbeatLoop(ctx_); });
   std::thread poll([&] { steps().CommandPollLoop(ctx_); });
   // The command poll ticks on the same period: a few of its ticks are a few heartbeat ticks.
-  ASSERT_TRUE(WaitFor([&] { return polls >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return polls >= 4; }));
   EXPECT_EQ(beats.load(), 0);
   up = true;
   ASSERT_TRUE(steps().RegisterWithServer(ctx_, kMyID).ok());
-  ASSERT_TRUE(WaitFor([&] { return beats >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return beats >= 2; }));
   ctx_->Cancel();
   heartbeat.join();
   poll.join();
@@ -345,7 +337,7 @@ TEST_F(AgentTest, HintsWakeTheirLoopForOneMorePass) {
   o.command_poll = 1h;
   MakeAgent(o);
   ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());  // starts the device loop, which runs one pass
-  ASSERT_TRUE(WaitFor([&] { return cases[1].passes.Passes() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return cases[1].passes.Passes() == 1; }));
   std::thread poll([&] { steps().CommandPollLoop(ctx_); });
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.topic);
@@ -354,12 +346,12 @@ TEST_F(AgentTest, HintsWakeTheirLoopForOneMorePass) {
     g.SetOpen(false);
     steps().OnSyncHint({"invites", "folders"});  // not this loop's
     steps().OnSyncHint({tc.topic});
-    ASSERT_TRUE(WaitFor([&] { return g.Passes() == before + 1; }));
+    ASSERT_TRUE(Eventually([&] { return g.Passes() == before + 1; }));
     for (int i = 0; i < 3; i++) steps().OnSyncHint({tc.topic});  // while that pass waits
     g.SetOpen(true);
-    ASSERT_TRUE(WaitFor([&] { return g.Passes() == before + 2; }));
+    ASSERT_TRUE(Eventually([&] { return g.Passes() == before + 2; }));
     // A stray wake would start a third pass straight after the second.
-    EXPECT_FALSE(WaitFor([&] { return g.Passes() > before + 2; }, 1s));
+    EXPECT_FALSE(Eventually([&] { return g.Passes() > before + 2; }, 1s));
   }
   ctx_->Cancel();
   poll.join();
@@ -385,7 +377,7 @@ TEST_F(AgentTest, CommandPollSendsDeviceHeaderAndActsOnUpgrade) {
   agent_->SetUpgradeTrigger(&trigger);
   ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
   std::thread loop([&] { steps().CommandPollLoop(ctx_); });
-  ASSERT_TRUE(WaitFor([&] { return polls >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return polls >= 2; }));
   ctx_->Cancel();
   loop.join();
   EXPECT_EQ(trigger.calls.load(), 2);
@@ -558,7 +550,7 @@ TEST_F(AgentTest, RefreshRetriesSoonerWithBackoffWhileOffline) {
   MakeAgent(o);
   auto loop_ctx = base::WithCancel(ctx_);
   std::thread loop([&] { steps().TokenRefreshLoop(loop_ctx); });
-  EXPECT_TRUE(WaitFor([&] { return agent_->AuthToken() == "a2"; }));
+  EXPECT_TRUE(Eventually([&] { return agent_->AuthToken() == "a2"; }));
   EXPECT_TRUE(log_.WaitFor("[agent] session token refreshed"));
   // Back on the regular schedule: nothing more within the hour.
   std::this_thread::sleep_for(200ms);
@@ -868,10 +860,11 @@ TEST_F(ReconcileTest, FolderPass) {
   }));
   Registered();
   // Let the device loop's first pass (started by the ready handling) finish: it talks to the engine too.
-  ASSERT_TRUE(WaitFor([&] { return engine_->Devices().size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return engine_->Devices().size() == 3; }));
   // And the folder pass the registration wakes, which ends at the server's 404 for the folder list:
   // running beside the pass below, it could add "New" first.
-  ASSERT_TRUE(WaitFor([&] { return log_.Contains("[agent] sync-folders: fetch failed: GET /folders: status 404"); }));
+  ASSERT_TRUE(
+      Eventually([&] { return log_.Contains("[agent] sync-folders: fetch failed: GET /folders: status 404"); }));
   engine_->AddFolder(FakeEngineFolder{"stale", "stale", data_.Join("stale"), "sendreceive", {}});
   engine_->AddFolder(FakeEngineFolder{"kept", "kept", data_.Join("engine-path"), "sendreceive", {kPeerA}});
   // A file where a directory should go: the folder is skipped.
@@ -952,7 +945,7 @@ TEST_F(ReconcileTest, RegistrationWakesFolderLoop) {
   MakeAgent(o);  // folder loop period: an hour
   ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
   up = true;
-  ASSERT_TRUE(WaitFor([&] { return engine_->Folder("f1").has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return engine_->Folder("f1").has_value(); }));
   EXPECT_EQ(Count("GET", "/folders"), 1);
 }
 
@@ -1022,7 +1015,7 @@ TEST_F(ReconcileTest, DevicePassAddsOthersOnly) {
   engine_->AddDevice({kPeerB, "desk", {"dynamic"}});
   engine_->AddDevice({"CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC", "gone", {"dynamic"}});
   ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());  // starts the device loop: its first pass runs at once
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     for (const auto& d : engine_->Devices()) {
       if (d.id == kPeerA) return true;
     }
@@ -1109,8 +1102,9 @@ TEST_F(ReconcileTest, MembersGetTheirFolderOnly) {
   SetDevices(Json::array(
       {{{"id", "srv-1"}, {"syncthing_device_id", kMyID}}, {{"id", "srv-2"}, {"syncthing_device_id", kPeerA}}}));
   Registered();
-  ASSERT_TRUE(WaitFor([&] { return engine_->Devices().size() == 2; }));
-  ASSERT_TRUE(WaitFor([&] { return log_.Contains("[agent] sync-folders: fetch failed: GET /folders: status 404"); }));
+  ASSERT_TRUE(Eventually([&] { return engine_->Devices().size() == 2; }));
+  ASSERT_TRUE(
+      Eventually([&] { return log_.Contains("[agent] sync-folders: fetch failed: GET /folders: status 404"); }));
   // Paired with Xav through the common folder; a read-only share that the dashboard added as send-receive.
   engine_->AddDevice({kIDXav, "xav", {"dynamic"}});
   engine_->AddFolder(
@@ -1296,7 +1290,7 @@ TEST_F(PairingTest, ContactsPairThroughTheBroker) {
   EXPECT_TRUE(SharesWith(*engine_, kIDBea));
   // Each side is told, by the name it knows the other by.
   // Told right after the line above: waited for, as the line may come first.
-  EXPECT_TRUE(WaitFor([&] { return !ann_notices.Sent().empty(); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return !ann_notices.Sent().empty(); }, 10s));
   EXPECT_EQ(ann_notices.Sent(), std::vector<std::string>{"paired|Paired with Bea"});
   EXPECT_EQ(bea_notices.Sent(), std::vector<std::string>{"paired|Paired with Ann"});
 
@@ -1505,7 +1499,8 @@ TEST_F(PairingTest, AcceptsBeforeOwnDeviceIDIsKnown) {
   EXPECT_EQ(EngineDeviceName(*engine_, kIDXav), "Xavier (studio)");
   EXPECT_TRUE(SharesWith(*engine_, kIDXav));
   EXPECT_EQ(engine_->Devices().size(), 2u);  // itself and Xavier's, once
-  EXPECT_TRUE(WaitFor([&] { return log_.Count("[pairing] accepted pair with Xavier, Syncthing sync starting") == 2; }));
+  EXPECT_TRUE(
+      Eventually([&] { return log_.Count("[pairing] accepted pair with Xavier, Syncthing sync starting") == 2; }));
 }
 
 TEST_F(PairingTest, InvitationWaitsForTheBroker) {
@@ -1559,7 +1554,7 @@ TEST_F(PairingTest, RestoreWithTheServerDownCompletesWhenItAnswers) {
   auto pairing = std::make_unique<PairingLoop>(*agent_);
 
   // Offline for a few attempts: nothing is lost.
-  ASSERT_TRUE(WaitFor([&] { return log_.Count("[agent] session refresh failed: cannot reach server at ") >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return log_.Count("[agent] session refresh failed: cannot reach server at ") >= 2; }));
   auto saved = api::LoadTokens(data_.path());
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->refresh, "r1");
@@ -1575,10 +1570,10 @@ TEST_F(PairingTest, RestoreWithTheServerDownCompletesWhenItAnswers) {
   up.Handle("POST", "/devices",
             [](const RecordedRequest&) { return FakeResponse(201, R"({"id":"srv-1","syncthing_device_id":"x"})"); });
   up.Handle("PUT", "/heartbeat/srv-1", [](const RecordedRequest&) { return FakeResponse(200, "{}"); });
-  ASSERT_TRUE(WaitFor([&] { return agent_->AuthToken() == "a2"; }));
+  ASSERT_TRUE(Eventually([&] { return agent_->AuthToken() == "a2"; }));
   EXPECT_TRUE(log_.WaitFor("[agent] session restored"));
-  ASSERT_TRUE(WaitFor([&] { return steps().ServerDeviceId() == "srv-1"; }));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] { return steps().ServerDeviceId() == "srv-1"; }));
+  ASSERT_TRUE(Eventually([&] {
     for (const auto& r : up.Requests()) {
       if (r.method == "PUT" && r.Header("Authorization") == "Bearer a2") return true;
     }
@@ -1797,7 +1792,7 @@ TEST_F(AgentTest, NetworkShareScheduleFirstPassAfterItsDelay) {
   MakeAgent(o);
   auto loop_ctx = base::WithCancel(ctx_);
   std::thread loop([&] { steps().NasLoop(loop_ctx); });
-  EXPECT_TRUE(WaitFor([&] { return Count("GET", "/nas") >= 2; }));
+  EXPECT_TRUE(Eventually([&] { return Count("GET", "/nas") >= 2; }));
   loop_ctx->Cancel();
   loop.join();
 }
@@ -1820,14 +1815,14 @@ TEST_F(PairingTest, BrokerConnectionWakesTheLoopsAndTheHintsItCarriesToo) {
   {
     PairingLoop loop(*agent_);
     ASSERT_TRUE(WaitForSessions(1));
-    ASSERT_TRUE(WaitFor([&] { return polls == 1; }));
+    ASSERT_TRUE(Eventually([&] { return polls == 1; }));
     EXPECT_EQ(agent_->Hints().topics["invites"], 1u);  // the page reloads its invitations too
     broker_.Push(R"({"type":"sync_hint","payload":{"topics":["commands",7,"future"]},"ts":"2026-01-01T00:00:00Z"})");
-    ASSERT_TRUE(WaitFor([&] { return polls == 2; }));
+    ASSERT_TRUE(Eventually([&] { return polls == 2; }));
     EXPECT_EQ(agent_->Hints().seq, 2u);
     EXPECT_EQ(agent_->Hints().topics["future"], 1u);
     broker_.Close(1001);  // the agent redials
-    ASSERT_TRUE(WaitFor([&] { return polls == 3; }));
+    ASSERT_TRUE(Eventually([&] { return polls == 3; }));
   }
   ctx_->Cancel();
   poll.join();

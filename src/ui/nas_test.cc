@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/eventually.h"
 #include "testing/fake_http_server.h"
 #include "testing/temp_dir.h"
 #include "ui/test_util.h"
@@ -49,12 +50,12 @@ class NasEndpoints : public ::testing::Test {
   }
 
   bool WaitForCall(const std::string& call) {
-    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
-      auto calls = provider_.Calls();
-      if (std::find(calls.begin(), calls.end(), call) != calls.end()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing::Eventually(
+        [&] {
+          auto calls = provider_.Calls();
+          return std::find(calls.begin(), calls.end(), call) != calls.end();
+        },
+        15s);
   }
 
   testing::FakeHttpServer account_;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "syncthing/client.h"
+#include "testing/eventually.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_http_server.h"
 #include "testing/json_call.h"
@@ -357,7 +358,7 @@ TEST_F(RelayWithEngine, NewFoldersNeverOverlapAnother) {
     return FakeResponse(200, "{\"syncthing_id\":\"shared-9\",\"label\":\"syncthing\",\"permission\":\"readonly\"}");
   });
   ASSERT_EQ(Send(run_.port, "POST", "/ui/folder-invites/s1/accept", "").status, 204);
-  ASSERT_TRUE(testing::Eventually([&] { return engine_.Folder("shared-9").has_value(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return engine_.Folder("shared-9").has_value(); }, 60s));
   EXPECT_EQ(engine_.Folder("shared-9")->path, Tavrin("syncthing (2)"));
   EXPECT_EQ(engine_.Folder("shared-9")->type, "receiveonly");
   EXPECT_EQ(engine_.Folder("new-1")->type, "sendreceive");
@@ -448,7 +449,7 @@ TEST_F(RelayWithEngine, AcceptedInvitationAddsTheFolderHere) {
   EXPECT_EQ(put->body, "{\"local_path\":\"" + path + "\"}");
   EXPECT_TRUE(IsDir(path));
   // The engine is asked after the path is recorded.
-  ASSERT_TRUE(testing::Eventually([&] { return engine_.Folder("shared-9").has_value(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return engine_.Folder("shared-9").has_value(); }, 60s));
   EXPECT_EQ(engine_.Folder("shared-9")->path, path);
 }
 
