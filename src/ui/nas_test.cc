@@ -18,16 +18,8 @@
 namespace tavrin::ui {
 namespace {
 
-using namespace std::chrono_literals;
 using ::testing::Contains;
-using ::testing::ElementsAre;
-using testing::FakeResponse;
-using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::RecordedRequest;
-using testutil::Get;
-using testutil::Response;
-using testutil::Send;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> out;

@@ -21,18 +21,6 @@
 namespace tavrin::ui {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::FakeHttpServer;
-using testing::FakeResponse;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using testing::RecordedRequest;
-using testutil::Get;
-using testutil::Response;
-using testutil::Running;
-using testutil::ScriptedProvider;
-using testutil::Send;
-
 bool IsDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

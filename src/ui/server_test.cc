@@ -28,20 +28,8 @@
 namespace tavrin::ui {
 namespace {
 
-using namespace std::chrono_literals;
 using tavrin::testing::Gate;
-using ::testing::EndsWith;
 using testing::Eventually;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using testutil::Conn;
-using testutil::Do;
-using testutil::Get;
-using testutil::Req;
-using testutil::Response;
-using testutil::Running;
-using testutil::ScriptedProvider;
-using testutil::Send;
 
 std::string Embedded(const char* name) {
   const EmbeddedFile* f = FindEmbeddedFile(name);

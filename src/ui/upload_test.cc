@@ -19,13 +19,6 @@
 namespace tavrin::ui {
 namespace {
 
-using testutil::Conn;
-using testutil::Do;
-using testutil::Req;
-using testutil::Response;
-using testutil::Running;
-using testutil::ScriptedProvider;
-
 std::string Escape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
