@@ -13,6 +13,7 @@
 #include "server/server_fixture.h"
 #include "server/ws_test_client.h"
 #include "testing/build_paths.h"
+#include "testing/eventually.h"
 #include "testing/json_call.h"
 
 namespace tavrin::server {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
 #include "testing/json_call.h"
 
 namespace tavrin::server {

@@ -17,27 +17,18 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace tavrin::base {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::ScopedEnv;
 using testing::TempDir;
 
 constexpr auto kDeadline = 20s;  // generous: the machine may be busy building
-
-// Polls a condition until it holds or the deadline passes.
-template <typename F>
-bool Eventually(F cond, Duration deadline = kDeadline) {
-  auto until = Clock::now() + deadline;
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 #ifdef __linux__
 // Live (non-zombie) members of a process group. Zombies count as gone: in some containers nobody

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
 #include "testing/fake_engine.h"
 #include "testing/gate.h"
 #include "testing/log_capture.h"
@@ -565,10 +566,7 @@ TEST_F(EngineClientTest, RequestsEndAtTheTimeLimitAndOnCancel) {
   auto ctx = base::WithCancel(ctx_);
   std::thread canceller([&] {
     // Cancels once the request is waiting on the engine.
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (engine_.Requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    testing::Eventually([&] { return engine_.Requests().size() >= 2; }, 20s, 1ms);
     ctx->Cancel();
   });
   auto canceled = client_.DeviceID(*ctx);

@@ -18,6 +18,7 @@
 
 #include "base/subprocess.h"
 #include "syncthing/leftover.h"
+#include "testing/eventually.h"
 #include "testing/fake_engine.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -26,6 +27,7 @@ namespace tavrin::syncthing {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::FakeEngine;
 using testing::FileMode;
 using ::testing::HasSubstr;
@@ -34,17 +36,6 @@ using testing::ReadFile;
 using ::testing::StartsWith;
 using testing::TempDir;
 using testing::WriteFile;
-
-// Polls the condition until it holds or the deadline passes.
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A process that exists and is not a zombie waiting to be reaped.
 bool Alive(pid_t pid) {
@@ -156,7 +147,7 @@ class EngineProcessTest : public ::testing::Test {
 
   // Nothing of any launch is left: neither monitor nor inner engine.
   bool NothingLeft() const {
-    return WaitUntil([&] { return ProcessesMentioning(dir_.path()).empty(); });
+    return Eventually([&] { return ProcessesMentioning(dir_.path()).empty(); });
   }
 
   std::vector<std::string> Crashes() {
@@ -182,7 +173,7 @@ TEST_F(EngineProcessTest, LaunchesWithTheEngineCommandLineAndBecomesReady) {
   }());
   ASSERT_TRUE(p->Start(ctx_).ok());
   EXPECT_TRUE(p->IsRunning());
-  ASSERT_TRUE(WaitUntil([&] { return readies_ == 1; }));
+  ASSERT_TRUE(Eventually([&] { return readies_ == 1; }));
 
   // The key reaches the engine through its environment, the rest of which is ours.
   EXPECT_EQ(ReadFile(dir_.Join("args")), "serve\n--home=" + Home() + "\n--gui-address=127.0.0.1:" +
@@ -199,7 +190,7 @@ TEST_F(EngineProcessTest, LaunchesWithTheEngineCommandLineAndBecomesReady) {
 
   EXPECT_EQ(FileMode(Home()), 0700);
   EXPECT_EQ(FileMode(Home() + "/syncthing.log"), 0600);
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Home() + "/syncthing.log") == "stand-in output\n"; }));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(Home() + "/syncthing.log") == "stand-in output\n"; }));
 
   p->Stop();
   EXPECT_TRUE(NothingLeft());
@@ -208,7 +199,7 @@ TEST_F(EngineProcessTest, LaunchesWithTheEngineCommandLineAndBecomesReady) {
 
   // A second start appends to the log.
   ASSERT_TRUE(p->Start(ctx_).ok());
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Home() + "/syncthing.log") == "stand-in output\nstand-in output\n"; }));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(Home() + "/syncthing.log") == "stand-in output\nstand-in output\n"; }));
   p.reset();
   EXPECT_TRUE(NothingLeft());
   EXPECT_EQ(LaunchCount(), 2u);
@@ -286,7 +277,7 @@ TEST_F(EngineProcessTest, NotRunningDuringTheGraceAndFromEveryExit) {
     result = p->Start(ctx_);
     started = true;
   });
-  ASSERT_TRUE(WaitUntil([&] { return engine_.Requests().size() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return engine_.Requests().size() >= 3; }));
   EXPECT_FALSE(p->IsRunning());
   EXPECT_FALSE(started);
   hold_ = false;
@@ -298,21 +289,21 @@ TEST_F(EngineProcessTest, NotRunningDuringTheGraceAndFromEveryExit) {
   Crash();
   ASSERT_TRUE(log_.WaitFor("[syncthing] exited unexpectedly (restart #1), waiting 10ms"));
   EXPECT_FALSE(p->IsRunning());
-  ASSERT_TRUE(WaitUntil([&] { return LaunchCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return LaunchCount() == 2; }));
   EXPECT_FALSE(p->IsRunning());
   hold_ = false;
-  EXPECT_TRUE(WaitUntil([&] { return p->IsRunning() && readies_ == 2; }));
+  EXPECT_TRUE(Eventually([&] { return p->IsRunning() && readies_ == 2; }));
 }
 
 TEST_F(EngineProcessTest, GivesUpOnTheEleventhExit) {
   auto p = Make();
   ASSERT_TRUE(p->Start(ctx_).ok());
   for (size_t exits = 0; exits < 11; ++exits) {
-    ASSERT_TRUE(WaitUntil([&] { return LaunchCount() == exits + 1 && p->IsRunning(); })) << exits;
+    ASSERT_TRUE(Eventually([&] { return LaunchCount() == exits + 1 && p->IsRunning(); })) << exits;
     Crash();
   }
   ASSERT_TRUE(log_.WaitFor("[syncthing] exceeded max restarts (10), giving up"));
-  ASSERT_TRUE(WaitUntil([&] { return !Crashes().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !Crashes().empty(); }));
   p.reset();  // joins supervision: nothing more can happen
   EXPECT_EQ(Crashes(), std::vector<std::string>{"exceeded 10 restarts"});
   EXPECT_EQ(LaunchCount(), 11u);
@@ -396,7 +387,7 @@ TEST_F(EngineProcessTest, ExitBeforeReadinessCountsAsARestart) {
   ASSERT_TRUE(log_.WaitFor("[syncthing] exited unexpectedly (restart #2), waiting 10ms"));
   ASSERT_EQ(std::remove(dir_.Join("exit-early").c_str()), 0);
   hold_ = false;
-  ASSERT_TRUE(WaitUntil([&] { return p->IsRunning() && readies_ == 1; }));
+  ASSERT_TRUE(Eventually([&] { return p->IsRunning() && readies_ == 1; }));
   EXPECT_GE(log_.Count("[syncthing] exited during startup: exit status 1"), 2);
   EXPECT_EQ(log_.Count("[syncthing] exited during startup"), log_.Count("exited unexpectedly"));
   EXPECT_FALSE(log_.Contains("restart failed"));
@@ -407,7 +398,7 @@ TEST_F(EngineProcessTest, ExitBeforeReadinessCountsAsARestart) {
   Touch("exit-early");
   Crash();
   ASSERT_TRUE(log_.WaitFor("[syncthing] exceeded max restarts (10), giving up"));
-  ASSERT_TRUE(WaitUntil([&] { return !Crashes().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !Crashes().empty(); }));
   p.reset();
   EXPECT_EQ(Crashes(), std::vector<std::string>{"exceeded 10 restarts"});
   for (int i = 1; i <= 10; ++i) {
@@ -424,7 +415,7 @@ TEST_F(EngineProcessTest, CancellationKillsTheEngineAtAnyMoment) {
     auto ctx = base::WithCancel(ctx_);
     auto p = Make();
     std::thread canceller([&] {
-      WaitUntil([&] { return LaunchCount() == 1; });
+      Eventually([&] { return LaunchCount() == 1; });
       ctx->Cancel();
     });
     auto started = p->Start(ctx);
@@ -482,7 +473,7 @@ TEST_F(EngineProcessTest, FailedRestartEndsSupervision) {
   ASSERT_EQ(chmod(Bin().c_str(), 0644), 0);
   Crash();
   ASSERT_TRUE(log_.WaitFor("[syncthing] restart failed: start syncthing: "));
-  ASSERT_TRUE(WaitUntil([&] { return !Crashes().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !Crashes().empty(); }));
   p.reset();
   ASSERT_EQ(Crashes().size(), 1u);
   EXPECT_THAT(Crashes()[0], StartsWith("start syncthing: "));
@@ -512,7 +503,7 @@ class LeftoverEngineTest : public EngineProcessTest {
     EXPECT_TRUE(started.ok());
     if (!started.ok()) return {};
     orphans_.push_back(*started);
-    EXPECT_TRUE(WaitUntil([&] { return LaunchCount() == before + 1; }));
+    EXPECT_TRUE(Eventually([&] { return LaunchCount() == before + 1; }));
     return Launches().back();
   }
 
@@ -536,7 +527,7 @@ TEST_F(LeftoverEngineTest, EachLaunchIsRecordedPrivately) {
   EXPECT_EQ(FileMode(Record()), 0600);
 
   Crash();
-  ASSERT_TRUE(WaitUntil([&] { return LaunchCount() == 2 && p->IsRunning(); }));
+  ASSERT_TRUE(Eventually([&] { return LaunchCount() == 2 && p->IsRunning(); }));
   EXPECT_THAT(ReadFile(Record()), HasSubstr(fmt::format("\"pid\": {},", Launches().at(1).monitor)));
 }
 
@@ -570,7 +561,7 @@ TEST_F(LeftoverEngineTest, EndsOnlyTheEngineOfAnEarlierRunWithOurHome) {
     }
     if (c.monitor_killed) {
       ASSERT_EQ(::kill(left.monitor, SIGKILL), 0);
-      ASSERT_TRUE(WaitUntil([&] { return !Alive(left.monitor); }));
+      ASSERT_TRUE(Eventually([&] { return !Alive(left.monitor); }));
     }
 
     auto p = Make(WithRecord(300ms));

@@ -1,9 +1,7 @@
 #pragma once
-// One JSON request over real HTTP, and a condition wait, for the process-level tests.
+// One JSON request over real HTTP, for the process-level tests.
 #include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -39,15 +37,6 @@ inline JsonAnswer JsonCall(const std::string& method, const std::string& url, co
   JsonAnswer answer{r->status};
   if (auto parsed = nlohmann::json::parse(r->body, nullptr, false); !parsed.is_discarded()) answer.body = parsed;
   return answer;
-}
-
-// Polls until pred holds or the deadline passes; the last answer of pred.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return pred();
 }
 
 }  // namespace tavrin::testing

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/stand_ins.h"
 #include "testing/temp_dir.h"
@@ -28,17 +29,8 @@ namespace tavrin::tray {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using ::testing::HasSubstr;
-
-// Polls until the predicate holds; false when the deadline passes.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::seconds deadline = 20s) {
-  for (auto until = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 using Desktop = testing::StandIns;
 

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
 #include "testing/json_call.h"
 #include "testing/stand_ins.h"
 
@@ -22,14 +23,17 @@ class NotifierTest : public ::testing::Test {
   // What notify-send was given, once `want` lines are there.
   std::vector<std::string> Shown(std::size_t want) {
     std::vector<std::string> lines;
-    EXPECT_TRUE(testing::Eventually([&] {
-      lines.clear();
-      std::string calls = desk_.Calls();
-      for (std::size_t at = 0, nl; (nl = calls.find('\n', at)) != std::string::npos; at = nl + 1) {
-        lines.push_back(calls.substr(at, nl - at));
-      }
-      return lines.size() >= want;
-    })) << desk_.Calls();
+    EXPECT_TRUE(testing::Eventually(
+        [&] {
+          lines.clear();
+          std::string calls = desk_.Calls();
+          for (std::size_t at = 0, nl; (nl = calls.find('\n', at)) != std::string::npos; at = nl + 1) {
+            lines.push_back(calls.substr(at, nl - at));
+          }
+          return lines.size() >= want;
+        },
+        60s))
+        << desk_.Calls();
     return lines;
   }
 

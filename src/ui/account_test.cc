@@ -12,21 +12,6 @@
 namespace tavrin::ui {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
-using testutil::Get;
-using testutil::Response;
-using testutil::Running;
-using testutil::ScriptedProvider;
-using testutil::Send;
-
-using testing::FakeHttpServer;
-using testing::FakeResponse;
-using testing::RecordedRequest;
-
 std::string ClosedURL() {
   FakeHttpServer gone;
   return gone.base_url();

@@ -7,11 +7,6 @@
 namespace tavrin::ui {
 namespace {
 
-using testutil::Response;
-using testutil::Running;
-using testutil::ScriptedProvider;
-using testutil::Send;
-
 class FakeDesktop : public Desktop {
  public:
   std::mutex mu;

@@ -21,20 +21,6 @@
 namespace tavrin::ui {
 namespace {
 
-using ::testing::ElementsAre;
-using testing::FakeResponse;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using testing::RecordedRequest;
-using ::testing::StartsWith;
-using testutil::Do;
-using testutil::Get;
-using testutil::Req;
-using testutil::Response;
-using testutil::Running;
-using testutil::ScriptedProvider;
-using testutil::Send;
-
 class EngineProxy : public ::testing::Test {
  protected:
   void SetUp() override {

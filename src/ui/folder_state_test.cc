@@ -14,14 +14,8 @@
 namespace tavrin::ui {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeEngine;
-using testing::FakeResponse;
-using testing::RecordedRequest;
-using testutil::Get;
-using testutil::Running;
-using testutil::ScriptedProvider;
 
 constexpr char kAway[] = "AWAYAWA-AWAYAWA-AWAYAWA-AWAYAWA-AWAYAWA-AWAYAWA-AWAYAWA-AWAYAWA";
 constexpr char kNear[] = "NEARNEA-NEARNEA-NEARNEA-NEARNEA-NEARNEA-NEARNEA-NEARNEA-NEARNEA";

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/eventually.h"
 #include "testing/fake_http_server.h"
 #include "testing/temp_dir.h"
 #include "ui/test_util.h"
@@ -17,16 +18,8 @@
 namespace tavrin::ui {
 namespace {
 
-using namespace std::chrono_literals;
 using ::testing::Contains;
-using ::testing::ElementsAre;
-using testing::FakeResponse;
-using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::RecordedRequest;
-using testutil::Get;
-using testutil::Response;
-using testutil::Send;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> out;
@@ -49,12 +42,12 @@ class NasEndpoints : public ::testing::Test {
   }
 
   bool WaitForCall(const std::string& call) {
-    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
-      auto calls = provider_.Calls();
-      if (std::find(calls.begin(), calls.end(), call) != calls.end()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing::Eventually(
+        [&] {
+          auto calls = provider_.Calls();
+          return std::find(calls.begin(), calls.end(), call) != calls.end();
+        },
+        15s);
   }
 
   testing::FakeHttpServer account_;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "syncthing/client.h"
+#include "testing/eventually.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_http_server.h"
 #include "testing/json_call.h"
@@ -19,18 +20,6 @@
 
 namespace tavrin::ui {
 namespace {
-
-using namespace std::chrono_literals;
-using testing::FakeHttpServer;
-using testing::FakeResponse;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using testing::RecordedRequest;
-using testutil::Get;
-using testutil::Response;
-using testutil::Running;
-using testutil::ScriptedProvider;
-using testutil::Send;
 
 bool IsDir(const std::string& path) {
   struct stat st {};
@@ -357,7 +346,7 @@ TEST_F(RelayWithEngine, NewFoldersNeverOverlapAnother) {
     return FakeResponse(200, "{\"syncthing_id\":\"shared-9\",\"label\":\"syncthing\",\"permission\":\"readonly\"}");
   });
   ASSERT_EQ(Send(run_.port, "POST", "/ui/folder-invites/s1/accept", "").status, 204);
-  ASSERT_TRUE(testing::Eventually([&] { return engine_.Folder("shared-9").has_value(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return engine_.Folder("shared-9").has_value(); }, 60s));
   EXPECT_EQ(engine_.Folder("shared-9")->path, Tavrin("syncthing (2)"));
   EXPECT_EQ(engine_.Folder("shared-9")->type, "receiveonly");
   EXPECT_EQ(engine_.Folder("new-1")->type, "sendreceive");
@@ -448,7 +437,7 @@ TEST_F(RelayWithEngine, AcceptedInvitationAddsTheFolderHere) {
   EXPECT_EQ(put->body, "{\"local_path\":\"" + path + "\"}");
   EXPECT_TRUE(IsDir(path));
   // The engine is asked after the path is recorded.
-  ASSERT_TRUE(testing::Eventually([&] { return engine_.Folder("shared-9").has_value(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return engine_.Folder("shared-9").has_value(); }, 60s));
   EXPECT_EQ(engine_.Folder("shared-9")->path, path);
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/eventually.h"
 #include "testing/gate.h"
 #include "testing/log_capture.h"
 #include "testing/other_user.h"
@@ -27,35 +28,12 @@
 namespace tavrin::ui {
 namespace {
 
-using namespace std::chrono_literals;
 using tavrin::testing::Gate;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using testutil::Conn;
-using testutil::Do;
-using testutil::Get;
-using testutil::Req;
-using testutil::Response;
-using testutil::Running;
-using testutil::ScriptedProvider;
-using testutil::Send;
+using testing::Eventually;
 
 std::string Embedded(const char* name) {
   const EmbeddedFile* f = FindEmbeddedFile(name);
   return f != nullptr ? std::string(f->data) : std::string("<missing>");
-}
-
-// A one-shot gate a handler waits on.
-// Polls a condition until it holds or a generous deadline passes.
-template <typename Pred>
-bool WaitTrue(Pred pred, std::chrono::milliseconds timeout = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class ServerTest : public ::testing::Test {
@@ -376,7 +354,7 @@ TEST_F(ServerTest, ASlowHandlerHoldsUpNoOtherRequest) {
     release.Wait();
   };
   auto slow = std::async(std::launch::async, [&] { return Get(run_.port, "/ui/devices"); });
-  ASSERT_TRUE(WaitTrue([&] { return entered.load(); }));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }, 15s));
 
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; i++) ASSERT_EQ(Get(run_.port, "/ui/logs").status, 200);
@@ -402,7 +380,7 @@ TEST_F(ServerTest, ClientGoingAwayCancelsTheRequest) {
     Conn c(run_.port);
     c.Send("POST /ui/contacts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run_.port) +
            "\r\nContent-Length: 2\r\n\r\n{}");
-    ASSERT_TRUE(WaitTrue([&] { return entered.load(); }));
+    ASSERT_TRUE(Eventually([&] { return entered.load(); }, 15s));
   }  // the client hangs up
   auto f = cancelled.get_future();
   ASSERT_EQ(f.wait_for(15s), std::future_status::ready);
@@ -491,9 +469,9 @@ TEST(ServerShutdown, RequestsInProgressGetTheGraceNewConnectionsAreRefused) {
     }
   };
   auto first = std::async(std::launch::async, [&] { return Send(port, "POST", "/ui/contacts", "{}"); });
-  ASSERT_TRUE(WaitTrue([&] { return entered == 1; }));
+  ASSERT_TRUE(Eventually([&] { return entered == 1; }, 15s));
   auto second = std::async(std::launch::async, [&] { return Send(port, "POST", "/ui/contacts", "{}"); });
-  ASSERT_TRUE(WaitTrue([&] { return entered == 2; }));
+  ASSERT_TRUE(Eventually([&] { return entered == 2; }, 15s));
 
   Conn idle(port);  // connected, no request yet
   ASSERT_TRUE(idle.connected);

@@ -14,19 +14,8 @@
 namespace tavrin::ui {
 namespace {
 
-using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using testing::FakeHttpServer;
-using testing::FakeResponse;
-using testing::RecordedRequest;
-using ::testing::StartsWith;
 using testutil::FakeTray;
 using testutil::FakeUpdater;
-using testutil::Get;
-using testutil::Response;
-using testutil::Running;
-using testutil::ScriptedProvider;
-using testutil::Send;
 
 TEST(StubProvider, AnswersOfTheDashboardWithoutAnAgent) {
   FakeHttpServer account;

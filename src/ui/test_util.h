@@ -1,8 +1,8 @@
 #pragma once
 
 // Test support for the dashboard's tests (header only; included by *_test.cc alone): a raw HTTP
-// client that sends requests byte for byte, a scripted provider, and stand-ins for the updater
-// and the menu-bar manager.
+// client that sends requests byte for byte, a scripted provider, stand-ins for the updater and
+// the menu-bar manager, and the names every dashboard test uses.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,11 +25,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "base/http_headers.h"
 #include "syncthing/client.h"
+#include "testing/fake_http_server.h"
 #include "testing/other_user.h"
 #include "ui/attached.h"
 #include "ui/provider.h"
@@ -311,3 +313,26 @@ struct Running {
 };
 
 }  // namespace tavrin::ui::testutil
+
+// The names every dashboard test uses, so that each test file need not repeat them.
+namespace tavrin::ui {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using testing::FakeHttpServer;
+using testing::FakeResponse;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::RecordedRequest;
+using ::testing::StartsWith;
+using testutil::Conn;
+using testutil::Do;
+using testutil::Get;
+using testutil::Req;
+using testutil::Response;
+using testutil::Running;
+using testutil::ScriptedProvider;
+using testutil::Send;
+
+}  // namespace tavrin::ui

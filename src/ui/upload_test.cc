@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "syncthing/client.h"
+#include "testing/eventually.h"
 #include "testing/fake_engine.h"
 #include "testing/json_call.h"
 #include "testing/temp_dir.h"
@@ -17,13 +18,6 @@
 
 namespace tavrin::ui {
 namespace {
-
-using testutil::Conn;
-using testutil::Do;
-using testutil::Req;
-using testutil::Response;
-using testutil::Running;
-using testutil::ScriptedProvider;
 
 std::string Escape(std::string_view s) {
   std::string out;
@@ -165,10 +159,11 @@ TEST_F(Upload, BodyCutShortLeavesNothing) {
     c.Send("POST " + Target(sync_, "cut.bin") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run_.port) +
            "\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x'));
     // The server is writing once its temporary file exists; then the client goes away.
-    temp_seen = testing::Eventually([&] { return Names(sync_).size() > 1; });
+    temp_seen = testing::Eventually([&] { return Names(sync_).size() > 1; }, std::chrono::seconds(60));
   }
   EXPECT_TRUE(temp_seen);
-  EXPECT_TRUE(testing::Eventually([&] { return Names(sync_) == std::set<std::string>{"sub"}; }));
+  EXPECT_TRUE(
+      testing::Eventually([&] { return Names(sync_) == std::set<std::string>{"sub"}; }, std::chrono::seconds(60)));
 }
 
 }  // namespace

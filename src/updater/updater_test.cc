@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "server/crypto.h"
 #include "server/releases.h"
+#include "testing/eventually.h"
 #include "testing/fake_http_server.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -36,18 +37,10 @@ using namespace std::chrono_literals;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
+using testing::Eventually;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-template <typename Pred>
-bool WaitTrue(Pred pred, std::chrono::milliseconds timeout = 20s) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 std::string Sha256Hex(const std::string& data) {
   unsigned char d[crypto_hash_sha256_BYTES];
@@ -433,7 +426,7 @@ TEST_F(UpdaterFixture, InstallsThroughSymlinkWithProgressAndRestarts) {
 
   EXPECT_EQ(shutdowns.load(), 1);
   EXPECT_THAT(exit_codes_, ElementsAre(0));
-  ASSERT_TRUE(WaitTrue([&] { return !testing::ReadFile(args_file_).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !testing::ReadFile(args_file_).empty(); }));
   EXPECT_EQ(testing::ReadFile(args_file_), "--flag\ntwo words\n");
 }
 
@@ -588,9 +581,9 @@ TEST_F(UpdaterFixture, CheckCutShortByShutdownLeavesTheStateAsItWas) {
     int before = manifests.load();
     auto run = std::async(std::launch::async, [&] { return u->CheckNow(ctx, true); });
     if (c.in_manifest) {
-      ASSERT_TRUE(WaitTrue([&] { return manifests.load() > before; }));
+      ASSERT_TRUE(Eventually([&] { return manifests.load() > before; }));
     } else {
-      ASSERT_TRUE(WaitTrue([&] { return u->State().status == "downloading"; }));
+      ASSERT_TRUE(Eventually([&] { return u->State().status == "downloading"; }));
     }
     ctx->Cancel();
     ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
@@ -675,7 +668,7 @@ TEST_F(UpdaterFixture, ShutdownIsBoundedAndOptional) {
   EXPECT_THAT(exit_codes_, ElementsAre(0));
   EXPECT_TRUE(log.Contains("[updater] shutdown timed out — forcing exit"));
   release.set_value();
-  EXPECT_TRUE(WaitTrue([&] { return callback_done.load(); }));
+  EXPECT_TRUE(Eventually([&] { return callback_done.load(); }));
 }
 
 TEST_F(UpdaterFixture, TriggerDuringARunIsIgnored) {
@@ -691,17 +684,17 @@ TEST_F(UpdaterFixture, TriggerDuringARunIsIgnored) {
   auto ctx = base::Context::Background();
   u->TriggerNow(ctx);
   u->TriggerNow(ctx);  // before the first run has even set "checking"
-  ASSERT_TRUE(WaitTrue([&] { return requests.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return requests.load() == 1; }));
   u->TriggerNow(ctx);
   EXPECT_FALSE(u->CheckNow(ctx, false));  // a scheduled check is skipped too
   EXPECT_EQ(log.Count("[updater] TriggerNow: already in progress, ignoring"), 2);
   release.set_value();
-  ASSERT_TRUE(WaitTrue([&] { return u->State().status == "up_to_date"; }));
+  ASSERT_TRUE(Eventually([&] { return u->State().status == "up_to_date"; }));
   EXPECT_EQ(requests.load(), 1);
 
   // At rest again: the next trigger runs.
   u->TriggerNow(ctx);
-  ASSERT_TRUE(WaitTrue([&] { return requests.load() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return requests.load() == 2; }));
   EXPECT_TRUE(log.WaitFor("[updater] (manual) checking for updates — current v0.4.21"));
 }
 
@@ -742,7 +735,7 @@ TEST_F(UpdaterFixture, Schedule) {
     for (const auto& s : States()) n += s.status == "up_to_date";
     return n;
   };
-  ASSERT_TRUE(WaitTrue([&] { return checks_ended() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return checks_ended() >= 2; }));
   ctx->Cancel();
   {
     std::lock_guard lock(times_mu);

@@ -37,7 +37,6 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 using Answer = testing::JsonAnswer;
-using testing::Eventually;
 
 // One computer: an agent in its own namespace with its own HOME.
 struct Computer {

@@ -1,6 +1,7 @@
 #pragma once
 // What the tests on a Network do to its hosts from the outside: calls from inside a host's
 // namespace, and finding the processes a host runs.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,16 @@
 #include "base/context.h"
 #include "base/subprocess.h"
 #include "e2e/network.h"
+#include "testing/eventually.h"
 #include "testing/json_call.h"
 
 namespace tavrin::e2e {
+
+// A check here enters a namespace or starts a program (pgrep, ps): polled gently.
+template <typename Pred>
+bool Eventually(Pred&& pred, std::chrono::milliseconds deadline) {
+  return testing::Eventually(pred, deadline, std::chrono::milliseconds(200));
+}
 
 // An HTTP call made from inside the host's namespace.
 inline testing::JsonAnswer Call(const Host& from, const std::string& method, const std::string& url,

@@ -39,7 +39,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-using testing::Eventually;
 
 constexpr char kEmail[] = "soak@example.org";
 constexpr char kPassword[] = "soak-Wr4ngle-7c1f9e";

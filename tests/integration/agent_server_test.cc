@@ -17,6 +17,7 @@
 #include "base/http_client.h"
 #include "base/subprocess.h"
 #include "testing/build_paths.h"
+#include "testing/eventually.h"
 #include "testing/json_call.h"
 #include "testing/temp_dir.h"
 
@@ -65,18 +66,21 @@ class AgentWithServer : public ::testing::Test {
   void SetUp() override {
     server_ = Start(testing::kServerPath, {"--listen", "127.0.0.1:8080", "--data", data_.Join("server")}, {});
     ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(Eventually([] {
-      return Call("POST", std::string(kServer) + "/auth/login", Json::object()).status == 400;
-    })) << server_->Output();
+    ASSERT_TRUE(Eventually(
+        [] { return Call("POST", std::string(kServer) + "/auth/login", Json::object()).status == 400; }, 60s))
+        << server_->Output();
 
     agent_ = Start(testing::kAgentPath, {},
                    {{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}, {"WENDRAKE_SERVER_URL", kServer}});
     ASSERT_NE(agent_, nullptr);
-    ASSERT_TRUE(Eventually([&] {
-      Answer s = Call("GET", std::string(kDashboard) + "/ui/status");
-      device_id_ = s.status == 200 ? s.body.value("device_id", "") : "";
-      return !device_id_.empty();
-    })) << "engine never became ready:\n"
+    ASSERT_TRUE(Eventually(
+        [&] {
+          Answer s = Call("GET", std::string(kDashboard) + "/ui/status");
+          device_id_ = s.status == 200 ? s.body.value("device_id", "") : "";
+          return !device_id_.empty();
+        },
+        60s))
+        << "engine never became ready:\n"
         << AgentLog();
 
     Answer reg = Call("POST", std::string(kServer) + "/auth/register",
@@ -102,13 +106,16 @@ class AgentWithServer : public ::testing::Test {
     Answer in = Call("POST", std::string(kDashboard) + "/ui/login",
                      {{"email", "ann@example.org"}, {"password", "correct horse"}});
     ASSERT_EQ(in.status, 200) << in.body;
-    ASSERT_TRUE(Eventually([&] {
-      Answer devices = Call("GET", std::string(kServer) + "/devices", nullptr, token_);
-      for (const auto& d : devices.body.value("devices", Json::array())) {
-        if (d.value("syncthing_device_id", "") == device_id_) server_device_id_ = d.value("id", "");
-      }
-      return !server_device_id_.empty();
-    })) << AgentLog();
+    ASSERT_TRUE(Eventually(
+        [&] {
+          Answer devices = Call("GET", std::string(kServer) + "/devices", nullptr, token_);
+          for (const auto& d : devices.body.value("devices", Json::array())) {
+            if (d.value("syncthing_device_id", "") == device_id_) server_device_id_ = d.value("id", "");
+          }
+          return !server_device_id_.empty();
+        },
+        60s))
+        << AgentLog();
   }
 
   // The agent logs to its file, not to its output.
@@ -130,14 +137,16 @@ TEST_F(AgentWithServer, FoldersFromDashboardAndAccountReachTheEngine) {
   ASSERT_EQ(made.status, 200) << made.body;
   std::string photos = made.body.value("syncthing_id", "");
   ASSERT_FALSE(photos.empty());
-  ASSERT_TRUE(Eventually([&] { return EngineFolders().count(photos) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return EngineFolders().count(photos) == 1; }, 60s));
   EXPECT_EQ(EngineFolders()[photos].value("path", ""), home_.Join("Tavrin/Photos"));
   // ...and the account learns where it lives on this computer.
-  ASSERT_TRUE(Eventually([&] {
-    Answer f = Call("GET", std::string(kServer) + "/folders/" + made.body.value("id", ""), nullptr, token_);
-    auto paths = f.body.value("device_paths", Json::array());
-    return paths.size() == 1 && paths[0].value("local_path", "") == home_.Join("Tavrin/Photos");
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Answer f = Call("GET", std::string(kServer) + "/folders/" + made.body.value("id", ""), nullptr, token_);
+        auto paths = f.body.value("device_paths", Json::array());
+        return paths.size() == 1 && paths[0].value("local_path", "") == home_.Join("Tavrin/Photos");
+      },
+      60s));
 
   // Made at the account server with a path for this computer, and one that then goes away.
   Answer docs = Call("POST", std::string(kServer) + "/folders", {{"label", "Docs"}}, token_);
@@ -150,7 +159,7 @@ TEST_F(AgentWithServer, FoldersFromDashboardAndAccountReachTheEngine) {
   Answer old = Call("POST", std::string(kDashboard) + "/ui/folders", {{"label", "Old"}});
   ASSERT_EQ(old.status, 200);
   std::string old_id = old.body.value("syncthing_id", "");
-  ASSERT_TRUE(Eventually([&] { return EngineFolders().count(old_id) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return EngineFolders().count(old_id) == 1; }, 60s));
   ASSERT_EQ(Call("DELETE", std::string(kServer) + "/folders/" + old.body.value("id", ""), nullptr, token_).status, 204);
 
   // A new sign-in registers again, which runs a folder pass at once.
@@ -158,10 +167,13 @@ TEST_F(AgentWithServer, FoldersFromDashboardAndAccountReachTheEngine) {
   server_device_id_.clear();
   SignInAndRegister();
   std::string docs_id = docs.body.value("syncthing_id", "");
-  ASSERT_TRUE(Eventually([&] {
-    auto folders = EngineFolders();
-    return folders.count(docs_id) == 1 && folders.count(old_id) == 0;
-  })) << AgentLog();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto folders = EngineFolders();
+        return folders.count(docs_id) == 1 && folders.count(old_id) == 0;
+      },
+      60s))
+      << AgentLog();
   auto folders = EngineFolders();
   EXPECT_EQ(folders[docs_id].value("path", ""), docs_path);
   EXPECT_EQ(folders[docs_id].value("label", ""), "Docs");

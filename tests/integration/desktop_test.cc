@@ -20,6 +20,7 @@
 #include "syncthing/client.h"
 #include "syncthing/state.h"
 #include "testing/build_paths.h"
+#include "testing/eventually.h"
 #include "testing/json_call.h"
 #include "testing/temp_dir.h"
 
@@ -56,11 +57,13 @@ class DesktopTest : public ::testing::Test {
   }
   // The engine's device ID as the dashboard reports it once the engine is ready.
   bool EngineReady() {
-    return testing::Eventually([&] {
-             return agent_->Exited() || !testing::JsonCall("GET", std::string(kDashboard) + "/ui/status")
-                                             .body.value("device_id", "")
-                                             .empty();
-           }) &&
+    return testing::Eventually(
+               [&] {
+                 return agent_->Exited() || !testing::JsonCall("GET", std::string(kDashboard) + "/ui/status")
+                                                 .body.value("device_id", "")
+                                                 .empty();
+               },
+               60s) &&
            !agent_->Exited();
   }
 
@@ -71,14 +74,16 @@ class DesktopTest : public ::testing::Test {
   }
   // True once the engine has at least `count` folders and every one is paused (or resumed).
   static bool AllFolders(syncthing::Client& engine, bool paused, std::size_t count) {
-    return testing::Eventually([&] {
-      auto cfg = engine.GetConfig(*base::Context::Background());
-      if (!cfg.ok() || cfg->folders.size() < count) return false;
-      for (const auto& f : cfg->folders) {
-        if (f.paused != paused) return false;
-      }
-      return true;
-    });
+    return testing::Eventually(
+        [&] {
+          auto cfg = engine.GetConfig(*base::Context::Background());
+          if (!cfg.ok() || cfg->folders.size() < count) return false;
+          for (const auto& f : cfg->folders) {
+            if (f.paused != paused) return false;
+          }
+          return true;
+        },
+        60s);
   }
   static bool StatusPaused() {
     return testing::JsonCall("GET", std::string(kDashboard) + "/ui/status").body.value("sync_paused", false);
@@ -125,7 +130,8 @@ TEST_F(DesktopTest, LoginSwitchWritesTheAutostartEntryForTheAgentAndRemovesIt) {
   agent_ = testing::StartAgentWithoutEngine(home_.path());
   ASSERT_TRUE(agent_);
   const std::string url = std::string(kDashboard) + "/ui/desktop-settings";
-  ASSERT_TRUE(testing::Eventually([&] { return testing::JsonCall("GET", url).status == 200 || agent_->Exited(); }));
+  ASSERT_TRUE(
+      testing::Eventually([&] { return testing::JsonCall("GET", url).status == 200 || agent_->Exited(); }, 60s));
   EXPECT_EQ(testing::JsonCall("GET", url).body, (nlohmann::json{{"notifications", true}, {"start_at_login", false}}));
 
   char resolved[PATH_MAX];

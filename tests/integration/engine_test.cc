@@ -21,6 +21,7 @@
 #include "syncthing/client.h"
 #include "syncthing/process.h"
 #include "syncthing/state.h"
+#include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -30,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using testing::Eventually;
 using testing::LogCapture;
 using testing::ReadFile;
 using testing::TempDir;
@@ -37,16 +39,6 @@ using testing::TempHome;
 using ::testing::UnorderedElementsAre;
 
 constexpr int kPort = 8384;
-
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::vector<std::string> NulSeparated(const std::string& text) {
   std::vector<std::string> out;
@@ -146,7 +138,7 @@ class RealEngineTest : public ::testing::Test {
   }
 
   bool NothingLeft() const {
-    return WaitUntil([&] { return EngineProcesses(engine_home_).empty(); }, 30s);
+    return Eventually([&] { return EngineProcesses(engine_home_).empty(); }, 30s);
   }
 
   // A JSON answer of the engine, read directly.
@@ -211,7 +203,7 @@ TEST_F(RealEngineTest, StartsAndTakesTheAgentsConfiguration) {
   StartEngine();
   EXPECT_TRUE(log_.Contains("[syncthing] startup grace: 3m0s"));
   EXPECT_TRUE(log_.Contains("[syncthing] REST API ready"));
-  ASSERT_TRUE(WaitUntil([&] { return readies_ == 1; }));
+  ASSERT_TRUE(Eventually([&] { return readies_ == 1; }, 60s));
   EXPECT_EQ(EngineProcesses(engine_home_).size(), 2u);  // monitor and inner engine
 
   auto id = client_->DeviceID(*ctx_);
@@ -406,7 +398,7 @@ TEST_F(RealEngineTest, KeyOutOfProcessListsAndInterfaceLocked) {
     // Set once and stored hashed; a later start leaves it as it is.
     EXPECT_EQ(log_.Count("[syncthing] GUI password set"), 1);
     EXPECT_EQ(log_.Count("set GUI password failed"), 0);
-    EXPECT_TRUE(WaitUntil([&] { return gui_password().rfind("$2a$", 0) == 0; })) << gui_password();
+    EXPECT_TRUE(Eventually([&] { return gui_password().rfind("$2a$", 0) == 0; }, 60s)) << gui_password();
     if (start == 1) first_hash = gui_password();
     EXPECT_EQ(gui_password(), first_hash);
 
@@ -424,7 +416,7 @@ TEST_F(RealEngineTest, KilledInnerEngineIsRestarted) {
   ASSERT_EQ(kill(*inner, SIGKILL), 0);
 
   ASSERT_TRUE(log_.WaitFor("[syncthing] exited unexpectedly (restart #1), waiting 5s", 30s));
-  ASSERT_TRUE(WaitUntil([&] { return readies_ == 2 && process_->IsRunning(); }, 120s));
+  ASSERT_TRUE(Eventually([&] { return readies_ == 2 && process_->IsRunning(); }, 120s));
   auto again = client_->DeviceID(*ctx_);
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(*again, *id);
@@ -462,17 +454,19 @@ TEST_F(RealEngineTest, StopAndCancellationLeaveNoEngineBehind) {
       result = p->Start(ctx);
       returned = true;
     });
-    bool reached = WaitUntil([&] {
-      switch (c.moment) {
-        case Moment::kMonitorStarted:
-          return !EngineProcesses(engine_home_).empty();
-        case Moment::kInnerStarted:
-          return InnerEngine(engine_home_).has_value();
-        case Moment::kReady:
-          return p->IsRunning();
-      }
-      return false;
-    });
+    bool reached = Eventually(
+        [&] {
+          switch (c.moment) {
+            case Moment::kMonitorStarted:
+              return !EngineProcesses(engine_home_).empty();
+            case Moment::kInnerStarted:
+              return InnerEngine(engine_home_).has_value();
+            case Moment::kReady:
+              return p->IsRunning();
+          }
+          return false;
+        },
+        60s);
     EXPECT_TRUE(reached);
     if (c.action == Action::kStop) {
       p->Stop();

@@ -16,6 +16,7 @@
 
 #include "base/subprocess.h"
 #include "processes.h"
+#include "testing/eventually.h"
 #include "testing/json_call.h"
 #include "testing/temp_dir.h"
 
@@ -88,12 +89,13 @@ TEST_F(LeftoverEngine, KilledAgentsEngineIsEndedAndTheNextStartRunsItsOwn) {
 
   StartAgent();
   std::string device_id;
-  ASSERT_TRUE(testing::Eventually([&] { return !(device_id = DeviceID()).empty() || agent_->Exited(); })) << Log();
+  ASSERT_TRUE(testing::Eventually([&] { return !(device_id = DeviceID()).empty() || agent_->Exited(); }, 60s)) << Log();
   ASSERT_FALSE(device_id.empty()) << Log();
   std::vector<pid_t> first = ProcessesWithArg("--home=" + EngineHome());
   ASSERT_EQ(first.size(), 2u) << "monitor and inner engine";
   std::vector<pid_t> others;
-  ASSERT_TRUE(testing::Eventually([&] { return (others = ProcessesWithArg("--home=" + OtherHome())).size() == 2; }));
+  ASSERT_TRUE(
+      testing::Eventually([&] { return (others = ProcessesWithArg("--home=" + OtherHome())).size() == 2; }, 60s));
 
   ASSERT_TRUE(agent_->Signal(SIGKILL).ok());
   ASSERT_TRUE(agent_->WaitFor(30s).has_value());
@@ -102,7 +104,7 @@ TEST_F(LeftoverEngine, KilledAgentsEngineIsEndedAndTheNextStartRunsItsOwn) {
   auto restarted = std::chrono::steady_clock::now();
   StartAgent();
   std::string again;
-  ASSERT_TRUE(testing::Eventually([&] { return !(again = DeviceID()).empty() || agent_->Exited(); })) << Log();
+  ASSERT_TRUE(testing::Eventually([&] { return !(again = DeviceID()).empty() || agent_->Exited(); }, 60s)) << Log();
   auto took = std::chrono::steady_clock::now() - restarted;
   EXPECT_EQ(again, device_id);  // the same engine home
   EXPECT_LT(took, 30s);

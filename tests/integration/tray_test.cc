@@ -16,23 +16,16 @@
 #include "base/http_client.h"
 #include "base/subprocess.h"
 #include "testing/build_paths.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 class TrayProcess : public ::testing::Test {
  protected:
@@ -117,7 +110,7 @@ TEST_F(TrayProcess, KilledHelperIsLoggedAndStopsTheAgent) {
   Program("swift", "echo '[tray] menu bar up'\necho $$ > " + pid_file + ".new && /bin/mv " + pid_file + ".new " +
                        pid_file + "\nexec /bin/sleep 600\n");
   StartAgent();
-  ASSERT_TRUE(Eventually([&] { return !testing::ReadFile(pid_file).empty() || agent_->Exited(); }));
+  ASSERT_TRUE(Eventually([&] { return !testing::ReadFile(pid_file).empty() || agent_->Exited(); }, 30s));
   ASSERT_FALSE(agent_->Exited()) << agent_->Output();
   ASSERT_EQ(kill(std::stoi(testing::ReadFile(pid_file)), SIGKILL), 0);
   ExpectStoppedWithStatus0();
@@ -154,12 +147,14 @@ void TrayProcess::FallbackRun(const std::string& logged) {
   Recorder("xdg-open");
   StartAgent();
   // Both the browser and the notification, in either order; the fallback is logged before the latter.
-  ASSERT_TRUE(Eventually([&] {
-    std::string calls = Calls();
-    return (calls.find("xdg-open|") != std::string::npos && calls.find("notify-send|") != std::string::npos) ||
-           agent_->Exited();
-  })) << Log()
-      << Calls();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::string calls = Calls();
+        return (calls.find("xdg-open|") != std::string::npos && calls.find("notify-send|") != std::string::npos) ||
+               agent_->Exited();
+      },
+      30s))
+      << Log() << Calls();
   ASSERT_FALSE(agent_->Exited()) << agent_->Output();
 
   std::string log = Log();

@@ -21,6 +21,7 @@
 #include "base/http_client.h"
 #include "base/subprocess.h"
 #include "testing/build_paths.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace tavrin {
@@ -28,20 +29,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::Each;
+using testing::Eventually;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kDashboard[] = "http://127.0.0.1:18080";
-
-template <typename Pred>
-bool WaitTrue(Pred pred, std::chrono::seconds timeout = 60s) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 base::Result<base::HttpResponse> Fetch(const std::string& method, const std::string& path) {
   base::HttpClient::Options o;
@@ -119,13 +112,16 @@ void SelfUpdate(bool with_engine) {
   auto server = base::Subprocess::Start(so);
   ASSERT_TRUE(server.ok()) << server.error().message();
   std::string base;
-  ASSERT_TRUE(WaitTrue([&] {
-    std::smatch m;
-    std::string out = (*server)->Output();
-    if (!std::regex_search(out, m, std::regex(R"(listening on (http://127\.0\.0\.1:\d+))"))) return false;
-    base = m[1].str();
-    return true;
-  })) << (*server)->Output();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::smatch m;
+        std::string out = (*server)->Output();
+        if (!std::regex_search(out, m, std::regex(R"(listening on (http://127\.0\.0\.1:\d+))"))) return false;
+        base = m[1].str();
+        return true;
+      },
+      60s))
+      << (*server)->Output();
 
   base::SubprocessOptions release;
   release.program = testing::kServerPath;
@@ -158,11 +154,11 @@ void SelfUpdate(bool with_engine) {
   ao.output = base::OutputMode::kCapture;
   auto old = base::Subprocess::Start(ao);
   ASSERT_TRUE(old.ok()) << old.error().message();
-  ASSERT_TRUE(WaitTrue([&] { return StatusVersion() == base::kVersion || (*old)->Exited(); }));
+  ASSERT_TRUE(Eventually([&] { return StatusVersion() == base::kVersion || (*old)->Exited(); }, 60s));
   ASSERT_EQ(StatusVersion(), base::kVersion) << (*old)->Output();
   // The old process holds the engine when the update starts.
   if (with_engine) {
-    ASSERT_TRUE(WaitTrue([&] { return EngineRunning(); }, 120s)) << (*old)->Output();
+    ASSERT_TRUE(Eventually([&] { return EngineRunning(); }, 120s)) << (*old)->Output();
   }
 
   auto triggered = Fetch("POST", "/ui/update");
@@ -174,7 +170,7 @@ void SelfUpdate(bool with_engine) {
   ASSERT_TRUE(exit.has_value()) << "still running; update state: " << Fetch("GET", "/ui/update")->body;
   EXPECT_EQ(exit->String(), "exit status 0");
 
-  ASSERT_TRUE(WaitTrue([&] { return StatusVersion() == TAVRIN_NEXT_VERSION; }))
+  ASSERT_TRUE(Eventually([&] { return StatusVersion() == TAVRIN_NEXT_VERSION; }, 60s))
       << testing::ReadFile(home.Join("Library/Logs/Tavrin/agent.log"));
   auto state = Fetch("GET", "/ui/update");
   ASSERT_TRUE(state.ok());
@@ -197,13 +193,13 @@ void SelfUpdate(bool with_engine) {
   EXPECT_THAT(log, HasSubstr("[updater] shutting down app before restart..."));
   EXPECT_THAT(log, HasSubstr(fmt::format("[main] Tavrin v{} (", TAVRIN_NEXT_VERSION)));
   if (with_engine) {
-    EXPECT_TRUE(WaitTrue([&] { return EngineRunning(); }, 120s))
+    EXPECT_TRUE(Eventually([&] { return EngineRunning(); }, 120s))
         << testing::ReadFile(home.Join("Library/Logs/Tavrin/agent.log"));
   }
 
   // The new process stops like any agent.
   ASSERT_EQ(::kill(running[0], SIGTERM), 0);
-  EXPECT_TRUE(WaitTrue([&] { return ProcessesRunning(bin).empty(); }));
+  EXPECT_TRUE(Eventually([&] { return ProcessesRunning(bin).empty(); }, 60s));
   EXPECT_FALSE(Fetch("GET", "/ui/status").ok());
   (void)(*server)->Signal(SIGTERM);
   (*server)->WaitFor(30s);

@@ -1,0 +1,107 @@
+// What the dashboard reads from and asks of the agent.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/agent_fixture.h"
+#include "base/json.h"
+
+namespace tavrin::agent {
+namespace {
+
+std::string Ago(std::chrono::seconds d) { return base::FormatRFC3339(std::chrono::system_clock::now() - d); }
+
+TEST_F(AgentTest, DevicesOnlineRule) {
+  SetDevices(Json::array({
+      {{"id", "d9"}, {"name", "nine"}, {"user_id", "u"}, {"last_seen_at", Ago(9min)}},
+      {{"id", "d10"}, {"name", "ten"}, {"last_seen_at", Ago(10min)}},
+      {{"id", "d11"}, {"name", "eleven"}, {"last_seen_at", Ago(11min)}},
+      {{"id", "dn"}, {"name", "never"}, {"last_seen_at", nullptr}, {"syncthing_device_id", kPeerA}},
+  }));
+  MakeAgent();
+  auto list = agent_->Devices();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 4u);
+  EXPECT_EQ((*list)[0].id, "d9");
+  EXPECT_TRUE((*list)[0].is_online);
+  EXPECT_FALSE((*list)[1].is_online);
+  EXPECT_FALSE((*list)[2].is_online);
+  EXPECT_FALSE((*list)[3].is_online);
+  EXPECT_FALSE((*list)[3].last_seen_at.has_value());
+  EXPECT_EQ((*list)[3].syncthing_device_id, kPeerA);
+}
+
+TEST_F(AgentTest, ListsAreBoundedAndEmptyOnFailure) {
+  // Shared with the handlers, which may still be waking up when the test body ends.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  std::mutex& mu = hold->mu;
+  std::condition_variable& cv = hold->cv;
+  bool& release = hold->release;
+  auto block = [hold](const RecordedRequest&) {
+    std::unique_lock lock(hold->mu);
+    hold->cv.wait(lock, [&] { return hold->release; });
+    return FakeResponse(200, R"({"devices":[],"contacts":[]})");
+  };
+  account_.Handle("GET", "/devices", block);
+  account_.Handle("GET", "/contacts", block);
+  MakeAgent();
+  auto start = std::chrono::steady_clock::now();
+  auto devices = agent_->Devices();
+  auto contacts = agent_->Contacts();
+  auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(devices.has_value());
+  ASSERT_TRUE(contacts.has_value());
+  EXPECT_TRUE(devices->empty());
+  EXPECT_TRUE(contacts->empty());
+  EXPECT_LT(took, 5s);  // two bounds of 500 ms, far below the 5 s a hang would reach
+
+  account_.Handle("GET", "/devices", [](const RecordedRequest&) { return FakeResponse(500); });
+  EXPECT_TRUE(agent_->Devices()->empty());
+}
+
+TEST_F(AgentTest, ContactsOnlineFromSecondCall) {
+  account_.Handle("GET", "/contacts", [](const RecordedRequest&) {
+    return FakeResponse(200, R"({"contacts":[{"id":"u1","email":"a@x","display_name":"A","mutual":true},
+                                             {"id":"u2","email":"b@x","display_name":"B"}]})");
+  });
+  account_.Handle("GET", "/contacts/online",
+                  [](const RecordedRequest&) { return FakeResponse(200, R"({"online":["u2"]})"); });
+  MakeAgent();
+  auto list = agent_->Contacts();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_TRUE((*list)[0].mutual);
+  EXPECT_FALSE((*list)[0].is_online);
+  EXPECT_TRUE((*list)[1].is_online);
+
+  account_.Handle("GET", "/contacts/online", [](const RecordedRequest&) { return FakeResponse(500); });
+  list = agent_->Contacts();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_FALSE((*list)[0].is_online || (*list)[1].is_online);
+}
+
+TEST_F(AgentTest, ServerURLChangeReachesClient) {
+  MakeAgent();
+  FakeHttpServer other;
+  other.Handle("POST", "/auth/register", [](const RecordedRequest&) { return FakeResponse(201, "{}"); });
+  agent_->SetServerURL(other.base_url());
+  EXPECT_EQ(agent_->ServerURL(), other.base_url());
+  ASSERT_TRUE(agent_->Register(ctx_, "u@x", "pw", "U").ok());
+  EXPECT_EQ(other.Requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrin::agent
