@@ -11,6 +11,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -65,6 +68,8 @@ TEST_F(ServerTest, PageAndStaticFiles) {
       {"/", 200, "text/html; charset=utf-8", index},
       {"/logs.html", 200, "text/html; charset=utf-8", Embedded("logs.html")},
       {"/favicon.ico", 200, "image/x-icon", Embedded("favicon.ico")},
+      {"/main.js", 200, "text/javascript; charset=utf-8", Embedded("main.js")},
+      {"/app.css", 200, "text/css; charset=utf-8", Embedded("app.css")},
       // Nothing behind it: the page, with 200.
       {"/folders", 200, "text/html; charset=utf-8", index},
       {"/some/deep/path", 200, "text/html; charset=utf-8", index},
@@ -80,6 +85,37 @@ TEST_F(ServerTest, PageAndStaticFiles) {
     EXPECT_EQ(r.Header("Content-Type"), c.type) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
     EXPECT_EQ(r.Header("X-Frame-Options"), "DENY") << c.target;
+  }
+}
+
+// A page's style sheet or module that is not embedded gets the page itself as its answer, which
+// the browser refuses, so every file the pages and modules name must be there, with its own type.
+TEST_F(ServerTest, FilesThePagesNameAreServedWithTheirTypes) {
+  const std::regex html_ref(R"re((?:src|href)="/([^"/]+)")re");
+  const std::regex import_ref(R"re(\bfrom '\./([^'/]+)')re");
+  std::set<std::string> named;
+  for (std::size_t i = 0; i < kEmbeddedFileCount; i++) {
+    const std::string name(kEmbeddedFiles[i].name);
+    const std::string text(kEmbeddedFiles[i].data);
+    const bool html = name.ends_with(".html");
+    if (!html && !name.ends_with(".js")) continue;
+    for (std::sregex_iterator it(text.begin(), text.end(), html ? html_ref : import_ref), end; it != end; ++it) {
+      named.insert((*it)[1]);
+    }
+  }
+  for (const char* expected : {"app.css", "main.js", "frame.js", "logs.css", "logs.js", "favicon.ico"}) {
+    EXPECT_TRUE(named.contains(expected)) << expected;
+  }
+  const std::map<std::string, std::string> types = {{".js", "text/javascript; charset=utf-8"},
+                                                    {".css", "text/css; charset=utf-8"},
+                                                    {".ico", "image/x-icon"},
+                                                    {".html", "text/html; charset=utf-8"}};
+  for (const std::string& name : named) {
+    ASSERT_NE(FindEmbeddedFile(name), nullptr) << name;
+    Response r = Get(run_.port, "/" + name);
+    EXPECT_EQ(r.status, 200) << name;
+    EXPECT_EQ(r.Header("Content-Type"), types.at(name.substr(name.rfind('.')))) << name;
+    EXPECT_EQ(r.body, Embedded(name.c_str())) << name;
   }
 }
 

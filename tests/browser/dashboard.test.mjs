@@ -183,7 +183,10 @@ describe('dashboard page', { concurrency: 1 }, () => {
   });
 
   it('formats sizes, ages and suggested paths as the views show them', STEP, async () => {
-    const got = await page.evaluate(() => {
+    const got = await page.evaluate(async () => {
+      const { formatSize } = await import('/files.js');
+      const { ago } = await import('/widgets.js');
+      const { freeSuggestion, suggestedPath } = await import('/folders.js');
       const minutesAgo = (m) => new Date(Date.now() - m * 60000).toISOString();
       return {
         sizes: [0, 1023, 1024, 1536, 1048576, 5.5 * 1048576, 1073741824, 2.345 * 1073741824].map(formatSize),
@@ -211,16 +214,21 @@ describe('dashboard page', { concurrency: 1 }, () => {
     });
     assert.deepEqual(got.sizes, ['0 B', '1023 B', '1.0 KB', '1.5 KB', '1.0 MB', '5.5 MB', '1.00 GB', '2.35 GB']);
     const linux = { platform: 'linux', name: 'Ana-Laptop' };
-    const refusals = await page.evaluate((d) => ['/srv/Docs', '~/Docs', 'Docs', '~Docs', 'C:\\Docs', '  ']
-      .map((p) => pathRefusal(d, p)), linux);
+    const refusals = await page.evaluate(async (d) => {
+      const { pathRefusal } = await import('/folders.js');
+      return ['/srv/Docs', '~/Docs', 'Docs', '~Docs', 'C:\\Docs', '  '].map((p) => pathRefusal(d, p));
+    }, linux);
     const relative = 'Use a full path starting with / or one starting with ~/ for the home folder';
     assert.deepEqual(refusals, ['', '', relative, relative, relative, 'Enter the folder\'s full path on Ana-Laptop']);
     assert.deepEqual(got.ages, ['just now', 'just now', '2m ago', '59m ago', '1h ago', '23h ago', '1d ago', '3d ago']);
-    const words = await page.evaluate(() => [
-      { state: 'up_to_date' }, { state: 'syncing', percent: 45.7 }, { state: 'waiting', waiting_for: 'Ana-PC' },
-      { state: 'out_of_sync', need_items: 3 }, { state: 'out_of_sync', need_items: 1 },
-      { state: 'error', error: 'folder path missing' }, { state: 'paused' }, { state: 'unknown' },
-    ].map(syncStateText));
+    const words = await page.evaluate(async () => {
+      const { syncStateText } = await import('/folders.js');
+      return [
+        { state: 'up_to_date' }, { state: 'syncing', percent: 45.7 }, { state: 'waiting', waiting_for: 'Ana-PC' },
+        { state: 'out_of_sync', need_items: 3 }, { state: 'out_of_sync', need_items: 1 },
+        { state: 'error', error: 'folder path missing' }, { state: 'paused' }, { state: 'unknown' },
+      ].map(syncStateText);
+    });
     assert.deepEqual(words, ['Up to date', 'Syncing 45 %', 'Waiting for Ana-PC', 'Out of sync (3 items)',
       'Out of sync (1 item)', 'Error: folder path missing', 'Paused', 'State unknown']);
     assert.deepEqual(got.paths, ['C:\\Users\\ana\\Tavrin\\Docs', '~/Tavrin/Docs', '/Users/bo/Tavrin/My Files',
@@ -284,7 +292,7 @@ describe('dashboard page', { concurrency: 1 }, () => {
         (await own.locator('.path').textContent()) === path.join(env.home, 'Tavrin', 'Docs');
     }, { timeout: 30000, interval: 500, message: 'this computer\'s path' });
     // This computer's home is learnt from where the engine keeps the common folder.
-    assert.equal(await page.evaluate(() => state.home), env.home);
+    assert.equal(await page.evaluate(async () => (await import('/frame.js')).state.home), env.home);
     const row = card.locator(`.device-path[data-device="${pc.id}"]`);
     assert.equal(await row.locator('.path').textContent(), 'C:\\Users\\ana\\Tavrin\\Docs');
     assert.match(await row.textContent(), /ana@Ana-PC/);
@@ -341,7 +349,9 @@ describe('dashboard page', { concurrency: 1 }, () => {
     await folderState('Docs', 'Waiting for Ana-PC', 'the marker back');
 
     // A folder being fetched shows its share with a bar; drawn from a state the page is handed.
-    const shown = await page.evaluate((engineID) => {
+    const shown = await page.evaluate(async (engineID) => {
+      const { state } = await import('/frame.js');
+      const { showFolderStates } = await import('/folders.js');
       state.folderStates = { folders: [{ id: engineID, state: 'syncing', percent: 45 }], local_files: 0 };
       showFolderStates();
       const card = document.querySelector(`.folder-card[data-engine-id="${engineID}"]`);
@@ -864,10 +874,13 @@ describe('dashboard page', { concurrency: 1 }, () => {
     await burst('again', 1);
     await waitFor(async () => (await shown.count()) === 500, { message: 'lines back after clear' });
 
-    const colours = await logs.evaluate(() => [
-      'x [ui] Error here', 'PANIC', 'fatal: x', '[agent] registration failed: x', 'connection refused',
-      'warning: disk', 'ready', 'all Synced', 'status OK', 'NO AUTH TOKEN', 'plain line',
-    ].map(colour));
+    const colours = await logs.evaluate(async () => {
+      const { colour } = await import('/logs.js');
+      return [
+        'x [ui] Error here', 'PANIC', 'fatal: x', '[agent] registration failed: x', 'connection refused',
+        'warning: disk', 'ready', 'all Synced', 'status OK', 'NO AUTH TOKEN', 'plain line',
+      ].map(colour);
+    });
     assert.deepEqual(colours, ['e', 'e', 'e', 'e', 'e', 'w', 'g', 'g', 'g', 'n', 'n']);
 
     // The folder's name is in the logged line, so a line that reads as a failure can be had for real.
