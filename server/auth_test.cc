@@ -33,7 +33,8 @@ class AuthTest : public ServerTest {
  protected:
   // A POST from a loopback address of the test's choosing (all of 127/8 is this machine), so that
   // attempts can come from several clients. One request per connection.
-  Reply PostFrom(const std::string& source, const std::string& path, const Json& body) {
+  Reply PostFrom(const std::string& source, const std::string& path, const Json& body,
+                 const std::string& extra_headers = "") {
     Reply out;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -62,8 +63,8 @@ class AuthTest : public ServerTest {
     std::string text = base::EncodeJSON(body);
     std::string request = fmt::format(
         "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-        "Connection: close\r\n\r\n{}",
-        path, text.size(), text);
+        "Connection: close\r\n{}\r\n{}",
+        path, text.size(), extra_headers, text);
     for (size_t sent = 0; sent < request.size();) {
       ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
@@ -464,6 +465,30 @@ TEST_F(SignInBurstTest, BurstIsCountedExactlyWhileHeartbeatsAreAnswered) {
 
   Advance(61s);
   EXPECT_EQ(PostFrom("127.0.3.1", "/auth/login", Json{{"email", ann.email}, {"password", ann.password}}).status, 200);
+}
+
+// Behind a trusted proxy, the address it names in X-Forwarded-For is the one counted; anyone
+// else's header is ignored.
+class TrustedProxyTest : public AuthTest {
+ protected:
+  void Configure(ServerOptions& o) override { o.trusted_proxies = {"127.0.9.1"}; }
+};
+
+TEST_F(TrustedProxyTest, ForwardedClientIsCountedNotTheProxy) {
+  const size_t allowed = AccountLimits{}.registrations_per_minute;
+  int n = 0;
+  auto reg = [&](const std::string& from, const std::string& client) {
+    return PostFrom(from, "/auth/register",
+                    Json{{"email", fmt::format("p{}@example.org", n++)}, {"password", "longenough"}},
+                    "X-Forwarded-For: " + client + "\r\n")
+        .status;
+  };
+  for (size_t i = 0; i < allowed; i++) EXPECT_EQ(reg("127.0.9.1", "198.51.100.1"), 201);
+  EXPECT_EQ(reg("127.0.9.1", "198.51.100.1"), 429);
+  EXPECT_EQ(reg("127.0.9.1", "198.51.100.2"), 201);
+  // An untrusted peer is counted as itself, whatever it claims.
+  for (size_t i = 0; i < allowed; i++) EXPECT_EQ(reg("127.0.9.2", fmt::format("198.51.100.{}", 10 + i)), 201);
+  EXPECT_EQ(reg("127.0.9.2", "198.51.100.99"), 429);
 }
 
 // Registration floods with the production hashing cost, while the owner of an existing account
