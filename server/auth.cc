@@ -11,6 +11,8 @@ namespace {
 
 constexpr size_t kMinPassword = 8;
 constexpr size_t kMaxPassword = 1024;
+// Addresses remembered per account for its ceiling: home, work, phone and some travel.
+constexpr size_t kKnownAddressesPerAccount = 16;
 
 base::OrderedJson UserJson(const std::string& id, const std::string& email, const std::string& name,
                            int64_t created_at) {
@@ -224,20 +226,26 @@ Response Accounts::Login(const Request& req, const std::string& client) {
 
 bool Accounts::IsKnownAddress(const std::string& email, const std::string& client, int64_t now_ms) {
   std::lock_guard lock(known_mu_);
-  auto it = known_.find(email + " " + client);
-  return it != known_.end() && now_ms - it->second < options_.limits.known_address_ttl.count() * 1000;
+  auto it = known_.find(email);
+  if (it == known_.end()) return false;
+  int64_t ttl_ms = options_.limits.known_address_ttl.count() * 1000;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const auto& seen) { return seen.first == client && now_ms - seen.second < ttl_ms; });
 }
 
 void Accounts::AddKnownAddress(const std::string& email, const std::string& client, int64_t now_ms) {
   std::lock_guard lock(known_mu_);
-  // Only right passwords add entries, so the table grows with real sign-ins; the stale go once it
-  // has doubled.
+  int64_t ttl_ms = options_.limits.known_address_ttl.count() * 1000;
+  // Accounts whose every address went stale go once the table has doubled; an account keeps its
+  // latest few, so that signing in from ever new addresses cannot grow it without end.
   if (known_.size() >= known_sweep_at_) {
-    int64_t ttl_ms = options_.limits.known_address_ttl.count() * 1000;
-    std::erase_if(known_, [&](const auto& entry) { return now_ms - entry.second >= ttl_ms; });
+    std::erase_if(known_, [&](const auto& entry) { return now_ms - entry.second.back().second >= ttl_ms; });
     known_sweep_at_ = std::max<size_t>(1024, known_.size() * 2);
   }
-  known_[email + " " + client] = now_ms;
+  auto& seen = known_[email];
+  std::erase_if(seen, [&](const auto& s) { return s.first == client; });
+  seen.emplace_back(client, now_ms);
+  if (seen.size() > kKnownAddressesPerAccount) seen.erase(seen.begin());
 }
 
 Response Accounts::Refresh(const Request& req) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "server/crypto.h"
 #include "server/http.h"
@@ -25,9 +27,9 @@ struct AccountLimits {
   size_t failures_per_address = 30;
   std::chrono::seconds sign_in_window{60};
   // Failed sign-ins per account from everywhere, within account_window: slow enough that guessing
-  // from many addresses gets little done, and never counted against, nor closed to, an address the
-  // account has signed in from before (within known_address_ttl), so that nobody can use it to
-  // lock the owner out.
+  // from many addresses gets little done, and never counted against, nor closed to, an address
+  // the account has signed in from before (its latest few, within known_address_ttl), so that
+  // nobody can use it to lock the owner out.
   size_t failures_per_account = 100;
   std::chrono::seconds account_window{3600};
   std::chrono::seconds known_address_ttl{30 * 24 * 3600};
@@ -99,8 +101,9 @@ class Accounts {
   std::function<void(const std::string&)> session_ended_;
   SignInLimit attempts_;
   std::mutex known_mu_;  // guards known_, known_sweep_at_
-  // "email address" -> the last sign-in from there, in Unix milliseconds.
-  std::unordered_map<std::string, int64_t> known_;
+  // By e-mail: the latest client addresses it signed in from, each with the time (Unix
+  // milliseconds), oldest first.
+  std::unordered_map<std::string, std::vector<std::pair<std::string, int64_t>>> known_;
   size_t known_sweep_at_ = 1024;
   WorkerPool hashing_;
   WorkerPool registration_hashing_;
