@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "server/server.h"
+#include "testing/temp_dir.h"
+
 namespace tavrin::server {
 namespace {
 
@@ -39,6 +42,23 @@ TEST(ClientAddressTest, PeerOrWhatATrustedProxyNames) {
     req.remote = c.peer;
     for (const auto& value : c.forwarded) req.headers.Add("X-Forwarded-For", value);
     EXPECT_EQ(ClientAddress(services, req), c.want);
+  }
+}
+
+// A proxy that is no single address would trust nobody, or everybody: refused at start.
+TEST(ClientAddressTest, ServerRefusesATrustedProxyThatIsNoAddress) {
+  for (const std::string& proxy : {"proxy.example", "10.0.0.0/8", ""}) {
+    SCOPED_TRACE(proxy);
+    testing::TempDir dir;
+    ServerOptions o;
+    o.port = 0;
+    o.threads = 1;
+    o.data_dir = dir.Join("data");
+    o.password_cost = PasswordCost::Minimum();
+    o.trusted_proxies = {"127.0.0.1", proxy};
+    auto server = Server::Start(o);
+    ASSERT_FALSE(server.ok());
+    EXPECT_NE(server.error().message().find("trusted proxy"), std::string::npos) << server.error().message();
   }
 }
 
