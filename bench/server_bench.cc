@@ -284,6 +284,8 @@ std::unique_ptr<tavrin::server::Server> StartServer(const Options& o, const std:
   so.database = database;
   so.threads = o.server_threads;
   so.password_cost = tavrin::server::PasswordCost::Minimum();
+  // Every account is made from this one address, far beyond what one address may register.
+  so.account_limits.registrations_per_minute = so.account_limits.registrations_per_hour = static_cast<size_t>(o.users);
   auto server = tavrin::server::Server::Start(so);
   if (!server.ok()) Die(server.error().message());
   return std::move(*server);

@@ -2,6 +2,8 @@
 // whose rotated token comes back, sign-out, and the access-token check behind every other route.
 #include "server/auth.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace tavrin::server {
@@ -9,6 +11,8 @@ namespace {
 
 constexpr size_t kMinPassword = 8;
 constexpr size_t kMaxPassword = 1024;
+// Addresses remembered per account for its ceiling: home, work, phone and some travel.
+constexpr size_t kKnownAddressesPerAccount = 16;
 
 base::OrderedJson UserJson(const std::string& id, const std::string& email, const std::string& name,
                            int64_t created_at) {
@@ -19,6 +23,14 @@ base::OrderedJson UserJson(const std::string& id, const std::string& email, cons
   u["totp_enabled"] = false;
   u["created_at"] = FormatMillis(created_at);
   return u;
+}
+
+// 429 "<what>, try again in N s", with N in Retry-After too.
+Response TooMany(std::chrono::milliseconds wait, std::string_view what) {
+  int64_t seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  Response r = ErrorResponse(429, fmt::format("{}, try again in {} s", what, seconds));
+  r.headers.Add("Retry-After", std::to_string(seconds));
+  return r;
 }
 
 std::string Trim(std::string s) {
@@ -34,20 +46,23 @@ Accounts::Accounts(Store& store, Now now, AccountOptions options)
     : store_(store),
       now_(std::move(now)),
       options_(std::move(options)),
-      sign_in_limit_(options_.sign_in_limit, options_.sign_in_window),
-      hashing_(options_.hashing_threads, options_.hashing_queue) {}
+      hashing_(options_.hashing_threads, options_.hashing_queue),
+      registration_hashing_(options_.registration_threads, options_.registration_queue) {}
 
 Accounts::~Accounts() { Stop(); }
 
-void Accounts::Stop() { hashing_.Stop(); }
+void Accounts::Stop() {
+  hashing_.Stop();
+  registration_hashing_.Stop();
+}
 
 void Accounts::OnSessionEnded(std::function<void(const std::string&)> callback) {
   session_ended_ = std::move(callback);
 }
 
-Response Accounts::OffThread(std::function<Response()> work, std::function<void()> refused) {
-  return Deferred([this, work = std::move(work), refused = std::move(refused)](const Respond& respond) {
-    bool queued = hashing_.Submit([this, work, respond] {
+Response Accounts::OffThread(WorkerPool& pool, std::function<Response()> work, std::function<void()> refused) {
+  return Deferred([this, &pool, work = std::move(work), refused = std::move(refused)](const Respond& respond) {
+    bool queued = pool.Submit([this, work, respond] {
       Response r;
       try {
         r = work();
@@ -74,8 +89,10 @@ base::Status Accounts::Init() {
 }
 
 void Accounts::AddRoutes(Router& router, const Services& services) {
-  router.Add("POST", "/auth/register", [this](const Request& r, const Params&) { return Register(r); });
-  router.Add("POST", "/auth/login", [this](const Request& r, const Params&) { return Login(r); });
+  router.Add("POST", "/auth/register",
+             [this, &services](const Request& r, const Params&) { return Register(r, ClientAddress(services, r)); });
+  router.Add("POST", "/auth/login",
+             [this, &services](const Request& r, const Params&) { return Login(r, ClientAddress(services, r)); });
   router.Add("POST", "/auth/refresh", [this](const Request& r, const Params&) { return Refresh(r); });
   router.Add("POST", "/auth/logout",
              Authed(services, [this](const Request& r, const Caller& c, const Params&) { return Logout(r, c); }));
@@ -88,7 +105,7 @@ void Accounts::AddRoutes(Router& router, const Services& services) {
              }));
 }
 
-Response Accounts::Register(const Request& req) {
+Response Accounts::Register(const Request& req, const std::string& client) {
   auto [body, bad] = ParseObject(req);
   if (bad) return *bad;
   Response err;
@@ -109,7 +126,15 @@ Response Accounts::Register(const Request& req) {
   if (display_name.empty()) display_name = email.substr(0, email.find('@'));
   if (auto e = TooLong("display_name", display_name, 200)) return *e;
 
-  return OffThread([this, email, display_name, password = *password] {
+  // Counted once the request is well-formed, because from here on each one costs a hash.
+  const AccountLimits& l = options_.limits;
+  std::vector<Quota> quotas = {{"registrations/minute " + client, l.registrations_per_minute, std::chrono::minutes(1)},
+                               {"registrations/hour " + client, l.registrations_per_hour, std::chrono::hours(1)}};
+  if (auto wait = attempts_.Reserve(quotas, ToMillis(now_()))) {
+    return TooMany(*wait, "too many registrations from this address");
+  }
+
+  return OffThread(registration_hashing_, [this, email, display_name, password = *password] {
     // Hashing is slow on purpose; it runs before the database is held.
     auto hash = HashPassword(password, options_.password_cost);
     if (!hash) throw DbError(hash.error().message());
@@ -129,7 +154,7 @@ Response Accounts::Register(const Request& req) {
   });
 }
 
-Response Accounts::Login(const Request& req) {
+Response Accounts::Login(const Request& req, const std::string& client) {
   auto [body, bad] = ParseObject(req);
   if (bad) return *bad;
   Response err;
@@ -143,20 +168,27 @@ Response Accounts::Login(const Request& req) {
   if (auto e = TooLong("password", *password, kMaxPassword)) return *e;
 
   std::string email = NormalizeEmail(*email_text);
-  // A text that is no address names no account; only the client's address is counted then.
-  std::vector<std::string> keys = {"address " + req.remote};
-  if (!email.empty()) keys.push_back("account " + email);
   int64_t attempted_at = ToMillis(now_());
-  if (auto wait = sign_in_limit_.Reserve(keys, attempted_at)) {
-    auto seconds = std::chrono::ceil<std::chrono::seconds>(*wait).count();
-    Response r = ErrorResponse(429, fmt::format("too many attempts, try again in {} s", seconds));
-    r.headers.Add("Retry-After", std::to_string(seconds));
-    return r;
+  // Failures are counted where they can only close the door on the one who failed: the pair of
+  // account and address, and the address for all accounts. The account's own ceiling spares the
+  // addresses it signed in from. A text that is no address names no account: only the address
+  // is counted then.
+  const AccountLimits& l = options_.limits;
+  std::vector<Quota> quotas = {{"sign-ins from " + client, l.failures_per_address, l.sign_in_window}};
+  if (!email.empty()) {
+    quotas.push_back({"sign-ins to " + email + " from " + client, l.failures_per_pair, l.sign_in_window});
+    if (!IsKnownAddress(email, client, attempted_at)) {
+      quotas.push_back({"sign-ins to " + email, l.failures_per_account, l.account_window});
+    }
+  }
+  if (auto wait = attempts_.Reserve(quotas, attempted_at)) {
+    return TooMany(*wait, "too many attempts");
   }
 
-  auto forgive = [this, keys, attempted_at] { sign_in_limit_.Forgive(keys, attempted_at); };
+  auto forgive = [this, quotas, attempted_at] { attempts_.Forgive(quotas, attempted_at); };
   return OffThread(
-      [this, email, password = *password, device_name = *device_name, forgive] {
+      hashing_,
+      [this, email, client, password = *password, device_name = *device_name, forgive] {
         struct Found {
           std::string id, name, hash;
           int64_t created_at = 0;
@@ -172,6 +204,7 @@ Response Accounts::Login(const Request& req) {
         bool ok = VerifyPassword(user ? user->hash : dummy_hash_, password) && user.has_value();
         if (!ok) return ErrorResponse(401, "invalid e-mail address or password");
         forgive();
+        AddKnownAddress(email, client, ToMillis(now_()));
 
         std::string session_id = MustNewId();
         int64_t now = ToMillis(now_());
@@ -189,6 +222,30 @@ Response Accounts::Login(const Request& req) {
         });
       },
       forgive);
+}
+
+bool Accounts::IsKnownAddress(const std::string& email, const std::string& client, int64_t now_ms) {
+  std::lock_guard lock(known_mu_);
+  auto it = known_.find(email);
+  if (it == known_.end()) return false;
+  int64_t ttl_ms = options_.limits.known_address_ttl.count() * 1000;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const auto& seen) { return seen.first == client && now_ms - seen.second < ttl_ms; });
+}
+
+void Accounts::AddKnownAddress(const std::string& email, const std::string& client, int64_t now_ms) {
+  std::lock_guard lock(known_mu_);
+  int64_t ttl_ms = options_.limits.known_address_ttl.count() * 1000;
+  // Accounts whose every address went stale go once the table has doubled; an account keeps its
+  // latest few, so that signing in from ever new addresses cannot grow it without end.
+  if (known_.size() >= known_sweep_at_) {
+    std::erase_if(known_, [&](const auto& entry) { return now_ms - entry.second.back().second >= ttl_ms; });
+    known_sweep_at_ = std::max<size_t>(1024, known_.size() * 2);
+  }
+  auto& seen = known_[email];
+  std::erase_if(seen, [&](const auto& s) { return s.first == client; });
+  seen.emplace_back(client, now_ms);
+  if (seen.size() > kKnownAddressesPerAccount) seen.erase(seen.begin());
 }
 
 Response Accounts::Refresh(const Request& req) {

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -30,7 +33,8 @@ class AuthTest : public ServerTest {
  protected:
   // A POST from a loopback address of the test's choosing (all of 127/8 is this machine), so that
   // attempts can come from several clients. One request per connection.
-  Reply PostFrom(const std::string& source, const std::string& path, const Json& body) {
+  Reply PostFrom(const std::string& source, const std::string& path, const Json& body,
+                 const std::string& extra_headers = "") {
     Reply out;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -39,6 +43,10 @@ class AuthTest : public ServerTest {
     }
     timeval limit{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // The port is picked at connect, for this destination: floods of short connections from one
+    // source address would run out of ports picked at bind.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
@@ -55,8 +63,8 @@ class AuthTest : public ServerTest {
     std::string text = base::EncodeJSON(body);
     std::string request = fmt::format(
         "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-        "Connection: close\r\n\r\n{}",
-        path, text.size(), text);
+        "Connection: close\r\n{}\r\n{}",
+        path, text.size(), extra_headers, text);
     for (size_t sent = 0; sent < request.size();) {
       ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
@@ -72,6 +80,14 @@ class AuthTest : public ServerTest {
       return out;
     }
     out.status = std::stoi(answer.substr(9, 3));
+    for (size_t at = answer.find("\r\n") + 2; at < head_end;) {
+      size_t end = answer.find("\r\n", at);
+      std::string line = answer.substr(at, end - at);
+      if (size_t colon = line.find(':'); colon != std::string::npos) {
+        out.headers.Add(line.substr(0, colon), line.substr(line.find_first_not_of(' ', colon + 1)));
+      }
+      at = end + 2;
+    }
     out.body = answer.substr(head_end + 4);
     auto parsed = base::ParseJSON(out.body);
     if (parsed) out.json = *parsed;
@@ -300,33 +316,42 @@ TEST_F(AuthTest, UnknownPathsAndMethods) {
   EXPECT_EQ(wrong.Header("Allow"), "POST");
 }
 
-TEST_P(AuthTest, FailedSignInsAreLimitedPerAccountAndPerClientAddress) {
+TEST_P(AuthTest, FailedSignInsAreLimitedPerPairAndPerAddress) {
+  const AccountLimits limits;
   TestUser ann = Register("ann@example.org");
   TestUser bob = Register("bob@example.org");
   auto attempt = [&](const std::string& from, const std::string& email, const std::string& password) {
     return PostFrom(from, "/auth/login", Json{{"email", email}, {"password", password}});
   };
 
-  // Ten wrong passwords for Ann, each from an address of its own: her account is closed for the
-  // rest of the minute, even to the right password, and nobody else's is.
+  // Ten wrong passwords for Ann, each from an address of its own, close her account to nobody.
   for (int i = 1; i <= 10; i++) {
     EXPECT_EQ(attempt(fmt::format("127.0.1.{}", i), ann.email, "wrong-password").status, 401) << i;
   }
-  Reply blocked = attempt("127.0.1.50", ann.email, ann.password);
+  EXPECT_EQ(attempt("127.0.1.50", ann.email, ann.password).status, 200);
+
+  // Wrong passwords for Ann from one address close Ann's account to that address for the rest of
+  // the minute, even to the right password; Bob there and Ann elsewhere go on.
+  for (size_t i = 0; i < limits.failures_per_pair; i++) {
+    EXPECT_EQ(attempt("127.0.1.60", ann.email, "wrong-password").status, 401) << i;
+  }
+  Reply blocked = attempt("127.0.1.60", ann.email, ann.password);
   EXPECT_EQ(blocked.status, 429) << blocked.body;
   int wait = RetryAfter(blocked);
   EXPECT_GT(wait, 30) << blocked.body;
   EXPECT_LE(wait, 60) << blocked.body;
-  EXPECT_EQ(attempt("127.0.1.50", bob.email, bob.password).status, 200);
+  EXPECT_EQ(blocked.Header("Retry-After"), std::to_string(wait));
+  EXPECT_EQ(attempt("127.0.1.60", bob.email, bob.password).status, 200);
+  EXPECT_EQ(attempt("127.0.1.61", ann.email, ann.password).status, 200);
   // N counts down with the clock.
   Advance(30s);
-  wait = RetryAfter(attempt("127.0.1.51", ann.email, ann.password));
+  wait = RetryAfter(attempt("127.0.1.60", ann.email, ann.password));
   EXPECT_GE(wait, 1);
   EXPECT_LE(wait, 30);
 
-  // Ten failures from one address, each for another account (unknown ones too): that address is
+  // Failures from one address, each for another account (unknown ones too): that address is
   // closed for every account, the next address is not.
-  for (int i = 1; i <= 10; i++) {
+  for (size_t i = 1; i <= limits.failures_per_address; i++) {
     EXPECT_EQ(attempt("127.0.2.1", fmt::format("nobody{}@example.org", i), "wrong-password").status, 401) << i;
   }
   Reply from_busy = attempt("127.0.2.1", bob.email, bob.password);
@@ -336,8 +361,52 @@ TEST_P(AuthTest, FailedSignInsAreLimitedPerAccountAndPerClientAddress) {
 
   // Once the window has passed, the right passwords work again from both.
   Advance(61s);
-  EXPECT_EQ(attempt("127.0.1.50", ann.email, ann.password).status, 200);
+  EXPECT_EQ(attempt("127.0.1.60", ann.email, ann.password).status, 200);
   EXPECT_EQ(attempt("127.0.2.1", bob.email, bob.password).status, 200);
+}
+
+// Guessing from many addresses meets the account's ceiling, which closes the account for the hour
+// to new addresses only: where its owner signed in before, the right password still works.
+TEST_P(AuthTest, AccountCeilingSparesTheAddressesItSignedInFrom) {
+  const AccountLimits limits;
+  TestUser ann = Register("ann@example.org");
+  ASSERT_EQ(PostFrom("127.0.3.200", "/auth/login", Json{{"email", ann.email}, {"password", ann.password}}).status, 200);
+  for (size_t i = 0; i < limits.failures_per_account; i++) {
+    std::string from = fmt::format("127.0.3.{}", 1 + i / limits.failures_per_pair);
+    ASSERT_EQ(PostFrom(from, "/auth/login", Json{{"email", ann.email}, {"password", "wrong-password"}}).status, 401)
+        << i;
+  }
+  Reply stranger = PostFrom("127.0.4.1", "/auth/login", Json{{"email", ann.email}, {"password", ann.password}});
+  EXPECT_EQ(stranger.status, 429) << stranger.body;
+  EXPECT_GT(RetryAfter(stranger), 3000) << stranger.body;
+  EXPECT_EQ(PostFrom("127.0.3.200", "/auth/login", Json{{"email", ann.email}, {"password", ann.password}}).status, 200);
+  Advance(limits.account_window + 1s);
+  EXPECT_EQ(PostFrom("127.0.4.1", "/auth/login", Json{{"email", ann.email}, {"password", ann.password}}).status, 200);
+}
+
+// Registrations are counted per address whatever their outcome: a few a minute, more an hour.
+TEST_P(AuthTest, RegistrationsAreLimitedPerAddress) {
+  const AccountLimits limits;
+  int n = 0;
+  auto reg = [&](const std::string& from) {
+    return PostFrom(from, "/auth/register",
+                    Json{{"email", fmt::format("new{}@example.org", n++)}, {"password", "longenough"}});
+  };
+  for (size_t hour = 0; hour < limits.registrations_per_hour; hour += limits.registrations_per_minute) {
+    for (size_t i = 0; i < limits.registrations_per_minute; i++) EXPECT_EQ(reg("127.0.5.1").status, 201);
+    Reply refused = reg("127.0.5.1");
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    EXPECT_NE(refused.Error().find("too many registrations"), std::string::npos) << refused.body;
+    EXPECT_FALSE(refused.Header("Retry-After").empty());
+    EXPECT_EQ(reg("127.0.5.2").status, 201);  // another address is not held up
+    Advance(61s);
+  }
+  // The hour's share is spent: the next minute brings nothing, the next hour does.
+  Reply hourly = reg("127.0.5.1");
+  EXPECT_EQ(hourly.status, 429) << hourly.body;
+  EXPECT_GT(std::stoi(hourly.Header("Retry-After")), 60);
+  Advance(1h);
+  EXPECT_EQ(reg("127.0.5.1").status, 201);
 }
 
 // With the production hashing cost: the hashes of a burst run on their own threads, so the burst
@@ -396,6 +465,110 @@ TEST_F(SignInBurstTest, BurstIsCountedExactlyWhileHeartbeatsAreAnswered) {
 
   Advance(61s);
   EXPECT_EQ(PostFrom("127.0.3.1", "/auth/login", Json{{"email", ann.email}, {"password", ann.password}}).status, 200);
+}
+
+// Behind a trusted proxy, the address it names in X-Forwarded-For is the one counted; anyone
+// else's header is ignored.
+class TrustedProxyTest : public AuthTest {
+ protected:
+  void Configure(ServerOptions& o) override { o.trusted_proxies = {"127.0.9.1"}; }
+};
+
+TEST_F(TrustedProxyTest, ForwardedClientIsCountedNotTheProxy) {
+  const size_t allowed = AccountLimits{}.registrations_per_minute;
+  int n = 0;
+  auto reg = [&](const std::string& from, const std::string& client) {
+    return PostFrom(from, "/auth/register",
+                    Json{{"email", fmt::format("p{}@example.org", n++)}, {"password", "longenough"}},
+                    "X-Forwarded-For: " + client + "\r\n")
+        .status;
+  };
+  for (size_t i = 0; i < allowed; i++) EXPECT_EQ(reg("127.0.9.1", "198.51.100.1"), 201);
+  EXPECT_EQ(reg("127.0.9.1", "198.51.100.1"), 429);
+  EXPECT_EQ(reg("127.0.9.1", "198.51.100.2"), 201);
+  // An untrusted peer is counted as itself, whatever it claims.
+  for (size_t i = 0; i < allowed; i++) EXPECT_EQ(reg("127.0.9.2", fmt::format("198.51.100.{}", 10 + i)), 201);
+  EXPECT_EQ(reg("127.0.9.2", "198.51.100.99"), 429);
+}
+
+// Registration floods with the production hashing cost, while the owner of an existing account
+// signs in again and again from elsewhere: every sign-in must be answered, and with a token.
+class RegistrationFloodTest : public AuthTest {
+ protected:
+  void Configure(ServerOptions& o) override { o.password_cost = PasswordCost::Interactive(); }
+
+  struct Outcome {
+    std::map<int, int> registrations;  // by status
+    std::map<int, int> sign_ins;       // by status
+    std::vector<double> sign_in_ms;
+  };
+
+  // For `duration`, `threads` threads send registrations of new accounts one after another, the
+  // k-th of thread t from source(t, k); sign-ins go on until the last registration is answered
+  // (and at least three).
+  Outcome Flood(int threads, std::chrono::milliseconds duration, const std::function<std::string(int, int)>& source) {
+    TestUser ann = Register("ann@example.org");
+    Outcome out;
+    std::mutex mu;
+    std::atomic<bool> over{false};
+    std::thread signer([&] {
+      for (int n = 0; !over || n < 3; n++) {
+        auto t0 = std::chrono::steady_clock::now();
+        Reply r = PostFrom("127.0.0.1", "/auth/login", Json{{"email", ann.email}, {"password", ann.password}});
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        std::lock_guard lock(mu);
+        out.sign_ins[r.status]++;
+        out.sign_in_ms.push_back(ms);
+      }
+    });
+    std::vector<std::thread> flood;
+    auto end = std::chrono::steady_clock::now() + duration;
+    for (int t = 0; t < threads; t++) {
+      flood.emplace_back([&, t] {
+        for (int k = 0; std::chrono::steady_clock::now() < end; k++) {
+          Reply r = PostFrom(source(t, k), "/auth/register",
+                             Json{{"email", fmt::format("flood-{}-{}@example.org", t, k)}, {"password", "longenough"}});
+          std::lock_guard lock(mu);
+          out.registrations[r.status]++;
+        }
+      });
+    }
+    for (auto& t : flood) t.join();
+    over = true;
+    signer.join();
+    std::sort(out.sign_in_ms.begin(), out.sign_in_ms.end());
+    std::string regs;
+    for (const auto& [status, count] : out.registrations) regs += fmt::format(" {}x{}", count, status);
+    int answered = out.sign_ins.count(200) != 0 ? out.sign_ins[200] : 0;
+    std::printf("registrations:%s; sign-ins meanwhile: %d of %zu answered 200, median %.0f ms, max %.0f ms\n",
+                regs.c_str(), answered, out.sign_in_ms.size(), out.sign_in_ms[out.sign_in_ms.size() / 2],
+                out.sign_in_ms.back());
+    return out;
+  }
+};
+
+TEST_F(RegistrationFloodTest, FloodFromOneAddressGetsAFewAccountsAndSignInsGoOn) {
+  Outcome out = Flood(100, 3s, [](int, int) { return std::string("127.0.6.1"); });
+  EXPECT_EQ(out.registrations[201], static_cast<int>(AccountLimits{}.registrations_per_minute));
+  EXPECT_EQ(out.registrations.size(), 2u) << "only 201 and 429";
+  EXPECT_GT(out.registrations[429], 0);
+  EXPECT_EQ(out.sign_ins[200], static_cast<int>(out.sign_in_ms.size()));  // every one
+  EXPECT_GE(out.sign_ins[200], 3);
+}
+
+// Each address within its limits, together far beyond the registrations' hashing: they are
+// refused with 503, and the sign-ins' share stays theirs.
+TEST_F(RegistrationFloodTest, FloodFromManyAddressesCannotTakeTheSignInsHashing) {
+  const int each = static_cast<int>(AccountLimits{}.registrations_per_minute);
+  Outcome out = Flood(100, 3s, [each](int t, int k) {
+    int n = k / each;  // a fresh address for every few
+    return fmt::format("127.{}.{}.{}", 10 + t, n / 250, 1 + n % 250);
+  });
+  EXPECT_GT(out.registrations[201], 0);
+  EXPECT_GT(out.registrations[503], 0);  // the flood did exceed what registrations may take
+  EXPECT_EQ(out.registrations.size(), 2u) << "only 201 and 503";
+  EXPECT_EQ(out.sign_ins[200], static_cast<int>(out.sign_in_ms.size()));  // every one
+  EXPECT_GE(out.sign_ins[200], 3);
 }
 
 TEST_P(AuthTest, LogoutEndsTheSessionsTokens) {

@@ -2,6 +2,8 @@
 // computers, and delivers it to every connection of the recipient, here or at another instance.
 #include "server/broker.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -32,7 +34,13 @@ std::string ErrorEnvelope(const Services& s, const std::string& message) {
 
 class Broker::Session : public WebSocketHandler {
  public:
-  Session(Broker& broker, Caller caller) : broker_(broker), caller_(std::move(caller)) {}
+  // Holds one of the counted connections of the caller and the address until it goes, also when
+  // the handshake never completes.
+  Session(Broker& broker, Caller caller, std::string address)
+      : broker_(broker), caller_(std::move(caller)), address_(std::move(address)) {}
+  ~Session() override { broker_.Release(caller_.user_id, address_); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void OnOpen(const std::shared_ptr<WebSocketConnection>& conn) override { broker_.Join(caller_, conn); }
   void OnMessage(const std::shared_ptr<WebSocketConnection>& conn, std::string_view text) override {
@@ -43,12 +51,45 @@ class Broker::Session : public WebSocketHandler {
  private:
   Broker& broker_;
   Caller caller_;
+  std::string address_;
 };
 
-Broker::Broker(const Services& services) : services_(services) {}
+Broker::Broker(const Services& services, const BrokerLimits& limits) : services_(services), limits_(limits) {}
+
+std::optional<Response> Broker::Refusal(const std::string& user_id, size_t user_limit,
+                                        const std::string& address) const {
+  auto count = [](const std::map<std::string, size_t>& m, const std::string& key) {
+    auto it = m.find(key);
+    return it == m.end() ? size_t{0} : it->second;
+  };
+  if (total_ >= limits_.total) return ErrorResponse(503, "the pairing broker is full, try again later");
+  if (count(per_address_, address) >= limits_.per_address) {
+    return ErrorResponse(429, "too many pairing connections from this address");
+  }
+  if (!user_id.empty() && count(per_user_, user_id) >= user_limit) {
+    return ErrorResponse(429, "too many pairing connections for this account");
+  }
+  return std::nullopt;
+}
+
+void Broker::Release(const std::string& user_id, const std::string& address) {
+  std::lock_guard lock(mu_);
+  total_--;
+  if (--per_user_[user_id] == 0) per_user_.erase(user_id);
+  if (--per_address_[address] == 0) per_address_.erase(address);
+}
 
 WebSocketAccept Broker::Acceptor() {
   return [this](const Request& req, Response* refusal) -> std::shared_ptr<WebSocketHandler> {
+    std::string address = ClientAddress(services_, req);
+    // A full broker or address is refused before the token costs a query.
+    {
+      std::lock_guard lock(mu_);
+      if (auto r = Refusal("", 0, address)) {
+        *refusal = *r;
+        return nullptr;
+      }
+    }
     auto it = req.query.find("token");
     if (it == req.query.end() || it->second.empty()) {
       *refusal = ErrorResponse(401, "missing token");
@@ -59,7 +100,23 @@ WebSocketAccept Broker::Acceptor() {
       *refusal = *r;
       return nullptr;
     }
-    return std::make_shared<Session>(*this, std::get<Caller>(who));
+    Caller caller = std::get<Caller>(who);
+    int64_t computers = services_.store->With([&](Db& db) {
+      Query q = db.Sql("SELECT COUNT(*) FROM devices WHERE user_id = ?", caller.user_id);
+      return q.Next() ? q.Int(0) : 0;
+    });
+    size_t user_limit = limits_.per_computer * static_cast<size_t>(std::max<int64_t>(1, computers));
+    {
+      std::lock_guard lock(mu_);
+      if (auto r = Refusal(caller.user_id, user_limit, address)) {
+        *refusal = *r;
+        return nullptr;
+      }
+      total_++;
+      per_user_[caller.user_id]++;
+      per_address_[address]++;
+    }
+    return std::make_shared<Session>(*this, std::move(caller), std::move(address));
   };
 }
 

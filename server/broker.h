@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,17 @@
 
 namespace tavrin::server {
 
+// How many broker connections an instance takes. Each instance counts its own connections only, so
+// behind a balancer with n instances an account may hold up to n times its share.
+struct BrokerLimits {
+  // Per account: this many for every computer it has registered, and as many before the first.
+  size_t per_computer = 4;
+  // Per client address (as ClientAddress counts it), all accounts together.
+  size_t per_address = 64;
+  // All connections; 0: the server sets a share of the descriptors it may open.
+  size_t total = 0;
+};
+
 // The pairing broker behind /ws: relays pair_invite as pair_incoming, pair_accept as pair_accepted
 // and pair_reject as pair_rejected to every live connection of "to_user_id", with the sender's
 // "from_user_id" and "from_name" filled in from the account. Only mutual contacts reach each other,
@@ -23,9 +35,10 @@ namespace tavrin::server {
 // recipient may be connected to another server instance.
 class Broker {
  public:
-  explicit Broker(const Services& services);
+  Broker(const Services& services, const BrokerLimits& limits);
 
-  // For HttpServerOptions::websocket: checks the access token in the query ("token=").
+  // For HttpServerOptions::websocket: checks the access token in the query ("token=") and the
+  // limits, which refuse with 429 (the account's or the address's share taken) or 503 (all taken).
   WebSocketAccept Acceptor();
 
   // Reach users connected to other instances through it; set before the first connection.
@@ -45,6 +58,11 @@ class Broker {
   class Session;
   friend class Session;
 
+  // The counts of connections accepted here (from the upgrade on, so that a burst of upgrades is
+  // counted exactly) and not yet ended.
+  std::optional<Response> Refusal(const std::string& user_id, size_t user_limit, const std::string& address) const;
+  void Release(const std::string& user_id, const std::string& address);
+
   void Join(const Caller& caller, const std::shared_ptr<WebSocketConnection>& conn);
   void Leave(const std::string& user_id, const std::shared_ptr<WebSocketConnection>& conn);
   void Handle(const Caller& from, const std::shared_ptr<WebSocketConnection>& conn, std::string_view text);
@@ -54,13 +72,17 @@ class Broker {
   std::vector<std::string> UsersHere() const;
 
   const Services& services_;
+  const BrokerLimits limits_;
   Cluster* cluster_ = nullptr;
   struct Live {
     std::weak_ptr<WebSocketConnection> conn;
     std::string session_id;
   };
-  mutable std::mutex mu_;                   // guards conns_
+  mutable std::mutex mu_;                   // guards the members below
   std::multimap<std::string, Live> conns_;  // by user ID
+  std::map<std::string, size_t> per_user_;
+  std::map<std::string, size_t> per_address_;
+  size_t total_ = 0;
 };
 
 }  // namespace tavrin::server

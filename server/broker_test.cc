@@ -3,6 +3,7 @@
 #include "server/broker.h"
 
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -10,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "server/server_fixture.h"
 #include "server/ws_test_client.h"
@@ -297,6 +300,100 @@ TEST_F(BrokerTest, StopClosesConnectionsAsGoingAway) {
   stopper.join();
 }
 
+// Connections held open while the test opens more: nobody answers pings meanwhile.
+class BrokerLimitTest : public BrokerTest {
+ protected:
+  void Configure(ServerOptions& o) override {
+    o.websocket_idle = 60s;
+    o.broker_limits = limits_;
+  }
+  // Opens connections with the token from the source until one is refused or `most` are open;
+  // the open ones are added to `open`, and the refusal's status is returned (0: none).
+  int OpenUntilRefused(const std::string& token, const std::string& source, size_t most,
+                       std::vector<std::unique_ptr<WsClient>>& open) {
+    for (size_t i = 0; i < most; i++) {
+      auto c = std::make_unique<WsClient>(server_->port(), token, source);
+      if (!c->accepted()) return c->status();
+      open.push_back(std::move(c));
+    }
+    return 0;
+  }
+  BrokerLimits limits_;
+};
+
+// One token opening connection after connection gets its account's share and no more, while
+// others connect and the HTTP side answers; the share grows with the computers registered and
+// frees as connections end.
+TEST_P(BrokerLimitTest, OneAccountGetsAFewConnectionsPerComputer) {
+  TestUser ann = SignUp("ann@example.org");
+  TestUser bob = SignUp("bob@example.org");
+  const size_t share = BrokerLimits{}.per_computer;
+
+  constexpr int kAttempts = 200;
+  std::vector<std::unique_ptr<WsClient>> anns;
+  int accepted = 0;
+  int refused = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kAttempts; i++) {
+    auto c = std::make_unique<WsClient>(server_->port(), ann.access);
+    if (c->accepted()) {
+      accepted++;
+      anns.push_back(std::move(c));
+    } else {
+      EXPECT_EQ(c->status(), 429);
+      refused++;
+    }
+  }
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%d upgrades with one token: %d accepted, %d refused with 429, %.1f ms in all\n", kAttempts, accepted,
+              refused, ms);
+  EXPECT_EQ(accepted, static_cast<int>(share));
+  auto b = Connect(bob);
+  EXPECT_EQ(Call("GET", "/me", bob.access).status, 200);
+
+  // One computer: the same share; two: twice as many.
+  AddDevice(ann, "ANN-MAC-1");
+  EXPECT_EQ(OpenUntilRefused(ann.access, "127.0.0.1", 1, anns), 429);
+  AddDevice(ann, "ANN-MAC-2");
+  EXPECT_EQ(OpenUntilRefused(ann.access, "127.0.0.1", 4 * share, anns), 429);
+  EXPECT_EQ(anns.size(), 2 * share);
+
+  // A connection that ends gives its place back.
+  anns.back()->Close();
+  anns.pop_back();
+  std::unique_ptr<WsClient> again;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    again = std::make_unique<WsClient>(server_->port(), ann.access);
+    if (again->accepted()) break;
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(again->accepted());
+}
+
+// Many accounts from one address get that address's share, other addresses theirs, until the
+// broker's whole share is taken; HTTP is still answered then.
+TEST_F(BrokerLimitTest, ConnectionsArePerAddressAndInAll) {
+  limits_.per_address = 6;
+  limits_.total = 10;
+  RestartServer();
+  std::vector<TestUser> users;
+  for (int i = 0; i < 4; i++) users.push_back(SignUp(fmt::format("user{}@example.org", i)));
+
+  std::vector<std::unique_ptr<WsClient>> open;
+  // Each account is within its own share of four; the address is not.
+  EXPECT_EQ(OpenUntilRefused(users[0].access, "127.0.8.1", 4, open), 0);
+  EXPECT_EQ(OpenUntilRefused(users[1].access, "127.0.8.1", 4, open), 429);
+  EXPECT_EQ(open.size(), 6u);
+  // From another address, until the broker is full.
+  EXPECT_EQ(OpenUntilRefused(users[2].access, "127.0.8.2", 4, open), 0);
+  EXPECT_EQ(OpenUntilRefused(users[3].access, "127.0.8.3", 4, open), 503);
+  EXPECT_EQ(open.size(), 10u);
+  EXPECT_EQ(Call("GET", "/me", users[3].access).status, 200);
+  // A broker that is full refuses before it looks at the token.
+  EXPECT_EQ(OpenUntilRefused("nonsense", "127.0.8.4", 1, open), 503);
+}
+
 // Each change reaches every connection of each user it concerns, once, naming what changed. The
 // next message a connection gets is checked after every step, so a hint to anyone else shows up as
 // a wrong message at that user's next step; the last step gives everyone one.
@@ -393,6 +490,7 @@ TEST_P(SyncHintTest, HintsReachEveryConnectionOfTheUsersAChangeConcerns) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, BrokerTest, BothStores(), StoreName);
 INSTANTIATE_TEST_SUITE_P(Stores, SyncHintTest, BothStores(), StoreName);
+INSTANTIATE_TEST_SUITE_P(Stores, BrokerLimitTest, BothStores(), StoreName);
 
 }  // namespace
 }  // namespace tavrin::server

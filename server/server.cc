@@ -3,6 +3,7 @@
 #include "server/server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,15 +74,15 @@ base::Status CreatePrivateFile(const std::string& path) {
   return base::Ok();
 }
 
-// The SQLite file gets one connection; PostgreSQL one per server thread, and one for the hashing
-// that signs in.
+// The SQLite file gets one connection; PostgreSQL one per server thread, one for the hashing that
+// signs in and one for registrations.
 base::Result<std::unique_ptr<Store>> OpenStore(const ServerOptions& o) {
   std::string target = o.database;
   if (target.empty()) {
     target = base::JoinPath(o.data_dir, "tavrin.db");
     if (auto st = CreatePrivateFile(target); !st) return st.error();
   }
-  int connections = Db::IsPostgres(target) ? std::max(o.threads, 1) + 1 : 1;
+  int connections = Db::IsPostgres(target) ? std::max(o.threads, 1) + 2 : 1;
   std::vector<std::unique_ptr<Db>> dbs;
   for (int i = 0; i < connections; i++) {
     auto db = Db::Open(target);
@@ -95,6 +96,14 @@ base::Result<std::unique_ptr<Store>> OpenStore(const ServerOptions& o) {
     return base::Errorf("migrate {}: {}", Db::IsPostgres(target) ? "the PostgreSQL database" : target, e.what());
   }
   return std::make_unique<Store>(std::move(dbs));
+}
+
+// Half of the descriptors the process may open: the other half stays for HTTP, the database and
+// the files, however many WebSockets come.
+size_t HalfTheDescriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::max<size_t>(16, static_cast<size_t>(limit.rlim_cur) / 2);
 }
 
 }  // namespace
@@ -128,6 +137,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   account_options.access_ttl = o.access_ttl;
   account_options.refresh_ttl = o.refresh_ttl;
   account_options.password_cost = o.password_cost;
+  account_options.limits = o.account_limits;
   account_options.log = o.log;
   impl->accounts = std::make_unique<Accounts>(*impl->store, o.now, std::move(account_options));
   if (auto st = impl->accounts->Init(); !st) return st.error();
@@ -137,7 +147,16 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   s.accounts = impl->accounts.get();
   s.secrets = &*impl->secrets;
   s.now = o.now;
-  impl->broker = std::make_unique<Broker>(impl->services);
+  for (const auto& proxy : o.trusted_proxies) {
+    std::string address = CanonicalIp(proxy);
+    if (address.empty()) {
+      return base::Errorf("trusted proxy {} is not an IPv4 or IPv6 address", proxy);
+    }
+    s.trusted_proxies.push_back(address);
+  }
+  BrokerLimits broker_limits = o.broker_limits;
+  if (broker_limits.total == 0) broker_limits.total = HalfTheDescriptors();
+  impl->broker = std::make_unique<Broker>(impl->services, broker_limits);
   if (Db::IsPostgres(o.database)) {
     auto cluster = Cluster::Start(o.database, *impl->store, o.presence_ttl, impl->broker->ClusterHooks());
     if (!cluster) return cluster.error();

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/auth.h"
+#include "server/broker.h"
 #include "server/crypto.h"
 #include "server/services.h"
 
@@ -33,6 +35,12 @@ struct ServerOptions {
   // Pages that may call POST /auth/register from the browser.
   std::vector<std::string> cors_origins = {"http://localhost:18080", "http://127.0.0.1:18080"};
   std::chrono::milliseconds websocket_idle{60000};
+  // Sign-in, registration and broker connection limits; tests set their own.
+  AccountLimits account_limits;
+  BrokerLimits broker_limits;
+  // Load balancers in front of this instance (IP addresses): the client address of a request they
+  // pass is the one they write in X-Forwarded-For. Any other peer is its own client.
+  std::vector<std::string> trusted_proxies;
   std::function<void(const std::string&)> log;  // one line per request; none when unset
 };
 

@@ -1,7 +1,12 @@
 // The bearer-token wrapper for routes, time formats, row IDs, and e-mail and length checks.
 #include "server/services.h"
 
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -33,6 +38,71 @@ Handler Authed(const Services& services, AuthedHandler handler) {
     }
     return handler(req, std::get<Caller>(who), params);
   };
+}
+
+namespace {
+
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string CanonicalIp(std::string_view text) {
+  std::string ip(Trimmed(text));
+  // Brackets and a zone are not part of the address.
+  if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  if (auto zone = ip.find('%'); zone != std::string::npos) ip.resize(zone);
+  char out[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) return ::inet_ntop(AF_INET, &v4, out, sizeof out);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return "";
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, &v6.s6_addr[12], 4);
+    return ::inet_ntop(AF_INET, &v4, out, sizeof out);
+  }
+  return ::inet_ntop(AF_INET6, &v6, out, sizeof out);
+}
+
+namespace {
+
+// IPv6 by its /64; IPv4 as it is.
+std::string Counted(const std::string& ip) {
+  in6_addr v6{};
+  if (ip.find(':') == std::string::npos || ::inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return ip;
+  std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
+  char out[INET6_ADDRSTRLEN] = {};
+  return std::string(::inet_ntop(AF_INET6, &v6, out, sizeof out)) + "/64";
+}
+
+}  // namespace
+
+std::string ClientAddress(const Services& services, const Request& req) {
+  std::string peer = CanonicalIp(req.remote);
+  if (peer.empty()) return req.remote;
+  const auto& proxies = services.trusted_proxies;
+  auto trusted = [&](const std::string& a) { return std::find(proxies.begin(), proxies.end(), a) != proxies.end(); };
+  if (!trusted(peer)) return Counted(peer);
+  // Every X-Forwarded-For field, as one list in order.
+  std::vector<std::string> hops;
+  for (const auto& [name, value] : req.headers) {
+    if (strcasecmp(name.c_str(), "X-Forwarded-For") != 0) continue;
+    for (size_t start = 0; start <= value.size();) {
+      size_t comma = std::min(value.find(',', start), value.size());
+      hops.push_back(value.substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+    std::string hop = CanonicalIp(*it);
+    // Not an address: no trusted proxy wrote it, so the proxy before it is the last one known.
+    if (hop.empty()) break;
+    if (!trusted(hop)) return Counted(hop);
+  }
+  return Counted(peer);
 }
 
 void Changed(const Services& services, const std::vector<std::string>& user_ids, unsigned topics) {

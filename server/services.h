@@ -41,7 +41,19 @@ struct Services {
   std::function<bool(const std::string& user_id)> connected;
   // Tells the users' agents what changed for them (HintTopic bits); may be unset.
   std::function<void(const std::vector<std::string>& user_ids, unsigned topics)> changed;
+  // Peers (load balancers) whose X-Forwarded-For names the client, as CanonicalIp writes them.
+  std::vector<std::string> trusted_proxies;
 };
+
+// An IP address in one spelling (an IPv4 address mapped into IPv6 as IPv4); empty when the text
+// is no address.
+std::string CanonicalIp(std::string_view text);
+
+// Who the limits count a request against: its peer, or, when the peer is a trusted proxy, the
+// last address in X-Forwarded-For that is not one of those proxies (the last one is written by
+// the proxy itself; what comes before it is the client's word). IPv6 clients count by their /64,
+// since one host is routinely given a whole /64 to pick addresses from.
+std::string ClientAddress(const Services& services, const Request& req);
 
 // Calls services.changed when set; handlers call it after their change is committed.
 void Changed(const Services& services, const std::vector<std::string>& user_ids, unsigned topics);

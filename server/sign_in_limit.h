@@ -1,6 +1,7 @@
 #pragma once
 
-// Throttles password guessing: failed sign-ins per account and per client address.
+// Throttles password guessing and account creation: attempts per key (an account, a client
+// address, the pair of both) in sliding windows.
 
 #include <chrono>
 #include <cstddef>
@@ -14,26 +15,34 @@
 
 namespace tavrin::server {
 
-// Failed sign-ins per key (an account, a client address) in a sliding window. An attempt is
-// counted when it starts, before its password is checked, so that a burst of concurrent attempts
-// cannot slip past the limit while the hashes run; a success takes its count back.
+// One count an attempt goes against: at most `limit` attempts under `key` within `window`. A key
+// keeps the window it was first counted with.
+struct Quota {
+  std::string key;
+  size_t limit = 0;
+  std::chrono::milliseconds window{0};
+};
+
+// Attempts (sign-ins, registrations) per key in a sliding window. An attempt is counted when it
+// starts, before its password is hashed, so that a burst of concurrent attempts cannot slip past
+// the limit while the hashes run; a success may take its count back.
 class SignInLimit {
  public:
-  SignInLimit(size_t limit, std::chrono::milliseconds window);
-
-  // Counts one attempt at now_ms against every key, or none when one of them is already at the
-  // limit: then the time until it frees.
-  std::optional<std::chrono::milliseconds> Reserve(const std::vector<std::string>& keys, int64_t now_ms);
+  // Counts one attempt at now_ms against every quota, or none when one of them is already at its
+  // limit: then the time until that one frees.
+  std::optional<std::chrono::milliseconds> Reserve(const std::vector<Quota>& quotas, int64_t now_ms);
   // Takes back the attempt that Reserve counted at at_ms.
-  void Forgive(const std::vector<std::string>& keys, int64_t at_ms);
+  void Forgive(const std::vector<Quota>& quotas, int64_t at_ms);
 
  private:
-  void Expire(std::deque<int64_t>& times, int64_t now_ms) const;
+  struct Times {
+    int64_t window_ms = 0;
+    std::deque<int64_t> at;
+  };
+  static void Expire(Times& times, int64_t now_ms);
 
-  const size_t limit_;
-  const int64_t window_ms_;
   std::mutex mu_;  // guards the members below
-  std::unordered_map<std::string, std::deque<int64_t>> failures_;
+  std::unordered_map<std::string, Times> attempts_;
   size_t sweep_at_ = 1024;
 };
 

@@ -25,7 +25,12 @@ namespace net = boost::asio;
 // wait has a deadline, so a broken server fails the test instead of hanging it.
 class WsClient {
  public:
-  WsClient(uint16_t port, const std::string& token) : ws_(ioc_) {
+  // source: the loopback address to connect from (all of 127/8 is this machine), so that tests can
+  // be several clients.
+  WsClient(uint16_t port, const std::string& token, const std::string& source = "127.0.0.1") : ws_(ioc_) {
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.open(net::ip::tcp::v4());
+    socket.bind(net::ip::tcp::endpoint(net::ip::make_address(source), 0));
     beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(10));
     beast::get_lowest_layer(ws_).connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {

@@ -29,7 +29,7 @@ using tavrin::server::ServerOptions;
 
 constexpr const char* kUsage =
     "usage: tavrin-server [--listen ADDR:PORT] [--data DIR] [--database postgres://...] [--releases DIR]\n"
-    "                     [--presence-ttl SECONDS]\n"
+    "                     [--presence-ttl SECONDS] [--trusted-proxy IP]...\n"
     "       tavrin-server release --key DIR --out DIR --version VERSION [--url-base URL] OS/ARCH=EXECUTABLE...\n"
     "       tavrin-server release-key --key DIR\n";
 
@@ -156,6 +156,8 @@ int Serve(const std::vector<std::string>& args) {
         Usage("--presence-ttl takes a whole number of seconds");
       }
       opts.presence_ttl = std::chrono::seconds(std::stoi(v));
+    } else if (Option(args, i, "--trusted-proxy", &v)) {
+      opts.trusted_proxies.push_back(v);
     } else if (args[i] == "-h" || args[i] == "--help") {
       Usage("");
     } else {
