@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -200,9 +201,9 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   // under the tag given, not on every pass.
   bool AllowServerPath(const std::string& tag, const std::string& entry, const std::string& path,
                        base::ServerPathUse use);
-  // Removes the devices added for shares that no folder lists any more; drops them from the record.
-  void PruneShareDevices(const base::ContextPtr& ctx, const std::set<std::string>& listed,
-                         const std::set<std::string>& account, std::set<std::string>& share_devices, bool& changed);
+  // The path a listed folder gets here: checked (a refusal is logged once), cleaned and made; nullopt
+  // when it cannot be used.
+  std::optional<std::string> UsableFolderPath(const std::string& label, const std::string& path);
   // The contact's name (display name, else email) when the user is a mutual contact of whoever is
   // signed in; otherwise why not.
   base::Result<std::string> CheckMutualContact(const std::string& user_id);

@@ -89,13 +89,24 @@ base::Status Process::Start(const base::ContextPtr& ctx) {
 }
 
 base::Status Process::Launch(const base::ContextPtr& ctx) {
+  base::Result<int> log_fd = OpenEngineLog();
+  if (!log_fd.ok()) return log_fd.error();
+  base::Result<std::shared_ptr<Child>> child = StartChild(ctx, *log_fd);
+  if (!child.ok()) return child.error();
+  return AwaitReady(ctx, **child);
+}
+
+base::Result<int> Process::OpenEngineLog() const {
   if (base::Status s = base::MkdirAll(data_dir_, 0700); !s.ok()) {
     return base::Wrapf(s.error(), "create syncthing data dir");
   }
   std::string log_path = base::JoinPath(data_dir_, "syncthing.log");
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log_fd < 0) return base::Wrapf(base::ErrnoError("open " + log_path, errno), "open syncthing log");
+  return log_fd;
+}
 
+base::Result<std::shared_ptr<Process::Child>> Process::StartChild(const base::ContextPtr& ctx, int log_fd) {
   base::SubprocessOptions opts;
   opts.program = binary_path_;
   opts.args = {"serve", "--home=" + data_dir_, fmt::format("--gui-address=127.0.0.1:{}", api_port_), "--no-browser",
@@ -133,7 +144,10 @@ base::Status Process::Launch(const base::ContextPtr& ctx) {
       TLOG("[syncthing] record engine: {}", s.error().message());
     }
   }
+  return child;
+}
 
+base::Status Process::AwaitReady(const base::ContextPtr& ctx, const Child& child) {
   base::Duration grace = options_.startup_grace.value_or(ChooseGrace(data_dir_));
   TLOG("[syncthing] startup grace: {}", base::FormatDuration(grace));
 
@@ -142,49 +156,61 @@ base::Status Process::Launch(const base::ContextPtr& ctx) {
   bool gui_checked = false;
   while (base::Clock::now() < deadline) {
     if (!ctx->Sleep(options_.poll_interval)) {
-      child->Kill();
+      child.Kill();
       return *ctx->Err();
     }
     // A child that is gone will not answer; supervision counts its exit and launches again. One
     // early crash (a lock or port still held) must not end sync for good.
-    if (child->proc->Exited()) {
-      std::string status = child->proc->Wait().String();
-      bool stopped = false;
-      {
-        std::lock_guard lock(mu_);
-        stopped = stopped_;
-      }
-      // Ended by Stop: nothing to restart, and this launch did not succeed.
-      if (stopped) return base::Errorf("syncthing exited during startup: {}", status);
-      TLOG("[syncthing] exited during startup: {}", status);
-      return base::Ok();
-    }
+    if (child.proc->Exited()) return ExitedDuringStartup(child);
     if (!probe.DeviceID(*ctx).ok()) continue;
     // Before anything relies on the engine: its web interface on loopback is open to every local user.
     if (!gui_checked) {
       gui_checked = true;
-      if (auto locked = probe.LockGUI(*ctx); !locked.ok()) {
-        TLOG("[syncthing] set GUI password failed: {}", locked.error().message());
-      } else if (*locked) {
-        TLOG("[syncthing] GUI password set");
-        // The engine restarts its API to apply the change, dropping the calls made meanwhile: wait
-        // until it has gone (or the gap could have passed between two probes), then for its return.
-        auto until = base::Clock::now() + options_.gui_restart_wait;
-        while (base::Clock::now() < until && ctx->Sleep(kRestartProbe) && probe.DeviceID(*ctx).ok()) {
-        }
-        continue;
-      }
+      if (LockEngineGUI(ctx, probe)) continue;
     }
-    TLOG("[syncthing] REST API ready");
-    {
-      std::lock_guard lock(mu_);
-      api_ready_ = true;
-    }
-    if (on_ready) tasks_.Go(on_ready);
+    MarkReady();
     return base::Ok();
   }
-  child->Kill();
+  child.Kill();
   return base::Errorf("syncthing did not become ready within {}", base::FormatDuration(grace));
+}
+
+base::Status Process::ExitedDuringStartup(const Child& child) {
+  std::string status = child.proc->Wait().String();
+  bool stopped = false;
+  {
+    std::lock_guard lock(mu_);
+    stopped = stopped_;
+  }
+  // Ended by Stop: nothing to restart, and this launch did not succeed.
+  if (stopped) return base::Errorf("syncthing exited during startup: {}", status);
+  TLOG("[syncthing] exited during startup: {}", status);
+  return base::Ok();
+}
+
+bool Process::LockEngineGUI(const base::ContextPtr& ctx, const Client& probe) const {
+  auto locked = probe.LockGUI(*ctx);
+  if (!locked.ok()) {
+    TLOG("[syncthing] set GUI password failed: {}", locked.error().message());
+    return false;
+  }
+  if (!*locked) return false;
+  TLOG("[syncthing] GUI password set");
+  // The engine restarts its API to apply the change, dropping the calls made meanwhile: wait until
+  // it has gone (or the gap could have passed between two probes), then for its return.
+  auto until = base::Clock::now() + options_.gui_restart_wait;
+  while (base::Clock::now() < until && ctx->Sleep(kRestartProbe) && probe.DeviceID(*ctx).ok()) {
+  }
+  return true;
+}
+
+void Process::MarkReady() {
+  TLOG("[syncthing] REST API ready");
+  {
+    std::lock_guard lock(mu_);
+    api_ready_ = true;
+  }
+  if (on_ready) tasks_.Go(on_ready);
 }
 
 bool Process::WaitBeforeRestart(const base::ContextPtr& ctx) {

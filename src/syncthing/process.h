@@ -15,6 +15,8 @@
 
 namespace tavrin::syncthing {
 
+class Client;
+
 // Settings of the supervisor. The timing defaults are the production values; tests shorten them.
 struct ProcessOptions {
   base::Duration poll_interval = std::chrono::milliseconds(500);  // between readiness probes
@@ -71,6 +73,17 @@ class Process {
   // Ok once the engine is ready, and also when it exited first (unless Stop ended it): supervise
   // sees that exit.
   base::Status Launch(const base::ContextPtr& ctx);
+  // The launch's steps. The log is opened in the data directory, which is made first.
+  base::Result<int> OpenEngineLog() const;
+  // Starts the engine writing to log_fd (closed here), bound to ctx, as the child supervision waits on.
+  base::Result<std::shared_ptr<Child>> StartChild(const base::ContextPtr& ctx, int log_fd);
+  // Probes until the REST API answers, the child exits or the startup grace runs out.
+  base::Status AwaitReady(const base::ContextPtr& ctx, const Child& child);
+  base::Status ExitedDuringStartup(const Child& child);
+  // Gives the engine's web interface a password when it has none; true when it did and the API, which
+  // restarts to apply it, has to be probed again.
+  bool LockEngineGUI(const base::ContextPtr& ctx, const Client& probe) const;
+  void MarkReady();
   void Supervise(const base::ContextPtr& ctx);
   // Waits out the restart delay; false when ctx ended or Stop was called meanwhile.
   bool WaitBeforeRestart(const base::ContextPtr& ctx);
