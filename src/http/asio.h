@@ -10,7 +10,7 @@
 namespace tavrin::http {
 
 // Takes the connection out of the server: the exchange ends, the server no longer counts or cuts
-// the connection, and the socket keeps its strand. Only from the request hook.
+// the connection, and the socket stays on its I/O thread. Only from the request hook.
 boost::asio::ip::tcp::socket TakeSocket(Exchange& exchange);
 
 }  // namespace tavrin::http

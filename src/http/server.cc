@@ -1,8 +1,11 @@
-// The HTTP/1.1 server core on Boost.Beast and Asio: one strand per connection, requests one after
+// The HTTP/1.1 server core on Boost.Beast and Asio: each connection on one I/O thread, requests one after
 // another on it, reads and writes bounded by deadlines, and an orderly end.
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <array>
 #include <atomic>
@@ -103,14 +106,22 @@ class Session;
 
 struct Server::Impl {
   Impl(Limits l, Hooks h)
-      : limits(l), hooks(std::move(h)), acceptor(net::make_strand(ioc)), accept_retry(acceptor.get_executor()) {}
+      : limits(l), hooks(std::move(h)), iocs(MakeContexts(l.threads)), acceptor(*iocs[0]), accept_retry(*iocs[0]) {}
+
+  // One context per I/O thread, each connection on one of them: no lock is shared by them all.
+  static std::vector<std::unique_ptr<net::io_context>> MakeContexts(int n) {
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (int i = 0; i < std::max(1, n); i++) out.push_back(std::make_unique<net::io_context>(1));
+    return out;
+  }
 
   Limits limits;
   Hooks hooks;
-  net::io_context ioc;
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::size_t next_ioc = 0;
   tcp::acceptor acceptor;
   net::steady_timer accept_retry;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::string address;
   int port = 0;
@@ -131,12 +142,12 @@ struct Server::Impl {
     sessions.erase(session);
     cv.notify_all();
   }
-  // Runs fn on the strand of every connection still open.
+  // Runs fn for every connection still open.
   void ForEachSession(const std::function<void(const std::shared_ptr<Session>&)>& fn);
 };
 
 // One connection, and the exchange in progress on it. Everything but the posting wrappers runs on
-// the connection's strand.
+// the connection's I/O thread.
 class Session : public Exchange, public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl* server, tcp::socket&& socket)
@@ -152,6 +163,7 @@ class Session : public Exchange, public std::enable_shared_from_this<Session> {
   const RequestHead& head() const override { return head_; }
   int native_handle() const override { return fd_; }
   bool server_stopping() const override { return server_->stopping; }
+  std::shared_ptr<void>& connection_data() override { return connection_data_; }
 
   void ReadSome(char* data, std::size_t size, Clock::time_point deadline, ReadDone done) override {
     Post([=, done = std::move(done)](Session& s) mutable { s.DoReadSome(data, size, deadline, std::move(done)); });
@@ -162,6 +174,11 @@ class Session : public Exchange, public std::enable_shared_from_this<Session> {
   void Continue() override {
     Post([](Session& s) { s.SendContinue(nullptr); });
   }
+  void WriteView(std::string_view bytes, Clock::time_point deadline, std::function<void(bool)> done) override {
+    Post([bytes, deadline, done = std::move(done)](Session& s) mutable {
+      s.QueueWrite(PendingWrite{std::string(), bytes, deadline, std::move(done)});
+    });
+  }
   void Write(std::string bytes, Clock::time_point deadline, std::function<void(bool)> done) override {
     Post([bytes = std::move(bytes), deadline, done = std::move(done)](Session& s) mutable {
       s.QueueWrite(std::move(bytes), deadline, std::move(done));
@@ -169,6 +186,12 @@ class Session : public Exchange, public std::enable_shared_from_this<Session> {
   }
   void Finish(bool keep_alive) override {
     Post([keep_alive](Session& s) { s.DoFinish(keep_alive); });
+  }
+  void FinishWith(std::string last, Clock::time_point deadline, bool keep_alive) override {
+    Post([last = std::move(last), deadline, keep_alive](Session& s) mutable {
+      s.QueueWrite(std::move(last), deadline, nullptr);
+      s.DoFinish(keep_alive);
+    });
   }
   void Abort() override {
     Post([](Session& s) { s.Close(); });
@@ -209,9 +232,11 @@ class Session : public Exchange, public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // Runs fn on the connection's I/O thread: at once when called there (a completion, the request hook),
+  // queued otherwise.
   template <class Fn>
   void Post(Fn fn) {
-    net::post(stream_.get_executor(), [self = shared_from_this(), fn = std::move(fn)]() mutable { fn(*self); });
+    net::dispatch(stream_.get_executor(), [self = shared_from_this(), fn = std::move(fn)]() mutable { fn(*self); });
   }
 
   void Admit() {
@@ -261,6 +286,9 @@ class Session : public Exchange, public std::enable_shared_from_this<Session> {
     head_ = RequestHead();
     head_.remote = remote_;
     if (ec) {
+      // What the request line said, for the owner's log.
+      head_.method = std::string(parser_->get().method_string());
+      head_.target = std::string(parser_->get().target());
       if (ec == bhttp::error::header_limit) {
         Refuse(Refusal::kHeaderTooLarge);
       } else if (IsBroken(ec) || ec == net::error::operation_aborted) {
@@ -280,6 +308,7 @@ class Session : public Exchange, public std::enable_shared_from_this<Session> {
     head_.has_body = !parser_->is_done();
     if (auto length = parser_->content_length()) head_.content_length = *length;
     in_exchange_ = true;
+    exchange_id_++;
     body_failed_ = false;
     continue_sent_ = false;
     write_failed_ = false;
@@ -384,16 +413,21 @@ class Session : public Exchange, public std::enable_shared_from_this<Session> {
 
   struct PendingWrite {
     std::string bytes;
+    std::string_view view;  // the caller's bytes, when bytes is empty
     Clock::time_point deadline;
     std::function<void(bool)> done;
+    std::string_view data() const { return bytes.empty() ? view : std::string_view(bytes); }
   };
 
   void QueueWrite(std::string bytes, Clock::time_point deadline, std::function<void(bool)> done) {
+    QueueWrite(PendingWrite{std::move(bytes), {}, deadline, std::move(done)});
+  }
+  void QueueWrite(PendingWrite w) {
     if (closed_ || write_failed_) {
-      if (done) done(false);
+      if (w.done) w.done(false);
       return;
     }
-    writes_.push_back({std::move(bytes), deadline, std::move(done)});
+    writes_.push_back(std::move(w));
     if (!writing_) WriteNext();
   }
 
@@ -413,7 +447,8 @@ class Session : public Exchange, public std::enable_shared_from_this<Session> {
       return;
     }
     stream_.expires_at(writes_.front().deadline);
-    net::async_write(stream_, net::buffer(writes_.front().bytes),
+    std::string_view data = writes_.front().data();
+    net::async_write(stream_, net::buffer(data.data(), data.size()),
                      [self = shared_from_this()](error_code ec, std::size_t) { self->OnWritten(ec); });
   }
 
@@ -436,12 +471,11 @@ class Session : public Exchange, public std::enable_shared_from_this<Session> {
     WriteNext();
   }
 
-  // Fails every queued write. The one in flight keeps its bytes until its completion runs.
+  // Fails every queued write. The one in flight keeps its bytes and learns its end from its
+  // completion, since the caller's bytes are in use until then.
   void FailWrites() {
     std::deque<PendingWrite> failed;
     if (writing_ && !writes_.empty()) {
-      failed.push_back({std::string(), {}, std::move(writes_.front().done)});
-      writes_.front().done = nullptr;
       while (writes_.size() > 1) {
         failed.push_back(std::move(writes_.back()));
         writes_.pop_back();
@@ -468,7 +502,6 @@ class Session : public Exchange, public std::enable_shared_from_this<Session> {
   void EndExchange(bool keep_alive) {
     in_exchange_ = false;
     gone_ = nullptr;
-    CancelWatch();
     if (closed_) return;
     if (write_failed_) {
       Close();
@@ -482,33 +515,30 @@ class Session : public Exchange, public std::enable_shared_from_this<Session> {
     AwaitRequest();
   }
 
-  // Watches, while the handler works after the body has been read, for the client going away.
+  // Watches, while the handler works after the body has been read, for the client going away. A
+  // wait left from an earlier exchange is taken over rather than cancelled: it ends when the
+  // next bytes come, which the read that follows takes as usual.
   void ArmWatch() {
-    if (!gone_ || watching_ || closed_ || !in_exchange_ || reading_ || !parser_->is_done()) return;
+    if (!gone_ || closed_ || !in_exchange_ || reading_ || !parser_->is_done()) return;
     if (buffer_.size() != 0) return;  // the next request is already here: the client is not gone
-    watching_ = true;
-    auto generation = ++watch_generation_;
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), generation](error_code ec) {
-      if (generation != self->watch_generation_) return;
-      self->watching_ = false;
-      if (ec || !self->in_exchange_ || self->closed_) return;
+    watched_exchange_ = exchange_id_;
+    if (waiting_) return;
+    waiting_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->waiting_ = false;
+      if (ec || self->closed_ || !self->in_exchange_ || self->watched_exchange_ != self->exchange_id_) return;
+      // The wait may have been for an earlier exchange's bytes, already read: look without waiting.
       char c;
-      error_code peek_ec;
-      std::size_t n = self->stream_.socket().receive(net::buffer(&c, 1), tcp::socket::message_peek, peek_ec);
-      if (peek_ec == net::error::would_block) return;
-      if ((peek_ec || n == 0) && self->gone_) {
+      ssize_t n = ::recv(self->fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        self->ArmWatch();
+        return;
+      }
+      if (n <= 0 && self->gone_) {
         auto gone = std::move(self->gone_);
         gone();
       }
     });
-  }
-
-  void CancelWatch() {
-    if (!watching_) return;
-    watching_ = false;
-    ++watch_generation_;
-    error_code ec;
-    stream_.socket().cancel(ec);
   }
 
   // Ends a connection whose client may still be sending: stop sending, then read and drop for a
@@ -559,8 +589,10 @@ class Session : public Exchange, public std::enable_shared_from_this<Session> {
   bool finish_pending_ = false;
   bool finish_keep_alive_ = false;
   std::function<void()> gone_;
-  bool watching_ = false;
-  std::uint64_t watch_generation_ = 0;
+  std::shared_ptr<void> connection_data_;
+  std::uint64_t exchange_id_ = 0;
+  std::uint64_t watched_exchange_ = 0;  // the exchange the pending wait is for
+  bool waiting_ = false;
 };
 
 tcp::socket TakeSocket(Exchange& exchange) { return static_cast<Session&>(exchange).Detach(); }
@@ -577,7 +609,8 @@ void Server::Impl::ForEachSession(const std::function<void(const std::shared_ptr
 }
 
 void Server::Impl::DoAccept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+  auto& ioc = *iocs[next_ioc++ % iocs.size()];
+  acceptor.async_accept(ioc, [this](error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
       if (ec == net::error::connection_aborted || ec == error_code(EPROTO, boost::system::system_category())) {
@@ -653,10 +686,10 @@ void Server::Serve(std::function<void(const base::Error&)> on_error) {
     s.serving = true;
   }
   s.on_error = std::move(on_error);
-  s.work.emplace(s.ioc.get_executor());
+  for (auto& ioc : s.iocs) s.work.push_back(net::make_work_guard(*ioc));
   net::dispatch(s.acceptor.get_executor(), [&s] { s.DoAccept(); });
-  for (int i = 0; i < std::max(1, s.limits.threads); i++) {
-    s.threads.emplace_back([&s] { s.ioc.run(); });
+  for (auto& ioc : s.iocs) {
+    s.threads.emplace_back([&ioc = *ioc] { ioc.run(); });
   }
 }
 
@@ -718,8 +751,8 @@ void Server::Stop() {
     if (s.stopped) return;
     s.stopped = true;
   }
-  s.work.reset();
-  s.ioc.stop();
+  s.work.clear();
+  for (auto& ioc : s.iocs) ioc->stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
 }

@@ -92,17 +92,27 @@ class Exchange {
 
   // Sends bytes as they stand; done (may be empty) learns whether they went out by the deadline.
   virtual void Write(std::string bytes, base::Clock::time_point deadline, std::function<void(bool ok)> done) = 0;
+  // The same with the caller's bytes, which must stay as they are until done has run; it always
+  // runs. Keeps large answers freed by the thread that made them.
+  virtual void WriteView(std::string_view bytes, base::Clock::time_point deadline,
+                         std::function<void(bool ok)> done) = 0;
 
   // Ends the exchange once its writes are out. keep_alive: the connection reads the next request,
   // unless the body was left unread or the server is shutting down; otherwise it is closed, after
   // draining what the client still sends.
   virtual void Finish(bool keep_alive) = 0;
+  // Write and Finish in one.
+  virtual void FinishWith(std::string last, base::Clock::time_point deadline, bool keep_alive) = 0;
   // Ends the connection at once, without draining.
   virtual void Abort() = 0;
 
   // Called once, from an I/O thread, when the client goes away after its body has been read and
   // before the exchange ends (also when the server cuts the connection at shutdown).
   virtual void OnClientGone(std::function<void()> gone) = 0;
+
+  // The owner's data for the connection, kept until the connection is gone; only from the
+  // request hook.
+  virtual std::shared_ptr<void>& connection_data() = 0;
 
   // True once shutdown has begun: answers should then close their connection.
   virtual bool server_stopping() const = 0;
@@ -118,7 +128,7 @@ struct Hooks {
   std::function<void(std::shared_ptr<Exchange>)> request;
 };
 
-// Connections are served on Limits::threads I/O threads, each connection on a strand of its own.
+// Connections are served on Limits::threads I/O threads, each connection on one of them.
 class Server {
  public:
   Server(Limits limits, Hooks hooks);

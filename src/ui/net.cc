@@ -1,5 +1,5 @@
 // The dashboard's HTTP/1.1 server: the shared server core moves the bytes; this adapter runs each
-// request's handler as a task of its own with blocking reads and writes, and words the answers.
+// connection's requests on a task of its own with blocking reads and writes, and words the answers.
 #include "ui/net.h"
 
 #include <atomic>
@@ -29,81 +29,100 @@ using base::Clock;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // Answers up to this size go out in one piece with a Content-Length; larger ones are streamed.
 constexpr std::size_t kStreamThreshold = 64 * 1024;
-// How long a handler task with nothing to do waits for the next request before it ends.
-constexpr auto kTaskIdle = std::chrono::seconds(30);
+// A handler streaming an answer waits while more than this is still on its way to the client.
+constexpr std::size_t kMaxInFlight = 256 * 1024;
+// Threads that read and write for every connection; handlers run elsewhere.
+constexpr int kIoThreads = 4;
 
-// Tasks that run handlers, off the server's I/O threads: an idle one takes the next request, and
-// a new one starts when none is idle, so a slow handler holds up nobody else.
-class Tasks {
+// One connection's task: its requests one after another, off the server's I/O threads, so a slow
+// handler holds up nobody else.
+class Lane {
  public:
-  ~Tasks() { JoinAll(); }
-
   void Run(std::function<void()> fn) {
     std::lock_guard lock(mu_);
-    queue_.push_back(std::move(fn));
-    if (idle_ >= queue_.size()) {
-      cv_.notify_one();
-      return;
-    }
-    Reap();
-    auto it = threads_.emplace(threads_.end());
-    *it = std::thread([this, it] { Loop(it); });
+    jobs_.push_back(std::move(fn));
+    cv_.notify_one();
   }
-
-  // Waits for every task to end; the queue must be empty by then (the server no longer accepts).
-  void JoinAll() {
-    std::list<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      cv_.notify_all();
-      threads = std::move(threads_);
-      threads_.clear();
-      ended_.clear();
+  // The task ends once its jobs are done.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    cv_.notify_one();
+  }
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !jobs_.empty() || closing_; });
+      if (jobs_.empty()) return;
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
     }
-    for (auto& t : threads) t.join();
   }
 
  private:
-  using Handle = std::list<std::thread>::iterator;
+  std::mutex mu_;  // guards jobs_, closing_
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool closing_ = false;
+};
 
-  void Loop(Handle self) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (!queue_.empty()) {
-        auto fn = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        fn();
-        fn = nullptr;
-        lock.lock();
-        continue;
-      }
-      if (stop_) return;
-      idle_++;
-      bool woken = cv_.wait_for(lock, kTaskIdle, [this] { return !queue_.empty() || stop_; });
-      idle_--;
-      if (!woken) break;
-    }
-    if (!stop_) ended_.push_back(self);
+// What the connection holds of its lane: the lane's task ends with the connection.
+struct LaneHandle {
+  std::shared_ptr<Lane> lane;
+  ~LaneHandle() {
+    if (lane) lane->Close();
   }
+};
 
-  // Joins tasks that ended for want of work.
-  void Reap() {
-    for (Handle h : ended_) {
-      h->join();
-      threads_.erase(h);
+// The lanes' tasks, joined as they end and all at shutdown.
+class Lanes {
+ public:
+  ~Lanes() { JoinAll(); }
+
+  std::shared_ptr<Lane> Start() {
+    auto lane = std::make_shared<Lane>();
+    std::lock_guard lock(mu_);
+    for (auto h : ended_) {
+      h->thread.join();
+      tasks_.erase(h);
     }
     ended_.clear();
+    auto it = tasks_.emplace(tasks_.end());
+    it->lane = lane;
+    it->thread = std::thread([this, it, lane] {
+      lane->Loop();
+      std::lock_guard inner(mu_);
+      if (!stopping_) ended_.push_back(it);
+    });
+    return lane;
   }
 
+  void JoinAll() {
+    std::list<Task> tasks;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      tasks = std::move(tasks_);
+      tasks_.clear();
+      ended_.clear();
+    }
+    for (auto& t : tasks) t.lane->Close();
+    for (auto& t : tasks) t.thread.join();
+  }
+
+ private:
+  struct Task {
+    std::shared_ptr<Lane> lane;
+    std::thread thread;
+  };
   std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::list<std::thread> threads_;
-  std::vector<Handle> ended_;
-  std::size_t idle_ = 0;
-  bool stop_ = false;
+  std::list<Task> tasks_;
+  std::vector<std::list<Task>::iterator> ended_;
+  bool stopping_ = false;
 };
 
 // Blocking reads and writes on one exchange, for the handler's task.
@@ -115,12 +134,33 @@ class Link {
   void set_write_deadline(Clock::time_point t) { write_deadline_ = t; }
   Clock::time_point write_deadline() const { return write_deadline_; }
 
-  // Sends and waits until the bytes are out; false when that fails or the time is up.
+  // Waits until every write handed on has ended, so their bytes can go.
+  ~Link() {
+    std::unique_lock lock(flow_->mu);
+    flow_->cv.wait(lock, [this] { return flow_->in_flight == 0; });
+  }
+
+  // Hands the bytes on, waiting only while more than kMaxInFlight are still on their way; false
+  // once a write has failed or its time was up. The bytes stay here until they are sent.
   bool Send(std::string data) {
-    std::promise<bool> sent;
-    auto result = sent.get_future();
-    ex_->Write(std::move(data), write_deadline_, [&sent](bool ok) { sent.set_value(ok); });
-    return result.get();
+    std::size_t n = data.size();
+    {
+      std::lock_guard lock(flow_->mu);
+      if (flow_->failed) return false;
+      flow_->in_flight += n;
+      for (; flow_->sent > 0; flow_->sent--) kept_.pop_front();
+    }
+    kept_.push_back(std::move(data));
+    ex_->WriteView(kept_.back(), write_deadline_, [flow = flow_, n](bool ok) {
+      std::lock_guard lock(flow->mu);
+      flow->in_flight -= n;
+      flow->sent++;
+      if (!ok) flow->failed = true;
+      flow->cv.notify_all();
+    });
+    std::unique_lock lock(flow_->mu);
+    flow_->cv.wait(lock, [this] { return flow_->in_flight <= kMaxInFlight || flow_->failed; });
+    return !flow_->failed;
   }
   // Sends without waiting: what is posted last goes out before the exchange ends.
   void Post(std::string data) { ex_->Write(std::move(data), write_deadline_, nullptr); }
@@ -147,7 +187,18 @@ class Link {
   }
 
  private:
+  // What is on its way to the client; shared with the writes' completions.
+  struct Flow {
+    std::mutex mu;  // guards in_flight, failed
+    std::condition_variable cv;
+    std::size_t in_flight = 0;
+    std::size_t sent = 0;  // writes ended whose bytes are still kept
+    bool failed = false;
+  };
+
   std::shared_ptr<http::Exchange> ex_;
+  std::shared_ptr<Flow> flow_ = std::make_shared<Flow>();
+  std::deque<std::string> kept_;  // bytes of the writes in flight, oldest first
   Clock::time_point write_deadline_ = Clock::time_point::max();
 };
 
@@ -212,14 +263,16 @@ class ConnWriter : public ResponseWriter {
     if (!wrote_header_) WriteHeader(200);
     if (failed_) return;
     if (!streaming_) {
-      std::string out = Head(/*final=*/true);
-      if (!head_ && BodyAllowed(code_)) out += body_;
-      link_.Post(std::move(out));
+      last_ = Head(/*final=*/true);
+      if (!head_ && BodyAllowed(code_)) last_ += body_;
       return;
     }
     SendChunk();
-    if (chunked_ && !head_) link_.Post("0\r\n\r\n");
+    if (chunked_ && !head_) last_ = "0\r\n\r\n";
   }
+
+  // What Finish left to send with the end of the exchange.
+  std::string TakeLast() { return std::move(last_); }
 
   // Sets the answer's keep-alive; only before anything has been sent.
   void set_keep_alive(bool keep) { keep_alive_ = keep; }
@@ -286,6 +339,7 @@ class ConnWriter : public ResponseWriter {
   bool wrote_header_ = false;
   int code_ = 200;
   std::string body_;
+  std::string last_;
   bool streaming_ = false;
   bool chunked_ = false;
   bool failed_ = false;
@@ -301,9 +355,37 @@ std::string PlainAnswer(int code, std::string_view text) {
 }
 
 void SendPlainAndClose(Link& link, int code, std::string_view text) {
-  link.Post(PlainAnswer(code, text));
-  link.exchange().Finish(false);
+  link.exchange().FinishWith(PlainAnswer(code, text), link.write_deadline(), false);
 }
+
+// The context of the request in progress on a connection, for the watch on its client: the
+// client may go away before the handler's task has made the context.
+class GoneSlot {
+ public:
+  void Gone() {
+    base::ContextPtr ctx;
+    {
+      std::lock_guard lock(mu_);
+      gone_ = true;
+      ctx = ctx_;
+    }
+    if (ctx) ctx->Cancel();
+  }
+  void Set(const base::ContextPtr& ctx) {
+    bool gone;
+    {
+      std::lock_guard lock(mu_);
+      ctx_ = ctx;
+      gone = gone_;
+    }
+    if (gone) ctx->Cancel();
+  }
+
+ private:
+  std::mutex mu_;  // guards ctx_, gone_
+  base::ContextPtr ctx_;
+  bool gone_ = false;
+};
 
 }  // namespace
 
@@ -311,7 +393,7 @@ struct HttpServer::Impl {
   HttpLimits limits;
   HttpHandlers handlers;
   std::unique_ptr<http::Server> core;
-  Tasks tasks;
+  Lanes lanes;
   bool listening = false;
   bool serving = false;
   std::mutex mu;  // guards shut_down
@@ -328,7 +410,7 @@ struct HttpServer::Impl {
     l.shutdown_grace = limits.shutdown_grace;
     l.drain_timeout = std::chrono::milliseconds(500);
     l.drain_limit = 4u << 20;
-    l.threads = 2;
+    l.threads = kIoThreads;
     return l;
   }
 
@@ -347,13 +429,23 @@ struct HttpServer::Impl {
       return PlainAnswer(400, "400 Bad Request");
     };
     hooks.request = [this](std::shared_ptr<http::Exchange> ex) {
-      tasks.Run([this, ex = std::move(ex)]() mutable { ServeRequest(std::move(ex)); });
+      // Here on the connection's strand the watch is set up at once, not queued.
+      auto slot = std::make_shared<GoneSlot>();
+      ex->OnClientGone([slot] { slot->Gone(); });
+      auto& data = ex->connection_data();
+      if (!data) {
+        auto handle = std::make_shared<LaneHandle>();
+        handle->lane = lanes.Start();
+        data = std::move(handle);
+      }
+      auto& lane = *static_cast<LaneHandle*>(data.get())->lane;
+      lane.Run([this, ex = std::move(ex), slot = std::move(slot)]() mutable { ServeRequest(std::move(ex), *slot); });
     };
     return hooks;
   }
 
   // One request from its head to its answer, on a task of its own.
-  void ServeRequest(std::shared_ptr<http::Exchange> ex) {
+  void ServeRequest(std::shared_ptr<http::Exchange> ex, GoneSlot& gone) {
     Link link(ex);
     const http::RequestHead& head = ex->head();
     if (!head.target_ok) {
@@ -374,7 +466,7 @@ struct HttpServer::Impl {
       // A body that came with a refused request is never read.
       if (head.has_body) writer.set_keep_alive(false);
       writer.Finish();
-      ex->Finish(writer.keep_alive());
+      ex->FinishWith(writer.TakeLast(), link.write_deadline(), writer.keep_alive());
       return;
     }
     bool stream_body = handlers.stream_body && handlers.stream_body(req);
@@ -383,6 +475,7 @@ struct HttpServer::Impl {
     bool body_done = !head.has_body || !stream_body;
     bool body_failed = false;
     PrepareForHandler(link, req, stream_body, body_done, body_failed);
+    gone.Set(req.ctx);
     RunHandler(link, req, writer, stream_body, body_done, body_failed);
   }
 
@@ -431,10 +524,6 @@ struct HttpServer::Impl {
         return n;
       };
     }
-    std::weak_ptr<base::Context> weak = req.ctx;
-    link.exchange().OnClientGone([weak] {
-      if (auto ctx = weak.lock()) ctx->Cancel();
-    });
   }
 
   // Runs the handler and completes its answer.
@@ -460,7 +549,7 @@ struct HttpServer::Impl {
     if (ex.server_stopping()) writer.set_keep_alive(false);
     writer.Finish();
     req.ctx->Cancel();
-    ex.Finish(!writer.failed() && writer.keep_alive());
+    ex.FinishWith(writer.TakeLast(), link.write_deadline(), !writer.failed() && writer.keep_alive());
   }
 };
 
@@ -497,7 +586,7 @@ void HttpServer::Shutdown() {
   s.core->Shutdown();
   // Handlers still running are told to stop; their reads and writes fail from now on.
   s.requests_ctx->Cancel();
-  s.tasks.JoinAll();
+  s.lanes.JoinAll();
   s.core->Stop();
 }
 
