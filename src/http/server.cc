@@ -105,7 +105,7 @@ bool ParseTarget(std::string_view target, std::string& path, std::string& raw_pa
 class Session;
 
 struct Server::Impl {
-  Impl(Limits l, Hooks h)
+  Impl(const Limits& l, Hooks h)
       : limits(l), hooks(std::move(h)), iocs(MakeContexts(l.threads)), acceptor(*iocs[0]), accept_retry(*iocs[0]) {}
 
   // One context per I/O thread, each connection on one of them: no lock is shared by them all.
@@ -650,7 +650,7 @@ void Server::Impl::DoAccept() {
   });
 }
 
-Server::Server(Limits limits, Hooks hooks) : impl_(std::make_unique<Impl>(limits, std::move(hooks))) {}
+Server::Server(const Limits& limits, Hooks hooks) : impl_(std::make_unique<Impl>(limits, std::move(hooks))) {}
 
 Server::~Server() { Stop(); }
 

@@ -131,7 +131,7 @@ struct Hooks {
 // Connections are served on Limits::threads I/O threads, each connection on one of them.
 class Server {
  public:
-  Server(Limits limits, Hooks hooks);
+  Server(const Limits& limits, Hooks hooks);
   ~Server();  // shuts down and stops if still running
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

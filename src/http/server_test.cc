@@ -91,7 +91,7 @@ std::string Answer(std::string_view body, bool close) {
 Hooks EchoHooks() {
   Hooks hooks;
   hooks.request = [](std::shared_ptr<Exchange> ex) {
-    ex->ReadAll([ex](std::string body, std::optional<BodyError> err) {
+    ex->ReadAll([ex](const std::string& body, std::optional<BodyError> err) {
       const RequestHead& head = ex->head();
       if (err) {
         std::string why = *err == BodyError::kTooLarge ? "too large" : "bad body";
