@@ -1,5 +1,5 @@
-// The HTTP/1.1 and WebSocket server on Boost.Beast: keep-alive connections, body limits, deferred
-// answers, WebSocket pings and write queues, and an orderly stop.
+// tavrin-server's HTTP/1.1 and WebSocket server: requests over the shared HTTP core (src/http)
+// with deferred answers; WebSockets on Beast with pings, write queues and an orderly stop.
 #include "server/http_server.h"
 
 #include <array>
@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <sstream>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -20,18 +22,19 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "http/asio.h"
+#include "http/server.h"
 
 namespace tavrin::server {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr auto kIoTimeout = std::chrono::seconds(30);
 // More queued messages than this means the peer does not read; it is dropped.
 constexpr size_t kMaxQueuedMessages = 256;
 
@@ -40,15 +43,10 @@ constexpr size_t kMaxQueuedMessages = 256;
 class WsSession;
 
 struct HttpServer::Impl {
-  explicit Impl(HttpServerOptions o)
-      : opts(std::move(o)), acceptor(net::make_strand(ioc)), accept_retry(acceptor.get_executor()) {}
+  explicit Impl(HttpServerOptions o) : opts(std::move(o)) {}
 
   HttpServerOptions opts;
-  net::io_context ioc;
-  tcp::acceptor acceptor;
-  net::steady_timer accept_retry;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
+  std::unique_ptr<http::Server> core;
   uint16_t port = 0;
   std::atomic<bool> stopping{false};
 
@@ -65,16 +63,10 @@ struct HttpServer::Impl {
         fmt::format("{} {} {} {} {} {}B {:.1f}ms", base::FormatRFC3339(now), remote, method, path, status, bytes, ms));
   }
 
-  void DoAccept();
+  http::Hooks Hooks();
 };
 
 namespace {
-
-std::string RemoteOf(const tcp::socket& socket) {
-  boost::system::error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  return ec ? "-" : ep.address().to_string();
-}
 
 // Fills path, segments and query from the request target; false when it is not an origin form.
 bool ParseTarget(std::string_view target, Request& out) {
@@ -90,13 +82,36 @@ bool ParseTarget(std::string_view target, Request& out) {
   return true;
 }
 
-Request ToRequest(const http::request<http::string_body>& req, const std::string& remote) {
+Request ToRequest(const http::RequestHead& head) {
   Request out;
-  out.method = std::string(req.method_string());
-  out.remote = remote;
-  for (const auto& field : req) out.headers.Add(field.name_string(), field.value());
-  out.body = req.body();
+  out.method = head.method;
+  out.remote = head.remote;
+  out.headers = head.headers;
   return out;
+}
+
+// The head again as Beast's message, for the WebSocket handshake.
+bhttp::request<bhttp::string_body> ToBeast(const http::RequestHead& head) {
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(head.method);
+  req.target(head.target);
+  req.version(head.version);
+  for (const auto& [name, value] : head.headers) req.insert(name, value);
+  return req;
+}
+
+// The answer's bytes as Beast writes them.
+std::string Serialize(Response r, unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::string_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(r.status));
+  for (auto& [k, v] : r.headers) res.set(k, v);
+  res.body() = std::move(r.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  std::ostringstream out;
+  out << res;
+  return out.str();
 }
 
 }  // namespace
@@ -107,7 +122,7 @@ class WsSession : public WebSocketConnection, public std::enable_shared_from_thi
   WsSession(HttpServer::Impl* server, tcp::socket&& socket, std::shared_ptr<WebSocketHandler> handler)
       : server_(server), ws_(std::move(socket)), handler_(std::move(handler)) {}
 
-  void Run(const http::request<http::string_body>& req) {
+  void Run(const bhttp::request<bhttp::string_body>& req) {
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = std::chrono::seconds(10);
     timeout.idle_timeout = server_->opts.websocket_idle;
@@ -241,81 +256,40 @@ class WsSession : public WebSocketConnection, public std::enable_shared_from_thi
 
 namespace {
 
-// One HTTP/1.1 connection: requests one after another (keep-alive), each body read whole.
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+constexpr auto kIoTimeout = std::chrono::seconds(30);
+
+// One request: its body read whole, routed, answered, perhaps later (deferred).
+class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
  public:
-  HttpSession(HttpServer::Impl* server, tcp::socket&& socket) : server_(server), stream_(std::move(socket)) {}
+  HttpExchange(HttpServer::Impl* server, std::shared_ptr<http::Exchange> ex)
+      : server_(server), ex_(std::move(ex)), started_(std::chrono::steady_clock::now()) {}
 
   void Start() {
-    remote_ = RemoteOf(stream_.socket());
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
-  }
-
- private:
-  void ReadHeader() {
-    parser_.emplace();
-    parser_->body_limit(server_->opts.body_limit);
-    parser_->header_limit(16 * 1024);
-    started_ = std::chrono::steady_clock::now();
-    stream_.expires_after(kIoTimeout);
-    auto self = shared_from_this();
-    http::async_read_header(stream_, buffer_, *parser_, [self](beast::error_code ec, size_t) { self->OnHeader(ec); });
-  }
-
-  void OnHeader(beast::error_code ec) {
-    if (ec == http::error::body_limit) {
-      // The declared length alone is over the limit.
-      Reply(ErrorResponse(413, "request body too large"), false);
-      return;
-    }
-    if (ec == http::error::header_limit) {
-      Reply(ErrorResponse(431, "request header too large"), false);
-      return;
-    }
-    if (ec) {
-      Shutdown();
-      return;
-    }
-    started_ = std::chrono::steady_clock::now();
-    auto& req = parser_->get();
-    if (websocket::is_upgrade(req)) {
+    const auto& head = ex_->head();
+    if (websocket::is_upgrade(ToBeast(head))) {
       Upgrade();
       return;
     }
-    if (auto len = parser_->content_length(); len && *len > server_->opts.body_limit) {
-      Reply(ErrorResponse(413, "request body too large"), false);
-      return;
-    }
-    if (beast::iequals(req[http::field::expect], "100-continue")) {
-      continue_ = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
-      auto self = shared_from_this();
-      http::async_write(stream_, *continue_, [self](beast::error_code ec, size_t) {
-        if (ec) return self->Shutdown();
-        self->ReadBody();
-      });
-      return;
-    }
-    ReadBody();
+    ex_->ReadAll([self = shared_from_this()](std::string body, std::optional<http::BodyError> err) {
+      self->OnBody(std::move(body), err);
+    });
   }
 
-  void ReadBody() {
-    auto self = shared_from_this();
-    http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, size_t) { self->OnBody(ec); });
-  }
-
-  void OnBody(beast::error_code ec) {
-    if (ec == http::error::body_limit) {
-      Reply(ErrorResponse(413, "request body too large"), false);
+ private:
+  void OnBody(std::string body, std::optional<http::BodyError> err) {
+    const auto& head = ex_->head();
+    if (err) {
+      if (*err == http::BodyError::kTooLarge) {
+        Reply(ErrorResponse(413, "request body too large"), false);
+      } else {
+        ex_->Finish(false);
+      }
       return;
     }
-    if (ec) {
-      Shutdown();
-      return;
-    }
-    const auto& req = parser_->get();
-    Request request = ToRequest(req, remote_);
+    Request request = ToRequest(head);
+    request.body = std::move(body);
     Response response;
-    if (!ParseTarget(req.target(), request)) {
+    if (!ParseTarget(head.target, request)) {
       response = ErrorResponse(400, "malformed request target");
     } else {
       try {
@@ -326,21 +300,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
     }
     if (response.deferred) {
-      Defer(std::move(response), req.keep_alive(), std::move(request.method), std::move(request.path));
+      Defer(std::move(response), head.keep_alive, std::move(request.method), std::move(request.path));
       return;
     }
-    Reply(std::move(response), req.keep_alive(), request.method, request.path);
+    Reply(std::move(response), head.keep_alive, request.method, request.path);
   }
 
-  // Nothing is read from the connection meanwhile; the answer comes back onto its strand.
+  // Nothing is read from the connection meanwhile; the answer may come from any thread.
   void Defer(Response pending, bool keep_alive, std::string method, std::string path) {
     auto start = std::move(pending.deferred);
     auto respond = [self = shared_from_this(), extra = std::move(pending.headers), keep_alive,
                     method = std::move(method), path = std::move(path)](Response r) mutable {
       for (const auto& [name, value] : extra) r.headers.Add(name, value);
-      net::post(self->stream_.get_executor(), [self, r = std::move(r), keep_alive, method, path]() mutable {
-        self->Reply(std::move(r), keep_alive, method, path);
-      });
+      self->Reply(std::move(r), keep_alive, method, path);
     };
     try {
       start(std::move(respond));
@@ -351,9 +323,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void Upgrade() {
-    auto req = parser_->release();
-    Request request = ToRequest(req, remote_);
-    if (!ParseTarget(req.target(), request)) {
+    const auto& head = ex_->head();
+    Request request = ToRequest(head);
+    if (!ParseTarget(head.target, request)) {
       Reply(ErrorResponse(400, "malformed request target"), false);
       return;
     }
@@ -370,108 +342,65 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       Reply(std::move(refusal), false, request.method, request.path);
       return;
     }
-    server_->Log(remote_, request.method, request.path, 101, 0, started_);
-    stream_.expires_never();
-    std::make_shared<WsSession>(server_, stream_.release_socket(), std::move(handler))->Run(req);
+    server_->Log(head.remote, request.method, request.path, 101, 0, started_);
+    auto req = ToBeast(head);
+    std::make_shared<WsSession>(server_, http::TakeSocket(*ex_), std::move(handler))->Run(req);
   }
 
   void Reply(Response r, bool keep_alive, std::string_view method = {}, std::string_view path = {}) {
-    if (method.empty() && parser_) {
+    const auto& head = ex_->head();
+    if (method.empty()) {
       // Refused before routing: log what the request line said, without its query (tokens).
-      const auto& head = parser_->get();
-      method = head.method_string();
-      path = head.target().substr(0, head.target().find('?'));
+      method = head.method;
+      path = std::string_view(head.target).substr(0, head.target.find('?'));
     }
-    server_->Log(remote_, method.empty() ? "-" : method, path.empty() ? "-" : path, r.status, r.body.size(), started_);
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(parser_ ? parser_->get().version() : 11);
-    res->result(static_cast<unsigned>(r.status));
-    for (auto& [k, v] : r.headers) res->set(k, v);
-    res->body() = std::move(r.body);
-    res->keep_alive(keep_alive);
-    res->prepare_payload();
-    stream_.expires_after(kIoTimeout);
-    auto self = shared_from_this();
-    http::async_write(stream_, *res, [self, res, keep_alive](beast::error_code ec, size_t) {
-      if (ec || !keep_alive) return self->Shutdown();
-      self->ReadHeader();
-    });
-  }
-
-  // Ends the connection after the last answer. Whatever the client is still sending is read and
-  // dropped for a while first: closing with unread data would reset the connection and could
-  // destroy the answer (a 413) before the client has read it.
-  void Shutdown() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::chrono::seconds(5));
-    Drain(0);
-  }
-
-  void Drain(size_t total) {
-    if (total > (8u << 20)) {
-      stream_.close();
-      return;
-    }
-    auto self = shared_from_this();
-    auto scratch = std::make_shared<std::array<char, 16384>>();
-    stream_.async_read_some(net::buffer(*scratch), [self, scratch, total](beast::error_code ec, size_t n) {
-      if (ec) {
-        self->stream_.close();
-        return;
-      }
-      self->Drain(total + n);
-    });
+    server_->Log(head.remote, method.empty() ? "-" : method, path.empty() ? "-" : path, r.status, r.body.size(),
+                 started_);
+    ex_->Write(Serialize(std::move(r), head.version, keep_alive), base::Clock::now() + kIoTimeout, nullptr);
+    ex_->Finish(keep_alive);
   }
 
   HttpServer::Impl* server_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::shared_ptr<http::response<http::empty_body>> continue_;
-  std::string remote_;
+  std::shared_ptr<http::Exchange> ex_;
   std::chrono::steady_clock::time_point started_;
 };
 
 }  // namespace
 
-void HttpServer::Impl::DoAccept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-      // Out of descriptors and the like: keep serving the connections we have, try again shortly.
-      accept_retry.expires_after(std::chrono::milliseconds(100));
-      accept_retry.async_wait([this](beast::error_code wait_ec) {
-        if (!wait_ec) DoAccept();
-      });
-      return;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<HttpSession>(this, std::move(socket))->Start();
-    DoAccept();
-  });
+http::Hooks HttpServer::Impl::Hooks() {
+  http::Hooks hooks;
+  hooks.refusal = [this](http::Refusal why, const http::RequestHead& head) -> std::string {
+    if (why != http::Refusal::kHeaderTooLarge) return {};  // not HTTP: closed without a word
+    Response r = ErrorResponse(431, "request header too large");
+    std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
+    Log(head.remote, head.method.empty() ? "-" : head.method, path.empty() ? "-" : path, r.status, r.body.size(),
+        std::chrono::steady_clock::now());
+    return Serialize(std::move(r), head.version, false);
+  };
+  hooks.request = [this](std::shared_ptr<http::Exchange> ex) {
+    std::make_shared<HttpExchange>(this, std::move(ex))->Start();
+  };
+  return hooks;
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions options) {
   auto impl = std::make_unique<Impl>(std::move(options));
-  beast::error_code ec;
-  auto address = net::ip::make_address(impl->opts.address, ec);
-  if (ec) return base::Errorf("listen: bad address {}: {}", impl->opts.address, ec.message());
-  tcp::endpoint endpoint(address, impl->opts.port);
-  auto& acceptor = impl->acceptor;
-  if (acceptor.open(endpoint.protocol(), ec); !ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return base::Errorf("listen on {} port {}: {}", impl->opts.address, impl->opts.port, ec.message());
-  impl->port = acceptor.local_endpoint().port();
-  impl->work.emplace(impl->ioc.get_executor());
-  net::dispatch(acceptor.get_executor(), [p = impl.get()] { p->DoAccept(); });
-  int threads = std::max(1, impl->opts.threads);
-  for (int i = 0; i < threads; i++) {
-    impl->threads.emplace_back([p = impl.get()] { p->ioc.run(); });
-  }
+  http::Limits limits;
+  limits.header_limit = 16 * 1024;
+  limits.body_limit = impl->opts.body_limit;
+  limits.read_timeout = kIoTimeout;
+  limits.write_timeout = kIoTimeout;
+  // Stop gives the WebSockets their moment; plain requests still running are cut.
+  limits.shutdown_grace = std::chrono::seconds(0);
+  limits.drain_timeout = std::chrono::seconds(5);
+  limits.drain_limit = 8u << 20;
+  limits.threads = std::max(1, impl->opts.threads);
+  impl->core = std::make_unique<http::Server>(limits, impl->Hooks());
+  if (auto st = impl->core->Listen(impl->opts.address, impl->opts.port); !st.ok()) return st.error();
+  impl->port = static_cast<uint16_t>(impl->core->port());
+  impl->core->Serve(nullptr);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -482,11 +411,7 @@ uint16_t HttpServer::port() const { return impl_->port; }
 void HttpServer::Stop() {
   Impl& s = *impl_;
   if (s.stopping.exchange(true)) return;
-  net::post(s.acceptor.get_executor(), [&s] {
-    beast::error_code ec;
-    s.acceptor.close(ec);
-    s.accept_retry.cancel();
-  });
+  s.core->StopAccepting();
   std::vector<std::shared_ptr<WsSession>> sessions;
   {
     std::lock_guard lock(s.mu);
@@ -501,10 +426,7 @@ void HttpServer::Stop() {
     std::unique_lock lock(s.mu);
     s.cv.wait_for(lock, std::chrono::seconds(2), [&s] { return s.live_ws.empty(); });
   }
-  s.work.reset();
-  s.ioc.stop();
-  for (auto& t : s.threads) t.join();
-  s.threads.clear();
+  s.core->Stop();
   {
     std::lock_guard lock(s.mu);
     for (auto& [raw, weak] : s.live_ws) {

@@ -1,6 +1,7 @@
 #pragma once
 
 // The loopback HTTP server under the dashboard: its limits and the hooks it calls on the way.
+// Beast and Asio stay in the .cc files.
 
 #include <chrono>
 #include <cstddef>
@@ -38,9 +39,10 @@ struct HttpHandlers {
   Handler serve;
 };
 
-// An HTTP/1.1 server on 127.0.0.1. One task accepts; each connection is served by a task of its
-// own with blocking I/O bounded by the limits, so a slow handler holds up nobody else. A
-// request's context ends when its client disconnects.
+// An HTTP/1.1 server on 127.0.0.1, over the shared server core (src/http). The core's I/O threads
+// read and write; each connection's handlers run on a task of its own with blocking reads and
+// writes bounded by the limits, so a slow handler holds up nobody else. A request's context ends
+// when its client disconnects.
 class HttpServer {
  public:
   HttpServer(HttpLimits limits, HttpHandlers handlers);
