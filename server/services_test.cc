@@ -47,7 +47,7 @@ TEST(ClientAddressTest, PeerOrWhatATrustedProxyNames) {
 
 // A proxy that is no single address would trust nobody, or everybody: refused at start.
 TEST(ClientAddressTest, ServerRefusesATrustedProxyThatIsNoAddress) {
-  for (const std::string& proxy : {"proxy.example", "10.0.0.0/8", ""}) {
+  for (const char* proxy : {"proxy.example", "10.0.0.0/8", ""}) {
     SCOPED_TRACE(proxy);
     testing::TempDir dir;
     ServerOptions o;
