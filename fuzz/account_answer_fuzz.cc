@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "api/client.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "testing/fake_http_server.h"
 
 namespace {
@@ -27,14 +27,14 @@ void Check(bool ok) {
 }
 
 struct Account {
-  std::mutex mu;
-  FakeResponse answer;  // guarded by mu
+  tavrin::base::Mutex mu;
+  FakeResponse answer GUARDED_BY(mu);
   tavrin::testing::FakeHttpServer server;
   tavrin::api::Client client{server.base_url(), kToken};
 
   Account() {
     server.Handle("*", "/*", [this](const RecordedRequest&) {
-      std::lock_guard lock(mu);
+      tavrin::base::MutexLock lock(mu);
       return answer;
     });
   }
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body = status == 204 ? std::string() : std::string(reinterpret_cast<const char*>(data + 1), size - 1);
   Account& a = TheAccount();
   {
-    std::lock_guard lock(a.mu);
+    tavrin::base::MutexLock lock(a.mu);
     a.answer = FakeResponse(status, body);
   }
   auto ctx = tavrin::base::Context::Background();

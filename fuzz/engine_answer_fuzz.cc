@@ -4,12 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "syncthing/client.h"
 #include "testing/fake_http_server.h"
 
@@ -24,14 +24,14 @@ void Check(bool ok) {
 }
 
 struct Engine {
-  std::mutex mu;
-  std::string answer;  // guarded by mu
+  tavrin::base::Mutex mu;
+  std::string answer GUARDED_BY(mu);
   tavrin::testing::FakeHttpServer server;
   st::Client client{server.base_url(), "fuzz-api-key"};
 
   Engine() {
     server.Handle("*", "/rest/*", [this](const RecordedRequest&) {
-      std::lock_guard lock(mu);
+      tavrin::base::MutexLock lock(mu);
       return FakeResponse(200, answer);
     });
   }
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Engine& e = TheEngine();
   std::string body(reinterpret_cast<const char*>(data), size);
   {
-    std::lock_guard lock(e.mu);
+    tavrin::base::MutexLock lock(e.mu);
     e.answer = body;
   }
   auto ctx = tavrin::base::Context::Background();

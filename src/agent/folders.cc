@@ -71,6 +71,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// clang 14 does not deduce an aggregate's template arguments on its own.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // A failed step is logged and the pass goes on. Returns the members whose addition failed.
 std::set<std::string> ApplyFolderSteps(const base::Context& ctx, syncthing::Client& engine,

@@ -17,14 +17,14 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Add(Clock::time_point when, std::weak_ptr<Context> ctx) {
-    std::lock_guard lock(mu_);
+  void Add(Clock::time_point when, std::weak_ptr<Context> ctx) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     queue_.push(Entry{when, std::move(ctx)});
     if (!started_) {
       started_ = true;
       std::thread([this] { Loop(); }).detach();
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
@@ -34,32 +34,32 @@ class DeadlineTimer {
     bool operator>(const Entry& o) const { return when > o.when; }
   };
 
-  void Loop() {
-    std::unique_lock lock(mu_);
+  void Loop() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(mu_);
         continue;
       }
       auto when = queue_.top().when;
       if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
+        cv_.WaitUntil(mu_, when);
         continue;
       }
       auto ctx = queue_.top().ctx.lock();
       queue_.pop();
       if (!ctx) continue;
-      lock.unlock();
+      lock.Unlock();
       ctx->Cancel(DeadlineExceededError());
       ctx.reset();
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
-  bool started_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -76,10 +76,10 @@ ContextPtr Context::Background() { return ContextPtr(new Context()); }
 void Context::Cancel() { Cancel(CanceledError()); }
 
 void Context::Cancel(Error cause) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (err_) return;
   err_ = std::move(cause);
-  cv_.notify_all();
+  cv_.NotifyAll();
   // One callback at a time, each taken from the map only at its turn: one removed before then
   // never runs, and RemoveOnCancel can wait for the one under way.
   runner_ = std::this_thread::get_id();
@@ -87,12 +87,12 @@ void Context::Cancel(Error cause) {
     {
       auto node = callbacks_.extract(callbacks_.begin());
       running_ = node.key();
-      lock.unlock();
+      lock.Unlock();
       node.mapped()();
     }  // the callback and what it holds go before the lock is taken again
-    lock.lock();
+    lock.Lock();
     running_ = 0;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 
@@ -105,35 +105,37 @@ void Context::CheckDeadline() const {
 
 bool Context::Done() const {
   CheckDeadline();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return err_.has_value();
 }
 
 std::optional<Error> Context::Err() const {
   CheckDeadline();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return err_;
 }
 
 bool Context::WaitUntil(Clock::time_point until) const {
   if (deadline_ && *deadline_ < until) until = *deadline_;
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, until, [&] { return err_.has_value(); });
-  if (err_) return true;
-  lock.unlock();
+  {
+    MutexLock lock(mu_);
+    while (!err_ && cv_.WaitUntil(mu_, until)) {
+    }
+    if (err_) return true;
+  }
   return Done();
 }
 
 bool Context::Sleep(Duration d) const { return !WaitUntil(Clock::now() + d); }
 
 void Context::Wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return err_.has_value(); });
+  MutexLock lock(mu_);
+  while (!err_) cv_.Wait(mu_);
 }
 
 Context::CallbackId Context::OnCancel(std::function<void()> cb) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!err_) {
       CallbackId id = next_id_++;
       callbacks_.emplace(id, std::move(cb));
@@ -146,11 +148,11 @@ Context::CallbackId Context::OnCancel(std::function<void()> cb) {
 
 void Context::RemoveOnCancel(CallbackId id) {
   if (id == 0) return;  // it ran at once in OnCancel
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   callbacks_.erase(id);
   // The caller may free what the callback uses as soon as this returns, so a run under way on
   // another thread is waited for; a callback that removes itself is not.
-  cv_.wait(lock, [&] { return running_ != id || runner_ == std::this_thread::get_id(); });
+  while (running_ == id && runner_ != std::this_thread::get_id()) cv_.Wait(mu_);
 }
 
 void Context::Attach(const ContextPtr& parent) {

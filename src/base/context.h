@@ -3,16 +3,15 @@
 // Cancellation and deadlines that a task hands down to everything it waits on.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tavrin::base {
 
@@ -36,42 +35,43 @@ class Context : public std::enable_shared_from_this<Context> {
   static ContextPtr Background();
 
   // Cancels with the cause; the default cause is "context canceled". Later calls change nothing.
-  void Cancel();
-  void Cancel(Error cause);
+  void Cancel() EXCLUDES(mu_);
+  void Cancel(Error cause) EXCLUDES(mu_);
 
-  bool Done() const;
+  bool Done() const EXCLUDES(mu_);
   // Why the context ended: "context canceled", "context deadline exceeded", or none while running.
-  std::optional<Error> Err() const;
+  std::optional<Error> Err() const EXCLUDES(mu_);
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
   // Waits for the duration; false when the context ended first.
   bool Sleep(Duration d) const;
   // Waits until the context ends or the time point passes; true when the context ended.
-  bool WaitUntil(Clock::time_point until) const;
+  bool WaitUntil(Clock::time_point until) const EXCLUDES(mu_);
   // Waits until the context ends.
-  void Wait() const;
+  void Wait() const EXCLUDES(mu_);
 
   // Runs cb once when the context ends, on the cancelling thread, outside the context's lock;
   // at once (on this thread) if it has already ended. Returns an id for RemoveOnCancel.
-  CallbackId OnCancel(std::function<void()> cb);
+  CallbackId OnCancel(std::function<void()> cb) EXCLUDES(mu_);
   // After this returns the callback is not running and never will, so what it uses may go.
-  void RemoveOnCancel(CallbackId id);
+  void RemoveOnCancel(CallbackId id) EXCLUDES(mu_);
 
  private:
   friend ContextPtr WithCancel(const ContextPtr& parent);
   friend ContextPtr WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
   Context() = default;
   void Attach(const ContextPtr& parent);
-  void CheckDeadline() const;
+  void CheckDeadline() const EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::optional<Error> err_;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  std::optional<Error> err_ GUARDED_BY(mu_);
+  std::map<CallbackId, std::function<void()>> callbacks_ GUARDED_BY(mu_);
+  CallbackId next_id_ GUARDED_BY(mu_) = 1;
+  CallbackId running_ GUARDED_BY(mu_) = 0;  // the callback that Cancel is running, 0 for none
+  std::thread::id runner_ GUARDED_BY(mu_);
+  // Set before the context is shared, constant after.
   std::optional<Clock::time_point> deadline_;
-  std::map<CallbackId, std::function<void()>> callbacks_;
-  CallbackId next_id_ = 1;
-  CallbackId running_ = 0;  // the callback that Cancel is running, 0 for none
-  std::thread::id runner_;
   std::weak_ptr<Context> parent_;
   CallbackId parent_registration_ = 0;
 };

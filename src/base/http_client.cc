@@ -1,6 +1,7 @@
 // The outgoing HTTP client on libcurl: a pool of kept-alive handles, each transfer in a multi
 // handle of its own so a context can cut it short, headers and bodies streamed to sinks.
 #include "base/http_client.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 
 #include <curl/curl.h>
@@ -152,9 +153,9 @@ struct HttpClient::Impl {
     if (h.easy != nullptr) curl_easy_cleanup(h.easy);
   }
 
-  std::optional<Handle> Take() {
+  std::optional<Handle> Take() EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (!idle.empty()) {
         Handle h = idle.back();
         idle.pop_back();
@@ -169,10 +170,10 @@ struct HttpClient::Impl {
     return h;
   }
 
-  void Give(Handle h) {
+  void Give(Handle h) EXCLUDES(mu) {
     curl_easy_reset(h.easy);  // drops pointers into the finished call's stack
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (idle.size() < kMaxIdleHandles) {
         idle.push_back(h);
         return;
@@ -185,8 +186,8 @@ struct HttpClient::Impl {
                            const HeadSink* on_head);
 
   const Options options;
-  std::mutex mu;
-  std::vector<Handle> idle;  // guarded by mu
+  Mutex mu;
+  std::vector<Handle> idle GUARDED_BY(mu);
 };
 
 Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest& req, const BodySink* on_body,

@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 
 #ifdef __APPLE__
 #include <crt_externs.h>
@@ -230,15 +229,16 @@ struct SpawnSetup {
 }  // namespace
 
 struct Subprocess::State {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
+  // Set before the threads start, constant after.
   pid_t pid = -1;
   bool group = false;
-  bool exited = false;  // seen by waitid: the pid is about to be reaped and must not be signalled
-  bool reaped = false;
-  bool output_done = true;
-  ExitStatus status;
-  std::string output;
+  bool exited GUARDED_BY(mu) = false;  // seen by waitid: the pid is about to be reaped and must not be signalled
+  bool reaped GUARDED_BY(mu) = false;
+  bool output_done GUARDED_BY(mu) = true;
+  ExitStatus status GUARDED_BY(mu);
+  std::string output GUARDED_BY(mu);
   // Written to stop the output reader early: a grandchild outside the child's group may hold the
   // pipe open long after the child is gone.
   int wake_r = -1;
@@ -249,14 +249,14 @@ struct Subprocess::State {
     CloseFd(wake_w);
   }
 
-  Status SignalLocked(int sig) {
+  Status SignalLocked(int sig) REQUIRES(mu) {
     if (exited) return Error("os: process already finished");
     if (::kill(group ? -pid : pid, sig) != 0) return ErrnoError("kill", errno);
     return Ok();
   }
 
-  void Kill() {
-    std::lock_guard lock(mu);
+  void Kill() EXCLUDES(mu) {
+    MutexLock lock(mu);
     (void)SignalLocked(SIGKILL);
   }
 
@@ -283,14 +283,14 @@ struct Subprocess::State {
 
   // Waits for the exit without reaping, records it, and only then reaps, so Signal() never races
   // with the pid being handed to a new process.
-  void WaitAndReap() {
+  void WaitAndReap() EXCLUDES(mu) {
     siginfo_t info{};
     int rc;
     do {
       rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     } while (rc != 0 && errno == EINTR);
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       exited = true;
       if (rc == 0 && info.si_code == CLD_EXITED) {
         status.code = info.si_status;
@@ -302,13 +302,13 @@ struct Subprocess::State {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       reaped = true;
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
-  void ReadOutput(int fd, const std::function<void(std::string_view)>& on_output) {
+  void ReadOutput(int fd, const std::function<void(std::string_view)>& on_output) EXCLUDES(mu) {
     char buf[8192];
     bool woken = false;
     for (;;) {
@@ -331,19 +331,19 @@ struct Subprocess::State {
       if (on_output) {
         on_output(chunk);
       } else {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         output.append(chunk);
       }
     }
     ::close(fd);
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       output_done = true;
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
-  bool DoneLocked() const { return reaped && output_done; }
+  bool DoneLocked() const REQUIRES(mu) { return reaped && output_done; }
 };
 
 std::string ExitStatus::String() const {
@@ -421,7 +421,10 @@ Status Subprocess::StartThreads(int out_fd, std::function<void(std::string_view)
                                 const std::string& program) {
   try {
     if (out_fd >= 0) {
-      state_->output_done = false;
+      {
+        MutexLock lock(state_->mu);
+        state_->output_done = false;
+      }
       reader_ = std::thread([state = state_, out_fd, cb = std::move(on_output)] { state->ReadOutput(out_fd, cb); });
       out_fd = -1;  // the reader closes it
     }
@@ -433,7 +436,7 @@ Status Subprocess::StartThreads(int out_fd, std::function<void(std::string_view)
     state_->Wake();
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->exited = state_->reaped = true;
     return Error(fmt::format("start {}: {}", program, e.what()));
   }
@@ -465,29 +468,32 @@ Subprocess::~Subprocess() {
 }
 
 Status Subprocess::Signal(int sig) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->SignalLocked(sig);
 }
 
 ExitStatus Subprocess::Wait() {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->DoneLocked(); });
+  MutexLock lock(state_->mu);
+  while (!state_->DoneLocked()) state_->cv.Wait(state_->mu);
   return state_->status;
 }
 
 std::optional<ExitStatus> Subprocess::WaitFor(Duration timeout) {
-  std::unique_lock lock(state_->mu);
-  if (!state_->cv.wait_for(lock, timeout, [&] { return state_->DoneLocked(); })) return std::nullopt;
+  auto until = Clock::now() + timeout;
+  MutexLock lock(state_->mu);
+  while (!state_->DoneLocked()) {
+    if (!state_->cv.WaitUntil(state_->mu, until) && !state_->DoneLocked()) return std::nullopt;
+  }
   return state_->status;
 }
 
 bool Subprocess::Exited() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->reaped;
 }
 
 std::string Subprocess::Output() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->output;
 }
 

@@ -3,9 +3,10 @@
 // Threads that are all joined before their owner goes.
 
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tavrin::base {
 
@@ -17,17 +18,17 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { Wait(); }
 
-  void Go(std::function<void()> task) {
-    std::lock_guard lock(mu_);
+  void Go(std::function<void()> task) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     threads_.emplace_back(std::move(task));
   }
 
   // Joins every task started so far, including tasks started by the tasks being joined.
-  void Wait() {
+  void Wait() EXCLUDES(mu_) {
     for (;;) {
       std::vector<std::thread> threads;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         threads.swap(threads_);
       }
       if (threads.empty()) return;
@@ -36,8 +37,8 @@ class TaskGroup {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
+  Mutex mu_;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavrin::base

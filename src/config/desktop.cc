@@ -23,12 +23,12 @@ DesktopSettings::DesktopSettings(const std::string& data_dir) : path_(base::Join
 }
 
 DesktopPrefs DesktopSettings::Get() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return prefs_;
 }
 
 base::Status DesktopSettings::Update(const std::function<void(DesktopPrefs&)>& change) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   change(prefs_);
   base::OrderedJson j;
   if (prefs_.start_at_login) j["start_at_login"] = *prefs_.start_at_login;

@@ -4,11 +4,11 @@
 // "desktop.json" of the data directory.
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tavrin::config {
 
@@ -24,15 +24,15 @@ class DesktopSettings {
   // Reads the file; a missing or unreadable one gives the defaults.
   explicit DesktopSettings(const std::string& data_dir);
 
-  DesktopPrefs Get();
+  DesktopPrefs Get() EXCLUDES(mu_);
   // Applies the change and writes the file (0600). On a failed write the change still holds for
   // this run, and the error says why it will not survive a restart.
-  base::Status Update(const std::function<void(DesktopPrefs&)>& change);
+  base::Status Update(const std::function<void(DesktopPrefs&)>& change) EXCLUDES(mu_);
 
  private:
   const std::string path_;
-  std::mutex mu_;  // guards prefs_ and the file's writes
-  DesktopPrefs prefs_;
+  base::Mutex mu_;  // also keeps the file's writes in order
+  DesktopPrefs prefs_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavrin::config

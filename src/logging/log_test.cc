@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -12,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "testing/temp_dir.h"
 
 namespace tavrin::logging {
@@ -42,17 +42,17 @@ std::string Message(const std::string& line) {
 class RecordingAppender : public LogAppender {
  public:
   void AppendLog(std::string line) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     lines_.push_back(std::move(line));
   }
   std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return lines_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  base::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 class LoggingTest : public ::testing::Test {

@@ -143,7 +143,7 @@ base::Status Manager::Mount(const base::Context& ctx, const Connection& c) {
 
 base::Status Manager::MountAt(const base::Context& ctx, const Connection& c, const std::string& mount_point) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (mounted_.count(c.id) > 0) return base::Ok();
   }
   if (HasEntries(mount_point)) {
@@ -158,7 +158,7 @@ base::Status Manager::MountAt(const base::Context& ctx, const Connection& c, con
     (void)ctx.Sleep(settle_);
     TLOG("[nas] mounted {} at {}", base::Quote(c.name), mount_point);
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   mounted_[c.id] = mount_point;
   return base::Ok();
 }
@@ -167,7 +167,7 @@ void Manager::MountAll(const base::Context& ctx, const std::vector<Connection>& 
   for (const auto& c : connections) {
     base::Status st = Mount(ctx, c);
     if (!st.ok()) TLOG("[nas] mount {} failed: {}", base::Quote(c.name), st.error().message());
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (st.ok()) {
       failures_.erase(c.id);
     } else if (!ctx.Done()) {
@@ -177,19 +177,27 @@ void Manager::MountAll(const base::Context& ctx, const std::vector<Connection>& 
 }
 
 Manager::State Manager::MountState(const std::string& id) {
-  std::lock_guard lock(mu_);
-  if (auto it = mounted_.find(id); it != mounted_.end()) {
-    // A share unmounted behind this process's back leaves a plain directory on the parent's device.
-    struct stat dir {};
-    struct stat parent {};
-    if (::stat(it->second.c_str(), &dir) == 0 && ::stat(base::CleanPath(it->second + "/..").c_str(), &parent) == 0 &&
-        dir.st_dev != parent.st_dev) {
-      return {it->second, ""};
+  std::string mount_point;
+  {
+    base::MutexLock lock(mu_);
+    if (auto it = mounted_.find(id); it != mounted_.end()) {
+      mount_point = it->second;
+    } else if (auto failed = failures_.find(id); failed != failures_.end()) {
+      return {"", failed->second};
+    } else {
+      return {};
     }
-    return {"", "The share is no longer mounted at " + it->second};
   }
-  if (auto it = failures_.find(id); it != failures_.end()) return {"", it->second};
-  return {};
+  // A share unmounted behind this process's back leaves a plain directory on the parent's device.
+  // Looked at outside the lock: a stat of a share whose server went away can block until the
+  // network gives up.
+  struct stat dir {};
+  struct stat parent {};
+  if (::stat(mount_point.c_str(), &dir) == 0 && ::stat(base::CleanPath(mount_point + "/..").c_str(), &parent) == 0 &&
+      dir.st_dev != parent.st_dev) {
+    return {mount_point, ""};
+  }
+  return {"", "The share is no longer mounted at " + mount_point};
 }
 
 std::string PlainMountError(const base::Error& err, const std::string& host, const std::string& share) {
@@ -215,7 +223,7 @@ std::string PlainMountError(const base::Error& err, const std::string& host, con
 }
 
 std::optional<std::string> Manager::MountPoint(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = mounted_.find(id);
   if (it == mounted_.end()) return std::nullopt;
   return it->second;
@@ -224,7 +232,7 @@ std::optional<std::string> Manager::MountPoint(const std::string& id) {
 base::Status Manager::Unmount(const base::Context& ctx, const std::string& id) {
   std::string mp;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = mounted_.find(id);
     if (it == mounted_.end()) return base::Ok();
     mp = it->second;
@@ -238,7 +246,7 @@ base::Status Manager::Unmount(const base::Context& ctx, const std::string& id) {
 void Manager::UnmountAll(const base::Context& ctx) {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [id, mp] : mounted_) ids.push_back(id);
   }
   for (const auto& id : ids) {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tavrin::nas {
 
@@ -59,9 +59,9 @@ class Manager {
   base::Status MountAt(const base::Context& ctx, const Connection& c, const std::string& mount_point);
 
   const base::Duration settle_;
-  std::mutex mu_;
-  std::map<std::string, std::string> mounted_;   // connection ID -> mount point; guarded by mu_
-  std::map<std::string, std::string> failures_;  // connection ID -> why its last mount failed; guarded by mu_
+  base::Mutex mu_;
+  std::map<std::string, std::string> mounted_ GUARDED_BY(mu_);   // connection ID -> mount point
+  std::map<std::string, std::string> failures_ GUARDED_BY(mu_);  // connection ID -> why its last mount failed
 };
 
 // The cleaned mount point: mount_point, or ~/Tavrin/NAS/<Name with " /:\" replaced by "_">.

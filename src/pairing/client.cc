@@ -6,7 +6,6 @@
 
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -27,6 +26,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "logging/log.h"
 
@@ -126,11 +126,11 @@ struct PairingClient::Impl {
   std::string server_url;
   ClientOptions opts;
 
-  std::mutex mu;
-  std::string access_token;      // guarded by mu
-  std::deque<WsEnvelope> queue;  // guarded by mu
-  // While Connect runs: tells its writer that the queue has grown. Guarded by mu.
-  std::function<void()> wake_writer;
+  base::Mutex mu;
+  std::string access_token GUARDED_BY(mu);
+  std::deque<WsEnvelope> queue GUARDED_BY(mu);
+  // While Connect runs: tells its writer that the queue has grown.
+  std::function<void()> wake_writer GUARDED_BY(mu);
 };
 
 // Connect's session: dials, runs each connection's reader and writer, and redials, all as
@@ -154,7 +154,7 @@ class PairingClient::Runner {
     while (!ctx_->Done()) {
       std::string token;
       {
-        std::lock_guard lock(impl_.mu);
+        base::MutexLock lock(impl_.mu);
         token = impl_.access_token;
       }
       auto url = MakeBrokerURL(impl_.server_url, token);
@@ -356,7 +356,7 @@ class PairingClient::Runner {
   }
 
   std::optional<WsEnvelope> TakeQueued() {
-    std::lock_guard lock(impl_.mu);
+    base::MutexLock lock(impl_.mu);
     if (impl_.queue.empty()) return std::nullopt;
     WsEnvelope env = std::move(impl_.queue.front());
     impl_.queue.pop_front();
@@ -392,7 +392,7 @@ PairingClient::PairingClient(std::string server_url, std::string access_token, C
 PairingClient::~PairingClient() = default;
 
 void PairingClient::SetToken(std::string token) {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   impl_->access_token = std::move(token);
 }
 
@@ -416,7 +416,7 @@ base::Status PairingClient::SendEnvelope(const MsgType& type, const nlohmann::or
 
 base::Status PairingClient::Enqueue(const MsgType& type, std::string payload) {
   WsEnvelope env{type, std::move(payload), base::FormatRFC3339Local(std::chrono::system_clock::now())};
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   if (impl_->queue.size() >= kSendQueueCapacity) return Error("send buffer full");
   impl_->queue.push_back(std::move(env));
   if (impl_->wake_writer) impl_->wake_writer();
@@ -430,11 +430,11 @@ void PairingClient::Connect(const base::ContextPtr& ctx) {
   struct WakeWriter {
     Impl& impl;
     WakeWriter(Impl& i, std::function<void()> wake) : impl(i) {
-      std::lock_guard lock(impl.mu);
+      base::MutexLock lock(impl.mu);
       impl.wake_writer = std::move(wake);
     }
     ~WakeWriter() {
-      std::lock_guard lock(impl.mu);
+      base::MutexLock lock(impl.mu);
       impl.wake_writer = nullptr;
     }
   } wake(*impl_, [&io, &runner] { asio::post(io, [&runner] { runner.WakeWriter(); }); });

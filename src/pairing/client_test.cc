@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "testing/fake_broker.h"
 #include "testing/log_capture.h"
 
@@ -71,7 +71,7 @@ class Calls {
     };
   }
   std::vector<std::string> Get() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return calls_;
   }
   bool Has(const std::string& call) const {
@@ -81,11 +81,11 @@ class Calls {
 
  private:
   void Add(std::string s) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     calls_.push_back(std::move(s));
   }
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;
+  mutable base::Mutex mu_;
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
 };
 
 TEST(PairingClientTest, DialsPlainWebSocketWithTokenOnly) {

@@ -251,7 +251,7 @@ base::Result<Config> Client::GetConfig(const base::Context& ctx) const {
 }
 
 Status Client::EnsureSharedFolder(const base::Context& ctx, const std::string& path) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto cfg = GetConfig(ctx);
   if (!cfg.ok()) return cfg.error();
   if (FindFolder(*cfg, kSharedFolderID) != nullptr) return base::Ok();
@@ -264,7 +264,7 @@ Status Client::EnsureSharedFolder(const base::Context& ctx, const std::string& p
 }
 
 Status Client::AddDevice(const base::Context& ctx, const std::string& device_id, const std::string& name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto cfg = GetConfig(ctx);
   if (!cfg.ok()) return cfg.error();
   for (const auto& d : cfg->devices) {
@@ -283,7 +283,7 @@ Status Client::AddDevice(const base::Context& ctx, const std::string& device_id,
 }
 
 Status Client::AddDeviceToFolder(const base::Context& ctx, const std::string& folder_id, const std::string& device_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto cfg = GetConfig(ctx);
   if (!cfg.ok()) return cfg.error();
   const FolderConfig* folder = FindFolder(*cfg, folder_id);
@@ -312,7 +312,7 @@ Status Client::SetFolderDevices(const base::Context& ctx, const std::string& fol
 
 Status Client::AddFolder(const base::Context& ctx, const std::string& folder_id, const std::string& label,
                          const std::string& path, const std::string& type) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto cfg = GetConfig(ctx);
   if (!cfg.ok()) return cfg.error();
   if (FindFolder(*cfg, folder_id) != nullptr) return base::Ok();
@@ -345,7 +345,7 @@ Status Client::AddFolderWithDevices(const base::Context& ctx, const std::string&
 
 Status Client::RemoveDeviceFromFolder(const base::Context& ctx, const std::string& folder_id,
                                       const std::string& device_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto cfg = GetConfig(ctx);
   if (!cfg.ok()) return cfg.error();
   const FolderConfig* folder = FindFolder(*cfg, folder_id);

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tavrin::base {
 class HttpClient;
@@ -147,14 +147,16 @@ class Client {
   base::Status DoJson(const base::Context& ctx, const std::string& method, const std::string& path,
                       const std::string& body) const;
   base::Status DeletePath(const base::Context& ctx, const std::string& path) const;
-  // Replaces the folder's device list in one write.
+  // Replaces the folder's device list in one write, at the end of a change that read the list.
   base::Status SetFolderDevices(const base::Context& ctx, const std::string& folder_id,
-                                const std::vector<std::string>& device_ids) const;
+                                const std::vector<std::string>& device_ids) const REQUIRES(mu_);
 
   std::string base_;
   std::string api_key_;
   std::unique_ptr<base::HttpClient> http_;
-  std::mutex mu_;  // held from the configuration read to the end of the write of an adding operation
+  // Guards no field: held from the configuration read to the end of the write of a change, so that
+  // two changes never both build on the same read.
+  base::Mutex mu_;
 };
 
 }  // namespace tavrin::syncthing

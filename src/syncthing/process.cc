@@ -69,7 +69,7 @@ Process::~Process() {
 }
 
 bool Process::IsRunning() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return api_ready_;
 }
 
@@ -80,7 +80,7 @@ void Process::EndLeftover(const base::ContextPtr& ctx) {
 
 base::Status Process::Start(const base::ContextPtr& ctx) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopped_ = false;
   }
   if (base::Status s = Launch(ctx); !s.ok()) return s;
@@ -123,7 +123,7 @@ base::Result<std::shared_ptr<Process::Child>> Process::StartChild(const base::Co
   std::shared_ptr<Child> previous;  // released outside the lock
   {
     // Started under the lock, so Stop either sees this child or has already forbidden it.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) {
       ::close(log_fd);
       return base::Error("start syncthing: stopped");
@@ -179,7 +179,7 @@ base::Status Process::ExitedDuringStartup(const Child& child) {
   std::string status = child.proc->Wait().String();
   bool stopped = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopped = stopped_;
   }
   // Ended by Stop: nothing to restart, and this launch did not succeed.
@@ -207,7 +207,7 @@ bool Process::LockEngineGUI(const base::ContextPtr& ctx, const Client& probe) co
 void Process::MarkReady() {
   TLOG("[syncthing] REST API ready");
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     api_ready_ = true;
   }
   if (on_ready) tasks_.Go(on_ready);
@@ -216,12 +216,12 @@ void Process::MarkReady() {
 bool Process::WaitBeforeRestart(const base::ContextPtr& ctx) {
   auto wait = base::WithCancel(ctx);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return false;
     restart_wait_ = wait;
   }
   bool waited = wait->Sleep(options_.restart_delay);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   restart_wait_.reset();
   return waited;
 }
@@ -230,7 +230,7 @@ void Process::Supervise(const base::ContextPtr& ctx) {
   for (;;) {
     std::shared_ptr<Child> child;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       child = cmd_;
     }
     if (!child) return;
@@ -241,7 +241,7 @@ void Process::Supervise(const base::ContextPtr& ctx) {
     int restarts = 0;
     bool stopped = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       restarts = ++restarts_;
       api_ready_ = false;
       stopped = stopped_;
@@ -266,7 +266,7 @@ void Process::Supervise(const base::ContextPtr& ctx) {
     // A shutdown or a Stop under way explains the failure: it is no crash.
     if (ctx->Done()) return;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stopped = stopped_;
     }
     if (stopped) {
@@ -284,7 +284,7 @@ void Process::Stop() {
   std::shared_ptr<Child> child;
   base::ContextPtr restart_wait;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopped_ = true;
     child = cmd_;
     restart_wait = restart_wait_;
@@ -300,7 +300,7 @@ void Process::Stop() {
   SignalSessionMembers(child->proc->pid(), SIGKILL);
   // Stopped means not running, without waiting for supervision to notice the exit.
   if (child->proc->Exited()) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     api_ready_ = false;
   }
 }

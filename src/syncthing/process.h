@@ -5,12 +5,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 
 namespace tavrin::syncthing {
@@ -94,12 +94,12 @@ class Process {
   const std::string api_key_;
   const ProcessOptions options_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<Child> cmd_;     // guarded by mu_
-  int restarts_ = 0;               // guarded by mu_
-  bool stopped_ = false;           // guarded by mu_
-  bool api_ready_ = false;         // guarded by mu_
-  base::ContextPtr restart_wait_;  // guarded by mu_; cancelled by Stop to end the restart wait
+  mutable base::Mutex mu_;
+  std::shared_ptr<Child> cmd_ GUARDED_BY(mu_);
+  int restarts_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool api_ready_ GUARDED_BY(mu_) = false;
+  base::ContextPtr restart_wait_ GUARDED_BY(mu_);  // cancelled by Stop to end the restart wait
 
   base::TaskGroup tasks_;
 };

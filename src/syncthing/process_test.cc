@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "base/subprocess.h"
 #include "syncthing/leftover.h"
 #include "testing/eventually.h"
@@ -122,7 +123,7 @@ class EngineProcessTest : public ::testing::Test {
     auto p = std::make_unique<Process>(bin.empty() ? Bin() : bin, Home(), engine_.port(), engine_.api_key(), options);
     p->on_ready = [this] { ++readies_; };
     p->on_crash = [this](const base::Error& err) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       crashes_.push_back(err.message());
     };
     return p;
@@ -151,7 +152,7 @@ class EngineProcessTest : public ::testing::Test {
   }
 
   std::vector<std::string> Crashes() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return crashes_;
   }
 
@@ -161,8 +162,8 @@ class EngineProcessTest : public ::testing::Test {
   LogCapture log_;
   std::atomic<bool> hold_{false};  // the engine does not answer yet
   std::atomic<int> readies_{0};
-  std::mutex mu_;
-  std::vector<std::string> crashes_;
+  base::Mutex mu_;
+  std::vector<std::string> crashes_ GUARDED_BY(mu_);
 };
 
 TEST_F(EngineProcessTest, LaunchesWithTheEngineCommandLineAndBecomesReady) {

@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -31,6 +29,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pairing/protocol.h"
 #include "testing/temp_dir.h"
@@ -51,6 +50,22 @@ using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Holds the lock for a change to what the broker records, and wakes WaitUntil once it lets go.
+class SCOPED_CAPABILITY Recording {
+ public:
+  Recording(base::Mutex& mu, base::CondVar& cv) ACQUIRE(mu) : mu_(mu), cv_(cv) { mu_.Lock(); }
+  ~Recording() RELEASE() {
+    mu_.Unlock();
+    cv_.NotifyAll();
+  }
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+
+ private:
+  base::Mutex& mu_;
+  base::CondVar& cv_;
+};
 
 struct SessionBase {
   virtual ~SessionBase() = default;
@@ -193,16 +208,6 @@ struct FakeBroker::Impl {
     done.get_future().wait();
   }
 
-  // Records under the lock and wakes WaitUntil.
-  template <class F>
-  void Record(F change) {
-    {
-      std::lock_guard lock(mu);
-      change();
-    }
-    cv.notify_all();
-  }
-
   asio::awaitable<void> Accept() {
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(kAwait);
@@ -243,12 +248,13 @@ struct FakeBroker::Impl {
     hs.at = std::chrono::steady_clock::now();
     int refuse;
     bool close_at_once, withhold;
-    Record([&] {
+    {
+      Recording record(mu, cv);
       handshakes.push_back(hs);
       refuse = refuse_status;
       close_at_once = close_on_accept;
       withhold = withhold_pongs;
-    });
+    }
 
     if (refuse != 0 || !websocket::is_upgrade(req)) {
       http::response<http::string_body> res{static_cast<http::status>(refuse != 0 ? refuse : 400), req.version()};
@@ -264,15 +270,20 @@ struct FakeBroker::Impl {
     auto [aec] = co_await ws.async_accept(req, kAwait);
     if (aec) co_return;
     std::optional<BrokerUser> user;
-    Record([&] {
+    {
+      Recording record(mu, cv);
       s->id = ++sessions;
-      if (hs.target.rfind(kTokenTarget, 0) != 0) return;
-      if (auto it = users.find(hs.target.substr(kTokenTarget.size())); it != users.end()) user = it->second;
-    });
+      if (hs.target.rfind(kTokenTarget, 0) == 0) {
+        if (auto it = users.find(hs.target.substr(kTokenTarget.size())); it != users.end()) user = it->second;
+      }
+    }
     if (user) s->user = user->id;
     live.push_back(s);
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::ping) Record([&] { pings++; });
+      if (kind == websocket::frame_type::ping) {
+        Recording record(mu, cv);
+        pings++;
+      }
     });
 
     if (close_at_once) {
@@ -281,23 +292,30 @@ struct FakeBroker::Impl {
     }
     if (withhold) co_return;  // the session stays open in live, unread
 
-    if (user) Record([&] { ++user_sessions[user->id]; });
+    if (user) {
+      Recording record(mu, cv);
+      ++user_sessions[user->id];
+    }
     for (;;) {
       beast::flat_buffer message;
       auto [ec, size] = co_await ws.async_read(message, kAwait);
       if (ec) {
         bool closed = ec == websocket::error::closed;
-        Record([&] {
+        {
+          Recording record(mu, cv);
           if (user) --user_sessions[user->id];
           if (closed) {
             closes.push_back(
                 {s->id, ws.reason().code, std::string(ws.reason().reason.data(), ws.reason().reason.size())});
           }
-        });
+        }
         co_return;
       }
       std::string text = beast::buffers_to_string(message.data());
-      Record([&] { messages.push_back({s->id, text}); });
+      {
+        Recording record(mu, cv);
+        messages.push_back({s->id, text});
+      }
       if (user) Relay(*user, *s, text);
     }
   }
@@ -357,19 +375,18 @@ struct FakeBroker::Impl {
   std::vector<std::weak_ptr<SessionBase>> all;
   std::vector<std::shared_ptr<SessionBase>> live;  // accepted
 
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  // Guarded by mu.
-  int refuse_status = 0;
-  bool close_on_accept = false;
-  bool withhold_pongs = false;
-  std::vector<BrokerHandshake> handshakes;
-  int sessions = 0;
-  std::vector<BrokerMessage> messages;
-  std::vector<BrokerClose> closes;
-  int pings = 0;
-  std::map<std::string, BrokerUser> users;   // by token
-  std::map<std::string, int> user_sessions;  // open sessions by user ID
+  mutable base::Mutex mu;
+  mutable base::CondVar cv;
+  int refuse_status GUARDED_BY(mu) = 0;
+  bool close_on_accept GUARDED_BY(mu) = false;
+  bool withhold_pongs GUARDED_BY(mu) = false;
+  std::vector<BrokerHandshake> handshakes GUARDED_BY(mu);
+  int sessions GUARDED_BY(mu) = 0;
+  std::vector<BrokerMessage> messages GUARDED_BY(mu);
+  std::vector<BrokerClose> closes GUARDED_BY(mu);
+  int pings GUARDED_BY(mu) = 0;
+  std::map<std::string, BrokerUser> users GUARDED_BY(mu);   // by token
+  std::map<std::string, int> user_sessions GUARDED_BY(mu);  // open sessions by user ID
 };
 
 FakeBroker::FakeBroker(FakeBrokerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -385,23 +402,27 @@ std::string FakeBroker::base_url() const {
 std::string FakeBroker::ca_file() const { return impl_->ca_file; }
 
 void FakeBroker::RefuseHandshakes(int status) {
-  impl_->Record([&] { impl_->refuse_status = status; });
+  Recording record(impl_->mu, impl_->cv);
+  impl_->refuse_status = status;
 }
 
 void FakeBroker::CloseOnAccept(bool on) {
-  impl_->Record([&] { impl_->close_on_accept = on; });
+  Recording record(impl_->mu, impl_->cv);
+  impl_->close_on_accept = on;
 }
 
 void FakeBroker::WithholdPongs(bool on) {
-  impl_->Record([&] { impl_->withhold_pongs = on; });
+  Recording record(impl_->mu, impl_->cv);
+  impl_->withhold_pongs = on;
 }
 
 void FakeBroker::AddUser(std::string token, std::string user_id, std::string display_name) {
-  impl_->Record([&] { impl_->users[std::move(token)] = BrokerUser{std::move(user_id), std::move(display_name)}; });
+  Recording record(impl_->mu, impl_->cv);
+  impl_->users[std::move(token)] = BrokerUser{std::move(user_id), std::move(display_name)};
 }
 
 int FakeBroker::UserSessions(const std::string& user_id) const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   auto it = impl_->user_sessions.find(user_id);
   return it == impl_->user_sessions.end() ? 0 : it->second;
 }
@@ -419,27 +440,27 @@ void FakeBroker::Close(int code, std::string reason) {
 }
 
 std::vector<BrokerHandshake> FakeBroker::Handshakes() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->handshakes;
 }
 
 int FakeBroker::Sessions() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->sessions;
 }
 
 std::vector<BrokerMessage> FakeBroker::Messages() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->messages;
 }
 
 std::vector<BrokerClose> FakeBroker::Closes() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->closes;
 }
 
 int FakeBroker::Pings() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->pings;
 }
 
@@ -448,15 +469,15 @@ bool FakeBroker::WaitUntil(const std::function<bool()>& pred, std::chrono::milli
   // pred takes the lock itself through the accessors, so it is checked outside it.
   for (;;) {
     if (pred()) return true;
-    std::unique_lock lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     // Waits for the next recorded event, or a short while: pred may also depend on the client.
-    if (impl_->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                          std::chrono::milliseconds(50))) == std::cv_status::timeout &&
+    if (!impl_->cv.WaitUntil(impl_->mu,
+                             std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) &&
         std::chrono::steady_clock::now() >= deadline) {
-      lock.unlock();
-      return pred();
+      break;
     }
   }
+  return pred();
 }
 
 }  // namespace tavrin::testing

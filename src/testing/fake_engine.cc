@@ -100,27 +100,27 @@ FakeResponse FakeEngine::Serve(const RecordedRequest& req,
                                FakeResponse (FakeEngine::*handler)(const RecordedRequest&)) {
   std::chrono::milliseconds latency;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     latency = latency_;
   }
   if (latency.count() > 0) std::this_thread::sleep_for(latency);
   if (req.Header("X-API-Key") != api_key_) return TextAnswer(403, "Forbidden\n");
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return (this->*handler)(req);
 }
 
 void FakeEngine::SetMyID(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   my_id_ = id;
 }
 
 std::string FakeEngine::MyID() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return my_id_;
 }
 
 void FakeEngine::AddDevice(const FakeEngineDevice& device) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& d : devices_) {
     if (d.id == device.id) {
       d = device;
@@ -144,22 +144,22 @@ void FakeEngine::AddFolderLocked(FakeEngineFolder folder) {
 }
 
 void FakeEngine::AddFolder(const FakeEngineFolder& folder) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   AddFolderLocked(folder);
 }
 
 std::vector<FakeEngineDevice> FakeEngine::Devices() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return devices_;
 }
 
 std::vector<FakeEngineFolder> FakeEngine::Folders() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return folders_;
 }
 
 std::optional<FakeEngineFolder> FakeEngine::Folder(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& f : folders_) {
     if (f.id == id) return f;
   }
@@ -167,32 +167,32 @@ std::optional<FakeEngineFolder> FakeEngine::Folder(const std::string& id) const 
 }
 
 nlohmann::json FakeEngine::Options() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return options_;
 }
 
 void FakeEngine::SetOptions(nlohmann::json options) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   options_ = std::move(options);
 }
 
 nlohmann::json FakeEngine::GUI() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return gui_;
 }
 
 void FakeEngine::SetGUI(nlohmann::json gui) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   gui_ = std::move(gui);
 }
 
 void FakeEngine::SetCompletion(const std::string& folder_id, double percent) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   completion_[folder_id] = percent;
 }
 
 void FakeEngine::SetLatency(std::chrono::milliseconds latency) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   latency_ = latency;
 }
 

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "testing/fake_http_server.h"
 
 namespace tavrin::testing {
@@ -90,32 +90,32 @@ class FakeEngine {
 
  private:
   FakeResponse Serve(const RecordedRequest& req, FakeResponse (FakeEngine::*handler)(const RecordedRequest&));
-  FakeResponse Status(const RecordedRequest& req);
-  FakeResponse GetConfig(const RecordedRequest& req);
-  FakeResponse GetOptions(const RecordedRequest& req);
-  FakeResponse PatchOptions(const RecordedRequest& req);
-  FakeResponse GetGUI(const RecordedRequest& req);
-  FakeResponse PatchGUI(const RecordedRequest& req);
-  FakeResponse PostDevice(const RecordedRequest& req);
-  FakeResponse DeleteDevice(const RecordedRequest& req);
-  FakeResponse PostFolder(const RecordedRequest& req);
-  FakeResponse PatchFolder(const RecordedRequest& req);
-  FakeResponse DeleteFolder(const RecordedRequest& req);
-  FakeResponse Completion(const RecordedRequest& req);
+  FakeResponse Status(const RecordedRequest& req) REQUIRES(mu_);
+  FakeResponse GetConfig(const RecordedRequest& req) REQUIRES(mu_);
+  FakeResponse GetOptions(const RecordedRequest& req) REQUIRES(mu_);
+  FakeResponse PatchOptions(const RecordedRequest& req) REQUIRES(mu_);
+  FakeResponse GetGUI(const RecordedRequest& req) REQUIRES(mu_);
+  FakeResponse PatchGUI(const RecordedRequest& req) REQUIRES(mu_);
+  FakeResponse PostDevice(const RecordedRequest& req) REQUIRES(mu_);
+  FakeResponse DeleteDevice(const RecordedRequest& req) REQUIRES(mu_);
+  FakeResponse PostFolder(const RecordedRequest& req) REQUIRES(mu_);
+  FakeResponse PatchFolder(const RecordedRequest& req) REQUIRES(mu_);
+  FakeResponse DeleteFolder(const RecordedRequest& req) REQUIRES(mu_);
+  FakeResponse Completion(const RecordedRequest& req) REQUIRES(mu_);
 
-  nlohmann::json FolderJSONLocked(const FakeEngineFolder& f) const;
-  void AddFolderLocked(FakeEngineFolder folder);
+  nlohmann::json FolderJSONLocked(const FakeEngineFolder& f) const REQUIRES(mu_);
+  void AddFolderLocked(FakeEngineFolder folder) REQUIRES(mu_);
 
   const std::string api_key_;
-  mutable std::mutex mu_;
-  std::string my_id_;                         // guarded by mu_
-  std::vector<FakeEngineDevice> devices_;     // guarded by mu_
-  std::vector<FakeEngineFolder> folders_;     // guarded by mu_
-  nlohmann::json options_;                    // guarded by mu_
-  nlohmann::json gui_;                        // guarded by mu_
-  std::map<std::string, double> completion_;  // guarded by mu_
-  std::chrono::milliseconds latency_{0};      // guarded by mu_
-  FakeHttpServer server_;                     // last: its threads stop before the state above goes
+  mutable base::Mutex mu_;
+  std::string my_id_ GUARDED_BY(mu_);
+  std::vector<FakeEngineDevice> devices_ GUARDED_BY(mu_);
+  std::vector<FakeEngineFolder> folders_ GUARDED_BY(mu_);
+  nlohmann::json options_ GUARDED_BY(mu_);
+  nlohmann::json gui_ GUARDED_BY(mu_);
+  std::map<std::string, double> completion_ GUARDED_BY(mu_);
+  std::chrono::milliseconds latency_ GUARDED_BY(mu_){0};
+  FakeHttpServer server_;  // last: its threads stop before the state above goes
 };
 
 }  // namespace tavrin::testing

@@ -1,5 +1,6 @@
 // The fake HTTP server: one thread per connection, answering from the scripted handlers.
 #include "testing/fake_http_server.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 
 #include <sys/socket.h>
@@ -10,7 +11,6 @@
 #include <exception>
 #include <list>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -60,7 +60,7 @@ struct FakeHttpServer::Impl {
 
   ~Impl() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       stopping = true;
     }
     ::shutdown(acceptor.native_handle(), SHUT_RDWR);
@@ -70,7 +70,7 @@ struct FakeHttpServer::Impl {
 
     std::list<Conn> all;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       for (auto& c : conns) {
         if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
       }
@@ -89,7 +89,7 @@ struct FakeHttpServer::Impl {
       connections++;
 
       std::list<Conn> finished;
-      std::unique_lock lock(mu);
+      base::MutexLock lock(mu);
       if (stopping) return;
       for (auto it = conns.begin(); it != conns.end();) {
         auto next = std::next(it);
@@ -100,12 +100,12 @@ struct FakeHttpServer::Impl {
       it->fd = sock.native_handle();
       it->thread = std::thread([this, it, s = std::move(sock)]() mutable {
         Serve(s);
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         boost::system::error_code ignored;
         s.close(ignored);
         it->done = true;
       });
-      lock.unlock();
+      lock.Unlock();
       // Finished threads have nothing left to do; joining them is immediate.
       for (auto& c : finished) c.thread.join();
     }
@@ -129,7 +129,7 @@ struct FakeHttpServer::Impl {
       }
       rec.body = req.body();
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         requests.push_back(rec);
       }
 
@@ -158,7 +158,7 @@ struct FakeHttpServer::Impl {
   }
 
   FakeHandler Find(const std::string& method, const std::string& path) const {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     FakeHandler best;
     std::tuple<bool, std::size_t, bool> best_rank{false, 0, false};
     bool found = false;
@@ -185,11 +185,11 @@ struct FakeHttpServer::Impl {
   std::atomic<int> connections{0};
   std::thread accept_thread;
 
-  mutable std::mutex mu;
-  std::vector<RecordedRequest> requests;                                // guarded by mu
-  std::map<std::pair<std::string, std::string>, FakeHandler> handlers;  // guarded by mu
-  std::list<Conn> conns;                                                // guarded by mu
-  bool stopping = false;                                                // guarded by mu
+  mutable base::Mutex mu;
+  std::vector<RecordedRequest> requests GUARDED_BY(mu);
+  std::map<std::pair<std::string, std::string>, FakeHandler> handlers GUARDED_BY(mu);
+  std::list<Conn> conns GUARDED_BY(mu);  // and each one's done
+  bool stopping GUARDED_BY(mu) = false;
 };
 
 FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>(0)) {}
@@ -199,17 +199,17 @@ FakeHttpServer::FakeHttpServer(int port) : impl_(std::make_unique<Impl>(port)) {
 FakeHttpServer::~FakeHttpServer() = default;
 
 void FakeHttpServer::Handle(const std::string& method, const std::string& path, FakeHandler handler) {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   impl_->handlers[{method, path}] = std::move(handler);
 }
 
 std::vector<RecordedRequest> FakeHttpServer::Requests() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->requests;
 }
 
 void FakeHttpServer::ClearRequests() {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   impl_->requests.clear();
 }
 

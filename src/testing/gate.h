@@ -3,28 +3,31 @@
 // A one-way latch for tests that hold a handler until the test lets it go.
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace tavrin::testing {
 
 class Gate {
  public:
   void Open() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     open_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // False when the limit passed first.
   bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return open_; });
+    auto until = std::chrono::steady_clock::now() + limit;
+    base::MutexLock lock(mu_);
+    while (!open_ && cv_.WaitUntil(mu_, until)) {
+    }
+    return open_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 // Opens the gate when the test leaves, so that a server's destructor never joins a handler that

@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "logging/log.h"
 
 // Header only: include it from tests whose binary links tavrin_logging.
@@ -54,17 +53,17 @@ class LogCapture {
         line.erase(0, 20);
       }
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         lines_.push_back(std::move(line));
       }
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     size_t Size() const {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       return lines_.size();
     }
     std::vector<std::string> Since(size_t start) const {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(std::min(start, lines_.size())),
                                       lines_.end());
     }
@@ -73,18 +72,18 @@ class LogCapture {
       for (;;) {
         size_t seen = Size();  // taken before the check, so a line logged in between is not missed
         if (pred()) return true;
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_until(lock, deadline, [&] { return lines_.size() != seen; })) {
-          lock.unlock();
-          return pred();
+        base::MutexLock lock(mu_);
+        while (lines_.size() == seen && cv_.WaitUntil(mu_, deadline)) {
         }
+        if (lines_.size() == seen) break;  // the deadline passed without a new line
       }
+      return pred();
     }
 
    private:
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    std::vector<std::string> lines_;
+    mutable base::Mutex mu_;
+    mutable base::CondVar cv_;
+    std::vector<std::string> lines_ GUARDED_BY(mu_);
   };
 
   static Appender& Sink() {

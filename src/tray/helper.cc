@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/subprocess.h"
 #include "logging/log.h"
 #include "tray/embedded.h"
@@ -62,7 +62,7 @@ class LineRelay {
   void Add(std::string_view chunk) {
     std::vector<std::string> lines;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       partial_.append(chunk);
       for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
         lines.push_back(partial_.substr(0, nl));
@@ -75,7 +75,7 @@ class LineRelay {
   void Flush() {
     std::string rest;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       rest.swap(partial_);
     }
     if (!rest.empty()) Take(rest);
@@ -89,8 +89,8 @@ class LineRelay {
     TLOG("{}", line);
   }
 
-  std::mutex mu_;  // guards partial_
-  std::string partial_;
+  base::Mutex mu_;
+  std::string partial_ GUARDED_BY(mu_);
   std::atomic<bool> up_{false};
 };
 

@@ -242,7 +242,7 @@ LoginSwitch::LoginSwitch(config::DesktopSettings& settings, LoginItem item, Exec
 bool LoginSwitch::On() { return settings_.Get().start_at_login.value_or(false); }
 
 base::Status LoginSwitch::Set(bool on) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (on) {
     auto exe = executable_();
     if (!exe.ok()) return base::Wrapf(exe.error(), "login item");
@@ -261,7 +261,7 @@ void LoginSwitch::SignedIn() {
 
 void LoginSwitch::Refresh() {
   if (!On()) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto exe = executable_();
   base::Status st = exe.ok() ? item_.Enable(*exe) : base::Status(exe.error());
   if (!st.ok()) TLOG("[tray] start at login: {}", st.error().message());

@@ -4,7 +4,6 @@
 // on macOS; on Linux a systemd user unit when a user manager runs, else an XDG autostart entry.
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "base/build_info.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "config/desktop.h"
 
 namespace tavrin::tray {
@@ -77,9 +77,9 @@ class LoginSwitch {
 
  private:
   config::DesktopSettings& settings_;
-  LoginItem item_;
+  base::Mutex mu_;  // one change of the item at a time
+  LoginItem item_ GUARDED_BY(mu_);
   ExecutableFn executable_;
-  std::mutex mu_;  // one change of the item at a time
 };
 
 }  // namespace tavrin::tray

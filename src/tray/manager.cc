@@ -35,7 +35,7 @@ Manager::Manager(Callbacks cb, int ui_port, std::string os)
 void Manager::SetStatus(const std::string& text) {
   bool changed;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     changed = status_ != text;
     status_ = text;
   }
@@ -53,14 +53,14 @@ void Manager::SetSyncProgress(double pct) {
 void Manager::Notify(const std::string& text) {
   if (!text.empty() && !notifications_) return;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     notify_ = text;
   }
   if (!text.empty()) OsxNotify("Tavrin", text);
 }
 
 TrayState Manager::TrayStatus() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   TrayState s{status_, std::move(notify_)};
   notify_.clear();
   return s;

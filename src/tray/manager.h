@@ -7,13 +7,13 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/build_info.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tavrin::tray {
 
@@ -72,9 +72,9 @@ class Manager {
   const Callbacks cb_;
   const int ui_port_;
   const std::string os_;
-  std::mutex mu_;  // guards status_ and notify_
-  std::string status_ = "Starting...";
-  std::string notify_;
+  base::Mutex mu_;
+  std::string status_ GUARDED_BY(mu_) = "Starting...";
+  std::string notify_ GUARDED_BY(mu_);
   std::atomic<bool> notifications_{true};
 };
 

@@ -306,7 +306,7 @@ TEST_F(HelperRun, FallbackShowsOneNotificationAndWaitsForTheApplication) {
     SetUp();
     quits_ = 0;
     returned_ = false;
-    std::remove(desk_.calls().c_str());
+    std::remove(desk_.CallsFile().c_str());
     std::remove(desk_.Join("swift").c_str());
     if (!c.swift.empty()) desk_.Install("swift", c.swift);
     testing::WriteFile(tmp_.Join("file"), "");

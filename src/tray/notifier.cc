@@ -20,7 +20,7 @@ Notifier::Notifier(Manager& manager, base::Duration per_kind, ClockFn clock)
 
 bool Notifier::Send(const std::string& kind, const std::string& text) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto now = clock_();
     auto it = last_.find(kind);
     if (it != last_.end() && now - it->second < per_kind_) return false;

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "config/desktop.h"
 #include "tray/manager.h"
 
@@ -41,8 +41,8 @@ class Notifier {
   Manager& manager_;
   const base::Duration per_kind_;
   const ClockFn clock_;
-  std::mutex mu_;  // guards last_
-  std::map<std::string, base::Clock::time_point> last_;
+  base::Mutex mu_;
+  std::map<std::string, base::Clock::time_point> last_ GUARDED_BY(mu_);
 };
 
 // One engine folder as the notifications see it.

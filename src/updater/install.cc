@@ -7,12 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/subprocess.h"
 #include "logging/log.h"
 #include "updater/updater.h"
@@ -127,22 +126,25 @@ base::Status Updater::ApplyUnix(const std::string& exe_path, const std::string& 
 void Updater::RunShutdown() {
   if (!on_shutdown) return;
   struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
   };
   auto done = std::make_shared<Done>();
   // Left behind if it overruns: the process exits regardless.
   std::thread([cb = on_shutdown, done] {
     cb();
-    std::lock_guard lock(done->mu);
+    base::MutexLock lock(done->mu);
     done->done = true;
-    done->cv.notify_all();
+    done->cv.NotifyAll();
   }).detach();
   bool finished = false;
   {
-    std::unique_lock lock(done->mu);
-    finished = done->cv.wait_for(lock, options_.shutdown_limit, [&] { return done->done; });
+    auto until = base::Clock::now() + options_.shutdown_limit;
+    base::MutexLock lock(done->mu);
+    while (!done->done && done->cv.WaitUntil(done->mu, until)) {
+    }
+    finished = done->done;
   }
   if (!finished) TLOG("[updater] shutdown timed out — forcing exit");
 }

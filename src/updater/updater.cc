@@ -27,12 +27,12 @@ Updater::Updater(Options options) : options_(std::move(options)) {
 }
 
 Updater::~Updater() {
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+  base::MutexLock lock(tasks_mu_);
+  while (tasks_ != 0) tasks_cv_.Wait(tasks_mu_);
 }
 
 State Updater::State() const {
-  std::shared_lock lock(mu_);
+  base::MutexLock lock(mu_);
   return state_;
 }
 
@@ -43,7 +43,7 @@ updater::State Updater::MakeState(std::string status, std::string latest, int pc
 void Updater::SetState(const updater::State& s) {
   std::function<void(const updater::State&)> cb;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     state_ = s;
     cb = on_state_change;
   }
@@ -58,14 +58,14 @@ void Updater::SetError(const std::string& text) {
 }
 
 bool Updater::TryBegin() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (running_ || !IsResting(state_.status)) return false;
   running_ = true;
   return true;
 }
 
 void Updater::End() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   running_ = false;
 }
 
@@ -91,19 +91,19 @@ void Updater::TriggerNow(const base::ContextPtr& ctx) {
     return;
   }
   {
-    std::lock_guard lock(tasks_mu_);
+    base::MutexLock lock(tasks_mu_);
     tasks_++;
   }
   std::thread([this, ctx] {
     CheckAndApply(ctx, true);
     End();
-    std::lock_guard lock(tasks_mu_);
-    if (--tasks_ == 0) tasks_cv_.notify_all();
+    base::MutexLock lock(tasks_mu_);
+    if (--tasks_ == 0) tasks_cv_.NotifyAll();
   }).detach();
 }
 
 void Updater::RestoreState(const updater::State& s) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   state_ = s;
 }
 

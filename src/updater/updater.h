@@ -5,17 +5,15 @@
 // over the running executable and starts it in place of this process.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "updater/manifest.h"
 
 namespace tavrin::base {
@@ -107,14 +105,14 @@ class Updater {
   const Options options_;
   std::unique_ptr<base::HttpClient> http_;
 
-  mutable std::shared_mutex mu_;
-  updater::State state_;  // guarded by mu_
-  bool running_ = false;  // guarded by mu_; a run is under way, set in the same step that tests the status
+  mutable base::Mutex mu_;
+  updater::State state_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;  // a run is under way, set in the same step that tests the status
 
   // Runs started by TriggerNow: detached and counted, so the destructor can wait for them.
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;  // guarded by tasks_mu_
+  base::Mutex tasks_mu_;
+  base::CondVar tasks_cv_;
+  int tasks_ GUARDED_BY(tasks_mu_) = 0;
 };
 
 }  // namespace tavrin::updater

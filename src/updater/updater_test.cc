@@ -11,10 +11,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -22,6 +20,7 @@
 #include <sodium.h>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "server/crypto.h"
 #include "server/releases.h"
 #include "testing/eventually.h"
@@ -86,7 +85,7 @@ class RawServer {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (stopping_) {
           ::close(c);
           return;
@@ -108,10 +107,10 @@ class RawServer {
 
   ~RawServer() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stopping_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     ::shutdown(fd_, SHUT_RDWR);
     accept_.join();
     for (auto& t : conns_) t.join();
@@ -122,8 +121,8 @@ class RawServer {
 
   // For scripts that stall: returns once the server is going away.
   void WaitForStop() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return stopping_; });
+    base::MutexLock lock(mu_);
+    while (!stopping_) cv_.Wait(mu_);
   }
 
   static void Send(int fd, const std::string& data) {
@@ -139,10 +138,10 @@ class RawServer {
   int fd_ = -1;
   int port_ = 0;
   std::thread accept_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;           // guarded by mu_
-  std::vector<std::thread> conns_;  // added under mu_, joined after the acceptor ends
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> conns_ GUARDED_BY(mu_);  // joined after the acceptor ends
 };
 
 // One updater over a temporary directory that stands for the install location, recording every
@@ -168,7 +167,7 @@ class UpdaterFixture : public ::testing::Test {
   std::unique_ptr<Updater> Make(Options o) {
     auto u = std::make_unique<Updater>(std::move(o));
     u->on_state_change = [this](const State& s) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       states_.push_back(s);
     };
     return u;
@@ -187,7 +186,7 @@ class UpdaterFixture : public ::testing::Test {
   std::string ManifestURL() const { return fake_.base_url() + "/releases/version.json"; }
 
   std::vector<State> States() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return states_;
   }
   std::vector<std::string> Statuses() {
@@ -214,8 +213,8 @@ class UpdaterFixture : public ::testing::Test {
   std::string exe_;
   std::string args_file_;
   std::vector<int> exit_codes_;
-  std::mutex mu_;
-  std::vector<State> states_;
+  base::Mutex mu_;
+  std::vector<State> states_ GUARDED_BY(mu_);
 };
 
 TEST(UpdaterVersion, ComparesPartByPartAsNumbers) {
@@ -328,7 +327,7 @@ TEST_F(UpdaterFixture, ManifestOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       states_.clear();
     }
     fake_.Handle("GET", "/releases/version.json",
@@ -538,24 +537,20 @@ TEST_F(UpdaterFixture, CheckCutShortByShutdownLeavesTheStateAsItWas) {
   RawServer raw(StallAfter(body, 40'000));
   // Shared with the handler, which may still be answering when the test body ends.
   struct ManifestHold {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stall = false, released = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool stall GUARDED_BY(mu) = false;
+    bool released GUARDED_BY(mu) = false;
     std::atomic<int> manifests{0};
-    std::string manifest = R"({"version":"0.4.21"})";
+    std::string manifest GUARDED_BY(mu) = R"({"version":"0.4.21"})";
   };
   auto hold = std::make_shared<ManifestHold>();
-  std::mutex& hold_mu = hold->mu;
-  std::condition_variable& hold_cv = hold->cv;
-  bool& stall = hold->stall;
-  bool& released = hold->released;
   std::atomic<int>& manifests = hold->manifests;
-  std::string& manifest = hold->manifest;
   fake_.Handle("GET", "/releases/version.json", [hold](const testing::RecordedRequest&) {
-    std::unique_lock lock(hold->mu);
+    base::MutexLock lock(hold->mu);
     hold->manifests++;
-    hold->cv.notify_all();
-    if (hold->stall) hold->cv.wait(lock, [&] { return hold->released; });
+    hold->cv.NotifyAll();
+    while (hold->stall && !hold->released) hold->cv.Wait(hold->mu);
     return testing::FakeResponse(200, hold->manifest);
   });
   auto u = Make(BaseOptions(ManifestURL()));
@@ -571,10 +566,10 @@ TEST_F(UpdaterFixture, CheckCutShortByShutdownLeavesTheStateAsItWas) {
   for (const Case c : {Case{"asking for the manifest", true}, Case{"downloading", false}}) {
     SCOPED_TRACE(c.name);
     {
-      std::lock_guard lock(hold_mu);
-      stall = c.in_manifest;
-      released = false;
-      manifest = c.in_manifest ? R"({"version":"0.4.21"})" : ManifestJSON("0.5.0", raw.URL("/agent"), body);
+      base::MutexLock lock(hold->mu);
+      hold->stall = c.in_manifest;
+      hold->released = false;
+      hold->manifest = c.in_manifest ? R"({"version":"0.4.21"})" : ManifestJSON("0.5.0", raw.URL("/agent"), body);
     }
     testing::LogCapture log;
     auto ctx = base::WithCancel(base::Context::Background());
@@ -589,10 +584,10 @@ TEST_F(UpdaterFixture, CheckCutShortByShutdownLeavesTheStateAsItWas) {
     ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(run.get());
     {
-      std::lock_guard lock(hold_mu);
-      released = true;
+      base::MutexLock lock(hold->mu);
+      hold->released = true;
     }
-    hold_cv.notify_all();
+    hold->cv.NotifyAll();
     State now = u->State();
     EXPECT_EQ(now.status, rest.status);
     EXPECT_EQ(now.message, rest.message);
@@ -700,11 +695,11 @@ TEST_F(UpdaterFixture, TriggerDuringARunIsIgnored) {
 
 TEST_F(UpdaterFixture, Schedule) {
   std::atomic<int> requests{0};
-  std::mutex times_mu;
+  base::Mutex times_mu;
   std::vector<std::chrono::steady_clock::time_point> times;
   fake_.Handle("GET", "/releases/version.json", [&](const testing::RecordedRequest&) {
     {
-      std::lock_guard lock(times_mu);
+      base::MutexLock lock(times_mu);
       times.push_back(std::chrono::steady_clock::now());
     }
     requests++;
@@ -738,7 +733,7 @@ TEST_F(UpdaterFixture, Schedule) {
   ASSERT_TRUE(Eventually([&] { return checks_ended() >= 2; }));
   ctx->Cancel();
   {
-    std::lock_guard lock(times_mu);
+    base::MutexLock lock(times_mu);
     EXPECT_GE(times[0] - started, 100ms);
     EXPECT_GE(times[1] - times[0], 300ms);
   }

@@ -57,10 +57,10 @@ Watcher::Watcher(int fd, Handler handler, base::Duration debounce)
 
 Watcher::~Watcher() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   flusher_.join();
   ::close(fd_);
 }
@@ -81,7 +81,7 @@ void Watcher::AddRecursive(const std::string& root) {
   if (wd < 0) {
     TLOG("[watcher] cannot watch {}: {}", root, std::strerror(errno));
   } else {
-    std::lock_guard lock(dirs_mu_);
+    base::MutexLock lock(dirs_mu_);
     dirs_[wd] = root;
   }
   std::vector<std::string> children;
@@ -133,7 +133,7 @@ void Watcher::ReadEvents() {
       }
       std::string dir;
       {
-        std::lock_guard lock(dirs_mu_);
+        base::MutexLock lock(dirs_mu_);
         auto it = dirs_.find(ev->wd);
         if (it == dirs_.end()) continue;
         dir = it->second;
@@ -151,23 +151,23 @@ void Watcher::HandleEvent(const std::string& path, std::uint32_t ops) {
   // A tree made in one step: what is already inside it made no events of its own.
   if (dir && (ops & kCreate)) AddRecursive(path);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pending_[path] = ChangeEvent{path, op, dir, std::chrono::system_clock::now()};
     due_ = base::Clock::now() + debounce_;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Watcher::FlushLoop() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
     if (stop_) return;
     if (!due_) {
-      cv_.wait(lock);
+      cv_.Wait(mu_);
       continue;
     }
-    if (base::Clock::now() < *due_) {
-      cv_.wait_until(lock, *due_);
+    if (auto due = *due_; base::Clock::now() < due) {
+      cv_.WaitUntil(mu_, due);  // a copy: due_ may move while the wait has let go of the lock
       continue;
     }
     due_.reset();
@@ -175,9 +175,9 @@ void Watcher::FlushLoop() {
     for (auto& [path, ev] : pending_) batch.push_back(std::move(ev));
     pending_.clear();
     if (batch.empty() || !handler_) continue;
-    lock.unlock();
+    lock.Unlock();
     handler_(batch);
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -3,12 +3,10 @@
 // Watching folder trees for changes, delivered in debounced batches.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tavrin::watcher {
 
@@ -53,22 +52,22 @@ class Watcher {
 
  private:
   Watcher(int fd, Handler handler, base::Duration debounce);
-  void AddRecursive(const std::string& root);
-  void ReadEvents();
-  void FlushLoop();
+  void AddRecursive(const std::string& root) EXCLUDES(dirs_mu_);
+  void ReadEvents() EXCLUDES(dirs_mu_, mu_);
+  void FlushLoop() EXCLUDES(mu_);
 
   const int fd_;  // inotify
   const Handler handler_;
   const base::Duration debounce_;
   std::vector<std::string> roots_;
-  std::mutex dirs_mu_;               // guards dirs_
-  std::map<int, std::string> dirs_;  // watch descriptor -> directory
+  base::Mutex dirs_mu_;
+  std::map<int, std::string> dirs_ GUARDED_BY(dirs_mu_);  // watch descriptor -> directory
 
-  std::mutex mu_;  // guards pending_, due_, stop_
-  std::condition_variable cv_;
-  std::map<std::string, ChangeEvent> pending_;
-  std::optional<base::Clock::time_point> due_;  // when the pending batch goes out
-  bool stop_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::map<std::string, ChangeEvent> pending_ GUARDED_BY(mu_);
+  std::optional<base::Clock::time_point> due_ GUARDED_BY(mu_);  // when the pending batch goes out
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread flusher_;  // last: started once the fields above exist
 };
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "testing/temp_dir.h"
 
 namespace tavrin::watcher {
@@ -48,15 +49,18 @@ class WatcherTest : public ::testing::Test {
       b.push_back(e.operation + " " + rel + (e.is_dir ? "/" : ""));
     }
     std::sort(b.begin(), b.end());
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     batches_.push_back(std::move(b));
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   // The next batch, waiting generously for it.
   std::optional<Batch> NextBatch() {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 20s, [&] { return batches_.size() > taken_; })) return std::nullopt;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    base::MutexLock lock(mu_);
+    while (batches_.size() <= taken_ && cv_.WaitUntil(mu_, until)) {
+    }
+    if (batches_.size() <= taken_) return std::nullopt;
     return batches_[taken_++];
   }
 
@@ -67,10 +71,10 @@ class WatcherTest : public ::testing::Test {
   base::ContextPtr ctx_ = base::WithCancel(base::Context::Background());
   std::unique_ptr<Watcher> watcher_;
   std::thread loop_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Batch> batches_;
-  size_t taken_ = 0;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<Batch> batches_ GUARDED_BY(mu_);
+  size_t taken_ GUARDED_BY(mu_) = 0;
 };
 
 void Append(const std::string& path, const std::string& text) {

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -26,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/http_client.h"
+#include "base/mutex.h"
 #include "base/subprocess.h"
 #include "e2e/host_tools.h"
 #include "e2e/network.h"
@@ -104,9 +104,9 @@ class DashboardLoad {
   DashboardLoad(const Host& host, int clients) {
     for (int i = 0; i < clients; i++) {
       threads_.emplace_back([this, host, i] {
-        auto st = Network::RunIn(host, [&] { client(i); });
+        auto st = Network::RunIn(host, [&] { RunClient(i); });
         if (!st.ok()) {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           total_.failures["enter namespace: " + st.error().message()]++;
         }
       });
@@ -120,12 +120,12 @@ class DashboardLoad {
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return total_;
   }
 
  private:
-  void client(int index) {
+  void RunClient(int index) {
     static const char* const kExtras[] = {
         "/ui/auth",    "/ui/me",    "/ui/devices",        "/ui/contacts",
         "/ui/folders", "/ui/nas",   "/ui/folder-invites", "/ui/tray-status",
@@ -157,7 +157,7 @@ class DashboardLoad {
         }
       }
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     total_.requests += mine.requests;
     total_.answered += mine.answered;
     for (const auto& [kind, n] : mine.failures) total_.failures[kind] += n;
@@ -166,8 +166,8 @@ class DashboardLoad {
 
   base::ContextPtr ctx_ = base::WithCancel(base::Context::Background());
   std::vector<std::thread> threads_;
-  std::mutex mu_;
-  Figures total_;  // guarded by mu_
+  base::Mutex mu_;
+  Figures total_ GUARDED_BY(mu_);
 };
 
 // A fault and how long the agent took to get over it, judged by a line it logs afterwards.
