@@ -109,15 +109,17 @@ struct Server::Impl {
       : limits(l), hooks(std::move(h)), iocs(MakeContexts(l.threads)), acceptor(*iocs[0]), accept_retry(*iocs[0]) {}
 
   // One context per I/O thread, each connection on one of them: no lock is shared by them all.
-  static std::vector<std::unique_ptr<net::io_context>> MakeContexts(int n) {
-    std::vector<std::unique_ptr<net::io_context>> out;
-    for (int i = 0; i < std::max(1, n); i++) out.push_back(std::make_unique<net::io_context>(1));
+  // Each connection shares its context's ownership: an exchange its owner still holds after the server is
+  // gone keeps the I/O objects it is made of valid.
+  static std::vector<std::shared_ptr<net::io_context>> MakeContexts(int n) {
+    std::vector<std::shared_ptr<net::io_context>> out;
+    for (int i = 0; i < std::max(1, n); i++) out.push_back(std::make_shared<net::io_context>(1));
     return out;
   }
 
   Limits limits;
   Hooks hooks;
-  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::vector<std::shared_ptr<net::io_context>> iocs;
   std::size_t next_ioc = 0;
   tcp::acceptor acceptor;
   net::steady_timer accept_retry;
@@ -150,8 +152,8 @@ struct Server::Impl {
 // the connection's I/O thread.
 class Session : public Exchange, public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl* server, tcp::socket&& socket)
-      : server_(server), limits_(server->limits), stream_(std::move(socket)) {
+  Session(Server::Impl* server, std::shared_ptr<net::io_context> ioc, tcp::socket&& socket)
+      : ioc_(std::move(ioc)), server_(server), limits_(server->limits), stream_(std::move(socket)) {
     fd_ = stream_.socket().native_handle();
     remote_ = RemoteOf(stream_.socket());
   }
@@ -568,8 +570,9 @@ class Session : public Exchange, public std::enable_shared_from_this<Session> {
                             });
   }
 
+  std::shared_ptr<net::io_context> ioc_;  // first: the I/O objects below go before it
   Server::Impl* server_;
-  const Limits& limits_;
+  const Limits limits_;  // a copy: an exchange may be held past the server
   beast::tcp_stream stream_;
   int fd_ = -1;
   std::string remote_;
@@ -609,8 +612,8 @@ void Server::Impl::ForEachSession(const std::function<void(const std::shared_ptr
 }
 
 void Server::Impl::DoAccept() {
-  auto& ioc = *iocs[next_ioc++ % iocs.size()];
-  acceptor.async_accept(ioc, [this](error_code ec, tcp::socket socket) {
+  std::shared_ptr<net::io_context> ioc = iocs[next_ioc++ % iocs.size()];
+  acceptor.async_accept(*ioc, [this, ioc](error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
       if (ec == net::error::connection_aborted || ec == error_code(EPROTO, boost::system::system_category())) {
@@ -640,7 +643,7 @@ void Server::Impl::DoAccept() {
     }
     SetCloseOnExec(socket.native_handle());
     socket.set_option(tcp::no_delay(true), ec);
-    auto session = std::make_shared<Session>(this, std::move(socket));
+    auto session = std::make_shared<Session>(this, ioc, std::move(socket));
     {
       std::lock_guard lock(mu);
       sessions[session.get()] = session;
@@ -755,6 +758,12 @@ void Server::Stop() {
   for (auto& ioc : s.iocs) ioc->stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
+  // Completions still queued hold their connections, which hold the context: run them (their sockets
+  // are closed, so they only end), or the two would keep each other alive.
+  for (auto& ioc : s.iocs) {
+    ioc->restart();
+    ioc->poll();
+  }
 }
 
 }  // namespace tavrin::http
