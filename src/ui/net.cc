@@ -131,7 +131,7 @@ class Link {
   explicit Link(std::shared_ptr<http::Exchange> exchange) : ex_(std::move(exchange)) {}
 
   http::Exchange& exchange() { return *ex_; }
-  void set_write_deadline(Clock::time_point t) { write_deadline_ = t; }
+  void SetWriteDeadline(Clock::time_point t) { write_deadline_ = t; }
   Clock::time_point write_deadline() const { return write_deadline_; }
 
   // Waits until every write handed on has ended, so their bytes can go.
@@ -275,7 +275,7 @@ class ConnWriter : public ResponseWriter {
   std::string TakeLast() { return std::move(last_); }
 
   // Sets the answer's keep-alive; only before anything has been sent.
-  void set_keep_alive(bool keep) { keep_alive_ = keep; }
+  void SetKeepAlive(bool keep) { keep_alive_ = keep; }
   bool keep_alive() const { return keep_alive_; }
   bool failed() const { return failed_; }
 
@@ -461,10 +461,10 @@ struct HttpServer::Impl {
     req.headers = head.headers;
     ConnWriter writer(link, req.method == "HEAD", head.version >= 11, head.keep_alive);
     // The answer's time runs from here in the checks' refusals too.
-    link.set_write_deadline(Clock::now() + limits.write_timeout);
+    link.SetWriteDeadline(Clock::now() + limits.write_timeout);
     if (handlers.check && !handlers.check(req, writer)) {
       // A body that came with a refused request is never read.
-      if (head.has_body) writer.set_keep_alive(false);
+      if (head.has_body) writer.SetKeepAlive(false);
       writer.Finish();
       ex->FinishWith(writer.TakeLast(), link.write_deadline(), writer.keep_alive());
       return;
@@ -502,7 +502,7 @@ struct HttpServer::Impl {
   // body, its reader.
   void PrepareForHandler(Link& link, Request& req, bool stream_body, bool& body_done, bool& body_failed) {
     auto write_deadline = Clock::now() + limits.write_timeout;
-    link.set_write_deadline(write_deadline);
+    link.SetWriteDeadline(write_deadline);
     if (!stream_body) {
       // The handler's context ends with the time for the answer, or when the client goes away.
       req.ctx = base::WithDeadline(requests_ctx, write_deadline);
@@ -514,7 +514,7 @@ struct HttpServer::Impl {
         if (body_failed) return base::Error("request body cut short", base::ErrorKind::kTransport);
         std::optional<http::BodyError> err;
         std::size_t n = link.Read(data, size, Clock::now() + limits.read_timeout, err);
-        link.set_write_deadline(Clock::now() + limits.write_timeout);
+        link.SetWriteDeadline(Clock::now() + limits.write_timeout);
         if (err) {
           body_failed = true;
           if (*err == http::BodyError::kMalformed) link.Post(PlainAnswer(400, "400 Bad Request"));
@@ -544,9 +544,9 @@ struct HttpServer::Impl {
       return;
     }
     // A body the handler left unread is not worth reading through: this answer ends the connection.
-    if (stream_body && !body_done) writer.set_keep_alive(false);
+    if (stream_body && !body_done) writer.SetKeepAlive(false);
     // Once shutdown has begun, this answer is the connection's last.
-    if (ex.server_stopping()) writer.set_keep_alive(false);
+    if (ex.server_stopping()) writer.SetKeepAlive(false);
     writer.Finish();
     req.ctx->Cancel();
     ex.FinishWith(writer.TakeLast(), link.write_deadline(), !writer.failed() && writer.keep_alive());
