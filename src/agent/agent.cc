@@ -59,6 +59,7 @@ Agent::Agent(config::Config& cfg, Options options, std::string binary, const std
 Agent::~Agent() {
   // The engine's ready tasks call into the agent: stop them before the members go.
   process_.reset();
+  ops_ctx_->Cancel();
   tasks_.Wait();
 }
 

@@ -130,10 +130,56 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   void Logout(const base::ContextPtr& ctx) override;
   std::string ServerURL() override;
   void SetServerURL(const std::string& url) override;
-  std::string AuthToken() override;
-  syncthing::Client* SyncthingClient() override;
   bool SyncPaused() override;
   base::Status SetSyncPaused(const base::ContextPtr& ctx, bool paused) override;
+
+  // The account's folders and the rest of what the page changes (operations.cc). The agent is the
+  // only one that changes the engine's configuration and the account's folders; the rules of
+  // order between the two live here.
+  base::Result<api::Answer> ShowMe(const base::ContextPtr& ctx) override;
+  base::Result<api::Answer> ShowFolders(const base::ContextPtr& ctx) override;
+  base::Result<api::Answer> ShowFolder(const base::ContextPtr& ctx, const std::string& folder_id) override;
+  base::Result<api::Answer> CreateFolder(const base::ContextPtr& ctx, const std::optional<std::string>& label,
+                                         const api::Document& body) override;
+  base::Result<api::Answer> UpdateFolder(const base::ContextPtr& ctx, const std::string& folder_id,
+                                         const api::Document& body) override;
+  base::Result<api::Answer> DeleteFolder(const base::ContextPtr& ctx, const std::string& folder_id) override;
+  base::Result<api::Answer> SetFolderPath(const base::ContextPtr& ctx, const std::string& folder_id,
+                                          const std::string& device_id, const std::string& local_path) override;
+  base::Result<api::Answer> RemoveFolderPath(const base::ContextPtr& ctx, const std::string& folder_id,
+                                             const std::string& device_id) override;
+  base::Result<api::Answer> ShowFolderShares(const base::ContextPtr& ctx, const std::string& folder_id) override;
+  base::Result<api::Answer> ShareFolder(const base::ContextPtr& ctx, const std::string& folder_id,
+                                        const api::Document& body) override;
+  base::Result<api::Answer> RevokeShare(const base::ContextPtr& ctx, const std::string& folder_id,
+                                        const std::string& share_id) override;
+  base::Result<api::Answer> ShowFolderInvites(const base::ContextPtr& ctx) override;
+  base::Result<api::Answer> AnswerFolderInvite(const base::ContextPtr& ctx, const std::string& share_id,
+                                               bool accept) override;
+  base::Result<api::Answer> SendDeviceCommand(const base::ContextPtr& ctx, const std::string& device_id,
+                                              const api::Document& body) override;
+  base::Result<api::Answer> ShowNas(const base::ContextPtr& ctx) override;
+  base::Result<api::Answer> AddNas(const base::ContextPtr& ctx, const api::Document& body) override;
+  base::Result<api::Answer> ChangeNas(const base::ContextPtr& ctx, const std::string& nas_id,
+                                      const api::Document& body) override;
+  base::Result<api::Answer> RemoveNas(const base::ContextPtr& ctx, const std::string& nas_id) override;
+
+  // The engine as the dashboard reads it.
+  base::Result<syncthing::Config> EngineConfig(const base::Context& ctx) override;
+  syncthing::FolderCompletion FolderCompletion(const base::Context& ctx, const std::string& folder_id) override;
+  base::Result<syncthing::FolderState> FolderState(const base::Context& ctx, const std::string& folder_id) override;
+  syncthing::FolderCompletion DeviceCompletion(const base::Context& ctx, const std::string& folder_id,
+                                               const std::string& device_id) override;
+  base::Result<std::set<std::string>> ConnectedDevices(const base::Context& ctx) override;
+  base::Status ForwardToEngine(const base::Context& ctx, const syncthing::ForwardRequest& req,
+                               const syncthing::ForwardHeadSink& on_head,
+                               const syncthing::ForwardBodySink& on_body) override;
+
+  // The session's access token; empty when signed out.
+  std::string AuthToken();
+  // The engine's REST client, for the process entry's menu-bar progress and folder notices, which
+  // only read.
+  syncthing::Client* SyncthingClient();
 
   // NASMounter: one fetch-and-mount pass over the account's network shares, and the unmount of
   // one that this process mounted.
@@ -144,7 +190,7 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   // Bumped by every hint and broker connection; the page reloads what changed when it moves.
   ui::HintState Hints() override;
   // This computer changed the account's folders: its own loops need not wait for the server.
-  void SyncSoon() override;
+  void SyncSoon();
 
  private:
   Agent(config::Config& cfg, Options options, std::string binary, const std::string& api_key,
@@ -212,6 +258,14 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   // Brings the engine's folders to the remembered pause. Folders added since are paused; with
   // also_resume, paused folders are resumed when the user has not paused syncing.
   void ApplyPause(const base::ContextPtr& ctx, bool also_resume);
+  // Syncs the account's folder here, in a new folder of the Tavrin folder named after the label.
+  // This computer's path is recorded at the server before the engine gets the folder: a folder
+  // pass that finds the folder in the engine then also finds the path, and does not take the new
+  // folder away.
+  void SyncHere(const base::ContextPtr& ctx, const std::string& folder_id, const std::string& syncthing_id,
+                const std::string& label, const std::string& type);
+  // The server's ID of this computer: the account server lists it first.
+  base::Result<std::string> FirstDeviceId(const base::ContextPtr& ctx);
 
   config::Config& cfg_;
   const Options options_;
@@ -252,6 +306,8 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   std::mutex refused_mu_;
   std::set<std::string> refused_logged_;  // tag, entry and path of each refusal logged; guarded by refused_mu_
 
+  // The page's work that goes on after its answer (an accepted invitation): ends with the agent.
+  base::ContextPtr ops_ctx_ = base::WithCancel(base::Context::Background());
   base::TaskGroup tasks_;  // last: joined before the members above go
 };
 

@@ -24,7 +24,9 @@ namespace {
 TEST_F(AgentTest, NewStoresKeyAndFailsWithoutEngineProgram) {
   MakeAgent();
   EXPECT_FALSE(cfg_.syncthing_api_key.empty());
-  EXPECT_EQ(agent_->SyncthingClient()->APIKey(), cfg_.syncthing_api_key);
+  // The engine holds the stored key and accepts the agent's requests.
+  EXPECT_EQ(engine_->api_key(), cfg_.syncthing_api_key);
+  EXPECT_TRUE(agent_->EngineConfig(*ctx_).ok());
   EXPECT_TRUE(log_.Contains("[agent] syncthing binary: " + data_.Join("bin/syncthing")));
 
   testing::ScopedEnv no_bin("SYNCTHING_BIN", std::nullopt);

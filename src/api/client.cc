@@ -15,6 +15,7 @@
 
 #include "base/build_info.h"
 #include "base/json.h"
+#include "logging/log.h"
 
 namespace tavrin::api {
 namespace {
@@ -241,10 +242,22 @@ Error StatusError(std::string text, int status) { return Error(std::move(text), 
 }  // namespace
 
 Client::Client(std::string base_url, std::string token, base::Duration timeout)
-    : base_(std::move(base_url)), auth_token_(std::move(token)), http_([&] {
+    : base_(std::move(base_url)),
+      auth_token_(std::move(token)),
+      http_([&] {
         base::HttpClient::Options o;
         o.timeout = timeout;
         o.proxy_from_environment = true;
+        return o;
+      }()),
+      page_http_([] {
+        base::HttpClient::Options o;
+        o.proxy_from_environment = true;
+        return o;
+      }()),
+      page_direct_([] {
+        base::HttpClient::Options o;
+        o.proxy_from_environment = false;
         return o;
       }()) {}
 
@@ -452,6 +465,138 @@ Result<std::vector<std::string>> Client::PendingCommands(const base::ContextPtr&
     if (command.is_string()) commands.push_back(command.get<std::string>());
   }
   return commands;
+}
+
+Result<Json> Client::PageCall(const base::ContextPtr& ctx, const std::string& method, const std::string& path,
+                              const Document* body) {
+  const Snapshot s = TakeSnapshot();
+  if (s.base.empty()) return Error("server URL not configured");
+  base::HttpRequest req;
+  req.method = method;
+  req.url = s.base + path;
+  if (body != nullptr) {
+    req.body = body->json;
+    req.headers.Add("Content-Type", "application/json");
+  }
+  if (!s.token.empty()) {
+    req.headers.Add("Authorization", "Bearer " + s.token);
+  } else {
+    // The dashboard's words since before the agent made these calls; users' logs are searched for them.
+    TLOG("[ui] serverRequest {} {}: NO AUTH TOKEN — user may need to log in again", method, path);
+  }
+  const base::HttpClient& http = base::IsLoopbackURL(req.url) ? page_direct_ : page_http_;
+  auto resp = http.Do(*ctx, req);
+  if (!resp.ok()) return resp.error();
+  if (resp->status == 204) return Json::object();
+
+  Json obj;
+  if (auto v = DecodeOne(resp->body); v.ok() && v->is_object()) obj = std::move(*v);
+  if (resp->status < 400) return obj;
+  if (auto it = obj.find("error"); obj.is_object() && it != obj.end() && it->is_string()) {
+    return StatusError(it->get<std::string>(), resp->status);
+  }
+  return StatusError(fmt::format("HTTP {}", resp->status), resp->status);
+}
+
+namespace {
+
+Answer AnswerOf(const Json& object) {
+  Answer a;
+  if (object.is_object()) a.object = Document{base::EncodeJSON(object)};
+  return a;
+}
+
+}  // namespace
+
+Result<Answer> Client::PageAnswer(const base::ContextPtr& ctx, const std::string& method, const std::string& path,
+                                  const Document* body) {
+  auto answer = PageCall(ctx, method, path, body);
+  if (!answer.ok()) return answer.error();
+  return AnswerOf(*answer);
+}
+
+Result<Answer> Client::ShowMe(const base::ContextPtr& ctx) { return PageAnswer(ctx, "GET", "/me", nullptr); }
+
+Result<Answer> Client::ShowFolders(const base::ContextPtr& ctx) { return PageAnswer(ctx, "GET", "/folders", nullptr); }
+
+Result<Answer> Client::ShowFolder(const base::ContextPtr& ctx, const std::string& folder_id) {
+  return PageAnswer(ctx, "GET", "/folders/" + Segment(folder_id), nullptr);
+}
+
+Result<CreatedFolder> Client::CreateFolder(const base::ContextPtr& ctx, const Document& body) {
+  auto answer = PageCall(ctx, "POST", "/folders", &body);
+  if (!answer.ok()) return answer.error();
+  CreatedFolder created{AnswerOf(*answer), {}};
+  if (answer->is_object()) created.folder = DecodeFolder(*answer);
+  return created;
+}
+
+Result<Answer> Client::UpdateFolder(const base::ContextPtr& ctx, const std::string& folder_id, const Document& body) {
+  return PageAnswer(ctx, "PATCH", "/folders/" + Segment(folder_id), &body);
+}
+
+Result<Answer> Client::DeleteFolder(const base::ContextPtr& ctx, const std::string& folder_id) {
+  return PageAnswer(ctx, "DELETE", "/folders/" + Segment(folder_id), nullptr);
+}
+
+Result<Answer> Client::SetFolderPath(const base::ContextPtr& ctx, const std::string& folder_id,
+                                     const std::string& device_id, const std::string& local_path) {
+  Document body{base::EncodeJSON(Json{{"local_path", local_path}})};
+  return PageAnswer(ctx, "PUT", "/folder-paths/" + Segment(folder_id) + "/" + Segment(device_id), &body);
+}
+
+Result<Answer> Client::RemoveFolderPath(const base::ContextPtr& ctx, const std::string& folder_id,
+                                        const std::string& device_id) {
+  return PageAnswer(ctx, "DELETE", "/folder-paths/" + Segment(folder_id) + "/" + Segment(device_id), nullptr);
+}
+
+Result<Answer> Client::ShowFolderShares(const base::ContextPtr& ctx, const std::string& folder_id) {
+  return PageAnswer(ctx, "GET", "/folder-shares/" + Segment(folder_id), nullptr);
+}
+
+Result<Answer> Client::ShareFolder(const base::ContextPtr& ctx, const std::string& folder_id, const Document& body) {
+  return PageAnswer(ctx, "POST", "/folder-shares/" + Segment(folder_id), &body);
+}
+
+Result<Answer> Client::RevokeShare(const base::ContextPtr& ctx, const std::string& folder_id,
+                                   const std::string& share_id) {
+  return PageAnswer(ctx, "DELETE", "/folder-shares/" + Segment(folder_id) + "/" + Segment(share_id), nullptr);
+}
+
+Result<Answer> Client::ShowFolderInvites(const base::ContextPtr& ctx) {
+  return PageAnswer(ctx, "GET", "/folder-invites", nullptr);
+}
+
+Result<AnsweredInvite> Client::AnswerFolderInvite(const base::ContextPtr& ctx, const std::string& share_id,
+                                                  bool accept) {
+  auto answer =
+      PageCall(ctx, "POST", "/folder-invites/" + Segment(share_id) + (accept ? "/accept" : "/reject"), nullptr);
+  if (!answer.ok()) return answer.error();
+  AnsweredInvite out{AnswerOf(*answer), {}};
+  if (answer->is_object()) {
+    if (auto it = answer->find("folder_id"); it != answer->end() && it->is_string())
+      out.folder_id = it->get<std::string>();
+  }
+  return out;
+}
+
+Result<Answer> Client::SendDeviceCommand(const base::ContextPtr& ctx, const std::string& device_id,
+                                         const Document& body) {
+  return PageAnswer(ctx, "POST", "/devices/" + Segment(device_id) + "/command", &body);
+}
+
+Result<Answer> Client::ShowNas(const base::ContextPtr& ctx) { return PageAnswer(ctx, "GET", "/nas", nullptr); }
+
+Result<Answer> Client::AddNas(const base::ContextPtr& ctx, const Document& body) {
+  return PageAnswer(ctx, "POST", "/nas", &body);
+}
+
+Result<Answer> Client::ChangeNas(const base::ContextPtr& ctx, const std::string& nas_id, const Document& body) {
+  return PageAnswer(ctx, "PATCH", "/nas/" + Segment(nas_id), &body);
+}
+
+Result<Answer> Client::RemoveNas(const base::ContextPtr& ctx, const std::string& nas_id) {
+  return PageAnswer(ctx, "DELETE", "/nas/" + Segment(nas_id), nullptr);
 }
 
 Status Client::AddContact(const base::ContextPtr& ctx, const std::string& email) {

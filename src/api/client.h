@@ -63,6 +63,38 @@ class Client {
   base::Result<std::vector<std::string>> PendingCommands(const base::ContextPtr& ctx,
                                                          const std::string& engine_device_id);
 
+  // The calls the page makes through the dashboard. Each answers the server's answer for the page
+  // (see Answer), not a record, and fails in the dashboard's own words: "server URL not configured"
+  // without a base URL, the cause alone when no answer came, else the server's "error" text or
+  // "HTTP N". Bodies go as given, with "Content-Type: application/json"; without a token a request
+  // goes unauthorized and that is logged. No time limit of their own: the caller's context bounds
+  // them.
+  base::Result<Answer> ShowMe(const base::ContextPtr& ctx);
+  base::Result<Answer> ShowFolders(const base::ContextPtr& ctx);
+  base::Result<Answer> ShowFolder(const base::ContextPtr& ctx, const std::string& folder_id);
+  base::Result<CreatedFolder> CreateFolder(const base::ContextPtr& ctx, const Document& body);
+  base::Result<Answer> UpdateFolder(const base::ContextPtr& ctx, const std::string& folder_id, const Document& body);
+  base::Result<Answer> DeleteFolder(const base::ContextPtr& ctx, const std::string& folder_id);
+  // device_id is the server's ID of the computer.
+  base::Result<Answer> SetFolderPath(const base::ContextPtr& ctx, const std::string& folder_id,
+                                     const std::string& device_id, const std::string& local_path);
+  base::Result<Answer> RemoveFolderPath(const base::ContextPtr& ctx, const std::string& folder_id,
+                                        const std::string& device_id);
+  base::Result<Answer> ShowFolderShares(const base::ContextPtr& ctx, const std::string& folder_id);
+  base::Result<Answer> ShareFolder(const base::ContextPtr& ctx, const std::string& folder_id, const Document& body);
+  base::Result<Answer> RevokeShare(const base::ContextPtr& ctx, const std::string& folder_id,
+                                   const std::string& share_id);
+  base::Result<Answer> ShowFolderInvites(const base::ContextPtr& ctx);
+  base::Result<AnsweredInvite> AnswerFolderInvite(const base::ContextPtr& ctx, const std::string& share_id,
+                                                  bool accept);
+  // device_id is the server's ID of the computer the command is for.
+  base::Result<Answer> SendDeviceCommand(const base::ContextPtr& ctx, const std::string& device_id,
+                                         const Document& body);
+  base::Result<Answer> ShowNas(const base::ContextPtr& ctx);
+  base::Result<Answer> AddNas(const base::ContextPtr& ctx, const Document& body);
+  base::Result<Answer> ChangeNas(const base::ContextPtr& ctx, const std::string& nas_id, const Document& body);
+  base::Result<Answer> RemoveNas(const base::ContextPtr& ctx, const std::string& nas_id);
+
   std::string BaseURL() const;
   void SetBaseURL(std::string url);
   void SetToken(std::string token);
@@ -88,10 +120,20 @@ class Client {
   base::Status GetWith(const base::ContextPtr& ctx, const std::string& path, const base::HttpHeaders& extra,
                        bool always_authorize, nlohmann::json* result);
 
+  // One call the page makes; body null for none. The object answered, decoded, or null.
+  base::Result<nlohmann::json> PageCall(const base::ContextPtr& ctx, const std::string& method, const std::string& path,
+                                        const Document* body);
+  base::Result<Answer> PageAnswer(const base::ContextPtr& ctx, const std::string& method, const std::string& path,
+                                  const Document* body);
+
   mutable std::mutex mu_;
   std::string base_;        // guarded by mu_
   std::string auth_token_;  // guarded by mu_
   base::HttpClient http_;
+  // The page's calls, bounded by the page's request alone: through any configured proxy, and
+  // direct for a server on this computer.
+  base::HttpClient page_http_;
+  base::HttpClient page_direct_;
 };
 
 // The user name of this session: the first non-empty of $USERNAME, $USER, $LOGNAME, else "".

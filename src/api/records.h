@@ -110,6 +110,34 @@ struct NasShare {
   std::string mount_point;   // "mount_point"
 };
 
+// A JSON value passed through unread, in its encoding: what the page sends for the server, or the
+// object the server answers for the page.
+struct Document {
+  std::string json;
+};
+
+// The account server's answer to a call the page makes, kept for the page as the server gave it:
+// the object it answered, re-encoded with sorted keys; none when it answered something else. An
+// answer without a body (204) is the empty object.
+struct Answer {
+  std::optional<Document> object;
+
+  bool Empty() const { return !object || object->json == "{}"; }
+};
+
+// A folder the page created: the answer for the page, and the folder as the agent reads it.
+struct CreatedFolder {
+  Answer answer;
+  Folder folder;
+};
+
+// An invitation answered: the answer for the page, and the folder that an accepted one joined
+// ("folder_id"; empty when the answer names none).
+struct AnsweredInvite {
+  Answer answer;
+  std::string folder_id;
+};
+
 // A session's token pair, as issued by the server and kept in tokens.json.
 struct Tokens {
   std::string access;   // "access"

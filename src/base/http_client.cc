@@ -340,4 +340,16 @@ bool IsHttpsOrLoopback(std::string_view url) {
   }
 }
 
+bool IsLoopbackURL(std::string_view url) {
+  auto start = url.find("://");
+  if (start == std::string_view::npos) return false;
+  std::string_view rest = url.substr(start + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string host(rest);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host == "localhost" || host.rfind("localhost:", 0) == 0 || host.rfind("127.", 0) == 0 ||
+         host.rfind("[::1]", 0) == 0;
+}
+
 }  // namespace tavrin::base

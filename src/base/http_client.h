@@ -78,4 +78,8 @@ class HttpClient {
 // nothing crosses a network.
 bool IsHttpsOrLoopback(std::string_view url);
 
+// True when the URL's host is this computer by name or address (localhost, 127.x, [::1]), whatever
+// the scheme: such requests go direct, never through a proxy.
+bool IsLoopbackURL(std::string_view url);
+
 }  // namespace tavrin::base

@@ -177,11 +177,30 @@ Client::Client(std::string base, std::string api_key, base::Duration timeout)
       // The engine is on loopback: no proxy. It never redirects an API call, so a redirect is
       // not followed but reported: following one could replay a write on another endpoint.
       http_(std::make_unique<base::HttpClient>(base::HttpClient::Options{
-          .timeout = timeout, .proxy_from_environment = false, .follow_redirects = false, .user_agent = {}})) {}
+          .timeout = timeout, .proxy_from_environment = false, .follow_redirects = false, .user_agent = {}})),
+      forward_http_(std::make_unique<base::HttpClient>([] {
+        base::HttpClient::Options o;
+        o.proxy_from_environment = false;
+        return o;
+      }())) {}
 
 Client::~Client() = default;
 
 std::string Client::BaseURLForPort(int port) { return fmt::format("http://127.0.0.1:{}", port); }
+
+Status Client::Forward(const base::Context& ctx, const ForwardRequest& req, const ForwardHeadSink& on_head,
+                       const ForwardBodySink& on_body) const {
+  base::HttpRequest out;
+  out.method = req.method;
+  out.url = base_ + req.target;
+  out.body = req.body;
+  out.headers.Add("X-API-Key", api_key_);
+  if (req.content_type) out.headers.Add("Content-Type", *req.content_type);
+  auto head = [&](const base::HttpResponse& h) { return on_head(ForwardHead{h.status, h.Header("Content-Type")}); };
+  auto resp = forward_http_->Do(ctx, out, on_body, head);
+  if (!resp.ok()) return resp.error();
+  return base::Ok();
+}
 
 Status Client::Get(const base::Context& ctx, const std::string& path, std::string* body) const {
   std::string url = base_ + path;

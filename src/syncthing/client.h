@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -75,6 +78,22 @@ struct FolderState {
   int64_t need_bytes = 0;
 };
 
+// A request the dashboard's page makes of the engine's REST API, passed on with the engine's key.
+struct ForwardRequest {
+  std::string method;
+  std::string target;                       // path and query, escapes as the page sent them: the engine decodes them
+  std::optional<std::string> content_type;  // the body's type, when the page gave one
+  std::string body;
+};
+
+// What of the engine's answer goes back to the page: its status and the body's type.
+struct ForwardHead {
+  int status = 0;
+  std::string content_type;
+};
+using ForwardHeadSink = std::function<base::Status(const ForwardHead& head)>;
+using ForwardBodySink = std::function<base::Status(std::string_view chunk)>;
+
 // Configures the engine and reads its state over its REST API. Safe for concurrent use; the
 // adding operations run one at a time so that no two of them extend a list from the same read.
 class Client {
@@ -139,8 +158,12 @@ class Client {
   // True when it set them, false when the interface already had both.
   base::Result<bool> LockGUI(const base::Context& ctx) const;
 
-  const std::string& APIKey() const { return api_key_; }
-  const std::string& BaseURL() const { return base_; }
+  // Relays one request of the page and streams the answer: on_head first, then each chunk to
+  // on_body. Only the key and the body's type go with it, and the page never sees the key. No time
+  // limit of its own, for the engine's long polls: ctx bounds it. An error from a sink ends the
+  // transfer and is returned; a failure before on_head ran means the engine did not answer.
+  base::Status Forward(const base::Context& ctx, const ForwardRequest& req, const ForwardHeadSink& on_head,
+                       const ForwardBodySink& on_body) const;
 
  private:
   base::Status Get(const base::Context& ctx, const std::string& path, std::string* body) const;
@@ -154,6 +177,7 @@ class Client {
   std::string base_;
   std::string api_key_;
   std::unique_ptr<base::HttpClient> http_;
+  std::unique_ptr<base::HttpClient> forward_http_;  // Forward's: no time limit
   // Guards no field: held from the configuration read to the end of the write of a change, so that
   // two changes never both build on the same read.
   base::Mutex mu_;

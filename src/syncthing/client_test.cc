@@ -83,9 +83,54 @@ TEST_F(EngineClientTest, ReadsDeviceIDAndConfigWithTheKey) {
 
   for (const auto& r : engine_.Requests()) EXPECT_EQ(r.Header("X-API-Key"), engine_.api_key()) << Line(r);
   EXPECT_THAT(Lines(engine_.Requests()), ElementsAre("GET /rest/system/status", "GET /rest/config"));
-  EXPECT_EQ(client_.APIKey(), engine_.api_key());
-  EXPECT_EQ(client_.BaseURL(), engine_.base_url());
   EXPECT_EQ(Client::BaseURLForPort(8384), "http://127.0.0.1:8384");
+}
+
+// The page's request goes on with the key and its body's type only; the answer comes back as it
+// streams, and a client that goes away ends the transfer.
+TEST_F(EngineClientTest, ForwardAddsTheKeyAndStreamsTheAnswer) {
+  engine_.server().Handle("POST", "/rest/db/scan",
+                          [](const RecordedRequest&) { return FakeResponse(202, "{\"queued\":true}"); });
+  ForwardHead head;
+  std::string body;
+  base::Status st = client_.Forward(
+      *ctx_, {"POST", "/rest/db/scan?folder=a%2Fb", "text/plain", "x=1"},
+      [&](const ForwardHead& h) {
+        head = h;
+        return base::Ok();
+      },
+      [&](std::string_view chunk) {
+        body += chunk;
+        return base::Ok();
+      });
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(head.status, 202);
+  EXPECT_EQ(head.content_type, "application/json");
+  EXPECT_EQ(body, "{\"queued\":true}");
+  const RecordedRequest sent = engine_.Requests().back();
+  EXPECT_EQ(sent.target, "/rest/db/scan?folder=a%2Fb");
+  EXPECT_EQ(sent.Header("X-API-Key"), engine_.api_key());
+  EXPECT_EQ(sent.Header("Content-Type"), "text/plain");
+  EXPECT_EQ(sent.body, "x=1");
+
+  base::Status refused = client_.Forward(
+      *ctx_, {"GET", "/rest/config", std::nullopt, ""}, [](const ForwardHead&) { return base::Error("gone"); },
+      [](std::string_view) { return base::Ok(); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "gone");
+  EXPECT_EQ(engine_.Requests().back().Header("Content-Type"), "");
+
+  Client down(Client::BaseURLForPort(ClosedPort()), "k");
+  bool answered = false;
+  base::Status unreachable = down.Forward(
+      *ctx_, {"GET", "/rest/config", std::nullopt, ""},
+      [&](const ForwardHead&) {
+        answered = true;
+        return base::Ok();
+      },
+      [](std::string_view) { return base::Ok(); });
+  EXPECT_FALSE(unreachable.ok());
+  EXPECT_FALSE(answered);
 }
 
 TEST_F(EngineClientTest, ReadErrors) {

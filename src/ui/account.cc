@@ -7,8 +7,10 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "logging/log.h"
+#include "ui/answer.h"
 #include "ui/http.h"
 #include "ui/server.h"
+#include "ui/stub_provider.h"
 
 namespace tavrin::ui {
 namespace {
@@ -110,6 +112,7 @@ void Server::HandleLogin(Request& r, ResponseWriter& w) {
       return;
     }
     keep_address();
+    if (!url.empty()) provider_->SetServerURL(url);
     WriteJson(w, Json{{"status", "ok"}});
     return;
   }
@@ -131,10 +134,8 @@ base::Status Server::ProxyLogin(const base::ContextPtr& ctx, const std::string& 
     auto fields = DecodeTextFields(resp->body, {"access_token"});
     if (fields.ok() && !(*fields)[0].empty()) {
       const std::string& token = (*fields)[0];
-      {
-        std::lock_guard lock(mu_);
-        auth_token_ = token;
-      }
+      // The stand-in makes the account calls; nobody else needs the token.
+      if (auto* stub = dynamic_cast<StubProvider*>(provider_)) stub->UseToken(token);
       TLOG("[ui] proxy login: token cached ({} chars)", token.size());
     }
     return base::Ok();
@@ -148,13 +149,9 @@ void Server::HandleAuth(Request& r, ResponseWriter& w) { WriteJson(w, Json{{"log
 
 void Server::HandleLogout(Request& r, ResponseWriter& w) {
   provider_->Logout(r.ctx);
-  {
-    std::lock_guard lock(mu_);
-    auth_token_.clear();
-  }
   w.WriteHeader(204);
 }
 
-void Server::HandleMe(Request& r, ResponseWriter& w) { ProxyToServer(w, r, "GET", "/me", nullptr); }
+void Server::HandleMe(Request& r, ResponseWriter& w) { WriteAnswer(w, provider_->ShowMe(r.ctx)); }
 
 }  // namespace tavrin::ui

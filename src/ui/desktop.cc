@@ -22,15 +22,13 @@ void Server::SetPaused(Request& r, ResponseWriter& w, bool paused) {
 
 base::OrderedJson Server::FolderLines(const base::Context& ctx, bool paused) {
   base::OrderedJson lines = base::OrderedJson::array();
-  syncthing::Client* client = provider_->SyncthingClient();
-  if (client == nullptr) return lines;
-  auto cfg = client->GetConfig(ctx);
+  auto cfg = provider_->EngineConfig(ctx);
   if (!cfg.ok()) return lines;
   for (const syncthing::FolderConfig& f : cfg->folders) {
     std::string state;
     if (paused || f.paused) {
       state = "Paused";
-    } else if (syncthing::FolderCompletion done = client->FolderStatus(ctx, f.id); done.percent >= 100) {
+    } else if (syncthing::FolderCompletion done = provider_->FolderCompletion(ctx, f.id); done.percent >= 100) {
       state = "Up to date";
     } else {
       state = fmt::format("Syncing {:.0f}%", done.percent);

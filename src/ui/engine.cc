@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/http_client.h"
 #include "base/json.h"
 #include "syncthing/client.h"
 #include "ui/http.h"
@@ -76,32 +75,21 @@ base::Result<OrderedJson> ListDirectory(const std::string& dir) {
 }  // namespace
 
 void Server::HandleSyncthingProxy(Request& r, ResponseWriter& w) {
-  syncthing::Client* client = provider_->SyncthingClient();
-  if (client == nullptr) {
-    WriteError(w, 503, "syncthing not running");
-    return;
-  }
-  // The path as the page sent it, escapes included, so the engine decodes it the same way.
-  std::string path;
-  if (r.raw_path.rfind(std::string(kProxyPrefix) + "/", 0) == 0) {
-    path = r.raw_path.substr(kProxyPrefix.size());
-  } else {
-    path = EscapePath(r.path.substr(kProxyPrefix.size()));
-  }
-  if (!r.raw_query.empty()) path += "?" + r.raw_query;
-
-  base::HttpRequest req;
+  syncthing::ForwardRequest req;
   req.method = r.method;
-  req.url = client->BaseURL() + path;
+  // The path as the page sent it, escapes included, so the engine decodes it the same way.
+  if (r.raw_path.rfind(std::string(kProxyPrefix) + "/", 0) == 0) {
+    req.target = r.raw_path.substr(kProxyPrefix.size());
+  } else {
+    req.target = EscapePath(r.path.substr(kProxyPrefix.size()));
+  }
+  if (!r.raw_query.empty()) req.target += "?" + r.raw_query;
   req.body = r.body;
-  // Only the key and the body's type go to the engine; the page never sees the key.
-  req.headers.Add("X-API-Key", client->APIKey());
-  if (r.headers.Has("Content-Type")) req.headers.Add("Content-Type", r.Header("Content-Type"));
+  if (r.headers.Has("Content-Type")) req.content_type = r.Header("Content-Type");
 
   bool answered = false;
-  auto on_head = [&](const base::HttpResponse& head) {
-    std::string type = head.Header("Content-Type");
-    if (!type.empty()) w.Header().Set("Content-Type", type);
+  auto on_head = [&](const syncthing::ForwardHead& head) {
+    if (!head.content_type.empty()) w.Header().Set("Content-Type", head.content_type);
     w.WriteHeader(head.status);
     answered = true;
     return base::Ok();
@@ -111,8 +99,13 @@ void Server::HandleSyncthingProxy(Request& r, ResponseWriter& w) {
     if (st.ok()) w.Flush();
     return st;
   };
-  auto resp = ClientFor(req.url).Do(*r.ctx, req, on_body, on_head);
-  if (!resp.ok() && !answered) WriteError(w, 502, "syncthing unreachable: " + resp.error().message());
+  base::Status st = provider_->ForwardToEngine(*r.ctx, req, on_head, on_body);
+  if (st.ok() || answered) return;
+  if (base::Is(st.error(), base::ErrorKind::kNotReady)) {
+    WriteError(w, 503, "syncthing not running");
+    return;
+  }
+  WriteError(w, 502, "syncthing unreachable: " + st.error().message());
 }
 
 void Server::HandleFiles(Request& r, ResponseWriter& w) {
@@ -137,23 +130,18 @@ void Server::HandleFiles(Request& r, ResponseWriter& w) {
   }
 
   OrderedJson roots = OrderedJson::array();
-  if (syncthing::Client* client = provider_->SyncthingClient()) {
-    auto cfg = client->GetConfig(*r.ctx);
-    if (!cfg.ok()) {
-      WriteJson(w, Json{{"files", Json::array()}});
-      return;
-    }
-    for (const auto& folder : cfg->folders) {
-      if (folder.path.empty()) continue;
-      OrderedJson entry;
-      entry["name"] = folder.label;
-      entry["path"] = folder.path;
-      entry["is_dir"] = true;
-      roots.push_back(std::move(entry));
-    }
-  } else {
+  auto cfg = provider_->EngineConfig(*r.ctx);
+  if (!cfg.ok()) {
     WriteJson(w, Json{{"files", Json::array()}});
     return;
+  }
+  for (const auto& folder : cfg->folders) {
+    if (folder.path.empty()) continue;
+    OrderedJson entry;
+    entry["name"] = folder.label;
+    entry["path"] = folder.path;
+    entry["is_dir"] = true;
+    roots.push_back(std::move(entry));
   }
   OrderedJson j;
   j["files"] = std::move(roots);

@@ -32,7 +32,7 @@ std::string DeviceName(const syncthing::Config& cfg, const std::string& id) {
 
 // The engine's word for a folder, told as one of: up_to_date, syncing (with percent), waiting (for a
 // computer that is away and behind), out_of_sync (items it cannot fetch now), error, paused, unknown.
-OrderedJson DescribeFolder(const base::Context& ctx, syncthing::Client& client, const syncthing::Config& cfg,
+OrderedJson DescribeFolder(const base::Context& ctx, StateProvider& engine, const syncthing::Config& cfg,
                            const syncthing::FolderConfig& f, const std::set<std::string>& connected,
                            const std::string& my_id) {
   OrderedJson j;
@@ -42,7 +42,7 @@ OrderedJson DescribeFolder(const base::Context& ctx, syncthing::Client& client, 
     j["state"] = "paused";
     return j;
   }
-  auto st = client.GetFolderState(ctx, f.id);
+  auto st = engine.FolderState(ctx, f.id);
   if (!st.ok()) {
     j["state"] = "unknown";
     j["error"] = st.error().message();
@@ -54,7 +54,7 @@ OrderedJson DescribeFolder(const base::Context& ctx, syncthing::Client& client, 
   auto away_and_behind = [&]() -> std::string {
     for (const auto& d : f.devices) {
       if (d.device_id == my_id || connected.count(d.device_id) > 0) continue;
-      if (st->need_items > 0 || client.DeviceCompletion(ctx, f.id, d.device_id).percent < 100) return d.device_id;
+      if (st->need_items > 0 || engine.DeviceCompletion(ctx, f.id, d.device_id).percent < 100) return d.device_id;
     }
     return "";
   };
@@ -80,17 +80,16 @@ OrderedJson DescribeFolder(const base::Context& ctx, syncthing::Client& client, 
 }  // namespace
 
 void Server::HandleFolderStates(Request& r, ResponseWriter& w) {
-  syncthing::Client* client = provider_->SyncthingClient();
-  if (client == nullptr) {
+  auto cfg = provider_->EngineConfig(*r.ctx);
+  if (!cfg.ok() && base::Is(cfg.error(), base::ErrorKind::kNotReady)) {
     WriteError(w, 503, "syncthing not running");
     return;
   }
-  auto cfg = client->GetConfig(*r.ctx);
   if (!cfg.ok()) {
     WriteError(w, 502, "syncthing unreachable: " + cfg.error().message());
     return;
   }
-  auto connected = client->ConnectedDevices(*r.ctx);
+  auto connected = provider_->ConnectedDevices(*r.ctx);
   std::string my_id = provider_->DeviceID();
   auto now = base::Clock::now();
   // Taken under the lock, asked for outside it. A state due again is marked fresh at once, so that
@@ -118,7 +117,7 @@ void Server::HandleFolderStates(Request& r, ResponseWriter& w) {
     const auto& f = cfg->folders[i];
     auto entry = known[i];
     if (!entry) {
-      entry = std::make_shared<const OrderedJson>(DescribeFolder(*r.ctx, *client, *cfg, f, peers, my_id));
+      entry = std::make_shared<const OrderedJson>(DescribeFolder(*r.ctx, *provider_, *cfg, f, peers, my_id));
       // A paused folder costs the engine nothing; an unknown state is asked for again next time.
       if (!f.paused && entry->value("state", "") != "unknown") fresh[f.id] = {now, entry};
     }

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "nas/manager.h"
+#include "ui/answer.h"
 #include "ui/http.h"
 #include "ui/router.h"
 #include "ui/server.h"
@@ -26,17 +27,13 @@ std::string TestDirectory() {
 }  // namespace
 
 void Server::HandleNas(Request& r, ResponseWriter& w) {
+  auto answer = provider_->ShowNas(r.ctx);
   auto* mounter = dynamic_cast<NASMounter*>(provider_);
-  if (mounter == nullptr) {
-    ProxyToServer(w, r, "GET", "/nas", nullptr);
+  if (mounter == nullptr || !answer.ok()) {
+    WriteAnswer(w, answer);
     return;
   }
-  auto answer = ServerRequest(r.ctx, "GET", "/nas", nullptr);
-  if (!answer.ok()) {
-    WriteError(w, 502, answer.error().message());
-    return;
-  }
-  base::Json list = *answer ? **answer : base::Json::object();
+  base::Json list = answer->object ? base::Json::parse(answer->object->json) : base::Json::object();
   // The account lists the shares; only this computer knows whether they are mounted here.
   if (auto it = list.find("nas"); it != list.end() && it->is_array()) {
     for (auto& share : *it) {
@@ -50,28 +47,21 @@ void Server::HandleNas(Request& r, ResponseWriter& w) {
 }
 
 void Server::HandleNasAdd(Request& r, ResponseWriter& w) {
-  base::Json page = BodyObject(r.body);
-  auto answer = ServerRequest(r.ctx, "POST", "/nas", &page);
-  if (!answer.ok()) {
-    WriteError(w, 502, answer.error().message());
-    return;
-  }
+  if (!WriteAnswerBody(w, provider_->AddNas(r.ctx, PageBody(r.body)))) return;
   if (auto* mounter = dynamic_cast<NASMounter*>(provider_)) {
     // Mounted now rather than at the next scheduled pass.
     GoBackground([mounter](const base::ContextPtr& ctx) { mounter->MountNAS(ctx); });
   }
-  WriteJson(w, *answer ? **answer : base::Json(nullptr));
 }
 
 void Server::HandleNasChange(Request& r, ResponseWriter& w) {
-  base::Json body = BodyObject(r.body);
-  ProxyToServer(w, r, "PATCH", "/nas/" + EscapeSegment(r.Param("id")), &body);
+  WriteAnswer(w, provider_->ChangeNas(r.ctx, r.Param("id"), PageBody(r.body)));
 }
 
 void Server::HandleNasRemove(Request& r, ResponseWriter& w) {
   std::string id = r.Param("id");
   // The page promises that a removed share is unmounted; only once the account has let it go.
-  if (ProxyToServer(w, r, "DELETE", "/nas/" + EscapeSegment(id), nullptr)) {
+  if (WriteAnswer(w, provider_->RemoveNas(r.ctx, id))) {
     if (auto* mounter = dynamic_cast<NASMounter*>(provider_)) {
       GoBackground([mounter, id](const base::ContextPtr& ctx) { mounter->UnmountNAS(ctx, id); });
     }

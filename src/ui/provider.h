@@ -6,15 +6,14 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "api/records.h"
 #include "base/context.h"
 #include "base/error.h"
-
-namespace tavrin::syncthing {
-class Client;
-}
+#include "syncthing/client.h"
 
 namespace tavrin::ui {
 
@@ -62,8 +61,6 @@ class StateProvider {
   // Never fail: an unreachable server gives an empty list within a few seconds.
   virtual DeviceList Devices() = 0;
   virtual HintState Hints() = 0;
-  // The page changed the account's folders or paths: run this computer's folder and device passes now.
-  virtual void SyncSoon() = 0;
   virtual ContactList Contacts() = 0;
   virtual base::Status AddContact(const base::ContextPtr& ctx, const std::string& email) = 0;
   virtual base::Status PairWithContact(const base::ContextPtr& ctx, const std::string& contact_user_id) = 0;
@@ -78,15 +75,66 @@ class StateProvider {
                              const std::string& server_url) = 0;
   virtual void Logout(const base::ContextPtr& ctx) = 0;
   virtual std::string ServerURL() = 0;
+  // The address saved in Settings: the account calls below go there from now on.
   virtual void SetServerURL(const std::string& url) = 0;
-  virtual std::string AuthToken() = 0;
-  // The engine's REST client, or null when there is no engine.
-  virtual syncthing::Client* SyncthingClient() = 0;
   // The engine's own pause of every folder, as the user last set it; it survives a restart.
   virtual bool SyncPaused() = 0;
   // Remembers the choice, then applies it to the engine's folders; a failure to apply is returned,
   // and the next engine start applies it anyway.
   virtual base::Status SetSyncPaused(const base::ContextPtr& ctx, bool paused) = 0;
+
+  // The account's folders, paths, shares, invitations, commands and network shares. Each answers
+  // the account server's answer for the page as it came, and fails in the words of
+  // api::Client's page calls. The changes also bring this computer's engine along where they
+  // concern it, before answering unless said otherwise; without an engine they only go to the
+  // account server.
+  virtual base::Result<api::Answer> ShowMe(const base::ContextPtr& ctx) = 0;
+  virtual base::Result<api::Answer> ShowFolders(const base::ContextPtr& ctx) = 0;
+  virtual base::Result<api::Answer> ShowFolder(const base::ContextPtr& ctx, const std::string& folder_id) = 0;
+  // A folder of that label for the account, synced here in a new folder of the Tavrin folder
+  // when the server's answer names it. label is the page's, already checked to be one folder
+  // name; none when the page sent none, and then nothing is made here.
+  virtual base::Result<api::Answer> CreateFolder(const base::ContextPtr& ctx, const std::optional<std::string>& label,
+                                                 const api::Document& body) = 0;
+  virtual base::Result<api::Answer> UpdateFolder(const base::ContextPtr& ctx, const std::string& folder_id,
+                                                 const api::Document& body) = 0;
+  // Off this computer's engine first, whatever the server then says.
+  virtual base::Result<api::Answer> DeleteFolder(const base::ContextPtr& ctx, const std::string& folder_id) = 0;
+  // The folder's path on one of the account's computers (the server's device ID); this
+  // computer's engine follows when it is this computer and the path is not empty.
+  virtual base::Result<api::Answer> SetFolderPath(const base::ContextPtr& ctx, const std::string& folder_id,
+                                                  const std::string& device_id, const std::string& local_path) = 0;
+  virtual base::Result<api::Answer> RemoveFolderPath(const base::ContextPtr& ctx, const std::string& folder_id,
+                                                     const std::string& device_id) = 0;
+  virtual base::Result<api::Answer> ShowFolderShares(const base::ContextPtr& ctx, const std::string& folder_id) = 0;
+  virtual base::Result<api::Answer> ShareFolder(const base::ContextPtr& ctx, const std::string& folder_id,
+                                                const api::Document& body) = 0;
+  virtual base::Result<api::Answer> RevokeShare(const base::ContextPtr& ctx, const std::string& folder_id,
+                                                const std::string& share_id) = 0;
+  virtual base::Result<api::Answer> ShowFolderInvites(const base::ContextPtr& ctx) = 0;
+  // An accepted invitation's folder is added here after the answer, in a task of the provider.
+  virtual base::Result<api::Answer> AnswerFolderInvite(const base::ContextPtr& ctx, const std::string& share_id,
+                                                       bool accept) = 0;
+  virtual base::Result<api::Answer> SendDeviceCommand(const base::ContextPtr& ctx, const std::string& device_id,
+                                                      const api::Document& body) = 0;
+  virtual base::Result<api::Answer> ShowNas(const base::ContextPtr& ctx) = 0;
+  virtual base::Result<api::Answer> AddNas(const base::ContextPtr& ctx, const api::Document& body) = 0;
+  virtual base::Result<api::Answer> ChangeNas(const base::ContextPtr& ctx, const std::string& nas_id,
+                                              const api::Document& body) = 0;
+  virtual base::Result<api::Answer> RemoveNas(const base::ContextPtr& ctx, const std::string& nas_id) = 0;
+
+  // What the dashboard reads of this computer's engine. Without an engine each fails with kNotReady
+  // ("syncthing not running"), and completions are 100.
+  virtual base::Result<syncthing::Config> EngineConfig(const base::Context& ctx) = 0;
+  virtual syncthing::FolderCompletion FolderCompletion(const base::Context& ctx, const std::string& folder_id) = 0;
+  virtual base::Result<syncthing::FolderState> FolderState(const base::Context& ctx, const std::string& folder_id) = 0;
+  virtual syncthing::FolderCompletion DeviceCompletion(const base::Context& ctx, const std::string& folder_id,
+                                                       const std::string& device_id) = 0;
+  virtual base::Result<std::set<std::string>> ConnectedDevices(const base::Context& ctx) = 0;
+  // The page's request of the engine's REST API (syncthing::Client::Forward).
+  virtual base::Status ForwardToEngine(const base::Context& ctx, const syncthing::ForwardRequest& req,
+                                       const syncthing::ForwardHeadSink& on_head,
+                                       const syncthing::ForwardBodySink& on_body) = 0;
 };
 
 // Where a network share is mounted, else why not (both empty before the first attempt).
@@ -103,43 +151,6 @@ class NASMounter {
   // Unmounts a share that this process mounted, once the account no longer has it.
   virtual void UnmountNAS(const base::ContextPtr& ctx, const std::string& id) = 0;
   virtual NASMountState MountState(const std::string& id) = 0;
-};
-
-// Stands in for the agent when it could not be built: no state, fixed answers, no side effects.
-// Its registration and sign-in fail with kNotReady, so the account endpoints talk to the server
-// themselves.
-class StubProvider : public StateProvider {
- public:
-  std::string DeviceID() override { return ""; }
-  bool IsRunning() override { return false; }
-  bool IsLoggedIn() override { return false; }
-  DeviceList Devices() override { return std::nullopt; }
-  HintState Hints() override { return {}; }
-  void SyncSoon() override {}  // no loops to run
-  ContactList Contacts() override { return std::nullopt; }
-  base::Status AddContact(const base::ContextPtr&, const std::string&) override { return base::Error("not available"); }
-  base::Status PairWithContact(const base::ContextPtr&, const std::string&) override {
-    return base::Error("syncthing not available");
-  }
-  base::Status PairManual(const base::ContextPtr&, const std::string&, const std::string&) override {
-    return base::Error("syncthing not available");
-  }
-  base::Result<std::string> CreateShareLink(const base::ContextPtr&, const std::string&) override {
-    return base::Error("not available");
-  }
-  base::Status Register(const base::ContextPtr&, const std::string&, const std::string&, const std::string&) override {
-    return base::Error("agent not initialized — check log for details", base::ErrorKind::kNotReady);
-  }
-  base::Status Login(const base::ContextPtr&, const std::string&, const std::string&, const std::string&) override {
-    return base::Error("agent not initialized", base::ErrorKind::kNotReady);
-  }
-  void Logout(const base::ContextPtr&) override {}
-  std::string ServerURL() override { return ""; }
-  void SetServerURL(const std::string&) override {}
-  std::string AuthToken() override { return ""; }
-  syncthing::Client* SyncthingClient() override { return nullptr; }
-  bool SyncPaused() override { return false; }
-  base::Status SetSyncPaused(const base::ContextPtr&, bool) override { return base::Error("syncthing not available"); }
 };
 
 }  // namespace tavrin::ui

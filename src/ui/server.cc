@@ -37,17 +37,6 @@ int CountHeader(const Request& r, std::string_view name) {
                     [&](const base::HttpHeaders::Field& f) { return base::EqualFold(f.first, name); }));
 }
 
-bool IsLoopbackURL(const std::string& url) {
-  auto start = url.find("://");
-  if (start == std::string::npos) return false;
-  std::string_view rest = std::string_view(url).substr(start + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string host = Lower(std::string(rest));
-  return host == "localhost" || host.rfind("localhost:", 0) == 0 || host.rfind("127.", 0) == 0 ||
-         host.rfind("[::1]", 0) == 0;
-}
-
 }  // namespace
 
 // The routing table: method ("*" for any), pattern, handler (router.h says how they match).
@@ -294,13 +283,8 @@ std::string Server::RelayBase() {
   return provider_->ServerURL();
 }
 
-std::string Server::CachedToken() {
-  std::lock_guard lock(mu_);
-  return auth_token_;
-}
-
 const base::HttpClient& Server::ClientFor(const std::string& url) const {
-  return IsLoopbackURL(url) ? *direct_http_ : *http_;
+  return base::IsLoopbackURL(url) ? *direct_http_ : *http_;
 }
 
 void Server::AppendLog(std::string line) {

@@ -25,6 +25,7 @@
 #include "ui/attached.h"
 #include "ui/net.h"
 #include "ui/provider.h"
+#include "ui/stub_provider.h"
 
 namespace tavrin::base {
 class HttpClient;
@@ -132,15 +133,7 @@ class Server : public logging::LogAppender {
   base::Status ProbeServer(const base::ContextPtr& ctx, const std::string& base);
   void HandleServerCheck(Request& r, ResponseWriter& w);
 
-  // Relays to the account server (relay.cc).
-  // The account server's answer as an object; nullopt when it was not one.
-  base::Result<std::optional<Json>> ServerRequest(const base::ContextPtr& ctx, const std::string& method,
-                                                  const std::string& path, const Json* body);
-  // Relays the request and writes the answer; true when the account server accepted it.
-  bool ProxyToServer(ResponseWriter& w, Request& r, const std::string& method, const std::string& path,
-                     const Json* body);
-  void SaveDevicePathToServer(const base::ContextPtr& ctx, const std::string& folder_id, const std::string& local_path);
-  base::Result<std::string> FirstDeviceId(const base::ContextPtr& ctx);
+  // Folders, shares, invitations and device commands (relay.cc).
   void HandleFolders(Request& r, ResponseWriter& w);
   void HandleFolderAdd(Request& r, ResponseWriter& w);
   void HandleFolder(Request& r, ResponseWriter& w);
@@ -154,8 +147,7 @@ class Server : public logging::LogAppender {
   void HandleFolderInvites(Request& r, ResponseWriter& w);
   void HandleFolderInviteAccept(Request& r, ResponseWriter& w);
   void HandleFolderInviteReject(Request& r, ResponseWriter& w);
-  // action: "accept" or "reject".
-  void AnswerFolderInvite(Request& r, ResponseWriter& w, const std::string& action);
+  void AnswerFolderInvite(Request& r, ResponseWriter& w, bool accept);
   void HandleDeviceCommand(Request& r, ResponseWriter& w);
 
   // Network shares (nas.cc).
@@ -179,15 +171,14 @@ class Server : public logging::LogAppender {
   // Upload into a synced folder (upload.cc).
   void HandleUpload(Request& r, ResponseWriter& w);
 
-  // The account server's base URL for relays: the dashboard's own, else the provider's.
+  // The account server's base URL: the dashboard's own, else the provider's.
   std::string RelayBase();
-  std::string CachedToken();
   // The shared client for a URL: direct for loopback addresses, else through any configured proxy.
   const base::HttpClient& ClientFor(const std::string& url) const;
 
   int port_;
   StateProvider* provider_;
-  std::unique_ptr<StateProvider> stub_;  // owned when no provider was given
+  std::unique_ptr<StubProvider> stub_;  // owned when no provider was given
   Updater* upd_ = nullptr;
   base::ContextPtr app_ctx_;
   TrayStatusSource* tray_ = nullptr;
@@ -196,10 +187,9 @@ class Server : public logging::LogAppender {
   std::unique_ptr<Router> router_;
   std::unique_ptr<HttpServer> srv_;
 
-  std::mutex mu_;  // guards server_url_, downloads_url_, auth_token_
+  std::mutex mu_;  // guards server_url_, downloads_url_
   std::string server_url_;
   std::string downloads_url_;
-  std::string auth_token_;
 
   std::mutex log_mu_;  // guards log_lines_, log_gen_, log_cache_, log_cache_gen_
   std::deque<std::string> log_lines_;

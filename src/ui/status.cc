@@ -79,9 +79,8 @@ void Server::HandleHints(Request&, ResponseWriter& w) {
 
 void Server::HandleStatus(Request& r, ResponseWriter& w) {
   double sync_pct = 100;
-  if (syncthing::Client* client = provider_->SyncthingClient()) {
-    auto completion = client->FolderStatus(*r.ctx, syncthing::kSharedFolderID);
-    if (completion.err.ok()) sync_pct = completion.percent;
+  if (auto completion = provider_->FolderCompletion(*r.ctx, syncthing::kSharedFolderID); completion.err.ok()) {
+    sync_pct = completion.percent;
   }
 
   auto now = std::chrono::system_clock::now();

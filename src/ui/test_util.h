@@ -36,6 +36,7 @@
 #include "ui/attached.h"
 #include "ui/provider.h"
 #include "ui/server.h"
+#include "ui/stub_provider.h"
 
 namespace tavrin::ui::testutil {
 
@@ -176,6 +177,7 @@ class ScriptedProvider : public StateProvider, public NASMounter {
 
   std::vector<std::string> calls;  // "AddContact(a@b)", "Logout", ...
   std::optional<std::string> set_server_url;
+  std::optional<std::string> relay_url;  // where SetServerURL or a sign-in elsewhere moved the account calls
 
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu);
@@ -191,7 +193,6 @@ class ScriptedProvider : public StateProvider, public NASMounter {
   }
   ContactList Contacts() override { return Locked(contacts); }
   HintState Hints() override { return Locked(hints); }
-  void SyncSoon() override { (void)Record("SyncSoon", std::nullopt); }
   base::Status AddContact(const base::ContextPtr& ctx, const std::string& email) override {
     if (auto hook = Locked(add_contact_hook)) hook(ctx);
     return Record("AddContact(" + email + ")", add_contact_error);
@@ -213,7 +214,14 @@ class ScriptedProvider : public StateProvider, public NASMounter {
   }
   base::Status Login(const base::ContextPtr&, const std::string& email, const std::string& password,
                      const std::string& server) override {
-    return Record("Login(" + email + "," + password + (server.empty() ? "" : "," + server) + ")", login_error);
+    base::Status st =
+        Record("Login(" + email + "," + password + (server.empty() ? "" : "," + server) + ")", login_error);
+    // As the agent does: a sign-in elsewhere that succeeds moves the account calls there.
+    if (st.ok() && !server.empty()) {
+      std::lock_guard lock(mu);
+      relay_url = server;
+    }
+    return st;
   }
   void Logout(const base::ContextPtr&) override {
     std::lock_guard lock(mu);
@@ -225,9 +233,8 @@ class ScriptedProvider : public StateProvider, public NASMounter {
   void SetServerURL(const std::string& url) override {
     std::lock_guard lock(mu);
     set_server_url = url;
+    relay_url = url;
   }
-  std::string AuthToken() override { return Locked(auth_token); }
-  syncthing::Client* SyncthingClient() override { return Locked(client); }
   bool SyncPaused() override { return Locked(sync_paused); }
   base::Status SetSyncPaused(const base::ContextPtr&, bool paused) override {
     {
@@ -240,6 +247,95 @@ class ScriptedProvider : public StateProvider, public NASMounter {
   void UnmountNAS(const base::ContextPtr&, const std::string& id) override {
     (void)Record("UnmountNAS(" + id + ")", std::nullopt);
   }
+
+  // The account calls go to the server at relay_url, else server_url, with auth_token, as the
+  // agent's would; the engine reads to client, when a test set one.
+  base::Result<api::Answer> ShowMe(const base::ContextPtr& ctx) override { return Relay().ShowMe(ctx); }
+  base::Result<api::Answer> ShowFolders(const base::ContextPtr& ctx) override { return Relay().ShowFolders(ctx); }
+  base::Result<api::Answer> ShowFolder(const base::ContextPtr& ctx, const std::string& id) override {
+    return Relay().ShowFolder(ctx, id);
+  }
+  base::Result<api::Answer> CreateFolder(const base::ContextPtr& ctx, const std::optional<std::string>& label,
+                                         const api::Document& body) override {
+    return Relay().CreateFolder(ctx, label, body);
+  }
+  base::Result<api::Answer> UpdateFolder(const base::ContextPtr& ctx, const std::string& id,
+                                         const api::Document& body) override {
+    return Relay().UpdateFolder(ctx, id, body);
+  }
+  base::Result<api::Answer> DeleteFolder(const base::ContextPtr& ctx, const std::string& id) override {
+    return Relay().DeleteFolder(ctx, id);
+  }
+  base::Result<api::Answer> SetFolderPath(const base::ContextPtr& ctx, const std::string& id, const std::string& device,
+                                          const std::string& path) override {
+    return Relay().SetFolderPath(ctx, id, device, path);
+  }
+  base::Result<api::Answer> RemoveFolderPath(const base::ContextPtr& ctx, const std::string& id,
+                                             const std::string& device) override {
+    return Relay().RemoveFolderPath(ctx, id, device);
+  }
+  base::Result<api::Answer> ShowFolderShares(const base::ContextPtr& ctx, const std::string& id) override {
+    return Relay().ShowFolderShares(ctx, id);
+  }
+  base::Result<api::Answer> ShareFolder(const base::ContextPtr& ctx, const std::string& id,
+                                        const api::Document& body) override {
+    return Relay().ShareFolder(ctx, id, body);
+  }
+  base::Result<api::Answer> RevokeShare(const base::ContextPtr& ctx, const std::string& id,
+                                        const std::string& share) override {
+    return Relay().RevokeShare(ctx, id, share);
+  }
+  base::Result<api::Answer> ShowFolderInvites(const base::ContextPtr& ctx) override {
+    return Relay().ShowFolderInvites(ctx);
+  }
+  base::Result<api::Answer> AnswerFolderInvite(const base::ContextPtr& ctx, const std::string& share,
+                                               bool accept) override {
+    return Relay().AnswerFolderInvite(ctx, share, accept);
+  }
+  base::Result<api::Answer> SendDeviceCommand(const base::ContextPtr& ctx, const std::string& device,
+                                              const api::Document& body) override {
+    return Relay().SendDeviceCommand(ctx, device, body);
+  }
+  base::Result<api::Answer> ShowNas(const base::ContextPtr& ctx) override { return Relay().ShowNas(ctx); }
+  base::Result<api::Answer> AddNas(const base::ContextPtr& ctx, const api::Document& body) override {
+    return Relay().AddNas(ctx, body);
+  }
+  base::Result<api::Answer> ChangeNas(const base::ContextPtr& ctx, const std::string& id,
+                                      const api::Document& body) override {
+    return Relay().ChangeNas(ctx, id, body);
+  }
+  base::Result<api::Answer> RemoveNas(const base::ContextPtr& ctx, const std::string& id) override {
+    return Relay().RemoveNas(ctx, id);
+  }
+
+  base::Result<syncthing::Config> EngineConfig(const base::Context& ctx) override {
+    if (auto* c = Locked(client)) return c->GetConfig(ctx);
+    return NoEngine();
+  }
+  syncthing::FolderCompletion FolderCompletion(const base::Context& ctx, const std::string& id) override {
+    if (auto* c = Locked(client)) return c->FolderStatus(ctx, id);
+    return {100, NoEngine()};
+  }
+  base::Result<syncthing::FolderState> FolderState(const base::Context& ctx, const std::string& id) override {
+    if (auto* c = Locked(client)) return c->GetFolderState(ctx, id);
+    return NoEngine();
+  }
+  syncthing::FolderCompletion DeviceCompletion(const base::Context& ctx, const std::string& id,
+                                               const std::string& device) override {
+    if (auto* c = Locked(client)) return c->DeviceCompletion(ctx, id, device);
+    return {100, NoEngine()};
+  }
+  base::Result<std::set<std::string>> ConnectedDevices(const base::Context& ctx) override {
+    if (auto* c = Locked(client)) return c->ConnectedDevices(ctx);
+    return NoEngine();
+  }
+  base::Status ForwardToEngine(const base::Context& ctx, const syncthing::ForwardRequest& req,
+                               const syncthing::ForwardHeadSink& on_head,
+                               const syncthing::ForwardBodySink& on_body) override {
+    if (auto* c = Locked(client)) return c->Forward(ctx, req, on_head, on_body);
+    return NoEngine();
+  }
+
   NASMountState MountState(const std::string& id) override {
     std::lock_guard lock(mu);
     auto it = nas_states.find(id);
@@ -247,6 +343,14 @@ class ScriptedProvider : public StateProvider, public NASMounter {
   }
 
  private:
+  StubProvider& Relay() {
+    std::lock_guard lock(mu);
+    relay_.SetServerURL(relay_url.value_or(server_url));
+    relay_.UseToken(auth_token);
+    return relay_;
+  }
+  StubProvider relay_;  // its account calls only
+
   template <typename T>
   T Locked(const T& v) {
     std::lock_guard lock(mu);

@@ -110,12 +110,11 @@ void Server::HandleUpload(Request& r, ResponseWriter& w) {
     WriteError(w, 413, "That is too large to upload at once (at most 4 GiB)");
     return;
   }
-  syncthing::Client* client = provider_->SyncthingClient();
-  if (client == nullptr) {
+  auto cfg = provider_->EngineConfig(*r.ctx);
+  if (!cfg.ok() && base::Is(cfg.error(), base::ErrorKind::kNotReady)) {
     WriteError(w, 503, "The sync engine is not running");
     return;
   }
-  auto cfg = client->GetConfig(*r.ctx);
   if (!cfg.ok()) {
     WriteError(w, 502, "Can't reach the sync engine: " + cfg.error().message());
     return;

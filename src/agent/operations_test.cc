@@ -1,0 +1,265 @@
+// The agent's folder operations as the page drives them through the dashboard: this computer's
+// engine and the account server, in the order that keeps a folder pass from undoing a change.
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/agent_fixture.h"
+#include "api/tokens.h"
+#include "ui/test_util.h"
+
+namespace tavrin::agent {
+namespace {
+
+using ui::testutil::Get;
+using ui::testutil::Response;
+using ui::testutil::Running;
+using ui::testutil::Send;
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The account server's requests as "METHOD target" lines.
+std::vector<std::string> Lines(const FakeHttpServer& s) {
+  std::vector<std::string> out;
+  for (const auto& r : s.Requests()) out.push_back(r.method + " " + r.target);
+  return out;
+}
+
+// The first request of that method and target the account server has received, once it has.
+std::optional<RecordedRequest> WaitForRequest(const FakeHttpServer& s, const std::string& method,
+                                              const std::string& target) {
+  std::optional<RecordedRequest> found;
+  Eventually([&] {
+    for (const auto& r : s.Requests()) {
+      if (r.method == method && r.target == target) found = r;
+      if (found) return true;
+    }
+    return false;
+  });
+  return found;
+}
+
+// An agent signed in as "agent-token" behind a started dashboard; the account lists this computer
+// as "dev-self", then "dev-other".
+class FolderOps : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    ASSERT_TRUE(api::SaveTokens(data_.path(), "agent-token", "refresh").ok());
+    SetDevices(Json::array({{{"id", "dev-self"}}, {{"id", "dev-other"}}}));
+    account_.Handle("PUT", "/folder-paths/*",
+                    [](const RecordedRequest&) { return FakeResponse(200, "{\"ok\":true}"); });
+    MakeAgent();
+    run_ = std::make_unique<Running>(agent_.get());
+    run_->Start();
+  }
+  void TearDown() override {
+    run_.reset();
+    AgentTest::TearDown();
+  }
+  std::string Tavrin(const std::string& name) { return home_.Join("Tavrin/" + name); }
+
+  std::unique_ptr<Running> run_;
+};
+
+TEST_F(FolderOps, NewFolderIsCreatedHereAndItsPathRecorded) {
+  account_.Handle("POST", "/folders", [](const RecordedRequest&) {
+    return FakeResponse(201, "{\"id\":\"f1\",\"syncthing_id\":\"abcd-1234\",\"label\":\"Photos\"}");
+  });
+  Response r = Send(run_->port, "POST", "/ui/folders", "{\"label\":\"Photos\"}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"id\":\"f1\",\"label\":\"Photos\",\"syncthing_id\":\"abcd-1234\"}\n");
+  EXPECT_EQ(account_.Requests()[0].body, "{\"label\":\"Photos\"}");
+
+  const std::string path = Tavrin("Photos");
+  EXPECT_TRUE(IsDir(path));
+  EXPECT_EQ(testing::FileMode(path), 0750);
+  auto folder = engine_->Folder("abcd-1234");
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(folder->path, path);
+  EXPECT_EQ(folder->label, "Photos");
+  EXPECT_EQ(folder->type, "sendreceive");
+
+  auto put = WaitForRequest(account_, "PUT", "/folder-paths/f1/dev-self");
+  ASSERT_TRUE(put.has_value());
+  EXPECT_EQ(put->body, "{\"local_path\":\"" + path + "\"}");
+  EXPECT_EQ(put->Header("Authorization"), "Bearer agent-token");
+}
+
+TEST_F(FolderOps, LabelsThatAreNotAPlainNameAreRefused) {
+  account_.Handle("POST", "/folders", [](const RecordedRequest& r) {
+    return FakeResponse(201, "{\"id\":\"f1\",\"syncthing_id\":\"bad-1\"}");
+  });
+  for (const char* body : {"{\"label\":\"..\"}", "{\"label\":\".\"}", "{\"label\":\"a/b\"}", "{\"label\":\"\"}",
+                           "{\"label\":\"../../etc\"}"}) {
+    Response r = Send(run_->port, "POST", "/ui/folders", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, "a folder name cannot be empty, \".\" or \"..\", or contain \"/\"\n") << body;
+  }
+  EXPECT_TRUE(account_.Requests().empty());
+  // No label to judge: the server's refusal or answer is relayed, and nothing is made here.
+  for (const char* body : {"{\"label\":5}", "[\"x\"]"}) {
+    Response r = Send(run_->port, "POST", "/ui/folders", body);
+    EXPECT_EQ(r.status, 200) << body;
+  }
+  EXPECT_FALSE(engine_->Folder("bad-1").has_value());
+  EXPECT_FALSE(IsDir(home_.Join("Tavrin")));
+  EXPECT_FALSE(IsDir(home_.Join("etc")));
+  // A body that is not an object is relayed as null.
+  EXPECT_EQ(account_.Requests().back().body, "null");
+}
+
+// A name already used here gets the next free one, and that path is the one the server records.
+TEST_F(FolderOps, NewFoldersNeverOverlapAnother) {
+  engine_->AddFolder({"old", "Photos", Tavrin("Photos")});
+  account_.Handle("POST", "/folders", [](const RecordedRequest&) {
+    return FakeResponse(201, "{\"id\":\"f1\",\"syncthing_id\":\"new-1\",\"label\":\"Photos\"}");
+  });
+  ASSERT_EQ(Send(run_->port, "POST", "/ui/folders", "{\"label\":\"Photos\"}").status, 200);
+  EXPECT_EQ(engine_->Folder("new-1")->path, Tavrin("Photos (2)"));
+  auto put = WaitForRequest(account_, "PUT", "/folder-paths/f1/dev-self");
+  ASSERT_TRUE(put.has_value());
+  EXPECT_EQ(put->body, "{\"local_path\":\"" + Tavrin("Photos (2)") + "\"}");
+
+  // Another person's read-only folder named like the common folder.
+  account_.Handle("POST", "/folder-invites/s1/accept",
+                  [](const RecordedRequest&) { return FakeResponse(200, "{\"folder_id\":\"f9\"}"); });
+  account_.Handle("GET", "/folders/f9", [](const RecordedRequest&) {
+    return FakeResponse(200, "{\"syncthing_id\":\"shared-9\",\"label\":\"syncthing\",\"permission\":\"readonly\"}");
+  });
+  ASSERT_EQ(Send(run_->port, "POST", "/ui/folder-invites/s1/accept", "").status, 204);
+  ASSERT_TRUE(Eventually([&] { return engine_->Folder("shared-9").has_value(); }, 60s));
+  EXPECT_EQ(engine_->Folder("shared-9")->path, Tavrin("syncthing (2)"));
+  EXPECT_EQ(engine_->Folder("shared-9")->type, "receiveonly");
+  EXPECT_EQ(engine_->Folder("new-1")->type, "sendreceive");
+}
+
+TEST_F(FolderOps, EngineFailureIsLoggedAndTheAnswerStands) {
+  account_.Handle("POST", "/folders", [](const RecordedRequest&) {
+    return FakeResponse(201, "{\"id\":\"f1\",\"syncthing_id\":\"abcd\"}");
+  });
+  engine_->server().Handle("POST", "/rest/config/folders",
+                           [](const RecordedRequest&) { return FakeResponse(500, "no"); });
+  testing::LogCapture log;
+  Response r = Send(run_->port, "POST", "/ui/folders", "{\"label\":\"Docs\"}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(log.Contains("[folders] syncthing AddFolder: add folder abcd: "));
+  // The path is recorded before the engine is asked, so the next folder pass adds the folder the
+  // engine refused here.
+  EXPECT_THAT(Lines(account_),
+              ::testing::ElementsAre("POST /folders", "GET /devices", "PUT /folder-paths/f1/dev-self"));
+}
+
+TEST_F(FolderOps, RefusedCreationDoesNothingHere) {
+  account_.Handle("POST", "/folders",
+                  [](const RecordedRequest&) { return FakeResponse(409, "{\"error\":\"exists\"}"); });
+  Response r = Send(run_->port, "POST", "/ui/folders", "{\"label\":\"Photos\"}");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "exists\n");
+  EXPECT_FALSE(IsDir(Tavrin("Photos")));
+  EXPECT_EQ(Send(run_->port, "PUT", "/ui/folders", "{}").status, 405);
+}
+
+TEST_F(FolderOps, DeleteRemovesTheEngineFolderEvenWhenTheServerRefuses) {
+  engine_->AddFolder({"abcd", "Photos", "/somewhere"});
+  account_.Handle("GET", "/folders/f1",
+                  [](const RecordedRequest&) { return FakeResponse(200, "{\"syncthing_id\":\"abcd\"}"); });
+  account_.Handle("DELETE", "/folders/f1", [](const RecordedRequest&) {
+    return FakeResponse(403, "{\"error\":\"only the owner may delete\"}");
+  });
+  Response r = Send(run_->port, "DELETE", "/ui/folders/f1", "");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "only the owner may delete\n");
+  EXPECT_FALSE(engine_->Folder("abcd").has_value());
+  EXPECT_THAT(Lines(account_), ::testing::ElementsAre("GET /folders/f1", "DELETE /folders/f1"));
+}
+
+TEST_F(FolderOps, PathChangeMovesTheEngineFolderOnlyForThisComputer) {
+  engine_->AddFolder({"abcd", "Photos", "/old"});
+  account_.Handle("GET", "/folders/f1",
+                  [](const RecordedRequest&) { return FakeResponse(200, "{\"syncthing_id\":\"abcd\"}"); });
+  const std::string other = home_.Join("elsewhere/Photos");
+  const std::string mine = home_.Join("mine/Photos");
+
+  // Another computer's path: relayed, nothing changes here.
+  Response r1 = Send(run_->port, "PUT", "/ui/folders/f1/paths/dev-other", "{\"local_path\":\"" + other + "\"}");
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(engine_->Folder("abcd")->path, "/old");
+  EXPECT_FALSE(IsDir(other));
+
+  // This computer's: the directory is made and the engine points at it.
+  Response r2 = Send(run_->port, "PUT", "/ui/folders/f1/paths/dev-self", "{\"local_path\":\"" + mine + "\"}");
+  EXPECT_EQ(r2.status, 200);
+  EXPECT_TRUE(IsDir(mine));
+  EXPECT_EQ(testing::FileMode(mine), 0750);
+  EXPECT_EQ(engine_->Folder("abcd")->path, mine);
+  auto put = WaitForRequest(account_, "PUT", "/folder-paths/f1/dev-self");
+  ASSERT_TRUE(put.has_value());
+  EXPECT_EQ(put->body, "{\"local_path\":\"" + mine + "\"}");
+
+  // An empty path changes nothing locally and is still relayed.
+  account_.ClearRequests();
+  Response r3 = Send(run_->port, "PUT", "/ui/folders/f1/paths/dev-self", "{\"local_path\":\"\"}");
+  EXPECT_EQ(r3.status, 200);
+  EXPECT_EQ(engine_->Folder("abcd")->path, mine);
+  EXPECT_THAT(Lines(account_), ::testing::ElementsAre("PUT /folder-paths/f1/dev-self"));
+}
+
+TEST_F(FolderOps, AcceptedInvitationAddsTheFolderHere) {
+  account_.Handle("POST", "/folder-invites/s1/accept",
+                  [](const RecordedRequest&) { return FakeResponse(200, "{\"folder_id\":\"f9\"}"); });
+  account_.Handle("GET", "/folders/f9", [](const RecordedRequest&) {
+    return FakeResponse(200, "{\"syncthing_id\":\"shared-9\",\"label\":\"Team\"}");
+  });
+  Response r = Send(run_->port, "POST", "/ui/folder-invites/s1/accept", "");
+  EXPECT_EQ(r.status, 204);
+  auto put = WaitForRequest(account_, "PUT", "/folder-paths/f9/dev-self");
+  ASSERT_TRUE(put.has_value());
+  const std::string path = Tavrin("Team");
+  EXPECT_EQ(put->body, "{\"local_path\":\"" + path + "\"}");
+  EXPECT_TRUE(IsDir(path));
+  // The engine is asked after the path is recorded.
+  ASSERT_TRUE(Eventually([&] { return engine_->Folder("shared-9").has_value(); }, 60s));
+  EXPECT_EQ(engine_->Folder("shared-9")->path, path);
+}
+
+TEST_F(FolderOps, AcceptedInvitationWithAnUnsafeLabelAddsNothing) {
+  account_.Handle("POST", "/folder-invites/s1/accept",
+                  [](const RecordedRequest&) { return FakeResponse(200, "{\"folder_id\":\"f9\"}"); });
+  account_.Handle("GET", "/folders/f9", [](const RecordedRequest&) {
+    return FakeResponse(200, "{\"syncthing_id\":\"shared-9\",\"label\":\"../evil\"}");
+  });
+  Response r = Send(run_->port, "POST", "/ui/folder-invites/s1/accept", "");
+  EXPECT_EQ(r.status, 204);
+  ASSERT_TRUE(WaitForRequest(account_, "GET", "/folders/f9").has_value());
+  // The task stops at the label; the agent then ends and joins it before we look.
+  run_->ctx->Cancel();
+  run_->server->Wait();
+  agent_.reset();
+  EXPECT_FALSE(engine_->Folder("shared-9").has_value());
+  EXPECT_FALSE(IsDir(home_.Join("evil")));
+  EXPECT_FALSE(IsDir(home_.Join("Tavrin")));
+}
+
+// The address saved in Settings is where the agent's account calls go from then on.
+TEST_F(FolderOps, SettingsAddressReachesTheAgent) {
+  FakeHttpServer other;
+  other.Handle("GET", "/folders", [](const RecordedRequest&) { return FakeResponse(200, "{\"from\":\"other\"}"); });
+  ASSERT_EQ(Send(run_->port, "POST", "/ui/settings", "{\"server_url\":\"" + other.base_url() + "\"}").status, 204);
+  EXPECT_EQ(Get(run_->port, "/ui/folders").body, "{\"from\":\"other\"}\n");
+  EXPECT_EQ(other.Requests().back().Header("Authorization"), "Bearer agent-token");
+  EXPECT_EQ(agent_->ServerURL(), other.base_url());
+  EXPECT_TRUE(account_.Requests().empty());
+}
+
+}  // namespace
+}  // namespace tavrin::agent
