@@ -1,34 +1,35 @@
-// Pausing and resuming sync, and the Settings switches for the login item and notifications.
+// Pausing and resuming sync, the Settings switches for the login item and notifications, and the
+// menu bar's folder lines.
+#include "ui/desktop.h"
+
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "syncthing/client.h"
-#include "ui/http.h"
-#include "ui/server.h"
 
 namespace tavrin::ui {
 
-void Server::HandlePause(Request& r, ResponseWriter& w) { SetPaused(r, w, true); }
+void DesktopArea::HandlePause(Request& r, ResponseWriter& w) { SetPaused(r, w, true); }
 
-void Server::HandleResume(Request& r, ResponseWriter& w) { SetPaused(r, w, false); }
+void DesktopArea::HandleResume(Request& r, ResponseWriter& w) { SetPaused(r, w, false); }
 
-void Server::SetPaused(Request& r, ResponseWriter& w, bool paused) {
-  if (base::Status st = provider_->SetSyncPaused(r.ctx, paused); !st.ok()) {
+void DesktopArea::SetPaused(Request& r, ResponseWriter& w, bool paused) {
+  if (base::Status st = provider_.SetSyncPaused(r.ctx, paused); !st.ok()) {
     WriteError(w, 502, st.error().message());
     return;
   }
   WriteJson(w, base::Json{{"sync_paused", paused}});
 }
 
-base::OrderedJson Server::FolderLines(const base::Context& ctx, bool paused) {
+base::OrderedJson FolderLines(StateProvider& provider, const base::Context& ctx, bool paused) {
   base::OrderedJson lines = base::OrderedJson::array();
-  auto cfg = provider_->EngineConfig(ctx);
+  auto cfg = provider.EngineConfig(ctx);
   if (!cfg.ok()) return lines;
   for (const syncthing::FolderConfig& f : cfg->folders) {
     std::string state;
     if (paused || f.paused) {
       state = "Paused";
-    } else if (syncthing::FolderCompletion done = provider_->FolderCompletion(ctx, f.id); done.percent >= 100) {
+    } else if (syncthing::FolderCompletion done = provider.FolderCompletion(ctx, f.id); done.percent >= 100) {
       state = "Up to date";
     } else {
       state = fmt::format("Syncing {:.0f}%", done.percent);
@@ -41,13 +42,13 @@ base::OrderedJson Server::FolderLines(const base::Context& ctx, bool paused) {
   return lines;
 }
 
-// Routed only when a desktop is attached (Server::AddRoutes).
-void Server::HandleDesktopSettings(Request&, ResponseWriter& w) {
+// Routed only when a desktop is attached (DesktopArea::AddRoutes).
+void DesktopArea::HandleDesktopSettings(Request&, ResponseWriter& w) {
   DesktopSwitches s = desktop_->Switches();
   WriteJson(w, base::Json{{"notifications", s.notifications}, {"start_at_login", s.start_at_login}});
 }
 
-void Server::HandleDesktopSettingsSet(Request& r, ResponseWriter& w) {
+void DesktopArea::HandleDesktopSettingsSet(Request& r, ResponseWriter& w) {
   auto body = DecodeFirstJSON(r.body);
   if (!body.ok() || !body->is_object()) {
     WriteError(w, 400, "bad request");
@@ -68,6 +69,6 @@ void Server::HandleDesktopSettingsSet(Request& r, ResponseWriter& w) {
   HandleDesktopSettings(r, w);  // the switches as they now stand
 }
 
-void Server::HandleNoDesktop(Request&, ResponseWriter& w) { WriteError(w, 404, "not available"); }
+void DesktopArea::HandleNoDesktop(Request&, ResponseWriter& w) { WriteError(w, 404, "not available"); }
 
 }  // namespace tavrin::ui

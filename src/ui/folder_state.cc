@@ -8,8 +8,7 @@
 
 #include "base/json.h"
 #include "syncthing/client.h"
-#include "ui/http.h"
-#include "ui/server.h"
+#include "ui/folders.h"
 
 namespace tavrin::ui {
 namespace {
@@ -79,8 +78,8 @@ OrderedJson DescribeFolder(const base::Context& ctx, StateProvider& engine, cons
 
 }  // namespace
 
-void Server::HandleFolderStates(Request& r, ResponseWriter& w) {
-  auto cfg = provider_->EngineConfig(*r.ctx);
+void FoldersArea::HandleFolderStates(Request& r, ResponseWriter& w) {
+  auto cfg = provider_.EngineConfig(*r.ctx);
   if (!cfg.ok() && base::Is(cfg.error(), base::ErrorKind::kNotReady)) {
     WriteError(w, 503, "syncthing not running");
     return;
@@ -89,19 +88,19 @@ void Server::HandleFolderStates(Request& r, ResponseWriter& w) {
     WriteError(w, 502, "syncthing unreachable: " + cfg.error().message());
     return;
   }
-  auto connected = provider_->ConnectedDevices(*r.ctx);
-  std::string my_id = provider_->DeviceID();
+  auto connected = provider_.ConnectedDevices(*r.ctx);
+  std::string my_id = provider_.DeviceID();
   auto now = base::Clock::now();
   // Taken under the lock, asked for outside it. A state due again is marked fresh at once, so that
   // a page polling meanwhile is answered the previous one instead of asking the engine too.
   std::vector<std::shared_ptr<const OrderedJson>> known(cfg->folders.size());
   {
-    std::lock_guard lock(folder_state_mu_);
+    std::lock_guard lock(state_mu_);
     for (size_t i = 0; i < cfg->folders.size(); ++i) {
       const auto& f = cfg->folders[i];
-      auto it = folder_states_.find(f.id);
-      if (f.paused || it == folder_states_.end()) continue;
-      if (now - it->second.at < options_.folder_state_refresh) {
+      auto it = states_.find(f.id);
+      if (f.paused || it == states_.end()) continue;
+      if (now - it->second.at < state_refresh_) {
         known[i] = it->second.entry;
       } else {
         it->second.at = now;
@@ -117,7 +116,7 @@ void Server::HandleFolderStates(Request& r, ResponseWriter& w) {
     const auto& f = cfg->folders[i];
     auto entry = known[i];
     if (!entry) {
-      entry = std::make_shared<const OrderedJson>(DescribeFolder(*r.ctx, *provider_, *cfg, f, peers, my_id));
+      entry = std::make_shared<const OrderedJson>(DescribeFolder(*r.ctx, provider_, *cfg, f, peers, my_id));
       // A paused folder costs the engine nothing; an unknown state is asked for again next time.
       if (!f.paused && entry->value("state", "") != "unknown") fresh[f.id] = {now, entry};
     }
@@ -125,17 +124,17 @@ void Server::HandleFolderStates(Request& r, ResponseWriter& w) {
     folders.push_back(*entry);
   }
   {
-    std::lock_guard lock(folder_state_mu_);
+    std::lock_guard lock(state_mu_);
     // Folders gone from the engine are forgotten.
     std::map<std::string, FolderStateEntry> kept;
     for (const auto& f : cfg->folders) {
       if (auto it = fresh.find(f.id); it != fresh.end()) {
         kept[f.id] = it->second;
-      } else if (auto old = folder_states_.find(f.id); old != folder_states_.end() && !f.paused) {
+      } else if (auto old = states_.find(f.id); old != states_.end() && !f.paused) {
         kept[f.id] = old->second;
       }
     }
-    folder_states_ = std::move(kept);
+    states_ = std::move(kept);
   }
   OrderedJson j;
   j["folders"] = std::move(folders);

@@ -1,5 +1,7 @@
 // The account's network shares: list, add (then mount at once), change and remove through the
 // account server, and a one-off test mount that never involves the server.
+#include "ui/nas.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,9 +11,6 @@
 #include "base/random.h"
 #include "nas/manager.h"
 #include "ui/answer.h"
-#include "ui/http.h"
-#include "ui/router.h"
-#include "ui/server.h"
 
 namespace tavrin::ui {
 namespace {
@@ -26,10 +25,12 @@ std::string TestDirectory() {
 
 }  // namespace
 
-void Server::HandleNas(Request& r, ResponseWriter& w) {
-  auto answer = provider_->ShowNas(r.ctx);
-  auto* mounter = dynamic_cast<NASMounter*>(provider_);
-  if (mounter == nullptr || !answer.ok()) {
+NasArea::NasArea(StateProvider& provider, Background& background)
+    : provider_(provider), mounter_(dynamic_cast<NASMounter*>(&provider)), background_(background) {}
+
+void NasArea::HandleNas(Request& r, ResponseWriter& w) {
+  auto answer = provider_.ShowNas(r.ctx);
+  if (mounter_ == nullptr || !answer.ok()) {
     WriteAnswer(w, answer);
     return;
   }
@@ -38,7 +39,7 @@ void Server::HandleNas(Request& r, ResponseWriter& w) {
   if (auto it = list.find("nas"); it != list.end() && it->is_array()) {
     for (auto& share : *it) {
       if (!share.is_object()) continue;
-      NASMountState state = mounter->MountState(base::StringOr(share, "id"));
+      NASMountState state = mounter_->MountState(base::StringOr(share, "id"));
       if (!state.mounted_at.empty()) share["mounted_at"] = state.mounted_at;
       if (!state.error.empty()) share["mount_error"] = state.error;
     }
@@ -46,29 +47,29 @@ void Server::HandleNas(Request& r, ResponseWriter& w) {
   WriteJson(w, list);
 }
 
-void Server::HandleNasAdd(Request& r, ResponseWriter& w) {
-  if (!WriteAnswerBody(w, provider_->AddNas(r.ctx, PageBody(r.body)))) return;
-  if (auto* mounter = dynamic_cast<NASMounter*>(provider_)) {
+void NasArea::HandleNasAdd(Request& r, ResponseWriter& w) {
+  if (!WriteAnswerBody(w, provider_.AddNas(r.ctx, PageBody(r.body)))) return;
+  if (NASMounter* mounter = mounter_) {
     // Mounted now rather than at the next scheduled pass.
-    GoBackground([mounter](const base::ContextPtr& ctx) { mounter->MountNAS(ctx); });
+    background_.Go([mounter](const base::ContextPtr& ctx) { mounter->MountNAS(ctx); });
   }
 }
 
-void Server::HandleNasChange(Request& r, ResponseWriter& w) {
-  WriteAnswer(w, provider_->ChangeNas(r.ctx, r.Param("id"), PageBody(r.body)));
+void NasArea::HandleNasChange(Request& r, ResponseWriter& w) {
+  WriteAnswer(w, provider_.ChangeNas(r.ctx, r.Param("id"), PageBody(r.body)));
 }
 
-void Server::HandleNasRemove(Request& r, ResponseWriter& w) {
+void NasArea::HandleNasRemove(Request& r, ResponseWriter& w) {
   std::string id = r.Param("id");
   // The page promises that a removed share is unmounted; only once the account has let it go.
-  if (WriteAnswer(w, provider_->RemoveNas(r.ctx, id))) {
-    if (auto* mounter = dynamic_cast<NASMounter*>(provider_)) {
-      GoBackground([mounter, id](const base::ContextPtr& ctx) { mounter->UnmountNAS(ctx, id); });
+  if (WriteAnswer(w, provider_.RemoveNas(r.ctx, id))) {
+    if (NASMounter* mounter = mounter_) {
+      background_.Go([mounter, id](const base::ContextPtr& ctx) { mounter->UnmountNAS(ctx, id); });
     }
   }
 }
 
-void Server::HandleNasTest(Request& r, ResponseWriter& w) {
+void NasArea::HandleNasTest(Request& r, ResponseWriter& w) {
   auto fields = DecodeTextFields(r.body, {"host", "share", "smb_username", "smb_password"});
   if (!fields.ok()) {
     WriteJson(w, base::Json{{"ok", false}, {"error", "invalid request"}});

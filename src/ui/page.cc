@@ -1,11 +1,11 @@
 // The page and its static files, served from the files embedded at build time. Every path that
 // no endpoint claims gets the dashboard page, so the page's own links survive a reload.
+#include "ui/page.h"
+
 #include <string>
 
 #include "base/fs.h"
 #include "ui/embedded.h"
-#include "ui/http.h"
-#include "ui/server.h"
 
 namespace tavrin::ui {
 namespace {
@@ -94,7 +94,7 @@ const EmbeddedFile* FindEmbeddedFile(std::string_view name) {
   return nullptr;
 }
 
-void Server::HandlePage(Request& r, ResponseWriter& w) {
+void ServePage(Request& r, ResponseWriter& w) {
   w.Header().Set("X-Frame-Options", "DENY");  // the dashboard is never shown inside another page
   StatusRecorder rec(w);
   ServeStatic(r, rec);

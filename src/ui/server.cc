@@ -1,4 +1,4 @@
-// The dashboard's routing table, start and shutdown, request checks, background tasks, log buffer.
+// The dashboard's routing table, start and shutdown, and request checks.
 #include "ui/server.h"
 
 #include <unistd.h>
@@ -11,15 +11,22 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "ui/account.h"
+#include "ui/computers.h"
+#include "ui/desktop.h"
+#include "ui/files.h"
+#include "ui/folders.h"
 #include "ui/http.h"
+#include "ui/nas.h"
 #include "ui/net.h"
+#include "ui/page.h"
 #include "ui/peer_owner.h"
 #include "ui/router.h"
+#include "ui/status.h"
 
 namespace tavrin::ui {
 namespace {
 
-constexpr std::size_t kLogLines = 500;
 // A restarted agent starts while the process it replaces still holds the port for a moment.
 constexpr auto kBindRetry = std::chrono::seconds(5);
 constexpr auto kBindRetryInterval = std::chrono::milliseconds(100);
@@ -39,101 +46,122 @@ int CountHeader(const Request& r, std::string_view name) {
 
 }  // namespace
 
-// The routing table: method ("*" for any), pattern, handler (router.h says how they match).
-// Adding an endpoint is one line here plus its handler.
-const Server::Route Server::kRoutes[] = {
-    {"*", "/{path...}", &Server::HandlePage},
-    {"POST", "/ui/register", &Server::HandleRegister},
-    {"POST", "/ui/login", &Server::HandleLogin},
-    {"*", "/ui/auth", &Server::HandleAuth},
-    {"GET", "/ui/me", &Server::HandleMe},
-    {"*", "/ui/logout", &Server::HandleLogout},
-    {"*", "/ui/status", &Server::HandleStatus},
-    {"*", "/ui/hints", &Server::HandleHints},
-    {"*", "/ui/devices", &Server::HandleDevices},
-    {"POST", "/ui/contacts", &Server::HandleContactAdd},
-    {"*", "/ui/contacts", &Server::HandleContacts},
-    {"*", "/ui/files", &Server::HandleFiles},
-    {"POST", "/ui/files/upload", &Server::HandleUpload},
-    {"POST", "/ui/files/{id}/share", &Server::HandleShareLink},
-    // The share link's older forms: more segments before the file's ID, or a trailing slash.
-    {"POST", "/ui/files/{path...}", &Server::HandleOldShareLink},
-    // Below /ui/files/, a method other than POST has always had 404 rather than 405.
-    {"*", "/ui/files/{path...}", &Server::HandleNotFound},
-    {"*", "/ui/folder-states", &Server::HandleFolderStates},
-    {"*", "/ui/server-check", &Server::HandleServerCheck},
-    {"POST", "/ui/pair", &Server::HandlePair},
-    {"POST", "/ui/pair/manual", &Server::HandlePairManual},
-    {"POST", "/ui/settings", &Server::HandleSettings},
-    {"*", "/ui/logs", &Server::HandleLogs},
-    {"GET", "/ui/folders", &Server::HandleFolders},
-    {"POST", "/ui/folders", &Server::HandleFolderAdd},
-    // The folder and invitation endpoints have always answered a method they do not list with an
-    // empty 200.
-    {"GET", "/ui/folders/{id}", &Server::HandleFolder},
-    {"PATCH", "/ui/folders/{id}", &Server::HandleFolderUpdate},
-    {"DELETE", "/ui/folders/{id}", &Server::HandleFolderDelete},
-    {"*", "/ui/folders/{id}", &Server::HandleNothing},
-    {"PUT", "/ui/folders/{id}/paths/{device}", &Server::HandleFolderPathSet},
-    {"DELETE", "/ui/folders/{id}/paths/{device}", &Server::HandleFolderPathDelete},
-    {"*", "/ui/folders/{id}/paths/{device}", &Server::HandleNothing},
-    {"GET", "/ui/folders/{id}/shares", &Server::HandleFolderShares},
-    {"POST", "/ui/folders/{id}/shares", &Server::HandleFolderShareAdd},
-    {"*", "/ui/folders/{id}/shares", &Server::HandleNothing},
-    {"DELETE", "/ui/folders/{id}/shares/{share}", &Server::HandleFolderShareDelete},
-    {"*", "/ui/folders/{id}/shares/{share}", &Server::HandleNothing},
-    {"GET", "/ui/folder-invites", &Server::HandleFolderInvites},
-    {"*", "/ui/folder-invites", &Server::HandleNothing},
-    {"*", "/ui/folder-invites/{share}/accept", &Server::HandleFolderInviteAccept},
-    {"*", "/ui/folder-invites/{share}/reject", &Server::HandleFolderInviteReject},
-    {"POST", "/ui/update", &Server::HandleUpdateCheck},
-    {"*", "/ui/update", &Server::HandleUpdateState},
-    {"*", "/ui/latest-version", &Server::HandleLatestVersion},
-    {"*", "/ui/tray-status", &Server::HandleTrayStatus},
-    {"POST", "/ui/pause", &Server::HandlePause},
-    {"POST", "/ui/resume", &Server::HandleResume},
-    {"*", "/ui/syncthing/{path...}", &Server::HandleSyncthingProxy},
-    {"POST", "/ui/device-command/{device...}", &Server::HandleDeviceCommand},
-    {"GET", "/ui/nas", &Server::HandleNas},
-    {"POST", "/ui/nas", &Server::HandleNasAdd},
-    // Whatever follows a share's ID is ignored.
-    {"PATCH", "/ui/nas/{id}/{rest...}", &Server::HandleNasChange},
-    {"DELETE", "/ui/nas/{id}/{rest...}", &Server::HandleNasRemove},
-    {"POST", "/ui/nas/test", &Server::HandleNasTest},
-};
+namespace {
 
-void Server::AddRoutes() {
-  router_ = std::make_unique<Router>();
-  auto add = [this](const Route& route) {
-    router_->Add(route.method, route.pattern,
-                 [this, h = route.handler](Request& r, ResponseWriter& w) { (this->*h)(r, w); });
+// A route's handler: a method of the area that owns the endpoint.
+template <typename Area>
+Handler On(Area& area, void (Area::*handler)(Request&, ResponseWriter&)) {
+  return [&area, handler](Request& r, ResponseWriter& w) { (area.*handler)(r, w); };
+}
+
+void Nothing(Request&, ResponseWriter&) {}
+
+void NotFound(Request&, ResponseWriter& w) { WriteNotFound(w); }
+
+}  // namespace
+
+void Server::AddRoutes(const base::ContextPtr& app_ctx) {
+  StateProvider& p = *provider_;
+  status_ = std::make_unique<StatusArea>(p, *address_, clients_, upd_, tray_, downloads_url_, app_ctx);
+  account_ = std::make_unique<AccountArea>(p, *address_, clients_, desktop_);
+  folders_ = std::make_unique<FoldersArea>(p, options_.folder_state_refresh);
+  computers_ = std::make_unique<ComputersArea>(p);
+  nas_ = std::make_unique<NasArea>(p, background_);
+  files_ = std::make_unique<FilesArea>(p);
+  desktop_area_ = std::make_unique<DesktopArea>(p, desktop_);
+  StatusArea& status = *status_;
+  AccountArea& account = *account_;
+  FoldersArea& folders = *folders_;
+  ComputersArea& computers = *computers_;
+  NasArea& nas = *nas_;
+  FilesArea& files = *files_;
+  DesktopArea& desktop = *desktop_area_;
+
+  struct Route {
+    const char* method;  // "*": any method
+    const char* pattern;
+    Handler handler;
   };
-  for (const Route& route : kRoutes) add(route);
+  // The routing table (router.h says how patterns match). Adding an endpoint is one line here
+  // plus its handler in its area.
+  const Route routes[] = {
+      {"*", "/{path...}", ServePage},
+      {"POST", "/ui/register", On(account, &AccountArea::HandleRegister)},
+      {"POST", "/ui/login", On(account, &AccountArea::HandleLogin)},
+      {"*", "/ui/auth", On(account, &AccountArea::HandleAuth)},
+      {"GET", "/ui/me", On(account, &AccountArea::HandleMe)},
+      {"*", "/ui/logout", On(account, &AccountArea::HandleLogout)},
+      {"*", "/ui/status", On(status, &StatusArea::HandleStatus)},
+      {"*", "/ui/hints", On(status, &StatusArea::HandleHints)},
+      {"*", "/ui/devices", On(computers, &ComputersArea::HandleDevices)},
+      {"POST", "/ui/contacts", On(computers, &ComputersArea::HandleContactAdd)},
+      {"*", "/ui/contacts", On(computers, &ComputersArea::HandleContacts)},
+      {"*", "/ui/files", On(files, &FilesArea::HandleFiles)},
+      {"POST", "/ui/files/upload", On(files, &FilesArea::HandleUpload)},
+      {"POST", "/ui/files/{id}/share", On(files, &FilesArea::HandleShareLink)},
+      // The share link's older forms: more segments before the file's ID, or a trailing slash.
+      {"POST", "/ui/files/{path...}", On(files, &FilesArea::HandleOldShareLink)},
+      // Below /ui/files/, a method other than POST has always had 404 rather than 405.
+      {"*", "/ui/files/{path...}", NotFound},
+      {"*", "/ui/folder-states", On(folders, &FoldersArea::HandleFolderStates)},
+      {"*", "/ui/server-check", On(status, &StatusArea::HandleServerCheck)},
+      {"POST", "/ui/pair", On(computers, &ComputersArea::HandlePair)},
+      {"POST", "/ui/pair/manual", On(computers, &ComputersArea::HandlePairManual)},
+      {"POST", "/ui/settings", On(status, &StatusArea::HandleSettings)},
+      {"*", "/ui/logs", On(logs_, &LogBuffer::HandleLogs)},
+      {"GET", "/ui/folders", On(folders, &FoldersArea::HandleFolders)},
+      {"POST", "/ui/folders", On(folders, &FoldersArea::HandleFolderAdd)},
+      // The folder and invitation endpoints have always answered a method they do not list with an
+      // empty 200.
+      {"GET", "/ui/folders/{id}", On(folders, &FoldersArea::HandleFolder)},
+      {"PATCH", "/ui/folders/{id}", On(folders, &FoldersArea::HandleFolderUpdate)},
+      {"DELETE", "/ui/folders/{id}", On(folders, &FoldersArea::HandleFolderDelete)},
+      {"*", "/ui/folders/{id}", Nothing},
+      {"PUT", "/ui/folders/{id}/paths/{device}", On(folders, &FoldersArea::HandleFolderPathSet)},
+      {"DELETE", "/ui/folders/{id}/paths/{device}", On(folders, &FoldersArea::HandleFolderPathDelete)},
+      {"*", "/ui/folders/{id}/paths/{device}", Nothing},
+      {"GET", "/ui/folders/{id}/shares", On(folders, &FoldersArea::HandleFolderShares)},
+      {"POST", "/ui/folders/{id}/shares", On(folders, &FoldersArea::HandleFolderShareAdd)},
+      {"*", "/ui/folders/{id}/shares", Nothing},
+      {"DELETE", "/ui/folders/{id}/shares/{share}", On(folders, &FoldersArea::HandleFolderShareDelete)},
+      {"*", "/ui/folders/{id}/shares/{share}", Nothing},
+      {"GET", "/ui/folder-invites", On(folders, &FoldersArea::HandleFolderInvites)},
+      {"*", "/ui/folder-invites", Nothing},
+      {"*", "/ui/folder-invites/{share}/accept", On(folders, &FoldersArea::HandleFolderInviteAccept)},
+      {"*", "/ui/folder-invites/{share}/reject", On(folders, &FoldersArea::HandleFolderInviteReject)},
+      {"POST", "/ui/update", On(status, &StatusArea::HandleUpdateCheck)},
+      {"*", "/ui/update", On(status, &StatusArea::HandleUpdateState)},
+      {"*", "/ui/latest-version", On(status, &StatusArea::HandleLatestVersion)},
+      {"*", "/ui/tray-status", On(status, &StatusArea::HandleTrayStatus)},
+      {"POST", "/ui/pause", On(desktop, &DesktopArea::HandlePause)},
+      {"POST", "/ui/resume", On(desktop, &DesktopArea::HandleResume)},
+      {"*", "/ui/syncthing/{path...}", On(folders, &FoldersArea::HandleEngineRelay)},
+      {"POST", "/ui/device-command/{device...}", On(computers, &ComputersArea::HandleDeviceCommand)},
+      {"GET", "/ui/nas", On(nas, &NasArea::HandleNas)},
+      {"POST", "/ui/nas", On(nas, &NasArea::HandleNasAdd)},
+      // Whatever follows a share's ID is ignored.
+      {"PATCH", "/ui/nas/{id}/{rest...}", On(nas, &NasArea::HandleNasChange)},
+      {"DELETE", "/ui/nas/{id}/{rest...}", On(nas, &NasArea::HandleNasRemove)},
+      {"POST", "/ui/nas/test", On(nas, &NasArea::HandleNasTest)},
+  };
+  router_ = std::make_unique<Router>();
+  for (const Route& route : routes) router_->Add(route.method, route.pattern, route.handler);
   // The Settings switches exist only with a desktop; without one, every method hears so.
   if (desktop_ != nullptr) {
-    add({"GET", "/ui/desktop-settings", &Server::HandleDesktopSettings});
-    add({"POST", "/ui/desktop-settings", &Server::HandleDesktopSettingsSet});
+    router_->Add("GET", "/ui/desktop-settings", On(desktop, &DesktopArea::HandleDesktopSettings));
+    router_->Add("POST", "/ui/desktop-settings", On(desktop, &DesktopArea::HandleDesktopSettingsSet));
   } else {
-    add({"*", "/ui/desktop-settings", &Server::HandleNoDesktop});
+    router_->Add("*", "/ui/desktop-settings", On(desktop, &DesktopArea::HandleNoDesktop));
   }
 }
 
-void Server::HandleNothing(Request&, ResponseWriter&) {}
-
-void Server::HandleNotFound(Request&, ResponseWriter& w) { WriteNotFound(w); }
-
 Server::Server(int port, StateProvider* provider, ServerOptions options)
-    : port_(port), provider_(provider), options_(options) {
+    : port_(port), provider_(provider), downloads_url_(base::kDefaultDownloadsURL), options_(options) {
   if (provider_ == nullptr) {
     stub_ = std::make_unique<StubProvider>();
     provider_ = stub_.get();
   }
-  server_url_ = provider_->ServerURL();
-  downloads_url_ = base::kDefaultDownloadsURL;
-  http_ = std::make_unique<base::HttpClient>();
-  base::HttpClient::Options direct;
-  direct.proxy_from_environment = false;
-  direct_http_ = std::make_unique<base::HttpClient>(direct);
+  address_ = std::make_unique<AccountAddress>(*provider_);
 }
 
 std::unique_ptr<Server> NewServer(int port, StateProvider* provider) {
@@ -143,13 +171,7 @@ std::unique_ptr<Server> NewServer(int port, StateProvider* provider) {
 Server::~Server() {
   if (stop_) stop_->Cancel();
   if (shutdown_task_.joinable()) shutdown_task_.join();
-  background_->Cancel();
-  WaitBackground();
-}
-
-void Server::SetDownloadsURL(std::string url) {
-  std::lock_guard lock(mu_);
-  downloads_url_ = std::move(url);
+  background_.EndAndWait();
 }
 
 bool Server::AcceptsPeer(int fd) {
@@ -173,8 +195,7 @@ int Server::port() const { return srv_ ? srv_->port() : port_; }
 
 base::Status Server::Start(const base::ContextPtr& ctx) {
   if (srv_) return base::Error("ui server: already started");
-  app_ctx_ = ctx;
-  AddRoutes();
+  AddRoutes(ctx);
   HttpHandlers handlers;
   handlers.accept = [this](int fd) { return AcceptsPeer(fd); };
   handlers.check = [this](Request& r, ResponseWriter& w) { return CheckRequest(r, w); };
@@ -203,8 +224,7 @@ void Server::ShutdownWhenDone(const base::ContextPtr& stop) {
   stop->Wait();
   srv_->Shutdown();
   // Work started on the user's behalf ends with the server.
-  background_->Cancel();
-  WaitBackground();
+  background_.EndAndWait();
   std::lock_guard lock(done_mu_);
   done_ = true;
   done_cv_.notify_all();
@@ -213,27 +233,6 @@ void Server::ShutdownWhenDone(const base::ContextPtr& stop) {
 void Server::Wait() {
   std::unique_lock lock(done_mu_);
   done_cv_.wait(lock, [&] { return done_; });
-}
-
-void Server::GoBackground(std::function<void(const base::ContextPtr&)> work) {
-  // Bounded so that a peer that never answers cannot keep the task forever.
-  auto ctx = base::WithTimeout(background_, std::chrono::seconds(60));
-  {
-    std::lock_guard lock(background_mu_);
-    background_running_++;
-  }
-  std::thread([this, ctx, work = std::move(work)]() mutable {
-    work(ctx);
-    work = nullptr;  // nothing of the task may outlive the count
-    ctx.reset();
-    std::lock_guard lock(background_mu_);
-    if (--background_running_ == 0) background_cv_.notify_all();
-  }).detach();
-}
-
-void Server::WaitBackground() {
-  std::unique_lock lock(background_mu_);
-  background_cv_.wait(lock, [&] { return background_running_ == 0; });
 }
 
 bool Server::CheckRequest(Request& r, ResponseWriter& w) {
@@ -273,52 +272,6 @@ bool Server::CheckRequest(Request& r, ResponseWriter& w) {
 bool Server::StreamsBody(const Request& r) const {
   // An upload goes straight to disk, never whole into memory, whatever its size.
   return r.path == "/ui/files/upload";
-}
-
-std::string Server::RelayBase() {
-  {
-    std::lock_guard lock(mu_);
-    if (!server_url_.empty()) return server_url_;
-  }
-  return provider_->ServerURL();
-}
-
-const base::HttpClient& Server::ClientFor(const std::string& url) const {
-  return base::IsLoopbackURL(url) ? *direct_http_ : *http_;
-}
-
-void Server::AppendLog(std::string line) {
-  std::lock_guard lock(log_mu_);
-  log_lines_.push_back(std::move(line));
-  while (log_lines_.size() > kLogLines) log_lines_.pop_front();
-  log_gen_++;
-}
-
-void Server::HandleLogs(Request& r, ResponseWriter& w) {
-  std::shared_ptr<const std::string> body;
-  std::vector<std::string> lines;
-  std::uint64_t gen;
-  {
-    std::lock_guard lock(log_mu_);
-    gen = log_gen_;
-    if (log_cache_ && log_cache_gen_ == gen) {
-      body = log_cache_;
-    } else {
-      lines.assign(log_lines_.begin(), log_lines_.end());
-    }
-  }
-  if (!body) {
-    // Encoded outside the lock, so logging never waits for an answer being built.
-    auto encoded = std::make_shared<const std::string>(base::EncodeJSON(base::Json{{"lines", lines}}) + "\n");
-    std::lock_guard lock(log_mu_);
-    if (log_gen_ == gen) {
-      log_cache_ = encoded;
-      log_cache_gen_ = gen;
-    }
-    body = std::move(encoded);
-  }
-  w.Header().Set("Content-Type", "application/json");
-  (void)w.Write(*body);
 }
 
 }  // namespace tavrin::ui

@@ -1,11 +1,11 @@
-// The account server's address as the user gives it: checked before it is used, and tried before
-// it is saved.
+// The account server's address as the user gives it: checked before it is used, tried before it
+// is saved, and held for the dashboard's own requests.
+#include "ui/server_url.h"
+
 #include <boost/url/parse.hpp>
 
 #include "base/http_client.h"
-#include "base/json.h"
-#include "ui/http.h"
-#include "ui/server.h"
+#include "ui/provider.h"
 
 namespace tavrin::ui {
 namespace {
@@ -48,26 +48,43 @@ base::Result<std::string> CheckServerURL(const std::string& url) {
   return base;
 }
 
-base::Status Server::ProbeServer(const base::ContextPtr& ctx, const std::string& base) {
+AccountAddress::AccountAddress(StateProvider& provider) : provider_(provider) { saved_ = provider_.ServerURL(); }
+
+std::string AccountAddress::Get() {
+  {
+    std::lock_guard lock(mu_);
+    if (!saved_.empty()) return saved_;
+  }
+  return provider_.ServerURL();
+}
+
+void AccountAddress::Save(const std::string& url) {
+  std::lock_guard lock(mu_);
+  saved_ = url;
+}
+
+HttpClients::HttpClients()
+    : proxied_(std::make_unique<base::HttpClient>()), direct_([] {
+        base::HttpClient::Options direct;
+        direct.proxy_from_environment = false;
+        return std::make_unique<base::HttpClient>(direct);
+      }()) {}
+
+HttpClients::~HttpClients() = default;
+
+const base::HttpClient& HttpClients::For(const std::string& url) const {
+  return base::IsLoopbackURL(url) ? *direct_ : *proxied_;
+}
+
+base::Status ProbeServer(const base::ContextPtr& ctx, const HttpClients& clients, const std::string& base) {
   // Any account server answers GET /me, with 401 when no token comes with it.
   base::HttpRequest req;
   req.url = base + "/me";
   auto bounded = base::WithTimeout(ctx, kProbeTimeout);
-  auto resp = ClientFor(req.url).Do(*bounded, req);
+  auto resp = clients.For(req.url).Do(*bounded, req);
   if (!resp.ok()) return base::Wrapf(resp.error(), "cannot reach server at {}", base);
   if (resp->status >= 500) return base::Errorf("server at {} answered with status {}", base, resp->status);
   return base::Ok();
-}
-
-void Server::HandleServerCheck(Request& r, ResponseWriter& w) {
-  // So that the page can tell an account server that is away from an account with nothing in it.
-  std::string base = RelayBase();
-  base::Status st = base.empty() ? base::Error("server URL not configured") : ProbeServer(r.ctx, base);
-  base::OrderedJson j;
-  j["server_url"] = base;
-  j["reachable"] = st.ok();
-  if (!st.ok()) j["error"] = st.error().message();
-  WriteJson(w, j);
 }
 
 }  // namespace tavrin::ui

@@ -1,4 +1,7 @@
-// Status, devices, contacts, settings, update state and trigger, menu-bar status, latest release.
+// Status, hints, settings and the server check, update state and trigger, menu-bar status, latest
+// release.
+#include "ui/status.h"
+
 #include <chrono>
 
 #include "base/build_info.h"
@@ -6,8 +9,7 @@
 #include "base/json.h"
 #include "logging/log.h"
 #include "syncthing/client.h"
-#include "ui/http.h"
-#include "ui/server.h"
+#include "ui/desktop.h"
 
 namespace tavrin::ui {
 namespace {
@@ -17,37 +19,6 @@ using base::OrderedJson;
 
 constexpr auto kOnlineWindow = std::chrono::seconds(600);
 constexpr auto kLatestVersionTimeout = std::chrono::seconds(10);
-
-OrderedJson DeviceJSON(const DeviceInfo& d) {
-  OrderedJson j;
-  j["id"] = d.id;
-  j["name"] = d.name;
-  j["username"] = d.username;
-  j["platform"] = d.platform;
-  j["syncthing_device_id"] = d.syncthing_device_id;
-  j["agent_version"] = d.agent_version;
-  j["last_seen_at"] = d.last_seen_at ? OrderedJson(base::FormatRFC3339(*d.last_seen_at)) : OrderedJson(nullptr);
-  j["is_online"] = d.is_online;
-  return j;
-}
-
-OrderedJson ContactJSON(const ContactInfo& c) {
-  OrderedJson j;
-  j["id"] = c.id;
-  j["email"] = c.email;
-  j["display_name"] = c.display_name;
-  j["mutual"] = c.mutual;
-  j["is_online"] = c.is_online;
-  return j;
-}
-
-template <typename List, typename Fn>
-OrderedJson ListJSON(const List& list, Fn fn) {
-  if (!list) return OrderedJson(nullptr);
-  OrderedJson arr = OrderedJson::array();
-  for (const auto& item : *list) arr.push_back(fn(item));
-  return arr;
-}
 
 OrderedJson UpdateStateJSON(const UpdateState& s) {
   OrderedJson j;
@@ -67,8 +38,18 @@ void WriteNoUpdater(ResponseWriter& w) {
 
 }  // namespace
 
-void Server::HandleHints(Request&, ResponseWriter& w) {
-  HintState h = provider_->Hints();
+StatusArea::StatusArea(StateProvider& provider, AccountAddress& address, const HttpClients& clients, Updater* updater,
+                       TrayStatusSource* tray, std::string downloads_url, base::ContextPtr app_ctx)
+    : provider_(provider),
+      address_(address),
+      clients_(clients),
+      upd_(updater),
+      tray_(tray),
+      downloads_url_(std::move(downloads_url)),
+      app_ctx_(std::move(app_ctx)) {}
+
+void StatusArea::HandleHints(Request&, ResponseWriter& w) {
+  HintState h = provider_.Hints();
   OrderedJson topics = OrderedJson::object();
   for (const auto& [name, n] : h.topics) topics[name] = n;
   OrderedJson j;
@@ -77,62 +58,37 @@ void Server::HandleHints(Request&, ResponseWriter& w) {
   WriteJson(w, j);
 }
 
-void Server::HandleStatus(Request& r, ResponseWriter& w) {
+void StatusArea::HandleStatus(Request& r, ResponseWriter& w) {
   double sync_pct = 100;
-  if (auto completion = provider_->FolderCompletion(*r.ctx, syncthing::kSharedFolderID); completion.err.ok()) {
+  if (auto completion = provider_.FolderCompletion(*r.ctx, syncthing::kSharedFolderID); completion.err.ok()) {
     sync_pct = completion.percent;
   }
 
   auto now = std::chrono::system_clock::now();
   int online = 0;
-  if (auto devices = provider_->Devices()) {
+  if (auto devices = provider_.Devices()) {
     for (const auto& d : *devices) {
       if (d.last_seen_at && now - *d.last_seen_at < kOnlineWindow) online++;
     }
   }
   int contacts = 0;
-  if (auto list = provider_->Contacts()) contacts = static_cast<int>(list->size());
+  if (auto list = provider_.Contacts()) contacts = static_cast<int>(list->size());
 
   OrderedJson j;
-  j["device_id"] = provider_->DeviceID();
-  j["syncthing_running"] = provider_->IsRunning();
+  j["device_id"] = provider_.DeviceID();
+  j["syncthing_running"] = provider_.IsRunning();
   j["sync_pct"] = sync_pct;
   j["online_devices"] = online;
   j["total_files"] = 0;
   j["paired_contacts"] = contacts;
-  j["server_url"] = provider_->ServerURL();
-  j["logged_in"] = provider_->IsLoggedIn();
+  j["server_url"] = provider_.ServerURL();
+  j["logged_in"] = provider_.IsLoggedIn();
   j["version"] = base::kVersion;
-  j["sync_paused"] = provider_->SyncPaused();
+  j["sync_paused"] = provider_.SyncPaused();
   WriteJson(w, j);
 }
 
-void Server::HandleDevices(Request& r, ResponseWriter& w) {
-  OrderedJson j;
-  j["devices"] = ListJSON(provider_->Devices(), DeviceJSON);
-  WriteJson(w, j);
-}
-
-void Server::HandleContacts(Request& r, ResponseWriter& w) {
-  OrderedJson j;
-  j["contacts"] = ListJSON(provider_->Contacts(), ContactJSON);
-  WriteJson(w, j);
-}
-
-void Server::HandleContactAdd(Request& r, ResponseWriter& w) {
-  auto body = DecodeTextFields(r.body, {"email"});
-  if (!body.ok()) {
-    WriteError(w, 400, "bad request");
-    return;
-  }
-  if (base::Status st = provider_->AddContact(r.ctx, (*body)[0]); !st.ok()) {
-    WriteError(w, 400, st.error().message());
-    return;
-  }
-  w.WriteHeader(201);
-}
-
-void Server::HandleSettings(Request& r, ResponseWriter& w) {
+void StatusArea::HandleSettings(Request& r, ResponseWriter& w) {
   auto body = DecodeTextFields(r.body, {"server_url"});
   if (!body.ok()) {
     WriteError(w, 400, "bad request");
@@ -149,21 +105,18 @@ void Server::HandleSettings(Request& r, ResponseWriter& w) {
     WriteError(w, 400, url.error().message());
     return;
   }
-  if (*url != RelayBase()) {
-    if (base::Status st = ProbeServer(r.ctx, *url); !st.ok()) {
+  if (*url != address_.Get()) {
+    if (base::Status st = ProbeServer(r.ctx, clients_, *url); !st.ok()) {
       WriteError(w, 502, st.error().message());
       return;
     }
   }
-  {
-    std::lock_guard lock(mu_);
-    server_url_ = *url;
-  }
-  provider_->SetServerURL(*url);
+  address_.Save(*url);
+  provider_.SetServerURL(*url);
   w.WriteHeader(204);
 }
 
-void Server::HandleUpdateState(Request&, ResponseWriter& w) {
+void StatusArea::HandleUpdateState(Request&, ResponseWriter& w) {
   if (upd_ == nullptr) {
     WriteNoUpdater(w);
     return;
@@ -171,7 +124,7 @@ void Server::HandleUpdateState(Request&, ResponseWriter& w) {
   WriteJson(w, UpdateStateJSON(upd_->State()));
 }
 
-void Server::HandleUpdateCheck(Request&, ResponseWriter& w) {
+void StatusArea::HandleUpdateCheck(Request&, ResponseWriter& w) {
   if (upd_ == nullptr) {
     WriteNoUpdater(w);
     return;
@@ -182,18 +135,18 @@ void Server::HandleUpdateCheck(Request&, ResponseWriter& w) {
   WriteJson(w, Json{{"triggered", true}});
 }
 
-void Server::HandleTrayStatus(Request& r, ResponseWriter& w) {
+void StatusArea::HandleTrayStatus(Request& r, ResponseWriter& w) {
   TrayStatusResult tr{"Running", ""};
   if (tray_ != nullptr) tr = tray_->TrayStatus();
 
-  bool running = provider_->IsRunning();
-  bool logged_in = provider_->IsLoggedIn();
+  bool running = provider_.IsRunning();
+  bool logged_in = provider_.IsLoggedIn();
   int online = 0;
-  if (auto devices = provider_->Devices()) {
+  if (auto devices = provider_.Devices()) {
     for (const auto& d : *devices) online += d.is_online ? 1 : 0;
   }
 
-  bool paused = provider_->SyncPaused();
+  bool paused = provider_.SyncPaused();
   std::string status = tr.status;
   if (paused) {
     status = "Syncing paused";
@@ -216,21 +169,17 @@ void Server::HandleTrayStatus(Request& r, ResponseWriter& w) {
   j["online_devices"] = online;
   j["version"] = upd_ != nullptr ? upd_->State().current_version : std::string();
   j["sync_paused"] = paused;
-  j["folders"] = FolderLines(*r.ctx, paused);
+  j["folders"] = FolderLines(provider_, *r.ctx, paused);
   WriteJson(w, j);
 }
 
-void Server::HandleLatestVersion(Request& r, ResponseWriter& w) {
-  std::string url;
-  {
-    std::lock_guard lock(mu_);
-    url = downloads_url_ + "/releases/version.json";
-  }
+void StatusArea::HandleLatestVersion(Request& r, ResponseWriter& w) {
+  const std::string url = downloads_url_ + "/releases/version.json";
   // Not bound to the request, but bounded: the page's Workstations view waits for this answer.
   auto ctx = base::WithTimeout(base::Context::Background(), kLatestVersionTimeout);
   base::HttpRequest req;
   req.url = url;
-  auto resp = ClientFor(url).Do(*ctx, req);
+  auto resp = clients_.For(url).Do(*ctx, req);
   if (!resp.ok()) {
     WriteJson(w, Json{{"version", ""}});
     return;
@@ -241,6 +190,17 @@ void Server::HandleLatestVersion(Request& r, ResponseWriter& w) {
     return;
   }
   WriteJson(w, *manifest);
+}
+
+void StatusArea::HandleServerCheck(Request& r, ResponseWriter& w) {
+  // So that the page can tell an account server that is away from an account with nothing in it.
+  std::string base = address_.Get();
+  base::Status st = base.empty() ? base::Error("server URL not configured") : ProbeServer(r.ctx, clients_, base);
+  base::OrderedJson j;
+  j["server_url"] = base;
+  j["reachable"] = st.ok();
+  if (!st.ok()) j["error"] = st.error().message();
+  WriteJson(w, j);
 }
 
 }  // namespace tavrin::ui

@@ -15,9 +15,10 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "syncthing/client.h"
+#include "ui/files.h"
 #include "ui/http.h"
-#include "ui/server.h"
 
 namespace tavrin::ui {
 namespace {
@@ -89,7 +90,7 @@ base::Result<std::string> StoreUpload(const std::string& dir, const std::string&
   }
 }
 
-void Server::HandleUpload(Request& r, ResponseWriter& w) {
+void FilesArea::HandleUpload(Request& r, ResponseWriter& w) {
   std::string dir = r.Query("path");
   std::string name = CleanUploadName(r.Query("name"));
   if (dir.empty() || dir[0] != '/' || base::CleanPath(dir) != dir) {
@@ -110,7 +111,7 @@ void Server::HandleUpload(Request& r, ResponseWriter& w) {
     WriteError(w, 413, "That is too large to upload at once (at most 4 GiB)");
     return;
   }
-  auto cfg = provider_->EngineConfig(*r.ctx);
+  auto cfg = provider_.EngineConfig(*r.ctx);
   if (!cfg.ok() && base::Is(cfg.error(), base::ErrorKind::kNotReady)) {
     WriteError(w, 503, "The sync engine is not running");
     return;
@@ -137,7 +138,7 @@ void Server::HandleUpload(Request& r, ResponseWriter& w) {
     WriteError(w, 500, stored.error().message());
     return;
   }
-  WriteJsonStatus(w, 201, Json::object({{"name", *stored}, {"path", base::JoinPath(dir, *stored)}}));
+  WriteJsonStatus(w, 201, base::Json::object({{"name", *stored}, {"path", base::JoinPath(dir, *stored)}}));
 }
 
 }  // namespace tavrin::ui

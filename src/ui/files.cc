@@ -1,4 +1,6 @@
-// The engine's REST API relayed with its key, the local file browser, file actions and pairing.
+// The local file browser and share links.
+#include "ui/files.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -12,17 +14,13 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "syncthing/client.h"
-#include "ui/http.h"
 #include "ui/router.h"
-#include "ui/server.h"
 
 namespace tavrin::ui {
 namespace {
 
 using base::Json;
 using base::OrderedJson;
-
-constexpr std::string_view kProxyPrefix = "/ui/syncthing";
 
 // "2006-01-02 15:04" in local time.
 std::string ModTime(const struct timespec& ts) {
@@ -74,41 +72,7 @@ base::Result<OrderedJson> ListDirectory(const std::string& dir) {
 
 }  // namespace
 
-void Server::HandleSyncthingProxy(Request& r, ResponseWriter& w) {
-  syncthing::ForwardRequest req;
-  req.method = r.method;
-  // The path as the page sent it, escapes included, so the engine decodes it the same way.
-  if (r.raw_path.rfind(std::string(kProxyPrefix) + "/", 0) == 0) {
-    req.target = r.raw_path.substr(kProxyPrefix.size());
-  } else {
-    req.target = EscapePath(r.path.substr(kProxyPrefix.size()));
-  }
-  if (!r.raw_query.empty()) req.target += "?" + r.raw_query;
-  req.body = r.body;
-  if (r.headers.Has("Content-Type")) req.content_type = r.Header("Content-Type");
-
-  bool answered = false;
-  auto on_head = [&](const syncthing::ForwardHead& head) {
-    if (!head.content_type.empty()) w.Header().Set("Content-Type", head.content_type);
-    w.WriteHeader(head.status);
-    answered = true;
-    return base::Ok();
-  };
-  auto on_body = [&](std::string_view chunk) {
-    base::Status st = w.Write(chunk);
-    if (st.ok()) w.Flush();
-    return st;
-  };
-  base::Status st = provider_->ForwardToEngine(*r.ctx, req, on_head, on_body);
-  if (st.ok() || answered) return;
-  if (base::Is(st.error(), base::ErrorKind::kNotReady)) {
-    WriteError(w, 503, "syncthing not running");
-    return;
-  }
-  WriteError(w, 502, "syncthing unreachable: " + st.error().message());
-}
-
-void Server::HandleFiles(Request& r, ResponseWriter& w) {
+void FilesArea::HandleFiles(Request& r, ResponseWriter& w) {
   std::string path = r.Query("path");
   if (!path.empty()) {
     // Only absolute paths already in clean form: no "..", no trailing slash, nothing relative.
@@ -130,7 +94,7 @@ void Server::HandleFiles(Request& r, ResponseWriter& w) {
   }
 
   OrderedJson roots = OrderedJson::array();
-  auto cfg = provider_->EngineConfig(*r.ctx);
+  auto cfg = provider_.EngineConfig(*r.ctx);
   if (!cfg.ok()) {
     WriteJson(w, Json{{"files", Json::array()}});
     return;
@@ -149,9 +113,9 @@ void Server::HandleFiles(Request& r, ResponseWriter& w) {
   WriteJson(w, j);
 }
 
-void Server::HandleShareLink(Request& r, ResponseWriter& w) { AnswerShareLink(r, w, r.Param("id")); }
+void FilesArea::HandleShareLink(Request& r, ResponseWriter& w) { AnswerShareLink(r, w, r.Param("id")); }
 
-void Server::HandleOldShareLink(Request& r, ResponseWriter& w) {
+void FilesArea::HandleOldShareLink(Request& r, ResponseWriter& w) {
   // The ID is the segment before a last "share", however deep: even "files" of /ui/files/share.
   auto segments = SplitPath(r.path);
   if (segments.back() != "share") {
@@ -161,39 +125,13 @@ void Server::HandleOldShareLink(Request& r, ResponseWriter& w) {
   AnswerShareLink(r, w, segments[segments.size() - 2]);
 }
 
-void Server::AnswerShareLink(Request& r, ResponseWriter& w, const std::string& file_id) {
-  auto link = provider_->CreateShareLink(r.ctx, file_id);
+void FilesArea::AnswerShareLink(Request& r, ResponseWriter& w, const std::string& file_id) {
+  auto link = provider_.CreateShareLink(r.ctx, file_id);
   if (!link.ok()) {
     WriteError(w, 500, link.error().message());
     return;
   }
   WriteJson(w, Json{{"url", *link}});
-}
-
-void Server::HandlePair(Request& r, ResponseWriter& w) {
-  auto body = DecodeTextFields(r.body, {"contact_user_id"});
-  if (!body.ok()) {
-    WriteError(w, 400, "bad request");
-    return;
-  }
-  if (base::Status st = provider_->PairWithContact(r.ctx, (*body)[0]); !st.ok()) {
-    WriteError(w, 500, st.error().message());
-    return;
-  }
-  w.WriteHeader(202);
-}
-
-void Server::HandlePairManual(Request& r, ResponseWriter& w) {
-  auto body = DecodeTextFields(r.body, {"device_id", "name"});
-  if (!body.ok()) {
-    WriteError(w, 400, "bad request");
-    return;
-  }
-  if (base::Status st = provider_->PairManual(r.ctx, (*body)[0], (*body)[1]); !st.ok()) {
-    WriteError(w, 500, st.error().message());
-    return;
-  }
-  w.WriteHeader(202);
 }
 
 }  // namespace tavrin::ui

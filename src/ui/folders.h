@@ -1,0 +1,57 @@
+#pragma once
+
+// Folders and shares: the account's folders, their paths, shares and invitations, each engine
+// folder's sync state, and the engine's own API as the page uses it for folder settings.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "ui/http.h"
+#include "ui/provider.h"
+
+namespace tavrin::ui {
+
+class FoldersArea {
+ public:
+  // The engine is asked for a folder's state no more often than state_refresh.
+  FoldersArea(StateProvider& provider, base::Duration state_refresh)
+      : provider_(provider), state_refresh_(state_refresh) {}
+
+  void HandleFolders(Request& r, ResponseWriter& w);
+  void HandleFolderAdd(Request& r, ResponseWriter& w);
+  void HandleFolder(Request& r, ResponseWriter& w);
+  void HandleFolderUpdate(Request& r, ResponseWriter& w);
+  void HandleFolderDelete(Request& r, ResponseWriter& w);
+  void HandleFolderPathSet(Request& r, ResponseWriter& w);
+  void HandleFolderPathDelete(Request& r, ResponseWriter& w);
+  void HandleFolderShares(Request& r, ResponseWriter& w);
+  void HandleFolderShareAdd(Request& r, ResponseWriter& w);
+  void HandleFolderShareDelete(Request& r, ResponseWriter& w);
+  void HandleFolderInvites(Request& r, ResponseWriter& w);
+  void HandleFolderInviteAccept(Request& r, ResponseWriter& w);
+  void HandleFolderInviteReject(Request& r, ResponseWriter& w);
+  // Each engine folder's sync state (folder_state.cc).
+  void HandleFolderStates(Request& r, ResponseWriter& w);
+  // /ui/syncthing/...: the engine's REST API, with the engine's key added by the provider.
+  void HandleEngineRelay(Request& r, ResponseWriter& w);
+
+ private:
+  void AnswerFolderInvite(Request& r, ResponseWriter& w, bool accept);
+
+  StateProvider& provider_;
+  const base::Duration state_refresh_;
+
+  struct FolderStateEntry {
+    base::Clock::time_point at;
+    std::shared_ptr<const nlohmann::ordered_json> entry;
+  };
+  std::mutex state_mu_;                             // guards states_
+  std::map<std::string, FolderStateEntry> states_;  // by engine folder ID
+};
+
+}  // namespace tavrin::ui
