@@ -40,9 +40,9 @@ void SaveShareDevices(const std::string& dir, const std::set<std::string>& ids) 
   }
 }
 
-// The engine is read before the server: the dashboard records a new folder's path at the server
-// before it adds the folder to the engine, so a folder this read finds is in the list fetched
-// after it, and a pass never removes a folder that is being created.
+// The engine is read before the server: SyncHere (operations.cc) records a new folder's path at the
+// server before it adds the folder to the engine, so a folder this read finds is in the list
+// fetched after it, and a pass never removes a folder that is being created.
 std::optional<FolderPassInput> ReadFolderPass(const base::ContextPtr& ctx, const syncthing::Client& engine,
                                               api::Client& server) {
   FolderPassInput in;
