@@ -91,7 +91,7 @@ class AgentTest : public ::testing::Test {
     agent_ = std::move(*a);
   }
 
-  AgentTestPeer steps() { return AgentTestPeer(*agent_); }
+  AgentTestPeer Steps() { return AgentTestPeer(*agent_); }
 
   void SetDevices(Json devices) { me_.SetDevices(std::move(devices)); }
 
@@ -129,8 +129,8 @@ class ReconcileTest : public AgentTest {
   void Registered() {
     cfg_.auth_token = "tok";
     MakeAgent();
-    ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
-    ASSERT_EQ(steps().ServerDeviceId(), "srv-1");
+    ASSERT_TRUE(Steps().OnSyncthingReady(ctx_).ok());
+    ASSERT_EQ(Steps().ServerDeviceId(), "srv-1");
   }
   void SetFolders(Json folders) {
     std::string body = Json{{"folders", folders}}.dump();

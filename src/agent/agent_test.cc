@@ -39,9 +39,9 @@ TEST_F(AgentTest, ReadyWhileSignedInRegistersAndSetsUpSharedFolder) {
   cfg_.auth_token = "tok";
   ASSERT_TRUE(api::SaveTokens(data_.path(), "tok", "r").ok());  // the account client starts with the saved token
   MakeAgent();
-  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(Steps().OnSyncthingReady(ctx_).ok());
   EXPECT_EQ(agent_->DeviceID(), kMyID);
-  EXPECT_EQ(steps().ServerDeviceId(), "srv-1");
+  EXPECT_EQ(Steps().ServerDeviceId(), "srv-1");
   EXPECT_TRUE(log_.Contains(std::string("[agent] syncthing device ID: ") + kMyID));
   EXPECT_TRUE(log_.Contains("[agent] registered with server, device ID: srv-1"));
   std::string shared = home_.Join("Tavrin/syncthing");
@@ -57,7 +57,7 @@ TEST_F(AgentTest, ReadyWhileSignedInRegistersAndSetsUpSharedFolder) {
   EXPECT_EQ(it->Header("Authorization"), "Bearer tok");
 
   // A relaunch skips the folder set-up, registers again and starts no second pair of loops.
-  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(Steps().OnSyncthingReady(ctx_).ok());
   EXPECT_TRUE(log_.Contains("[agent] syncthing restarted — skipping folder re-init (already configured)"));
   EXPECT_EQ(Count("POST", "/devices"), 2);
   EXPECT_EQ(log_.Count("[agent] shared folder ready"), 1);
@@ -66,7 +66,7 @@ TEST_F(AgentTest, ReadyWhileSignedInRegistersAndSetsUpSharedFolder) {
 TEST_F(AgentTest, ReadyFailsWhenEngineDoesNotAnswer) {
   MakeAgent();
   engine_->server().Handle("GET", "/rest/system/status", [](const RecordedRequest&) { return FakeResponse(500); });
-  auto st = steps().OnSyncthingReady(ctx_);
+  auto st = Steps().OnSyncthingReady(ctx_);
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), ::testing::StartsWith("read device id: "));
   EXPECT_EQ(account_.Requests().size(), 0u);
@@ -80,9 +80,9 @@ TEST_F(AgentTest, FailedRegistrationIsRetriedSilently) {
     return FakeResponse(201, R"({"id":"srv-9"})");
   });
   MakeAgent();
-  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(Steps().OnSyncthingReady(ctx_).ok());
   ASSERT_TRUE(log_.WaitFor("[agent] server registration succeeded on retry"));
-  EXPECT_EQ(steps().ServerDeviceId(), "srv-9");
+  EXPECT_EQ(Steps().ServerDeviceId(), "srv-9");
   EXPECT_EQ(log_.Count("[agent] server registration failed (will retry): down"), 1);
   EXPECT_EQ(log_.Count("down"), 1);  // the retries themselves log nothing
   EXPECT_EQ(calls.load(), 4);
@@ -90,9 +90,9 @@ TEST_F(AgentTest, FailedRegistrationIsRetriedSilently) {
 
 TEST_F(AgentTest, SignInThroughDashboardRegistersWithinSeconds) {
   MakeAgent();
-  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(Steps().OnSyncthingReady(ctx_).ok());
   EXPECT_EQ(Count("POST", "/devices"), 0);
-  EXPECT_TRUE(steps().ServerDeviceId().empty());
+  EXPECT_TRUE(Steps().ServerDeviceId().empty());
 
   // The deferred task, not the login's own registration: give it a login whose context has ended.
   account_.Handle("POST", "/auth/login", [](const RecordedRequest&) {
@@ -102,7 +102,7 @@ TEST_F(AgentTest, SignInThroughDashboardRegistersWithinSeconds) {
   ASSERT_TRUE(agent_->Login(login_ctx, "u@example.com", "pw", "").ok());
   login_ctx->Cancel();
   EXPECT_TRUE(agent_->IsLoggedIn());
-  ASSERT_TRUE(Eventually([&] { return steps().ServerDeviceId() == "srv-1"; }, 5s));
+  ASSERT_TRUE(Eventually([&] { return Steps().ServerDeviceId() == "srv-1"; }, 5s));
   auto saved = api::LoadTokens(data_.path());
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->access, "a1");
@@ -120,7 +120,7 @@ TEST_F(AgentTest, LoginRegistersAndSendsOneHeartbeat) {
   EXPECT_EQ(agent_->AuthToken(), "a1");
   EXPECT_EQ(Count("POST", "/devices"), 0);
 
-  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(Steps().OnSyncthingReady(ctx_).ok());
   ASSERT_TRUE(agent_->Login(ctx_, "u@example.com", "pw", "").ok());
   ASSERT_TRUE(Eventually([&] { return Count("PUT", "/heartbeat/srv-1") == 1; }));
 
@@ -141,7 +141,7 @@ TEST_F(AgentTest, LoginRegistersAndSendsOneHeartbeat) {
   });
   agent_->Logout(ctx_);
   EXPECT_FALSE(agent_->IsLoggedIn());
-  EXPECT_EQ(steps().ServerDeviceId(), "srv-1");
+  EXPECT_EQ(Steps().ServerDeviceId(), "srv-1");
   auto saved = api::LoadTokens(data_.path());
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->access, "");
@@ -194,18 +194,18 @@ TEST_F(AgentTest, HintsWakeTheirLoopForOneMorePass) {
   Options o = ShortOptions();
   o.command_poll = 1h;
   MakeAgent(o);
-  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());  // starts the device loop, which runs one pass
+  ASSERT_TRUE(Steps().OnSyncthingReady(ctx_).ok());  // starts the device loop, which runs one pass
   ASSERT_TRUE(Eventually([&] { return cases[1].passes.Passes() == 1; }));
-  std::thread poll([&] { steps().CommandPollLoop(ctx_); });
+  std::thread poll([&] { Steps().CommandPollLoop(ctx_); });
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.topic);
     HeldPasses& g = tc.passes;
     int before = g.Passes();
     g.SetOpen(false);
-    steps().OnSyncHint({"invites", "folders"});  // not this loop's
-    steps().OnSyncHint({tc.topic});
+    Steps().OnSyncHint({"invites", "folders"});  // not this loop's
+    Steps().OnSyncHint({tc.topic});
     ASSERT_TRUE(Eventually([&] { return g.Passes() == before + 1; }));
-    for (int i = 0; i < 3; i++) steps().OnSyncHint({tc.topic});  // while that pass waits
+    for (int i = 0; i < 3; i++) Steps().OnSyncHint({tc.topic});  // while that pass waits
     g.SetOpen(true);
     ASSERT_TRUE(Eventually([&] { return g.Passes() == before + 2; }));
     // A stray wake would start a third pass straight after the second.

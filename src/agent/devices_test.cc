@@ -22,7 +22,7 @@ TEST_F(ReconcileTest, DevicePassAddsOthersOnly) {
   MakeAgent();
   engine_->AddDevice({kPeerB, "desk", {"dynamic"}});
   engine_->AddDevice({"CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC", "gone", {"dynamic"}});
-  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());  // starts the device loop: its first pass runs at once
+  ASSERT_TRUE(Steps().OnSyncthingReady(ctx_).ok());  // starts the device loop: its first pass runs at once
   ASSERT_TRUE(Eventually([&] {
     for (const auto& d : engine_->Devices()) {
       if (d.id == kPeerA) return true;

@@ -18,11 +18,11 @@ namespace {
 
 TEST_F(ReconcileTest, SignedOutOrUnregisteredPassSendsNothing) {
   MakeAgent();
-  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(Steps().OnSyncthingReady(ctx_).ok());
   account_.ClearRequests();
   engine_->ClearRequests();
-  steps().SyncFolders(ctx_);
-  steps().SyncDevicesToSyncthing(ctx_);
+  Steps().SyncFolders(ctx_);
+  Steps().SyncDevicesToSyncthing(ctx_);
   EXPECT_TRUE(account_.Requests().empty());
   EXPECT_TRUE(engine_->Requests().empty());
 }
@@ -58,7 +58,7 @@ TEST_F(ReconcileTest, FolderPass) {
   }));
   engine_->AddFolder(FakeEngineFolder{"nopath", "nopath", data_.Join("np"), "sendreceive", {}});
 
-  steps().SyncFolders(ctx_);
+  Steps().SyncFolders(ctx_);
 
   EXPECT_FALSE(engine_->Folder("stale").has_value());
   EXPECT_TRUE(log_.Contains("[agent] sync-folders: removing \"stale\" from Syncthing (no longer in server list)"));
@@ -84,7 +84,7 @@ TEST_F(ReconcileTest, FolderPass) {
 
   // Steady state: one configuration read, no writes.
   engine_->ClearRequests();
-  steps().SyncFolders(ctx_);
+  Steps().SyncFolders(ctx_);
   EXPECT_TRUE(engine_->Writes().empty());
   EXPECT_EQ(engine_->Requests().size(), 1u);
 }
@@ -93,17 +93,17 @@ TEST_F(ReconcileTest, FolderPassFailuresEndPass) {
   Registered();
   engine_->AddFolder(FakeEngineFolder{"stale", "stale", data_.Join("stale"), "sendreceive", {}});
   account_.Handle("GET", "/folders", [](const RecordedRequest&) { return FakeResponse(500); });
-  steps().SyncFolders(ctx_);
+  Steps().SyncFolders(ctx_);
   EXPECT_TRUE(log_.Contains("[agent] sync-folders: fetch failed: GET /folders: status 500"));
   SetFolders(Json::array());
   account_.Handle("GET", "/devices", [](const RecordedRequest&) { return FakeResponse(502); });
-  steps().SyncFolders(ctx_);
+  Steps().SyncFolders(ctx_);
   EXPECT_TRUE(log_.Contains("[agent] sync-folders: list devices failed: "));
   EXPECT_TRUE(engine_->Folder("stale").has_value());
 
   // An empty list removes everything but the shared folder.
   SetDevices(Json::array());
-  steps().SyncFolders(ctx_);
+  Steps().SyncFolders(ctx_);
   ASSERT_EQ(engine_->Folders().size(), 1u);
   EXPECT_EQ(engine_->Folders()[0].id, syncthing::kSharedFolderID);
 }
@@ -119,7 +119,7 @@ TEST_F(ReconcileTest, RegistrationWakesFolderLoop) {
   Options o = ShortOptions();
   o.registration_retry = 200ms;
   MakeAgent(o);  // folder loop period: an hour
-  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(Steps().OnSyncthingReady(ctx_).ok());
   up = true;
   ASSERT_TRUE(Eventually([&] { return engine_->Folder("f1").has_value(); }));
   EXPECT_EQ(Count("GET", "/folders"), 1);
@@ -150,8 +150,8 @@ TEST_F(ReconcileTest, ServerFolderPathsAreCheckedAndRefusalsLoggedOnce) {
   folders.push_back(Folder("photos", "Photos", {{{"device_id", "srv-1"}, {"local_path", photos}}}));
   SetFolders(folders);
 
-  steps().SyncFolders(ctx_);
-  steps().SyncFolders(ctx_);
+  Steps().SyncFolders(ctx_);
+  Steps().SyncFolders(ctx_);
 
   auto added = engine_->Folder("photos");
   ASSERT_TRUE(added.has_value());
@@ -208,7 +208,7 @@ TEST_F(ReconcileTest, MembersGetTheirFolderOnly) {
       folder("inbox", "readonly", {own("inbox"), member(kIDAnn, "Ann (studio)")}),
   }));
 
-  steps().SyncFolders(ctx_);
+  Steps().SyncFolders(ctx_);
   EXPECT_EQ(EngineDeviceName(*engine_, kIDBea), "Bea (laptop)");
   EXPECT_EQ(EngineDeviceName(*engine_, kIDAnn), "Ann (studio)");
   EXPECT_EQ(EngineDeviceName(*engine_, "NOT-AN-ID"), "");
@@ -229,7 +229,7 @@ TEST_F(ReconcileTest, MembersGetTheirFolderOnly) {
       folder("private", "owner", {own("private")}),
       folder("docs", "readonly", {own("docs"), member(kIDAnn, "Ann (studio)")}),
   }));
-  steps().SyncFolders(ctx_);
+  Steps().SyncFolders(ctx_);
   EXPECT_THAT(FolderDevices(*engine_, "photos"), ::testing::UnorderedElementsAre(kMyID, kPeerA));
   EXPECT_THAT(FolderDevices(*engine_, "private"), ::testing::UnorderedElementsAre(kMyID, kPeerA));
   EXPECT_EQ(EngineDeviceName(*engine_, kIDBea), "");
@@ -247,7 +247,7 @@ TEST_F(ReconcileTest, MembersGetTheirFolderOnly) {
       Folder("docs", "docs", {{{"device_id", "srv-1"}, {"local_path", home_.Join("Tavrin/docs")}}}),
   }));
   engine_->ClearRequests();
-  steps().SyncFolders(ctx_);
+  Steps().SyncFolders(ctx_);
   EXPECT_THAT(FolderDevices(*engine_, "photos"), ::testing::UnorderedElementsAre(kMyID, kPeerA, kIDXav));
   EXPECT_THAT(FolderDevices(*engine_, "docs"), ::testing::UnorderedElementsAre(kMyID, kPeerA, kIDAnn));
   EXPECT_EQ(EngineDeviceName(*engine_, kIDAnn), "Ann (studio)");

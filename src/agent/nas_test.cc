@@ -119,7 +119,7 @@ TEST_F(AgentTest, NetworkShareScheduleFirstPassAfterItsDelay) {
   o.nas_period = 100ms;
   MakeAgent(o);
   auto loop_ctx = base::WithCancel(ctx_);
-  std::thread loop([&] { steps().NasLoop(loop_ctx); });
+  std::thread loop([&] { Steps().NasLoop(loop_ctx); });
   EXPECT_TRUE(Eventually([&] { return Count("GET", "/nas") >= 2; }));
   loop_ctx->Cancel();
   loop.join();

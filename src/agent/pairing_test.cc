@@ -168,7 +168,7 @@ TEST_F(PairingTest, ContactsPairThroughTheBroker) {
   Notices ann_notices, bea_notices;
   agent_->SetNotify(ann_notices.Hook());
   b.agent->SetNotify(bea_notices.Hook());
-  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(Steps().OnSyncthingReady(ctx_).ok());
   ASSERT_TRUE(AgentTestPeer(*b.agent).OnSyncthingReady(b.ctx).ok());
   PairingLoop ann_loop(*agent_);
   PairingLoop bea_loop(*b.agent);
@@ -227,8 +227,8 @@ TEST_F(PairingTest, EachPendingFolderInvitationIsNotifiedOnce) {
   MakeAgent();
   Notices notices;
   agent_->SetNotify(notices.Hook());
-  steps().NotifyNewInvites(ctx_);
-  steps().NotifyNewInvites(ctx_);  // the next hint: nothing new
+  Steps().NotifyNewInvites(ctx_);
+  Steps().NotifyNewInvites(ctx_);  // the next hint: nothing new
   EXPECT_EQ(notices.Sent(),
             (std::vector<std::string>{R"(folder_invite|Bea invited you to the folder "Photos")",
                                       R"(folder_invite|cy@x invited you to the folder "Tax \"2026\"")"}));
@@ -272,7 +272,7 @@ TEST_F(PairingTest, RefusedBeforeTheEngine) {
     cfg_.auth_token = c.signed_in ? "tok" : "";
     auto case_ctx = base::WithCancel(ctx_);
     MakeAgent(PairingOptions());
-    ASSERT_TRUE(steps().OnSyncthingReady(case_ctx).ok());
+    ASSERT_TRUE(Steps().OnSyncthingReady(case_ctx).ok());
     {
       PairingLoop loop(*agent_);
       ASSERT_TRUE(WaitForSessions(++sessions));
@@ -344,7 +344,7 @@ TEST_F(PairingTest, AcceptedOnlyAfterOurInvitation) {
     elapsed = 0;
     auto case_ctx = base::WithCancel(ctx_);
     MakeAgent(o);
-    ASSERT_TRUE(steps().OnSyncthingReady(case_ctx).ok());
+    ASSERT_TRUE(Steps().OnSyncthingReady(case_ctx).ok());
     {
       PairingLoop loop(*agent_);
       ASSERT_TRUE(WaitForSessions(++sessions));
@@ -409,7 +409,7 @@ TEST_F(PairingTest, InvitationWaitsForTheBroker) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "syncthing not ready yet — device ID unknown");
 
-  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(Steps().OnSyncthingReady(ctx_).ok());
   ASSERT_TRUE(log_.WaitFor("[ws] connect failed: "));
   EXPECT_TRUE(agent_->PairWithContact(ctx_, "user-bea").ok());  // queued, not delivered
   broker_.RefuseHandshakes(0);
@@ -445,10 +445,10 @@ TEST_F(PairingTest, RestoreWithTheServerDownCompletesWhenItAnswers) {
   agent_->RestoreSession();
   EXPECT_TRUE(log_.Contains("[main] session restore failed: cannot reach server at " + url + ": "));
   EXPECT_FALSE(agent_->IsLoggedIn());
-  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
+  ASSERT_TRUE(Steps().OnSyncthingReady(ctx_).ok());
   auto loop_ctx = base::WithCancel(ctx_);
-  std::thread refresh([&] { steps().TokenRefreshLoop(loop_ctx); });
-  std::thread heartbeat([&] { steps().HeartbeatLoop(loop_ctx); });
+  std::thread refresh([&] { Steps().TokenRefreshLoop(loop_ctx); });
+  std::thread heartbeat([&] { Steps().HeartbeatLoop(loop_ctx); });
   auto pairing = std::make_unique<PairingLoop>(*agent_);
 
   // Offline for a few attempts: nothing is lost.
@@ -470,7 +470,7 @@ TEST_F(PairingTest, RestoreWithTheServerDownCompletesWhenItAnswers) {
   up.Handle("PUT", "/heartbeat/srv-1", [](const RecordedRequest&) { return FakeResponse(200, "{}"); });
   ASSERT_TRUE(Eventually([&] { return agent_->AuthToken() == "a2"; }));
   EXPECT_TRUE(log_.WaitFor("[agent] session restored"));
-  ASSERT_TRUE(Eventually([&] { return steps().ServerDeviceId() == "srv-1"; }));
+  ASSERT_TRUE(Eventually([&] { return Steps().ServerDeviceId() == "srv-1"; }));
   ASSERT_TRUE(Eventually([&] {
     for (const auto& r : up.Requests()) {
       if (r.method == "PUT" && r.Header("Authorization") == "Bearer a2") return true;
@@ -569,8 +569,8 @@ TEST_F(PairingTest, BrokerConnectionWakesTheLoopsAndTheHintsItCarriesToo) {
   Options o = PairingOptions();
   o.command_poll = 1h;
   MakeAgent(o);
-  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
-  std::thread poll([&] { steps().CommandPollLoop(ctx_); });
+  ASSERT_TRUE(Steps().OnSyncthingReady(ctx_).ok());
+  std::thread poll([&] { Steps().CommandPollLoop(ctx_); });
   {
     PairingLoop loop(*agent_);
     ASSERT_TRUE(WaitForSessions(1));

@@ -39,14 +39,14 @@ TEST_F(AgentTest, HeartbeatWaitsForRegistration) {
   Options o = ShortOptions();
   o.registration_retry = 1h;
   MakeAgent(o);
-  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());  // registration refused: signed in, not registered
-  std::thread heartbeat([&] { steps().HeartbeatLoop(ctx_); });
-  std::thread poll([&] { steps().CommandPollLoop(ctx_); });
+  ASSERT_TRUE(Steps().OnSyncthingReady(ctx_).ok());  // registration refused: signed in, not registered
+  std::thread heartbeat([&] { Steps().HeartbeatLoop(ctx_); });
+  std::thread poll([&] { Steps().CommandPollLoop(ctx_); });
   // The command poll ticks on the same period: a few of its ticks are a few heartbeat ticks.
   ASSERT_TRUE(Eventually([&] { return polls >= 4; }));
   EXPECT_EQ(beats.load(), 0);
   up = true;
-  ASSERT_TRUE(steps().RegisterWithServer(ctx_, kMyID).ok());
+  ASSERT_TRUE(Steps().RegisterWithServer(ctx_, kMyID).ok());
   ASSERT_TRUE(Eventually([&] { return beats >= 2; }));
   ctx_->Cancel();
   heartbeat.join();
@@ -71,8 +71,8 @@ TEST_F(AgentTest, CommandPollSendsDeviceHeaderAndActsOnUpgrade) {
   MakeAgent();
   RecordingTrigger trigger;
   agent_->SetUpgradeTrigger(&trigger);
-  ASSERT_TRUE(steps().OnSyncthingReady(ctx_).ok());
-  std::thread loop([&] { steps().CommandPollLoop(ctx_); });
+  ASSERT_TRUE(Steps().OnSyncthingReady(ctx_).ok());
+  std::thread loop([&] { Steps().CommandPollLoop(ctx_); });
   ASSERT_TRUE(Eventually([&] { return polls >= 2; }));
   ctx_->Cancel();
   loop.join();
@@ -111,7 +111,7 @@ TEST_F(AgentTest, RefreshOutcomes) {
     ASSERT_TRUE(api::SaveTokens(data_.path(), "a1", c.saved_refresh).ok());
     cfg_.auth_token = "a1";
     MakeAgent();
-    steps().RefreshToken(ctx_);
+    Steps().RefreshToken(ctx_);
     EXPECT_EQ(Count("POST", "/auth/refresh"), c.expect_request ? 1 : 0);
     EXPECT_EQ(agent_->AuthToken(), c.want_token);
     auto saved = api::LoadTokens(data_.path());
@@ -182,7 +182,7 @@ TEST_F(AgentTest, RefreshFaultsKeepTheSessionUnlessRejected) {
         if (arrived->Wait()) refresh_ctx->Cancel();
       });
     }
-    EXPECT_EQ(steps().RefreshToken(refresh_ctx), c.want);
+    EXPECT_EQ(Steps().RefreshToken(refresh_ctx), c.want);
     released->Open();
     if (shutdown.joinable()) shutdown.join();
 
@@ -209,7 +209,7 @@ TEST_F(AgentTest, RefreshFaultsKeepTheSessionUnlessRejected) {
       return FakeResponse(200, R"({"access_token":"a2","refresh_token":"r2"})");
     });
     agent_->SetServerURL(account_.base_url());
-    EXPECT_EQ(steps().RefreshToken(ctx_), c.kept ? RefreshOutcome::kRefreshed : RefreshOutcome::kNothing);
+    EXPECT_EQ(Steps().RefreshToken(ctx_), c.kept ? RefreshOutcome::kRefreshed : RefreshOutcome::kNothing);
     if (c.kept) {
       ASSERT_EQ(Count("POST", "/auth/refresh"), 1);
       EXPECT_EQ(Json::parse(account_.Requests()[0].body), Json({{"refresh_token", "r1"}}));
@@ -237,7 +237,7 @@ TEST_F(AgentTest, RefreshRetriesSoonerWithBackoffWhileOffline) {
   o.refresh_retry = 40ms;
   MakeAgent(o);
   auto loop_ctx = base::WithCancel(ctx_);
-  std::thread loop([&] { steps().TokenRefreshLoop(loop_ctx); });
+  std::thread loop([&] { Steps().TokenRefreshLoop(loop_ctx); });
   EXPECT_TRUE(Eventually([&] { return agent_->AuthToken() == "a2"; }));
   EXPECT_TRUE(log_.WaitFor("[agent] session token refreshed"));
   // Back on the regular schedule: nothing more within the hour.
@@ -270,16 +270,16 @@ TEST_F(AgentTest, RotatedTokenOutlivesAFailedWrite) {
   ASSERT_EQ(::unlink(file.c_str()), 0);
   ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
 
-  EXPECT_EQ(steps().RefreshToken(ctx_), RefreshOutcome::kRefreshed);
+  EXPECT_EQ(Steps().RefreshToken(ctx_), RefreshOutcome::kRefreshed);
   EXPECT_EQ(agent_->AuthToken(), "a2");
   EXPECT_TRUE(log_.Contains("[agent] save session: rename "));
   EXPECT_TRUE(log_.Contains("— kept in memory"));
   // The server has rotated r1 away; the next refresh sends r2, held in memory.
-  EXPECT_EQ(steps().RefreshToken(ctx_), RefreshOutcome::kRefreshed);
+  EXPECT_EQ(Steps().RefreshToken(ctx_), RefreshOutcome::kRefreshed);
   EXPECT_EQ(agent_->AuthToken(), "a3");
   // Writable again: the next refresh saves the pair in use.
   ASSERT_EQ(::rmdir(file.c_str()), 0);
-  EXPECT_EQ(steps().RefreshToken(ctx_), RefreshOutcome::kRefreshed);
+  EXPECT_EQ(Steps().RefreshToken(ctx_), RefreshOutcome::kRefreshed);
   {
     std::lock_guard lock(mu);
     EXPECT_THAT(sent, ::testing::ElementsAre("r1", "r2", "r3"));
@@ -307,7 +307,7 @@ TEST_F(AgentTest, SignInDuringRefreshWins) {
   ASSERT_TRUE(api::SaveTokens(data_.path(), "old", "oldr").ok());
   cfg_.auth_token = "old";
   MakeAgent();
-  std::thread refresh([&] { steps().RefreshToken(ctx_); });
+  std::thread refresh([&] { Steps().RefreshToken(ctx_); });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return arrived; }));
