@@ -225,7 +225,7 @@ Response Accounts::Login(const Request& req, const std::string& client) {
 }
 
 bool Accounts::IsKnownAddress(const std::string& email, const std::string& client, int64_t now_ms) {
-  std::lock_guard lock(known_mu_);
+  base::MutexLock lock(known_mu_);
   auto it = known_.find(email);
   if (it == known_.end()) return false;
   int64_t ttl_ms = options_.limits.known_address_ttl.count() * 1000;
@@ -234,7 +234,7 @@ bool Accounts::IsKnownAddress(const std::string& email, const std::string& clien
 }
 
 void Accounts::AddKnownAddress(const std::string& email, const std::string& client, int64_t now_ms) {
-  std::lock_guard lock(known_mu_);
+  base::MutexLock lock(known_mu_);
   int64_t ttl_ms = options_.limits.known_address_ttl.count() * 1000;
   // Accounts whose every address went stale go once the table has doubled; an account keeps its
   // latest few, so that signing in from ever new addresses cannot grow it without end.

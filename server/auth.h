@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/mutex.h"
 #include "server/crypto.h"
 #include "server/http.h"
 #include "server/services.h"
@@ -100,11 +100,11 @@ class Accounts {
   std::string dummy_hash_;
   std::function<void(const std::string&)> session_ended_;
   SignInLimit attempts_;
-  std::mutex known_mu_;  // guards known_, known_sweep_at_
+  base::Mutex known_mu_;
   // By e-mail: the latest client addresses it signed in from, each with the time (Unix
   // milliseconds), oldest first.
-  std::unordered_map<std::string, std::vector<std::pair<std::string, int64_t>>> known_;
-  size_t known_sweep_at_ = 1024;
+  std::unordered_map<std::string, std::vector<std::pair<std::string, int64_t>>> known_ GUARDED_BY(known_mu_);
+  size_t known_sweep_at_ GUARDED_BY(known_mu_) = 1024;
   WorkerPool hashing_;
   WorkerPool registration_hashing_;
 };

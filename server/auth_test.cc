@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "server/server_fixture.h"
 
 namespace tavrin::server {
@@ -509,14 +509,14 @@ class RegistrationFloodTest : public AuthTest {
   Outcome Flood(int threads, std::chrono::milliseconds duration, const std::function<std::string(int, int)>& source) {
     TestUser ann = Register("ann@example.org");
     Outcome out;
-    std::mutex mu;
+    base::Mutex mu;
     std::atomic<bool> over{false};
     std::thread signer([&] {
       for (int n = 0; !over || n < 3; n++) {
         auto t0 = std::chrono::steady_clock::now();
         Reply r = PostFrom("127.0.0.1", "/auth/login", Json{{"email", ann.email}, {"password", ann.password}});
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         out.sign_ins[r.status]++;
         out.sign_in_ms.push_back(ms);
       }
@@ -528,7 +528,7 @@ class RegistrationFloodTest : public AuthTest {
         for (int k = 0; std::chrono::steady_clock::now() < end; k++) {
           Reply r = PostFrom(source(t, k), "/auth/register",
                              Json{{"email", fmt::format("flood-{}-{}@example.org", t, k)}, {"password", "longenough"}});
-          std::lock_guard lock(mu);
+          base::MutexLock lock(mu);
           out.registrations[r.status]++;
         }
       });

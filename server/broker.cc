@@ -73,7 +73,7 @@ std::optional<Response> Broker::Refusal(const std::string& user_id, size_t user_
 }
 
 void Broker::Release(const std::string& user_id, const std::string& address) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   total_--;
   if (--per_user_[user_id] == 0) per_user_.erase(user_id);
   if (--per_address_[address] == 0) per_address_.erase(address);
@@ -84,7 +84,7 @@ WebSocketAccept Broker::Acceptor() {
     std::string address = ClientAddress(services_, req);
     // A full broker or address is refused before the token costs a query.
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (auto r = Refusal("", 0, address)) {
         *refusal = *r;
         return nullptr;
@@ -107,7 +107,7 @@ WebSocketAccept Broker::Acceptor() {
     });
     size_t user_limit = limits_.per_computer * static_cast<size_t>(std::max<int64_t>(1, computers));
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (auto r = Refusal(caller.user_id, user_limit, address)) {
         *refusal = *r;
         return nullptr;
@@ -130,7 +130,7 @@ Cluster::Hooks Broker::ClusterHooks() {
 
 void Broker::Join(const Caller& caller, const std::shared_ptr<WebSocketConnection>& conn) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     conns_.emplace(caller.user_id, Live{conn, caller.session_id});
   }
   if (cluster_ != nullptr) cluster_->PresenceChanged(caller.user_id);
@@ -151,7 +151,7 @@ void Broker::EndSession(const std::string& session_id) {
 void Broker::EndSessionHere(const std::string& session_id) {
   std::vector<std::shared_ptr<WebSocketConnection>> ending;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [user, live] : conns_) {
       if (live.session_id != session_id) continue;
       if (auto conn = live.conn.lock()) ending.push_back(std::move(conn));
@@ -162,7 +162,7 @@ void Broker::EndSessionHere(const std::string& session_id) {
 
 void Broker::Leave(const std::string& user_id, const std::shared_ptr<WebSocketConnection>& conn) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto [begin, end] = conns_.equal_range(user_id);
     for (auto it = begin; it != end;) {
       auto live = it->second.conn.lock();
@@ -195,7 +195,7 @@ void Broker::SendHere(const std::string& user_id, const std::string& envelope) c
 
 std::vector<std::string> Broker::UsersHere() const {
   std::vector<std::string> out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [user, live] : conns_) {
     if (!live.conn.expired() && (out.empty() || out.back() != user)) out.push_back(user);
   }
@@ -204,7 +204,7 @@ std::vector<std::string> Broker::UsersHere() const {
 
 std::vector<std::shared_ptr<WebSocketConnection>> Broker::ConnectionsOf(const std::string& user_id) const {
   std::vector<std::shared_ptr<WebSocketConnection>> out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto [begin, end] = conns_.equal_range(user_id);
   for (auto it = begin; it != end; ++it) {
     if (auto live = it->second.conn.lock()) out.push_back(std::move(live));

@@ -4,13 +4,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "server/cluster.h"
 #include "server/http_server.h"
 #include "server/services.h"
@@ -60,7 +60,8 @@ class Broker {
 
   // The counts of connections accepted here (from the upgrade on, so that a burst of upgrades is
   // counted exactly) and not yet ended.
-  std::optional<Response> Refusal(const std::string& user_id, size_t user_limit, const std::string& address) const;
+  std::optional<Response> Refusal(const std::string& user_id, size_t user_limit, const std::string& address) const
+      REQUIRES(mu_);
   void Release(const std::string& user_id, const std::string& address);
 
   void Join(const Caller& caller, const std::shared_ptr<WebSocketConnection>& conn);
@@ -78,11 +79,11 @@ class Broker {
     std::weak_ptr<WebSocketConnection> conn;
     std::string session_id;
   };
-  mutable std::mutex mu_;                   // guards the members below
-  std::multimap<std::string, Live> conns_;  // by user ID
-  std::map<std::string, size_t> per_user_;
-  std::map<std::string, size_t> per_address_;
-  size_t total_ = 0;
+  mutable base::Mutex mu_;
+  std::multimap<std::string, Live> conns_ GUARDED_BY(mu_);  // by user ID
+  std::map<std::string, size_t> per_user_ GUARDED_BY(mu_);
+  std::map<std::string, size_t> per_address_ GUARDED_BY(mu_);
+  size_t total_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tavrin::server

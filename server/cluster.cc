@@ -89,7 +89,7 @@ Cluster::~Cluster() {
 
 void Cluster::Stop() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stop_) return;
     stop_ = true;
   }
@@ -171,7 +171,7 @@ void Cluster::Run() {
   for (;;) {
     std::set<std::string> dirty;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (stop_) return;
       dirty.swap(dirty_);
     }
@@ -190,7 +190,7 @@ void Cluster::Run() {
       Receive();
     } catch (const DbError&) {
       // The database went away: keep what was to be written, reconnect on the next round.
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       dirty_.insert(dirty.begin(), dirty.end());
       healthy = false;
     }
@@ -204,7 +204,7 @@ void Cluster::Run() {
 
 void Cluster::PresenceChanged(const std::string& user_id) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     dirty_.insert(user_id);
   }
   uint64_t one = 1;

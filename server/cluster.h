@@ -3,16 +3,15 @@
 // How server instances on one PostgreSQL database reach the broker connections held by the others.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "server/db.h"
 
 namespace tavrin::server {
@@ -68,9 +67,9 @@ class Cluster {
   std::unique_ptr<Conn> listen_;  // the cluster thread's own
   int wake_fd_ = -1;
 
-  std::mutex mu_;  // guards dirty_, stop_
-  std::set<std::string> dirty_;
-  bool stop_ = false;
+  base::Mutex mu_;
+  std::set<std::string> dirty_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -5,10 +5,10 @@
 #include <signal.h>
 
 #include <atomic>
-#include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/subprocess.h"
 #include "server/server_fixture.h"
 #include "server/ws_test_client.h"
@@ -143,7 +143,7 @@ class InstanceProcess {
     o.args = {"--listen", "127.0.0.1:0", "--data", data_dir, "--database", database, "--presence-ttl", "2"};
     o.output = base::OutputMode::kCallback;
     o.on_output = [this](std::string_view text) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       output_ += text;
     };
     auto p = base::Subprocess::Start(std::move(o));
@@ -159,7 +159,7 @@ class InstanceProcess {
     std::string url;
     testing::Eventually(
         [&] {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           size_t at = output_.find("listening on ");
           if (at == std::string::npos) return false;
           url = output_.substr(at + 13, output_.find(' ', at + 13) - at - 13);
@@ -171,13 +171,13 @@ class InstanceProcess {
 
   base::Subprocess& process() { return *process_; }
   std::string Output() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return output_;
   }
 
  private:
-  std::mutex mu_;
-  std::string output_;
+  base::Mutex mu_;
+  std::string output_ GUARDED_BY(mu_);
   std::shared_ptr<base::Subprocess> process_;
 };
 
@@ -195,7 +195,7 @@ TEST_F(ClusterTest, KilledInstanceLosesNothingItAnswered) {
 
   // Folders are created at the doomed instance while it is killed; every one it answered 201 for
   // must be there afterwards.
-  std::mutex mu;
+  base::Mutex mu;
   std::set<std::string> answered;
   std::atomic<bool> stop{false};
   std::thread writer([&] {
@@ -211,14 +211,14 @@ TEST_F(ClusterTest, KilledInstanceLosesNothingItAnswered) {
       if (!res.ok()) continue;
       auto body = base::ParseJSON(res->body);
       if (res->status == 201 && body.ok()) {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         answered.insert(base::StringOr(*body, "id"));
       }
     }
   });
   ASSERT_TRUE(testing::Eventually(
       [&] {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         return answered.size() >= 20;
       },
       60s));

@@ -41,8 +41,8 @@ Store::Store(std::unique_ptr<Db> db)
 
 Store::Lease::Lease(Store& s) : store(s) {
   {
-    std::unique_lock lock(store.mu_);
-    store.freed_.wait(lock, [&] { return !store.idle_.empty(); });
+    base::MutexLock lock(store.mu_);
+    while (store.idle_.empty()) store.freed_.Wait(store.mu_);
     db = store.idle_.back();
     store.idle_.pop_back();
   }
@@ -52,10 +52,10 @@ Store::Lease::Lease(Store& s) : store(s) {
 
 Store::Lease::~Lease() {
   {
-    std::lock_guard lock(store.mu_);
+    base::MutexLock lock(store.mu_);
     store.idle_.push_back(db);
   }
-  store.freed_.notify_one();
+  store.freed_.NotifyOne();
 }
 
 }  // namespace tavrin::server

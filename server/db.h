@@ -2,10 +2,8 @@
 
 // One SQL interface over SQLite and PostgreSQL: statements, transactions, a pool of connections.
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tavrin::server {
 
@@ -187,10 +186,10 @@ class Store {
   };
 
   Dialect dialect_;
-  std::mutex mu_;
-  std::condition_variable freed_;
+  base::Mutex mu_;
+  base::CondVar freed_;
   std::vector<std::unique_ptr<Db>> dbs_;
-  std::vector<Db*> idle_;
+  std::vector<Db*> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavrin::server

@@ -4,10 +4,8 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "http/asio.h"
 #include "http/server.h"
 
@@ -50,9 +49,9 @@ struct HttpServer::Impl {
   uint16_t port = 0;
   std::atomic<bool> stopping{false};
 
-  std::mutex mu;  // guards live_ws
-  std::condition_variable cv;
-  std::map<WsSession*, std::weak_ptr<WsSession>> live_ws;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::map<WsSession*, std::weak_ptr<WsSession>> live_ws GUARDED_BY(mu);
 
   void Log(const std::string& remote, std::string_view method, std::string_view path, int status, size_t bytes,
            std::chrono::steady_clock::time_point started) {
@@ -162,7 +161,7 @@ class WsSession : public WebSocketConnection, public std::enable_shared_from_thi
   void OnAccept(beast::error_code ec) {
     if (ec) return;
     {
-      std::lock_guard lock(server_->mu);
+      base::MutexLock lock(server_->mu);
       if (server_->stopping) return;
       server_->live_ws[this] = weak_from_this();
     }
@@ -234,10 +233,10 @@ class WsSession : public WebSocketConnection, public std::enable_shared_from_thi
     if (finished_) return;
     finished_ = true;
     {
-      std::lock_guard lock(server_->mu);
+      base::MutexLock lock(server_->mu);
       server_->live_ws.erase(this);
     }
-    server_->cv.notify_all();
+    server_->cv.NotifyAll();
     if (open_) handler_->OnClose(shared_from_this());
   }
 
@@ -414,7 +413,7 @@ void HttpServer::Stop() {
   s.core->StopAccepting();
   std::vector<std::shared_ptr<WsSession>> sessions;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     for (auto& [raw, weak] : s.live_ws) {
       if (auto session = weak.lock()) sessions.push_back(std::move(session));
     }
@@ -423,12 +422,14 @@ void HttpServer::Stop() {
   sessions.clear();
   {
     // Give the close frames a moment to go out; peers that do not answer are cut off below.
-    std::unique_lock lock(s.mu);
-    s.cv.wait_for(lock, std::chrono::seconds(2), [&s] { return s.live_ws.empty(); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    base::MutexLock lock(s.mu);
+    while (!s.live_ws.empty() && s.cv.WaitUntil(s.mu, until)) {
+    }
   }
   s.core->Stop();
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     for (auto& [raw, weak] : s.live_ws) {
       if (auto session = weak.lock()) sessions.push_back(std::move(session));
     }

@@ -10,7 +10,7 @@ void SignInLimit::Expire(Times& times, int64_t now_ms) {
 }
 
 std::optional<std::chrono::milliseconds> SignInLimit::Reserve(const std::vector<Quota>& quotas, int64_t now_ms) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // Attempts under ever new names must not grow the table without end: drop the quiet keys once
   // it has doubled since the last sweep.
   if (attempts_.size() >= sweep_at_) {
@@ -42,7 +42,7 @@ std::optional<std::chrono::milliseconds> SignInLimit::Reserve(const std::vector<
 }
 
 void SignInLimit::Forgive(const std::vector<Quota>& quotas, int64_t at_ms) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& q : quotas) {
     auto it = attempts_.find(q.key);
     if (it == attempts_.end()) continue;

@@ -7,11 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tavrin::server {
 
@@ -41,9 +42,9 @@ class SignInLimit {
   };
   static void Expire(Times& times, int64_t now_ms);
 
-  std::mutex mu_;  // guards the members below
-  std::unordered_map<std::string, Times> attempts_;
-  size_t sweep_at_ = 1024;
+  base::Mutex mu_;
+  std::unordered_map<std::string, Times> attempts_ GUARDED_BY(mu_);
+  size_t sweep_at_ GUARDED_BY(mu_) = 1024;
 };
 
 }  // namespace tavrin::server

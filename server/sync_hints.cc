@@ -69,40 +69,40 @@ SyncHints::SyncHints(Send send, HintCoalescer::Clock::duration window)
 
 SyncHints::~SyncHints() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   thread_.join();
 }
 
 void SyncHints::Changed(const std::vector<std::string>& user_ids, unsigned topics) {
   std::map<std::string, unsigned> now_due;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto now = HintCoalescer::Clock::now();
     for (const auto& user : user_ids) {
       if (unsigned t = coalescer_.Add(user, topics, now)) now_due[user] |= t;
     }
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (const auto& [user, t] : now_due) send_(user, HintTopicNames(t));
 }
 
 void SyncHints::Run() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (!stop_) {
     auto next = coalescer_.NextDue();
     if (next == HintCoalescer::Clock::time_point::max()) {
-      cv_.wait(lock);
+      cv_.Wait(mu_);
     } else {
-      cv_.wait_until(lock, next);
+      (void)cv_.WaitUntil(mu_, next);
     }
     auto due = coalescer_.TakeDue(HintCoalescer::Clock::now());
     if (due.empty()) continue;
-    lock.unlock();
+    lock.Unlock();
     for (const auto& [user, t] : due) send_(user, HintTopicNames(t));
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -3,13 +3,13 @@
 // Sync hints: tells a user's agents over the broker what changed, at most one hint per window.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tavrin::server {
 
@@ -69,10 +69,10 @@ class SyncHints {
   void Run();
 
   Send send_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  HintCoalescer coalescer_;  // guarded by mu_
-  bool stop_ = false;        // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  HintCoalescer coalescer_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

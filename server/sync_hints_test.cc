@@ -1,10 +1,9 @@
 // Hint topic names and coalescing: one hint per user per window, the topics merged.
 #include "server/sync_hints.h"
 
-#include <mutex>
-
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "testing/eventually.h"
 #include "testing/json_call.h"
 
@@ -70,12 +69,12 @@ TEST(HintCoalescerTest, NextDueIsTheEarliestWaitingHint) {
 
 // The thread sends what waited once the window ends, without another change to prompt it.
 TEST(SyncHintsTest, SendsTheMergedHintWhenTheWindowEnds) {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::pair<std::string, std::vector<std::string>>> sent;
   // A window far longer than the three calls take, so they always fall in one.
   SyncHints hints(
       [&](const std::string& user, const std::vector<std::string>& topics) {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         sent.emplace_back(user, topics);
       },
       2s);
@@ -86,7 +85,7 @@ TEST(SyncHintsTest, SendsTheMergedHintWhenTheWindowEnds) {
   const Sent want = {{"ann", {"folders"}}, {"bob", {"folders"}}, {"ann", {"devices", "commands"}}};
   EXPECT_TRUE(testing::Eventually(
       [&] {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         return sent == want;
       },
       30s));

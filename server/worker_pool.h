@@ -2,13 +2,13 @@
 
 // A bounded pool of threads that keeps password hashing off the request threads.
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tavrin::server {
 
@@ -31,10 +31,10 @@ class WorkerPool {
   void Work();
 
   const size_t max_queued_;
-  std::mutex mu_;  // guards queue_ and stopped_
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopped_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 

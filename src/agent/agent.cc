@@ -79,18 +79,18 @@ void Agent::SetDesktopSettings(config::DesktopSettings* settings) {
 }
 
 Agent::Snapshot Agent::TakeSnapshot() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return Snapshot{cfg_.auth_token, device_id_, server_device_id_};
 }
 
 std::string Agent::ServerDeviceId() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return server_device_id_;
 }
 
 void Agent::SetSessionToken(const std::string& token, const std::string& refresh) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cfg_.auth_token = token;
     refresh_ = refresh;
     restore_pending_ = false;
@@ -107,7 +107,7 @@ void Agent::RestoreSession() {
   }
   std::string server_url;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     server_url = cfg_.server_url;
   }
   api::Client client(server_url, saved->access, options_.account_timeout);
@@ -120,11 +120,11 @@ void Agent::RestoreSession() {
     // The server could not be asked: the session is not lost. The refresh loop completes the
     // restore once the server answers; until then the tokens stay as they are.
     TLOG("[main] session restore failed: {} — will retry", fresh.error().message());
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     restore_pending_ = true;
     return;
   }
-  std::lock_guard session(session_mu_);
+  base::MutexLock session(session_mu_);
   SetSessionToken(fresh->access, fresh->refresh);
   if (auto st = api::SaveTokens(cfg_.data_dir, fresh->access, fresh->refresh); !st.ok()) {
     TLOG("[agent] save session: {} — kept in memory", st.error().message());
@@ -136,7 +136,7 @@ void Agent::EndLeftoverEngine(const base::ContextPtr& ctx) { process_->EndLeftov
 
 base::Status Agent::Run(const base::ContextPtr& ctx) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     app_ctx_ = ctx;
   }
   process_->on_ready = [this, ctx] {
@@ -164,7 +164,7 @@ base::Status Agent::OnSyncthingReady(const base::ContextPtr& ctx) {
   if (!id.ok()) return base::Wrapf(id.error(), "read device id");
   bool again = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     device_id_ = *id;
     again = ready_once_;
   }
@@ -195,7 +195,7 @@ base::Status Agent::OnSyncthingReady(const base::ContextPtr& ctx) {
   bool start_loops = false;
   std::string token;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ready_once_ = true;
     // A relaunch keeps the loops of the first launch: they outlive the engine process.
     start_loops = !loops_started_;
@@ -227,7 +227,7 @@ base::Status Agent::RegisterWithServer(const base::ContextPtr& ctx, const std::s
 
 void Agent::OnRegistered(const std::string& server_id) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     server_device_id_ = server_id;
   }
   TLOG("[agent] registered with server, device ID: {}", server_id);
@@ -238,15 +238,15 @@ void Agent::OnRegistered(const std::string& server_id) {
 
 void Agent::Wake(std::initializer_list<Loop> loops) {
   {
-    std::lock_guard lock(wake_mu_);
+    base::MutexLock lock(wake_mu_);
     for (Loop l : loops) wake_[static_cast<int>(l)] = true;
   }
-  wake_cv_.notify_all();
+  wake_cv_.NotifyAll();
 }
 
 void Agent::OnSyncHint(const std::vector<std::string>& topics) {
   {
-    std::lock_guard lock(wake_mu_);
+    base::MutexLock lock(wake_mu_);
     hints_.seq++;
     for (const auto& t : topics) hints_.topics[t]++;
   }
@@ -260,7 +260,7 @@ void Agent::OnSyncHint(const std::vector<std::string>& topics) {
   }
   base::ContextPtr ctx;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ctx = app_ctx_;
   }
   if (ctx && std::find(topics.begin(), topics.end(), "invites") != topics.end()) {
@@ -269,7 +269,7 @@ void Agent::OnSyncHint(const std::vector<std::string>& topics) {
 }
 
 ui::HintState Agent::Hints() {
-  std::lock_guard lock(wake_mu_);
+  base::MutexLock lock(wake_mu_);
   return hints_;
 }
 
@@ -277,15 +277,15 @@ void Agent::SyncSoon() { Wake({Loop::kFolders, Loop::kDevices}); }
 
 bool Agent::WaitTick(const base::ContextPtr& ctx, Loop loop, base::Duration period, base::Clock::time_point& next) {
   base::CancelRegistration reg(ctx, [this] {
-    std::lock_guard lock(wake_mu_);
-    wake_cv_.notify_all();
+    base::MutexLock lock(wake_mu_);
+    wake_cv_.NotifyAll();
   });
-  bool& wake = wake_[static_cast<int>(loop)];
-  std::unique_lock lock(wake_mu_);
+  const int i = static_cast<int>(loop);
+  base::MutexLock lock(wake_mu_);
   for (;;) {
     if (ctx->Done()) return false;
-    if (wake) {
-      wake = false;
+    if (wake_[i]) {
+      wake_[i] = false;
       return true;
     }
     auto now = base::Clock::now();
@@ -294,7 +294,7 @@ bool Agent::WaitTick(const base::ContextPtr& ctx, Loop loop, base::Duration peri
       while (next <= now) next += period;
       return true;
     }
-    wake_cv_.wait_until(lock, next);
+    (void)wake_cv_.WaitUntil(wake_mu_, next);
   }
 }
 

@@ -2,13 +2,11 @@
 // The agent the process entry runs: keeps this computer's engine in step with the account.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "config/config.h"
 #include "config/desktop.h"
@@ -236,7 +235,7 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   Snapshot TakeSnapshot();
   // The one place where the session changes: auth_token, the refresh token held in memory and the
   // account and pairing clients' tokens. SetSessionToken("") is the signed-out state.
-  void SetSessionToken(const std::string& token, const std::string& refresh = "");
+  void SetSessionToken(const std::string& token, const std::string& refresh = "") REQUIRES(session_mu_) EXCLUDES(mu_);
   void RetryRegistration(const base::ContextPtr& ctx);
   void DeferredRegistration(const base::ContextPtr& ctx);
   void OnRegistered(const std::string& server_id);
@@ -279,32 +278,35 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   std::atomic<bool> paused_{false};  // this run's copy of the remembered pause
   nas::Manager nas_mgr_;
 
-  std::mutex mu_;  // guards the fields below and cfg_.AuthToken, cfg_.ServerURL; no network call under it
-  std::string device_id_;
-  std::string server_device_id_;
-  bool ready_once_ = false;
-  bool loops_started_ = false;
-  std::uint64_t session_gen_ = 0;  // bumped by every sign-in and sign-out
-  // The refresh token of the session in use. The token file is its copy for the next start; this
-  // one is what the refresh sends, so a failed write after the server rotated the token loses nothing.
-  std::string refresh_;
-  // When the last invitation to each user was queued; an acceptance from anyone else is unsolicited.
-  std::map<std::string, base::Clock::time_point> invites_sent_;
-  std::set<std::string> invites_notified_;  // share IDs of folder invitations already notified
-  bool restore_pending_ = false;  // the restore at start found the server unreachable; the refresh completes it
-  base::ContextPtr app_ctx_;
-
   // Serialises a change of session with the write of the token file, so the file and the tokens in
   // memory always agree.
-  std::mutex session_mu_;
+  base::Mutex session_mu_;
 
-  std::mutex wake_mu_;
-  std::condition_variable wake_cv_;
-  bool wake_[3] = {};    // by Loop; guarded by wake_mu_
-  ui::HintState hints_;  // guarded by wake_mu_
+  // Also guards cfg_.auth_token and cfg_.server_url, which the analysis cannot name; no network
+  // call under it.
+  base::Mutex mu_ ACQUIRED_AFTER(session_mu_);
+  std::string device_id_ GUARDED_BY(mu_);
+  std::string server_device_id_ GUARDED_BY(mu_);
+  bool ready_once_ GUARDED_BY(mu_) = false;
+  bool loops_started_ GUARDED_BY(mu_) = false;
+  std::uint64_t session_gen_ GUARDED_BY(mu_) = 0;  // bumped by every sign-in and sign-out
+  // The refresh token of the session in use. The token file is its copy for the next start; this
+  // one is what the refresh sends, so a failed write after the server rotated the token loses nothing.
+  std::string refresh_ GUARDED_BY(mu_);
+  // When the last invitation to each user was queued; an acceptance from anyone else is unsolicited.
+  std::map<std::string, base::Clock::time_point> invites_sent_ GUARDED_BY(mu_);
+  std::set<std::string> invites_notified_ GUARDED_BY(mu_);  // share IDs of folder invitations already notified
+  // The restore at start found the server unreachable; the refresh completes it.
+  bool restore_pending_ GUARDED_BY(mu_) = false;
+  base::ContextPtr app_ctx_ GUARDED_BY(mu_);
 
-  std::mutex refused_mu_;
-  std::set<std::string> refused_logged_;  // tag, entry and path of each refusal logged; guarded by refused_mu_
+  base::Mutex wake_mu_;
+  base::CondVar wake_cv_;
+  bool wake_[3] GUARDED_BY(wake_mu_) = {};  // by Loop
+  ui::HintState hints_ GUARDED_BY(wake_mu_);
+
+  base::Mutex refused_mu_;
+  std::set<std::string> refused_logged_ GUARDED_BY(refused_mu_);  // tag, entry and path of each refusal logged
 
   // The page's work that goes on after its answer (an accepted invitation): ends with the agent.
   base::ContextPtr ops_ctx_ = base::WithCancel(base::Context::Background());

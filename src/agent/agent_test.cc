@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -16,6 +14,7 @@
 
 #include "agent/agent_fixture.h"
 #include "api/tokens.h"
+#include "base/mutex.h"
 #include "syncthing/client.h"
 
 namespace tavrin::agent {
@@ -157,20 +156,26 @@ TEST_F(AgentTest, LoginRegistersAndSendsOneHeartbeat) {
 TEST_F(AgentTest, HintsWakeTheirLoopForOneMorePass) {
   // Holds each pass of one loop in its request to the account server until opened.
   struct HeldPasses {
-    std::mutex mu;
-    std::condition_variable cv;
-    int started = 0, running = 0, most_at_once = 0;
-    bool open = true;
+    base::Mutex mu;
+    base::CondVar cv;
+    int started GUARDED_BY(mu) = 0;
+    int running GUARDED_BY(mu) = 0;
+    int most_at_once GUARDED_BY(mu) = 0;
+    bool open GUARDED_BY(mu) = true;
     int Passes() {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       return started;
+    }
+    int MostAtOnce() {
+      base::MutexLock lock(mu);
+      return most_at_once;
     }
     void SetOpen(bool o) {
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         open = o;
       }
-      cv.notify_all();
+      cv.NotifyAll();
     }
   };
   struct Case {
@@ -181,11 +186,11 @@ TEST_F(AgentTest, HintsWakeTheirLoopForOneMorePass) {
   Case cases[] = {{"commands", "/devices/commands", {}}, {"devices", "/devices", {}}};
   for (auto& tc : cases) {
     account_.Handle("GET", tc.path, [&g = tc.passes](const RecordedRequest&) {
-      std::unique_lock lock(g.mu);
+      base::MutexLock lock(g.mu);
       g.started++;
       g.most_at_once = std::max(g.most_at_once, ++g.running);
-      g.cv.notify_all();
-      g.cv.wait(lock, [&] { return g.open; });
+      g.cv.NotifyAll();
+      while (!g.open) g.cv.Wait(g.mu);
       g.running--;
       return FakeResponse(200, R"({"commands":[],"devices":[]})");
     });
@@ -213,7 +218,7 @@ TEST_F(AgentTest, HintsWakeTheirLoopForOneMorePass) {
   }
   ctx_->Cancel();
   poll.join();
-  for (auto& tc : cases) EXPECT_EQ(tc.passes.most_at_once, 1) << tc.topic;
+  for (auto& tc : cases) EXPECT_EQ(tc.passes.MostAtOnce(), 1) << tc.topic;
 }
 
 TEST_F(AgentTest, SignInElsewhereMovesTheServerOnlyOnSuccess) {

@@ -190,7 +190,7 @@ bool Agent::AllowServerPath(const std::string& tag, const std::string& entry, co
   if (allowed.ok()) return true;
   std::string key = tag + '\0' + entry + '\0' + path;
   {
-    std::lock_guard lock(refused_mu_);
+    base::MutexLock lock(refused_mu_);
     if (!refused_logged_.insert(key).second) return false;
   }
   TLOG("{} refusing path {} of {} from the server: {}", tag, base::Quote(path), base::Quote(entry),

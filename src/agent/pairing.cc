@@ -80,16 +80,16 @@ base::Status Agent::SendPairInvite(const base::ContextPtr&, const std::string& u
   invite.syncthing_id = id;
   // Recorded before it is queued: the answer may come back before SendEnvelope returns.
   std::optional<base::Clock::time_point> previous;
+  const auto t = Now();  // options_.clock is the caller's code: read before taking mu_
   {
-    std::lock_guard lock(mu_);
-    auto t = Now();
+    base::MutexLock lock(mu_);
     std::erase_if(invites_sent_, [&](const auto& e) { return t - e.second > options_.invite_window; });
     if (auto it = invites_sent_.find(user_id); it != invites_sent_.end()) previous = it->second;
     invites_sent_[user_id] = t;
   }
   base::Status queued = pairing_->SendEnvelope(pairing::kMsgPairInvite, invite);
   if (!queued.ok()) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (previous) {
       invites_sent_[user_id] = *previous;
     } else {
@@ -145,10 +145,11 @@ void Agent::HandlePairAccepted(const std::string& from_user_id, const std::strin
   // Even a mutual contact pairs only through an invitation of ours: an acceptance nobody asked for
   // must not add a device that then receives the shared folder.
   bool invited = false;
+  const auto now = Now();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = invites_sent_.find(from_user_id);
-    invited = it != invites_sent_.end() && Now() - it->second <= options_.invite_window;
+    invited = it != invites_sent_.end() && now - it->second <= options_.invite_window;
   }
   if (!invited) {
     TLOG("[pairing] ignored pair acceptance from {}: no invitation sent to them in the last {}", from_user_id,
@@ -205,7 +206,7 @@ void Agent::NotifyNewInvites(const base::ContextPtr& ctx) {
     const std::string& share = invite.share_id;
     if (invite.status != "pending" || share.empty()) continue;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!invites_notified_.insert(share).second) continue;
     }
     const std::string& from = invite.owner_name.empty() ? invite.owner_email : invite.owner_name;

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 
 #include "agent/agent_fixture.h"
 #include "api/tokens.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "syncthing/client.h"
 #include "testing/fake_broker.h"
@@ -92,16 +92,16 @@ class PairingTest : public AgentTest {
  protected:
   // What an agent hands to the notifications, as "kind|text".
   struct Notices {
-    std::mutex mu;
-    std::vector<std::string> sent;
+    base::Mutex mu;
+    std::vector<std::string> sent GUARDED_BY(mu);
     std::function<void(const std::string&, const std::string&)> Hook() {
       return [this](const std::string& kind, const std::string& text) {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         sent.push_back(kind + "|" + text);
       };
     }
     std::vector<std::string> Sent() {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       return sent;
     }
   };

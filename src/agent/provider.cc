@@ -11,32 +11,32 @@
 namespace tavrin::agent {
 
 std::string Agent::DeviceID() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return device_id_;
 }
 
 bool Agent::IsRunning() { return process_->IsRunning(); }
 
 bool Agent::IsLoggedIn() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return !cfg_.auth_token.empty();
 }
 
 std::string Agent::ServerURL() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return cfg_.server_url;
 }
 
 void Agent::SetServerURL(const std::string& url) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cfg_.server_url = url;
   }
   server_->SetBaseURL(url);
 }
 
 std::string Agent::AuthToken() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return cfg_.auth_token;
 }
 
@@ -88,9 +88,9 @@ base::Status Agent::Login(const base::ContextPtr& ctx, const std::string& email,
   }();
   if (!resp.ok()) return resp.error();
   {
-    std::lock_guard session(session_mu_);
+    base::MutexLock session(session_mu_);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ++session_gen_;
       if (!server_url.empty()) cfg_.server_url = server_url;
     }
@@ -105,7 +105,7 @@ base::Status Agent::Login(const base::ContextPtr& ctx, const std::string& email,
     // later sign-in would leave this computer unregistered. The application's context lives on.
     base::ContextPtr task_ctx = ctx;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (app_ctx_) task_ctx = app_ctx_;
     }
     tasks_.Go([this, ctx = task_ctx, id] {
@@ -122,9 +122,9 @@ void Agent::Logout(const base::ContextPtr& ctx) {
   std::string access, refresh, url;
   base::ContextPtr task_ctx = ctx;
   {
-    std::lock_guard session(session_mu_);
+    base::MutexLock session(session_mu_);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ++session_gen_;
       access = cfg_.auth_token;
       refresh = refresh_;

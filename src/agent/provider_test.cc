@@ -1,7 +1,5 @@
 // What the dashboard reads from and asks of the agent.
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,6 +7,7 @@
 
 #include "agent/agent_fixture.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace tavrin::agent {
 namespace {
@@ -38,17 +37,14 @@ TEST_F(AgentTest, DevicesOnlineRule) {
 TEST_F(AgentTest, ListsAreBoundedAndEmptyOnFailure) {
   // Shared with the handlers, which may still be waking up when the test body ends.
   struct Hold {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool release GUARDED_BY(mu) = false;
   };
   auto hold = std::make_shared<Hold>();
-  std::mutex& mu = hold->mu;
-  std::condition_variable& cv = hold->cv;
-  bool& release = hold->release;
   auto block = [hold](const RecordedRequest&) {
-    std::unique_lock lock(hold->mu);
-    hold->cv.wait(lock, [&] { return hold->release; });
+    base::MutexLock lock(hold->mu);
+    while (!hold->release) hold->cv.Wait(hold->mu);
     return FakeResponse(200, R"({"devices":[],"contacts":[]})");
   };
   account_.Handle("GET", "/devices", block);
@@ -59,10 +55,10 @@ TEST_F(AgentTest, ListsAreBoundedAndEmptyOnFailure) {
   auto contacts = agent_->Contacts();
   auto took = std::chrono::steady_clock::now() - start;
   {
-    std::lock_guard lock(mu);
-    release = true;
+    base::MutexLock lock(hold->mu);
+    hold->release = true;
   }
-  cv.notify_all();
+  hold->cv.NotifyAll();
   ASSERT_TRUE(devices.has_value());
   ASSERT_TRUE(contacts.has_value());
   EXPECT_TRUE(devices->empty());

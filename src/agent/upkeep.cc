@@ -63,7 +63,7 @@ RefreshOutcome Agent::RefreshToken(const base::ContextPtr& ctx) {
   std::uint64_t gen;
   bool restoring;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     refresh = refresh_;
     gen = session_gen_;
     restoring = restore_pending_;
@@ -73,10 +73,10 @@ RefreshOutcome Agent::RefreshToken(const base::ContextPtr& ctx) {
   // Shutdown is not a failure: the session stays as it is, in memory and on disk.
   if (!fresh.ok() && ctx->Done()) return RefreshOutcome::kCanceled;
 
-  std::lock_guard session(session_mu_);
+  base::MutexLock session(session_mu_);
   {
     // A sign-in or sign-out while the request was out stands over whatever it brought back.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (session_gen_ != gen) return RefreshOutcome::kSuperseded;
   }
   if (fresh.ok() && fresh->access.empty()) fresh = base::Error("refresh answer without an access token");

@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +14,7 @@
 
 #include "agent/agent_fixture.h"
 #include "api/tokens.h"
+#include "base/mutex.h"
 #include "testing/gate.h"
 
 namespace tavrin::agent {
@@ -222,10 +221,10 @@ TEST_F(AgentTest, RefreshFaultsKeepTheSessionUnlessRejected) {
 }
 
 TEST_F(AgentTest, RefreshRetriesSoonerWithBackoffWhileOffline) {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::chrono::steady_clock::time_point> times;
   account_.Handle("POST", "/auth/refresh", [&](const RecordedRequest&) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     times.push_back(std::chrono::steady_clock::now());
     if (times.size() <= 3) return FakeResponse(502, "bad gateway", "text/plain");
     return FakeResponse(200, R"({"access_token":"a2","refresh_token":"r2"})");
@@ -244,7 +243,7 @@ TEST_F(AgentTest, RefreshRetriesSoonerWithBackoffWhileOffline) {
   std::this_thread::sleep_for(200ms);
   loop_ctx->Cancel();
   loop.join();
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   ASSERT_EQ(times.size(), 4u);
   EXPECT_GE(times[1] - times[0], 40ms);
   EXPECT_GE(times[2] - times[1], 80ms);
@@ -254,10 +253,10 @@ TEST_F(AgentTest, RefreshRetriesSoonerWithBackoffWhileOffline) {
 }
 
 TEST_F(AgentTest, RotatedTokenOutlivesAFailedWrite) {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> sent;
   account_.Handle("POST", "/auth/refresh", [&](const RecordedRequest& r) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     sent.push_back(Json::parse(r.body).value("refresh_token", ""));
     std::string n = std::to_string(sent.size() + 1);
     return FakeResponse(200, Json{{"access_token", "a" + n}, {"refresh_token", "r" + n}}.dump());
@@ -281,7 +280,7 @@ TEST_F(AgentTest, RotatedTokenOutlivesAFailedWrite) {
   ASSERT_EQ(::rmdir(file.c_str()), 0);
   EXPECT_EQ(Steps().RefreshToken(ctx_), RefreshOutcome::kRefreshed);
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     EXPECT_THAT(sent, ::testing::ElementsAre("r1", "r2", "r3"));
   }
   auto saved = api::LoadTokens(data_.path());
@@ -291,14 +290,14 @@ TEST_F(AgentTest, RotatedTokenOutlivesAFailedWrite) {
 }
 
 TEST_F(AgentTest, SignInDuringRefreshWins) {
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   bool arrived = false, release = false;
   account_.Handle("POST", "/auth/refresh", [&](const RecordedRequest&) {
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     arrived = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+    cv.NotifyAll();
+    while (!release) cv.Wait(mu);
     return FakeResponse(401, R"({"error":"expired"})");
   });
   account_.Handle("POST", "/auth/login", [](const RecordedRequest&) {
@@ -309,15 +308,18 @@ TEST_F(AgentTest, SignInDuringRefreshWins) {
   MakeAgent();
   std::thread refresh([&] { Steps().RefreshToken(ctx_); });
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return arrived; }));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    base::MutexLock lock(mu);
+    while (!arrived && cv.WaitUntil(mu, until)) {
+    }
+    ASSERT_TRUE(arrived);
   }
   ASSERT_TRUE(agent_->Login(ctx_, "u@example.com", "pw", "").ok());
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     release = true;
   }
-  cv.notify_all();
+  cv.NotifyAll();
   refresh.join();
   EXPECT_EQ(agent_->AuthToken(), "new");
   auto saved = api::LoadTokens(data_.path());

@@ -262,22 +262,22 @@ Client::Client(std::string base_url, std::string token, base::Duration timeout)
       }()) {}
 
 Client::Snapshot Client::TakeSnapshot() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return {base_, auth_token_};
 }
 
 std::string Client::BaseURL() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return base_;
 }
 
 void Client::SetBaseURL(std::string url) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   base_ = std::move(url);
 }
 
 void Client::SetToken(std::string token) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auth_token_ = std::move(token);
 }
 

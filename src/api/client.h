@@ -3,7 +3,6 @@
 // The agent's calls to the account server: sign-in, tokens, computers and contacts.
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http_client.h"
+#include "base/mutex.h"
 
 namespace tavrin::api {
 
@@ -126,9 +126,9 @@ class Client {
   base::Result<Answer> PageAnswer(const base::ContextPtr& ctx, const std::string& method, const std::string& path,
                                   const Document* body);
 
-  mutable std::mutex mu_;
-  std::string base_;        // guarded by mu_
-  std::string auth_token_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::string base_ GUARDED_BY(mu_);
+  std::string auth_token_ GUARDED_BY(mu_);
   base::HttpClient http_;
   // The page's calls, bounded by the page's request alone: through any configured proxy, and
   // direct for a server on this computer.

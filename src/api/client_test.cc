@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -20,6 +18,7 @@
 
 #include "base/build_info.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "testing/fake_http_server.h"
 #include "testing/gate.h"
@@ -514,12 +513,12 @@ TEST_F(ClientTest, CancellingTheContextAbortsLikeAnUnreachableServer) {
 TEST_F(ClientTest, BaseAndTokenReplacedWhileRequestsRun) {
   FakeHttpServer other;
   std::atomic<int> at_first{0}, at_other{0};
-  std::mutex seen_mu;
+  base::Mutex seen_mu;
   std::set<std::string> seen_auth;
   auto record = [&](std::atomic<int>& counter) {
     return [&](const RecordedRequest& r) {
       counter++;
-      std::lock_guard lock(seen_mu);
+      base::MutexLock lock(seen_mu);
       seen_auth.insert(r.Header("Authorization"));
       return FakeResponse{200, "{}"};
     };

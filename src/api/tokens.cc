@@ -1,10 +1,9 @@
 // Reading and rewriting tokens.json under one process-wide lock.
 #include "api/tokens.h"
 
-#include <mutex>
-
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace tavrin::api {
 namespace {
@@ -12,8 +11,8 @@ namespace {
 constexpr char kFileName[] = "tokens.json";
 
 // Held across a whole rewrite, and by readers so they never see one half-written.
-std::mutex& FileLock() {
-  static std::mutex mu;
+base::Mutex& FileLock() {
+  static base::Mutex mu;
   return mu;
 }
 
@@ -34,14 +33,14 @@ base::Status SaveTokens(const std::string& data_dir, const std::string& access, 
   record["refresh"] = refresh;
   const std::string data = base::EncodeJSONIndent(record);
   const std::string path = base::JoinPath(data_dir, kFileName);
-  std::lock_guard lock(FileLock());
+  base::MutexLock lock(FileLock());
   return base::WriteFile(path, data, 0600);
 }
 
 base::Result<Tokens> LoadTokens(const std::string& data_dir) {
   const std::string path = base::JoinPath(data_dir, kFileName);
   base::Result<std::string> data = [&] {
-    std::lock_guard lock(FileLock());
+    base::MutexLock lock(FileLock());
     return base::ReadFile(path);
   }();
   if (!data) return data.error();

@@ -9,11 +9,9 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,6 +26,7 @@
 #include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "http/asio.h"
 
@@ -131,18 +130,18 @@ struct Server::Impl {
   std::chrono::milliseconds backoff{0};
   std::atomic<bool> stopping{false};
 
-  std::mutex mu;  // guards sessions, serving, shut_down, stopped
-  std::condition_variable cv;
-  std::map<Session*, std::weak_ptr<Session>> sessions;  // connections not yet closed
-  bool serving = false;
-  bool shut_down = false;
-  bool stopped = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::map<Session*, std::weak_ptr<Session>> sessions GUARDED_BY(mu);  // connections not yet closed
+  bool serving GUARDED_BY(mu) = false;
+  bool shut_down GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
 
   void DoAccept();
   void Forget(Session* session) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     sessions.erase(session);
-    cv.notify_all();
+    cv.NotifyAll();
   }
   // Runs fn for every connection still open.
   void ForEachSession(const std::function<void(const std::shared_ptr<Session>&)>& fn);
@@ -603,7 +602,7 @@ tcp::socket TakeSocket(Exchange& exchange) { return static_cast<Session&>(exchan
 void Server::Impl::ForEachSession(const std::function<void(const std::shared_ptr<Session>&)>& fn) {
   std::vector<std::shared_ptr<Session>> live;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     for (auto& [raw, weak] : sessions) {
       if (auto s = weak.lock()) live.push_back(std::move(s));
     }
@@ -645,7 +644,7 @@ void Server::Impl::DoAccept() {
     socket.set_option(tcp::no_delay(true), ec);
     auto session = std::make_shared<Session>(this, ioc, std::move(socket));
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       sessions[session.get()] = session;
     }
     session->Start();
@@ -684,7 +683,7 @@ int Server::port() const { return impl_->port; }
 void Server::Serve(std::function<void(const base::Error&)> on_error) {
   Impl& s = *impl_;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (!s.acceptor.is_open() || s.serving || s.shut_down) return;
     s.serving = true;
   }
@@ -701,7 +700,7 @@ void Server::StopAccepting() {
   s.stopping = true;
   bool serving;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     serving = s.serving && !s.stopped;
   }
   if (!serving) {
@@ -723,34 +722,39 @@ void Server::StopAccepting() {
 void Server::Shutdown() {
   Impl& s = *impl_;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (s.shut_down) return;
     s.shut_down = true;
   }
   StopAccepting();
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (!s.serving) return;
   }
   s.ForEachSession([](const std::shared_ptr<Session>& session) {
     net::post(session->get_executor(), [session] { session->CloseIfIdle(); });
   });
-  std::unique_lock lock(s.mu);
-  if (s.cv.wait_for(lock, s.limits.shutdown_grace, [&s] { return s.sessions.empty(); })) return;
-  lock.unlock();
+  base::MutexLock lock(s.mu);
+  const auto grace_ends = std::chrono::steady_clock::now() + s.limits.shutdown_grace;
+  while (!s.sessions.empty() && s.cv.WaitUntil(s.mu, grace_ends)) {
+  }
+  if (s.sessions.empty()) return;
+  lock.Unlock();
   // The grace is over: cut what is left.
   s.ForEachSession([](const std::shared_ptr<Session>& session) {
     net::post(session->get_executor(), [session] { session->Close(); });
   });
-  lock.lock();
-  s.cv.wait_for(lock, std::chrono::seconds(5), [&s] { return s.sessions.empty(); });
+  lock.Lock();
+  const auto cut_ends = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!s.sessions.empty() && s.cv.WaitUntil(s.mu, cut_ends)) {
+  }
 }
 
 void Server::Stop() {
   Shutdown();
   Impl& s = *impl_;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (s.stopped) return;
     s.stopped = true;
   }

@@ -9,12 +9,13 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/mutex.h"
 
 namespace tavrin::http {
 namespace {
@@ -164,7 +165,7 @@ TEST(HttpServer, RefusalsAreWordedByTheOwner) {
 
 // An owner that holds every exchange and reports clients that go away.
 struct Holding {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::shared_ptr<Exchange>> held;
   std::promise<void> gone;
   std::promise<void> arrived;
@@ -173,7 +174,7 @@ struct Holding {
     Hooks hooks;
     hooks.request = [this](std::shared_ptr<Exchange> ex) {
       ex->OnClientGone([this] { gone.set_value(); });
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       held.push_back(std::move(ex));
       arrived.set_value();
     };

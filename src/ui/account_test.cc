@@ -238,7 +238,7 @@ TEST(Account, SignInElsewhereMovesTheAddressOnlyOnSuccess) {
 
   // Accepted there: the address moves.
   {
-    std::lock_guard lock(p.mu);
+    base::MutexLock lock(p.mu);
     p.login_error.reset();
   }
   EXPECT_EQ(Send(run.port, "POST", "/ui/login", body).body, "{\"status\":\"ok\"}\n");

@@ -2,11 +2,10 @@
 
 // Work of the dashboard that outlives the request it was started by.
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace tavrin::ui {
 
@@ -25,9 +24,9 @@ class Background {
 
  private:
   base::ContextPtr ctx_ = base::WithCancel(base::Context::Background());
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;  // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int running_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tavrin::ui

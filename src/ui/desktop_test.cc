@@ -9,31 +9,31 @@ namespace {
 
 class FakeDesktop : public Desktop {
  public:
-  std::mutex mu;
-  DesktopSwitches switches;
-  std::optional<std::string> login_item_error;
-  int sign_ins = 0;
+  base::Mutex mu;
+  DesktopSwitches switches GUARDED_BY(mu);
+  std::optional<std::string> login_item_error GUARDED_BY(mu);
+  int sign_ins GUARDED_BY(mu) = 0;
 
   DesktopSwitches Switches() override {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return switches;
   }
   base::Status SetStartAtLogin(bool on) override {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (login_item_error) return base::Error(*login_item_error);
     switches.start_at_login = on;
     return base::Ok();
   }
   void SetNotifications(bool on) override {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     switches.notifications = on;
   }
   void SignedIn() override {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     sign_ins++;
   }
   int SignIns() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return sign_ins;
   }
 };
@@ -64,7 +64,7 @@ TEST(DesktopSwitches, SwitchesAndTheirFailures) {
     EXPECT_EQ(r.body, c.answer) << c.method << " " << c.body;
   }
   {
-    std::lock_guard lock(desk.mu);
+    base::MutexLock lock(desk.mu);
     desk.login_item_error = "open /home/u/.config/autostart/tavrin.desktop: permission denied";
   }
   Response failed = Send(run.port, "POST", "/ui/desktop-settings", "{\"start_at_login\":false}");
@@ -79,13 +79,13 @@ TEST(DesktopSwitches, ASuccessfulSignInIsReported) {
   run.server->SetDesktop(&desk);
   run.Start();
   {
-    std::lock_guard lock(p.mu);
+    base::MutexLock lock(p.mu);
     p.login_error = "invalid credentials";
   }
   EXPECT_EQ(Send(run.port, "POST", "/ui/login", "{\"email\":\"a@b\",\"password\":\"x\"}").status, 401);
   EXPECT_EQ(desk.SignIns(), 0);
   {
-    std::lock_guard lock(p.mu);
+    base::MutexLock lock(p.mu);
     p.login_error.reset();
   }
   EXPECT_EQ(Send(run.port, "POST", "/ui/login", "{\"email\":\"a@b\",\"password\":\"pw\"}").status, 200);

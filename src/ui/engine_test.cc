@@ -268,7 +268,7 @@ TEST(FileActions, ShareLinkAndPairing) {
   };
   for (const auto& c : cases) {
     {
-      std::lock_guard lock(p.mu);
+      base::MutexLock lock(p.mu);
       p.calls.clear();
     }
     Response r = Send(run.port, c.method, c.target, c.body);
@@ -279,7 +279,7 @@ TEST(FileActions, ShareLinkAndPairing) {
 
   // Failures of the agent come back as 500 with their text.
   {
-    std::lock_guard lock(p.mu);
+    base::MutexLock lock(p.mu);
     p.share_link = base::Error("share links are not available in this version");
     p.pair_error = "contact is not mutual";
     p.pair_manual_error = "add device: status 500";

@@ -95,7 +95,7 @@ void FoldersArea::HandleFolderStates(Request& r, ResponseWriter& w) {
   // a page polling meanwhile is answered the previous one instead of asking the engine too.
   std::vector<std::shared_ptr<const OrderedJson>> known(cfg->folders.size());
   {
-    std::lock_guard lock(state_mu_);
+    base::MutexLock lock(state_mu_);
     for (size_t i = 0; i < cfg->folders.size(); ++i) {
       const auto& f = cfg->folders[i];
       auto it = states_.find(f.id);
@@ -124,7 +124,7 @@ void FoldersArea::HandleFolderStates(Request& r, ResponseWriter& w) {
     folders.push_back(*entry);
   }
   {
-    std::lock_guard lock(state_mu_);
+    base::MutexLock lock(state_mu_);
     // Folders gone from the engine are forgotten.
     std::map<std::string, FolderStateEntry> kept;
     for (const auto& f : cfg->folders) {

@@ -5,12 +5,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "ui/http.h"
 #include "ui/provider.h"
 
@@ -50,8 +50,8 @@ class FoldersArea {
     base::Clock::time_point at;
     std::shared_ptr<const nlohmann::ordered_json> entry;
   };
-  std::mutex state_mu_;                             // guards states_
-  std::map<std::string, FolderStateEntry> states_;  // by engine folder ID
+  base::Mutex state_mu_;
+  std::map<std::string, FolderStateEntry> states_ GUARDED_BY(state_mu_);  // by engine folder ID
 };
 
 }  // namespace tavrin::ui

@@ -12,7 +12,7 @@ constexpr std::size_t kLogLines = 500;
 }  // namespace
 
 void LogBuffer::Append(std::string line) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   lines_.push_back(std::move(line));
   while (lines_.size() > kLogLines) lines_.pop_front();
   gen_++;
@@ -23,7 +23,7 @@ void LogBuffer::HandleLogs(Request&, ResponseWriter& w) {
   std::vector<std::string> lines;
   std::uint64_t gen;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     gen = gen_;
     if (cache_ && cache_gen_ == gen) {
       body = cache_;
@@ -34,7 +34,7 @@ void LogBuffer::HandleLogs(Request&, ResponseWriter& w) {
   if (!body) {
     // Encoded outside the lock, so logging never waits for an answer being built.
     auto encoded = std::make_shared<const std::string>(base::EncodeJSON(base::Json{{"lines", lines}}) + "\n");
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (gen_ == gen) {
       cache_ = encoded;
       cache_gen_ = gen;

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "ui/http.h"
 
 namespace tavrin::ui {
@@ -21,13 +21,13 @@ class LogBuffer {
   void HandleLogs(Request& r, ResponseWriter& w);
 
  private:
-  std::mutex mu_;  // guards lines_, gen_, cache_, cache_gen_
-  std::deque<std::string> lines_;
+  base::Mutex mu_;
+  std::deque<std::string> lines_ GUARDED_BY(mu_);
   // The log view polls far more often than lines arrive: the encoded answer is kept until the
   // buffer changes.
-  std::uint64_t gen_ = 0;
-  std::shared_ptr<const std::string> cache_;
-  std::uint64_t cache_gen_ = 0;
+  std::uint64_t gen_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<const std::string> cache_ GUARDED_BY(mu_);
+  std::uint64_t cache_gen_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tavrin::ui

@@ -79,7 +79,7 @@ TEST_F(NasEndpoints, ListSaysWhetherEachShareIsMountedHere) {
     return FakeResponse(200, R"({"nas":[{"id":"n1","name":"A"},{"id":"n2","name":"B"},{"id":"n3","name":"C"},7]})");
   });
   {
-    std::lock_guard lock(provider_.mu);
+    base::MutexLock lock(provider_.mu);
     provider_.nas_states["n1"] = {"/home/a/Tavrin/NAS/A", ""};
     provider_.nas_states["n2"] = {"", "Can't reach h: the host is unreachable"};
   }

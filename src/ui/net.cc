@@ -3,19 +3,18 @@
 #include "ui/net.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <exception>
 #include <future>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "http/server.h"
 #include "logging/log.h"
@@ -39,35 +38,35 @@ constexpr int kIoThreads = 4;
 class Lane {
  public:
   void Run(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     jobs_.push_back(std::move(fn));
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
   // The task ends once its jobs are done.
   void Close() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closing_ = true;
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
   void Loop() {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return !jobs_.empty() || closing_; });
+      while (jobs_.empty() && !closing_) cv_.Wait(mu_);
       if (jobs_.empty()) return;
       auto fn = std::move(jobs_.front());
       jobs_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       fn();
       fn = nullptr;
-      lock.lock();
+      lock.Lock();
     }
   }
 
  private:
-  std::mutex mu_;  // guards jobs_, closing_
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool closing_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
 };
 
 // What the connection holds of its lane: the lane's task ends with the connection.
@@ -85,7 +84,7 @@ class Lanes {
 
   std::shared_ptr<Lane> Start() {
     auto lane = std::make_shared<Lane>();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto h : ended_) {
       h->thread.join();
       tasks_.erase(h);
@@ -95,7 +94,7 @@ class Lanes {
     it->lane = lane;
     it->thread = std::thread([this, it, lane] {
       lane->Loop();
-      std::lock_guard inner(mu_);
+      base::MutexLock inner(mu_);
       if (!stopping_) ended_.push_back(it);
     });
     return lane;
@@ -104,7 +103,7 @@ class Lanes {
   void JoinAll() {
     std::list<Task> tasks;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stopping_ = true;
       tasks = std::move(tasks_);
       tasks_.clear();
@@ -119,10 +118,10 @@ class Lanes {
     std::shared_ptr<Lane> lane;
     std::thread thread;
   };
-  std::mutex mu_;  // guards everything below
-  std::list<Task> tasks_;
-  std::vector<std::list<Task>::iterator> ended_;
-  bool stopping_ = false;
+  base::Mutex mu_;
+  std::list<Task> tasks_ GUARDED_BY(mu_);
+  std::vector<std::list<Task>::iterator> ended_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 // Blocking reads and writes on one exchange, for the handler's task.
@@ -136,8 +135,8 @@ class Link {
 
   // Waits until every write handed on has ended, so their bytes can go.
   ~Link() {
-    std::unique_lock lock(flow_->mu);
-    flow_->cv.wait(lock, [this] { return flow_->in_flight == 0; });
+    base::MutexLock lock(flow_->mu);
+    while (flow_->in_flight != 0) flow_->cv.Wait(flow_->mu);
   }
 
   // Hands the bytes on, waiting only while more than kMaxInFlight are still on their way; false
@@ -145,21 +144,21 @@ class Link {
   bool Send(std::string data) {
     std::size_t n = data.size();
     {
-      std::lock_guard lock(flow_->mu);
+      base::MutexLock lock(flow_->mu);
       if (flow_->failed) return false;
       flow_->in_flight += n;
       for (; flow_->sent > 0; flow_->sent--) kept_.pop_front();
     }
     kept_.push_back(std::move(data));
     ex_->WriteView(kept_.back(), write_deadline_, [flow = flow_, n](bool ok) {
-      std::lock_guard lock(flow->mu);
+      base::MutexLock lock(flow->mu);
       flow->in_flight -= n;
       flow->sent++;
       if (!ok) flow->failed = true;
-      flow->cv.notify_all();
+      flow->cv.NotifyAll();
     });
-    std::unique_lock lock(flow_->mu);
-    flow_->cv.wait(lock, [this] { return flow_->in_flight <= kMaxInFlight || flow_->failed; });
+    base::MutexLock lock(flow_->mu);
+    while (flow_->in_flight > kMaxInFlight && !flow_->failed) flow_->cv.Wait(flow_->mu);
     return !flow_->failed;
   }
   // Sends without waiting: what is posted last goes out before the exchange ends.
@@ -189,11 +188,11 @@ class Link {
  private:
   // What is on its way to the client; shared with the writes' completions.
   struct Flow {
-    std::mutex mu;  // guards in_flight, failed
-    std::condition_variable cv;
-    std::size_t in_flight = 0;
-    std::size_t sent = 0;  // writes ended whose bytes are still kept
-    bool failed = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    std::size_t in_flight GUARDED_BY(mu) = 0;
+    std::size_t sent GUARDED_BY(mu) = 0;  // writes ended whose bytes are still kept
+    bool failed GUARDED_BY(mu) = false;
   };
 
   std::shared_ptr<http::Exchange> ex_;
@@ -365,7 +364,7 @@ class GoneSlot {
   void Gone() {
     base::ContextPtr ctx;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       gone_ = true;
       ctx = ctx_;
     }
@@ -374,7 +373,7 @@ class GoneSlot {
   void Set(const base::ContextPtr& ctx) {
     bool gone;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ctx_ = ctx;
       gone = gone_;
     }
@@ -382,9 +381,9 @@ class GoneSlot {
   }
 
  private:
-  std::mutex mu_;  // guards ctx_, gone_
-  base::ContextPtr ctx_;
-  bool gone_ = false;
+  base::Mutex mu_;
+  base::ContextPtr ctx_ GUARDED_BY(mu_);
+  bool gone_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -396,8 +395,8 @@ struct HttpServer::Impl {
   Lanes lanes;
   bool listening = false;
   bool serving = false;
-  std::mutex mu;  // guards shut_down
-  bool shut_down = false;
+  base::Mutex mu;
+  bool shut_down GUARDED_BY(mu) = false;
   // Parent of every request's context; cancelled when the grace period is over.
   base::ContextPtr requests_ctx = base::WithCancel(base::Context::Background());
 
@@ -578,7 +577,7 @@ void HttpServer::Serve(std::function<void(const base::Error&)> on_error) {
 void HttpServer::Shutdown() {
   Impl& s = *impl_;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (s.shut_down) return;
     s.shut_down = true;
   }

@@ -178,7 +178,7 @@ bool Server::AcceptsPeer(int fd) {
   // Another user's process sends no Origin and passes every later check: it is stopped here.
   auto owner = PeerOwner(fd);
   if (owner.ok() && *owner == ::geteuid()) return true;
-  std::lock_guard lock(refusal_mu_);
+  base::MutexLock lock(refusal_mu_);
   auto now = base::Clock::now();
   if (!last_refusal_log_ || now - *last_refusal_log_ >= kRefusalLogInterval) {
     last_refusal_log_ = now;
@@ -210,7 +210,7 @@ base::Status Server::Start(const base::ContextPtr& ctx) {
   if (!listening.ok()) return base::Wrapf(listening.error(), "ui server");
   srv_ = std::move(server);
   {
-    std::lock_guard lock(done_mu_);
+    base::MutexLock lock(done_mu_);
     done_ = false;
   }
   TLOG("[ui] serving on http://127.0.0.1:{}", srv_->port());
@@ -225,14 +225,14 @@ void Server::ShutdownWhenDone(const base::ContextPtr& stop) {
   srv_->Shutdown();
   // Work started on the user's behalf ends with the server.
   background_.EndAndWait();
-  std::lock_guard lock(done_mu_);
+  base::MutexLock lock(done_mu_);
   done_ = true;
-  done_cv_.notify_all();
+  done_cv_.NotifyAll();
 }
 
 void Server::Wait() {
-  std::unique_lock lock(done_mu_);
-  done_cv_.wait(lock, [&] { return done_; });
+  base::MutexLock lock(done_mu_);
+  while (!done_) done_cv_.Wait(done_mu_);
 }
 
 bool Server::CheckRequest(Request& r, ResponseWriter& w) {

@@ -6,15 +6,14 @@
 // desktop.h); this is the plumbing: the routing table, the request checks, start and stop.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "logging/log.h"
 #include "ui/attached.h"
 #include "ui/background.h"
@@ -109,12 +108,12 @@ class Server : public logging::LogAppender {
 
   base::ContextPtr stop_;  // ends when the application's context ends or the server is destroyed
   std::thread shutdown_task_;
-  std::mutex refusal_mu_;
-  std::optional<base::Clock::time_point> last_refusal_log_;  // guarded by refusal_mu_
+  base::Mutex refusal_mu_;
+  std::optional<base::Clock::time_point> last_refusal_log_ GUARDED_BY(refusal_mu_);
 
-  std::mutex done_mu_;
-  std::condition_variable done_cv_;
-  bool done_ = true;  // true until started, then again once shut down
+  base::Mutex done_mu_;
+  base::CondVar done_cv_;
+  bool done_ GUARDED_BY(done_mu_) = true;  // true until started, then again once shut down
 };
 
 std::unique_ptr<Server> NewServer(int port, StateProvider* provider);

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
 #include <map>
 #include <regex>
@@ -398,7 +397,7 @@ TEST_F(ServerTest, ASlowHandlerHoldsUpNoOtherRequest) {
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
 
   {
-    std::lock_guard lock(provider_.mu);
+    base::MutexLock lock(provider_.mu);
     provider_.devices_hook = nullptr;
   }
   release.Open();

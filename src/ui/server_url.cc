@@ -52,14 +52,14 @@ AccountAddress::AccountAddress(StateProvider& provider) : provider_(provider) { 
 
 std::string AccountAddress::Get() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!saved_.empty()) return saved_;
   }
   return provider_.ServerURL();
 }
 
 void AccountAddress::Save(const std::string& url) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   saved_ = url;
 }
 

@@ -5,11 +5,11 @@
 // an agent, the release manifest.
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tavrin::base {
 class HttpClient;
@@ -35,8 +35,8 @@ class AccountAddress {
 
  private:
   StateProvider& provider_;
-  std::mutex mu_;  // guards saved_
-  std::string saved_;
+  base::Mutex mu_;
+  std::string saved_ GUARDED_BY(mu_);
 };
 
 // The shared clients: direct for loopback addresses, else through any configured proxy. No time

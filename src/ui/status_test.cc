@@ -115,7 +115,7 @@ TEST(Devices, RecordsInDeclarationOrder) {
             "{\"contacts\":[{\"id\":\"u1\",\"email\":\"a@x\",\"display_name\":\"Ann \\u0026 Co\",\"mutual\":true,"
             "\"is_online\":true}]}\n");
   {
-    std::lock_guard lock(p.mu);
+    base::MutexLock lock(p.mu);
     p.devices = std::vector<DeviceInfo>{};
   }
   EXPECT_EQ(Get(run.port, "/ui/devices").body, "{\"devices\":[]}\n");
@@ -146,7 +146,7 @@ TEST(Contacts, AddingAndListing) {
   };
   for (const auto& c : cases) {
     {
-      std::lock_guard lock(p.mu);
+      base::MutexLock lock(p.mu);
       p.calls.clear();
       p.add_contact_error = c.provider_error;
     }
@@ -205,7 +205,7 @@ TEST(Settings, SetsTheAddressForThisRunOnceTheServerAnswered) {
     } else {
       EXPECT_THAT(r.body, StartsWith(c.answer_start)) << c.body;
     }
-    std::lock_guard lock(p.mu);
+    base::MutexLock lock(p.mu);
     EXPECT_EQ(p.set_server_url, c.set) << c.body;
   }
   ASSERT_EQ(account.Requests().size(), 1u);
@@ -276,7 +276,7 @@ TEST(Update, StateAndTrigger) {
   EXPECT_EQ(Get(run.port, "/ui/update").body,
             "{\"status\":\"idle\",\"current_version\":\"0.4.21\",\"download_pct\":0}\n");
   {
-    std::lock_guard lock(upd.mu);
+    base::MutexLock lock(upd.mu);
     upd.state = {"error", "0.4.21", "0.5.0", 40, "Update failed", "Could not reach update server: x"};
   }
   EXPECT_EQ(Get(run.port, "/ui/update").body,
@@ -289,7 +289,7 @@ TEST(Update, StateAndTrigger) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"triggered\":true}\n");
   }
-  std::lock_guard lock(upd.mu);
+  base::MutexLock lock(upd.mu);
   EXPECT_EQ(upd.triggers, 2);  // the updater, not the dashboard, decides whether a check is running
   // The check runs under the application's context, so it outlives the request.
   EXPECT_EQ(upd.last_ctx, run.ctx);
@@ -324,11 +324,11 @@ TEST(TrayStatus, StatusLine) {
   };
   for (const auto& c : cases) {
     {
-      std::lock_guard l1(tray.mu);
+      base::MutexLock l1(tray.mu);
       tray.status = c.tray_text;
     }
     {
-      std::lock_guard l2(p.mu);
+      base::MutexLock l2(p.mu);
       p.logged_in = c.logged_in;
       p.running = c.running;
     }
@@ -342,7 +342,7 @@ TEST(TrayStatus, StatusLine) {
 
   // A notification is handed out once.
   {
-    std::lock_guard lock(tray.mu);
+    base::MutexLock lock(tray.mu);
     tray.status = "Syncing 40%";
     tray.notify = "All files are up to date";
   }
@@ -377,7 +377,10 @@ TEST(TrayStatus, PauseAndALinePerEngineFolder) {
   p.running = true;
   p.client = &client;
   FakeTray tray;
-  tray.status = "Syncing 40%";
+  {
+    base::MutexLock lock(tray.mu);
+    tray.status = "Syncing 40%";
+  }
   Running run(&p);
   run.server->SetTray(&tray);
   run.Start();
@@ -403,7 +406,7 @@ TEST(TrayStatus, PauseAndALinePerEngineFolder) {
 
   // A failure to apply it reaches the page; GET changes nothing.
   {
-    std::lock_guard lock(p.mu);
+    base::MutexLock lock(p.mu);
     p.pause_error = "engine unreachable";
   }
   Response failed = Send(run.port, "POST", "/ui/pause", "");

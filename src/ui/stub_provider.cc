@@ -14,13 +14,13 @@ StubProvider::~StubProvider() = default;
 void StubProvider::UseToken(const std::string& token) { account_->SetToken(token); }
 
 void StubProvider::SetServerURL(const std::string& url) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   saved_url_ = url;
 }
 
 api::Client& StubProvider::Account() {
   std::string fallback = ServerURL();  // virtual: asked outside the lock
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   account_->SetBaseURL(saved_url_.empty() ? fallback : saved_url_);
   return *account_;
 }

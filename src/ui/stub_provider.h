@@ -3,11 +3,11 @@
 // The stand-in for the agent when there is none.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "base/mutex.h"
 #include "ui/provider.h"
 
 namespace tavrin::api {
@@ -100,8 +100,8 @@ class StubProvider : public StateProvider {
   // The client, pointed at the address in force.
   api::Client& Account();
 
-  std::mutex mu_;  // guards saved_url_ and the client's address
-  std::string saved_url_;
+  base::Mutex mu_;  // also held while the client's address is set
+  std::string saved_url_ GUARDED_BY(mu_);
   std::unique_ptr<api::Client> account_;
 };
 

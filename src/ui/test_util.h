@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/http_headers.h"
+#include "base/mutex.h"
 #include "syncthing/client.h"
 #include "testing/fake_http_server.h"
 #include "testing/other_user.h"
@@ -155,7 +155,9 @@ inline Response Send(int port, const std::string& method, const std::string& tar
 // A provider whose answers tests set and whose calls it records.
 class ScriptedProvider : public StateProvider, public NASMounter {
  public:
-  std::mutex mu;
+  // Held by the calls and by a test that changes an answer while the server runs. The fields are
+  // not GUARDED_BY it: tests set them up before the server starts, without it.
+  base::Mutex mu;
   std::string device_id;
   bool running = false;
   bool logged_in = false;
@@ -180,7 +182,7 @@ class ScriptedProvider : public StateProvider, public NASMounter {
   std::optional<std::string> relay_url;  // where SetServerURL or a sign-in elsewhere moved the account calls
 
   std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return calls;
   }
 
@@ -204,7 +206,7 @@ class ScriptedProvider : public StateProvider, public NASMounter {
     return Record("PairManual(" + id + "," + name + ")", pair_manual_error);
   }
   base::Result<std::string> CreateShareLink(const base::ContextPtr&, const std::string& id) override {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     calls.push_back("CreateShareLink(" + id + ")");
     return share_link;
   }
@@ -218,27 +220,27 @@ class ScriptedProvider : public StateProvider, public NASMounter {
         Record("Login(" + email + "," + password + (server.empty() ? "" : "," + server) + ")", login_error);
     // As the agent does: a sign-in elsewhere that succeeds moves the account calls there.
     if (st.ok() && !server.empty()) {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       relay_url = server;
     }
     return st;
   }
   void Logout(const base::ContextPtr&) override {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     calls.push_back("Logout");
     logged_in = false;
     auth_token.clear();
   }
   std::string ServerURL() override { return Locked(server_url); }
   void SetServerURL(const std::string& url) override {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     set_server_url = url;
     relay_url = url;
   }
   bool SyncPaused() override { return Locked(sync_paused); }
   base::Status SetSyncPaused(const base::ContextPtr&, bool paused) override {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       sync_paused = paused;
     }
     return Record(paused ? "SetSyncPaused(true)" : "SetSyncPaused(false)", pause_error);
@@ -337,14 +339,14 @@ class ScriptedProvider : public StateProvider, public NASMounter {
   }
 
   NASMountState MountState(const std::string& id) override {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto it = nas_states.find(id);
     return it == nas_states.end() ? NASMountState{} : it->second;
   }
 
  private:
   StubProvider& Relay() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     relay_.SetServerURL(relay_url.value_or(server_url));
     relay_.UseToken(auth_token);
     return relay_;
@@ -353,11 +355,11 @@ class ScriptedProvider : public StateProvider, public NASMounter {
 
   template <typename T>
   T Locked(const T& v) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return v;
   }
   base::Status Record(std::string call, const std::optional<std::string>& err) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     calls.push_back(std::move(call));
     if (err) return base::Error(*err);
     return base::Ok();
@@ -366,17 +368,17 @@ class ScriptedProvider : public StateProvider, public NASMounter {
 
 class FakeUpdater : public Updater {
  public:
-  std::mutex mu;
-  UpdateState state{"idle", "0.4.21", "", 0, "", ""};
-  int triggers = 0;
-  base::ContextPtr last_ctx;
+  base::Mutex mu;
+  UpdateState state GUARDED_BY(mu){"idle", "0.4.21", "", 0, "", ""};
+  int triggers GUARDED_BY(mu) = 0;
+  base::ContextPtr last_ctx GUARDED_BY(mu);
 
   UpdateState State() override {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return state;
   }
   void TriggerNow(const base::ContextPtr& ctx) override {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     triggers++;
     last_ctx = ctx;
   }
@@ -385,12 +387,12 @@ class FakeUpdater : public Updater {
 // Hands out its notification once, as the menu-bar manager does.
 class FakeTray : public TrayStatusSource {
  public:
-  std::mutex mu;
-  std::string status = "Starting...";
-  std::string notify;
+  base::Mutex mu;
+  std::string status GUARDED_BY(mu) = "Starting...";
+  std::string notify GUARDED_BY(mu);
 
   TrayStatusResult TrayStatus() override {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     TrayStatusResult r{status, notify};
     notify.clear();
     return r;

@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -155,11 +153,11 @@ TEST_F(WatcherTest, TreesMadeInOneStepAreWatchedThroughout) {
 }
 
 TEST(WatcherEvents, OperationIsTheFirstBitInOrderAndPermissionAloneIsDropped) {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<ChangeEvent> seen;
   auto w = Watcher::New(
       [&](const std::vector<ChangeEvent>& events) {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         seen.insert(seen.end(), events.begin(), events.end());
       },
       10ms);
@@ -171,10 +169,10 @@ TEST(WatcherEvents, OperationIsTheFirstBitInOrderAndPermissionAloneIsDropped) {
   (*w)->HandleEvent(dir.path(), kCreate | kWrite);
   auto until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < until) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (seen.size() >= 3) break;
   }
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   std::map<std::string, std::pair<std::string, bool>> got;
   for (const auto& e : seen) got[e.path] = {e.operation, e.is_dir};
   EXPECT_EQ(got, (std::map<std::string, std::pair<std::string, bool>>{
@@ -190,19 +188,23 @@ TEST(WatcherLoop, CancellationEndsRun) {
   testing::TempDir dir;
   ASSERT_TRUE((*w)->Watch(dir.path()).ok());
   auto ctx = base::WithCancel(base::Context::Background());
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   bool done = false;
   std::thread loop([&] {
     (*w)->Run(ctx);
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     done = true;
-    cv.notify_all();
+    cv.NotifyAll();
   });
   ctx->Cancel();
-  std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return done; }));
-  lock.unlock();
+  {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    base::MutexLock lock(mu);
+    while (!done && cv.WaitUntil(mu, until)) {
+    }
+    EXPECT_TRUE(done);
+  }
   loop.join();
 }
 
