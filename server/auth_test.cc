@@ -560,7 +560,7 @@ TEST_F(RegistrationFloodTest, FloodFromOneAddressGetsAFewAccountsAndSignInsGoOn)
 // refused with 503, and the sign-ins' share stays theirs.
 TEST_F(RegistrationFloodTest, FloodFromManyAddressesCannotTakeTheSignInsHashing) {
   const int each = static_cast<int>(AccountLimits{}.registrations_per_minute);
-  Outcome out = Flood(100, 3s, [each](int t, int k) {
+  Outcome out = Flood(100, 3s, [&](int t, int k) {
     int n = k / each;  // a fresh address for every few
     return fmt::format("127.{}.{}.{}", 10 + t, n / 250, 1 + n % 250);
   });

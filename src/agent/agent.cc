@@ -7,6 +7,7 @@
 #include "api/client.h"
 #include "api/tokens.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "logging/log.h"
 #include "syncthing/binary.h"
 #include "syncthing/client.h"
@@ -139,11 +140,7 @@ base::Status Agent::Run(const base::ContextPtr& ctx) {
     base::MutexLock lock(mu_);
     app_ctx_ = ctx;
   }
-  process_->on_ready = [this, ctx] {
-    if (auto st = OnSyncthingReady(ctx); !st.ok() && !ctx->Done()) {
-      TLOG("[agent] post-start setup failed: {}", st.error().message());
-    }
-  };
+  process_->on_ready = [this, ctx] { SetUpEngine(ctx); };
   process_->on_crash = [](const base::Error& err) { TLOG("[agent] syncthing crashed: {}", err.message()); };
   TLOG("[agent] starting syncthing...");
   if (auto st = process_->Start(ctx); !st.ok()) return base::Wrapf(st.error(), "start syncthing");
@@ -157,6 +154,28 @@ base::Status Agent::Run(const base::ContextPtr& ctx) {
   process_->Stop();
   tasks_.Wait();
   return base::Ok();
+}
+
+void Agent::SetUpEngine(const base::ContextPtr& ctx) {
+  int generation = 0;
+  {
+    base::MutexLock lock(mu_);
+    generation = ++setup_generation_;
+  }
+  constexpr base::Duration kLongestWait = std::chrono::seconds(30);
+  base::Duration wait = options_.setup_retry;
+  for (;;) {
+    base::Status st = OnSyncthingReady(ctx);
+    if (st.ok() || ctx->Done()) return;
+    {
+      base::MutexLock lock(mu_);
+      if (generation != setup_generation_) return;
+    }
+    // A transient fault (the engine's API restarting, a slow disk) must not leave the engine unused.
+    TLOG("[agent] post-start setup failed: {} — retrying in {}", st.error().message(), base::FormatDuration(wait));
+    if (!ctx->Sleep(wait)) return;
+    wait = std::min(wait * 2, kLongestWait);
+  }
 }
 
 base::Status Agent::OnSyncthingReady(const base::ContextPtr& ctx) {

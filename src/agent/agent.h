@@ -51,6 +51,8 @@ struct Options {
   // first retry, doubled at each further failure, never later than the next regular tick.
   base::Duration refresh_retry = std::chrono::seconds(15);
   base::Duration registration_retry = std::chrono::seconds(30);
+  // After a failed set-up of a launched engine: the first retry, doubled at each further failure.
+  base::Duration setup_retry = std::chrono::seconds(1);
   base::Duration deferred_registration = std::chrono::seconds(5);
   base::Duration device_loop = std::chrono::seconds(60);
   base::Duration folder_loop = std::chrono::seconds(90);
@@ -199,6 +201,9 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   // benchmark drive them one step at a time through AgentTestPeer.
   friend class AgentTestPeer;
   base::Status OnSyncthingReady(const base::ContextPtr& ctx);
+  // OnSyncthingReady until it succeeds, a later launch takes over or ctx ends: without it the agent
+  // has no device ID and applies nothing.
+  void SetUpEngine(const base::ContextPtr& ctx);
   base::Status RegisterWithServer(const base::ContextPtr& ctx, const std::string& device_id);
   void HeartbeatLoop(const base::ContextPtr& ctx);
   void NasLoop(const base::ContextPtr& ctx);
@@ -288,6 +293,7 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   std::string device_id_ GUARDED_BY(mu_);
   std::string server_device_id_ GUARDED_BY(mu_);
   bool ready_once_ GUARDED_BY(mu_) = false;
+  int setup_generation_ GUARDED_BY(mu_) = 0;  // one more for each launch's set-up
   bool loops_started_ GUARDED_BY(mu_) = false;
   std::uint64_t session_gen_ GUARDED_BY(mu_) = 0;  // bumped by every sign-in and sign-out
   // The refresh token of the session in use. The token file is its copy for the next start; this

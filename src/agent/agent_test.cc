@@ -62,13 +62,26 @@ TEST_F(AgentTest, ReadyWhileSignedInRegistersAndSetsUpSharedFolder) {
   EXPECT_EQ(log_.Count("[agent] shared folder ready"), 1);
 }
 
-TEST_F(AgentTest, ReadyFailsWhenEngineDoesNotAnswer) {
-  MakeAgent();
-  engine_->server().Handle("GET", "/rest/system/status", [](const RecordedRequest&) { return FakeResponse(500); });
+TEST_F(AgentTest, SetUpIsRetriedUntilTheEngineAnswers) {
+  std::atomic<int> down{3};  // answers refused while the engine's API restarts
+  engine_->server().Handle("GET", "/rest/system/status", [&](const RecordedRequest&) {
+    if (down.fetch_sub(1) > 0) return FakeResponse(500);
+    return FakeResponse(200, Json{{"myID", kMyID}}.dump());
+  });
+  Options o = ShortOptions();
+  o.setup_retry = 10ms;
+  MakeAgent(o);
   auto st = Steps().OnSyncthingReady(ctx_);
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), ::testing::StartsWith("read device id: "));
+  EXPECT_TRUE(agent_->DeviceID().empty());
   EXPECT_EQ(account_.Requests().size(), 0u);
+
+  Steps().SetUpEngine(ctx_);
+  EXPECT_EQ(agent_->DeviceID(), kMyID);
+  EXPECT_EQ(log_.Count("[agent] post-start setup failed: read device id: "), 2);
+  EXPECT_TRUE(log_.Contains("— retrying in 20ms"));  // the wait doubles
+  EXPECT_TRUE(engine_->Folder(syncthing::kSharedFolderID).has_value());
 }
 
 TEST_F(AgentTest, FailedRegistrationIsRetriedSilently) {

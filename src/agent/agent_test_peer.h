@@ -15,6 +15,7 @@ class AgentTestPeer {
   explicit AgentTestPeer(Agent& agent) : agent_(agent) {}
 
   base::Status OnSyncthingReady(const base::ContextPtr& ctx) { return agent_.OnSyncthingReady(ctx); }
+  void SetUpEngine(const base::ContextPtr& ctx) { agent_.SetUpEngine(ctx); }
   base::Status RegisterWithServer(const base::ContextPtr& ctx, const std::string& device_id) {
     return agent_.RegisterWithServer(ctx, device_id);
   }

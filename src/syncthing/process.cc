@@ -24,6 +24,8 @@ namespace tavrin::syncthing {
 namespace {
 
 constexpr std::chrono::milliseconds kRestartProbe{10};
+// Tries at locking the engine's web interface before the engine runs with it open.
+constexpr int kGuiLockTries = 5;
 
 // Sends sig to every process of the session sid. The inner engine leads a process group of its own
 // inside the monitor's session and keeps that session when the monitor dies, so the session is what
@@ -153,7 +155,8 @@ base::Status Process::AwaitReady(const base::ContextPtr& ctx, const Child& child
 
   Client probe(Client::BaseURLForPort(api_port_), api_key_, options_.probe_timeout);
   auto deadline = base::Clock::now() + grace;
-  bool gui_checked = false;
+  int gui_tries = 0;
+  bool gui_locked = false;
   while (base::Clock::now() < deadline) {
     if (!ctx->Sleep(options_.poll_interval)) {
       child.Kill();
@@ -164,9 +167,13 @@ base::Status Process::AwaitReady(const base::ContextPtr& ctx, const Child& child
     if (child.proc->Exited()) return ExitedDuringStartup(child);
     if (!probe.DeviceID(*ctx).ok()) continue;
     // Before anything relies on the engine: its web interface on loopback is open to every local user.
-    if (!gui_checked) {
-      gui_checked = true;
-      if (LockEngineGUI(ctx, probe)) continue;
+    if (!gui_locked && gui_tries < kGuiLockTries) {
+      ++gui_tries;
+      GuiLock lock = LockEngineGUI(ctx, probe);
+      gui_locked = lock != GuiLock::kFailed;
+      // A failure may be a lost answer to a change the engine did apply, its API restarting meanwhile:
+      // the next probe waits for the API and finds the password set.
+      if (lock != GuiLock::kAlreadyLocked) continue;
     }
     MarkReady();
     return base::Ok();
@@ -188,20 +195,20 @@ base::Status Process::ExitedDuringStartup(const Child& child) {
   return base::Ok();
 }
 
-bool Process::LockEngineGUI(const base::ContextPtr& ctx, const Client& probe) const {
+Process::GuiLock Process::LockEngineGUI(const base::ContextPtr& ctx, const Client& probe) const {
   auto locked = probe.LockGUI(*ctx);
   if (!locked.ok()) {
     TLOG("[syncthing] set GUI password failed: {}", locked.error().message());
-    return false;
+    return GuiLock::kFailed;
   }
-  if (!*locked) return false;
+  if (!*locked) return GuiLock::kAlreadyLocked;
   TLOG("[syncthing] GUI password set");
   // The engine restarts its API to apply the change, dropping the calls made meanwhile: wait until
   // it has gone (or the gap could have passed between two probes), then for its return.
   auto until = base::Clock::now() + options_.gui_restart_wait;
   while (base::Clock::now() < until && ctx->Sleep(kRestartProbe) && probe.DeviceID(*ctx).ok()) {
   }
-  return true;
+  return GuiLock::kLocked;
 }
 
 void Process::MarkReady() {

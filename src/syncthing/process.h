@@ -80,9 +80,10 @@ class Process {
   // Probes until the REST API answers, the child exits or the startup grace runs out.
   base::Status AwaitReady(const base::ContextPtr& ctx, const Child& child);
   base::Status ExitedDuringStartup(const Child& child);
-  // Gives the engine's web interface a password when it has none; true when it did and the API, which
-  // restarts to apply it, has to be probed again.
-  bool LockEngineGUI(const base::ContextPtr& ctx, const Client& probe) const;
+  // kLocked: the password was set now, and the API, which restarts to apply it, has to be probed again.
+  enum class GuiLock { kLocked, kAlreadyLocked, kFailed };
+  // Gives the engine's web interface a password when it has none.
+  GuiLock LockEngineGUI(const base::ContextPtr& ctx, const Client& probe) const;
   void MarkReady();
   void Supervise(const base::ContextPtr& ctx);
   // Waits out the restart delay; false when ctx ended or Stop was called meanwhile.

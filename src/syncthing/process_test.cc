@@ -208,33 +208,44 @@ TEST_F(EngineProcessTest, LaunchesWithTheEngineCommandLineAndBecomesReady) {
 }
 
 // At readiness the engine's own web interface gets a random user and password, unless it has both
-// already; the password is in no log line, and a failure leaves the engine running.
+// already; the password is in no log line. A failed call is tried again at the next probes, for the
+// engine may have applied a change whose answer was lost; one that keeps failing leaves the engine
+// running.
 TEST_F(EngineProcessTest, LocksTheEngineInterfaceOnce) {
+  enum class Fault { kNone, kGetFails, kPatchAnswerLost };
   struct Case {
     const char* name;
-    nlohmann::json gui;  // null: the engine answers 500
+    nlohmann::json gui;
+    Fault fault;
     bool want_patch;
-    const char* want_log;
+    int want_failures;  // "set GUI password failed" lines
   };
   const Case cases[] = {
-      {"fresh engine", {{"user", ""}, {"password", ""}}, true, "[syncthing] GUI password set"},
-      {"user without password", {{"user", "someone"}, {"password", ""}}, true, "[syncthing] GUI password set"},
-      {"both set by an earlier start", {{"user", "tavrin-1"}, {"password", "$2a$10$hash"}}, false, nullptr},
-      {"engine fails", nullptr, false,
-       "[syncthing] set GUI password failed: syncthing GET /rest/config/gui: status 500"},
+      {"fresh engine", {{"user", ""}, {"password", ""}}, Fault::kNone, true, 0},
+      {"user without password", {{"user", "someone"}, {"password", ""}}, Fault::kNone, true, 0},
+      {"both set by an earlier start", {{"user", "tavrin-1"}, {"password", "$2a$10$hash"}}, Fault::kNone, false, 0},
+      {"answer to the change lost", {{"user", ""}, {"password", ""}}, Fault::kPatchAnswerLost, true, 1},
+      {"engine keeps failing", {}, Fault::kGetFails, false, 5},
   };
   std::vector<std::string> passwords;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeEngine engine;
-    engine.server().Handle("GET", "/rest/system/status", [](const testing::RecordedRequest&) {
+    std::atomic<int> restarting{0};  // status calls the API, restarting after the change, refuses
+    engine.server().Handle("GET", "/rest/system/status", [&restarting](const testing::RecordedRequest&) {
+      if (restarting.fetch_sub(1) > 0) return testing::FakeResponse(503, "");
       return testing::FakeResponse(200, R"({"myID":"MYID"})");
     });
-    if (c.gui.is_null()) {
+    engine.SetGUI(c.gui);
+    if (c.fault == Fault::kGetFails) {
       engine.server().Handle("GET", "/rest/config/gui",
                              [](const testing::RecordedRequest&) { return testing::FakeResponse(500, ""); });
-    } else {
-      engine.SetGUI(c.gui);
+    } else if (c.fault == Fault::kPatchAnswerLost) {
+      engine.server().Handle("PATCH", "/rest/config/gui", [&](const testing::RecordedRequest& r) {
+        engine.SetGUI(nlohmann::json::parse(r.body));
+        restarting = 3;
+        return testing::FakeResponse(500, "");
+      });
     }
     LogCapture log;
     {
@@ -255,17 +266,17 @@ TEST_F(EngineProcessTest, LocksTheEngineInterfaceOnce) {
         EXPECT_GE(password.size(), 32u);
         EXPECT_FALSE(log.Contains(password));
         passwords.push_back(password);
-      } else if (!c.gui.is_null()) {
+      } else if (c.fault == Fault::kNone) {
         EXPECT_EQ(gui, c.gui);
       }
-      if (c.want_log != nullptr) {
-        EXPECT_EQ(log.Count(c.want_log), 1);
-      }
-      EXPECT_EQ(log.Count("[syncthing] GUI password set"), c.want_patch ? 1 : 0);
+      EXPECT_EQ(log.Count("[syncthing] set GUI password failed: syncthing "), c.want_failures);
+      // Ready only once the API is back.
+      EXPECT_LE(restarting.load(), 0);
+      EXPECT_EQ(log.Count("[syncthing] GUI password set"), c.want_patch && c.fault == Fault::kNone ? 1 : 0);
     }
     EXPECT_TRUE(NothingLeft());
   }
-  ASSERT_EQ(passwords.size(), 2u);
+  ASSERT_EQ(passwords.size(), 3u);
   EXPECT_NE(passwords[0], passwords[1]);
 }
 
