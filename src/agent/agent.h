@@ -57,6 +57,9 @@ struct Options {
   base::Duration device_loop = std::chrono::seconds(60);
   base::Duration folder_loop = std::chrono::seconds(90);
   base::Duration list_bound = std::chrono::seconds(5);  // Devices and Contacts
+  // The status answers show the account's lists as last fetched, and fetch them anew behind their
+  // answer once the copy is this old (by clock).
+  base::Duration known_account_age = std::chrono::seconds(30);
   std::chrono::system_clock::duration online_window = std::chrono::seconds(600);
   base::Duration engine_timeout = std::chrono::seconds(10);
   base::Duration account_timeout = std::chrono::seconds(15);
@@ -64,7 +67,8 @@ struct Options {
   base::Duration nas_period = std::chrono::seconds(300);
   // A "pair_accepted" counts only for an invitation sent to that user within this window.
   base::Duration invite_window = std::chrono::minutes(10);
-  // The clock that window runs on; base::Clock::now when unset. Tests move their own on.
+  // The clock that window and the age of the known lists run on; base::Clock::now when unset. Tests
+  // move their own on.
   std::function<base::Clock::time_point()> clock;
   syncthing::ProcessOptions process;
   // The URL the broker's address is derived from; empty means the configured server_url, as in
@@ -120,6 +124,7 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   bool IsLoggedIn() override;
   ui::DeviceList Devices() override;
   ui::ContactList Contacts() override;
+  ui::KnownAccount LastKnownAccount() override;
   base::Status AddContact(const base::ContextPtr& ctx, const std::string& email) override;
   base::Status PairWithContact(const base::ContextPtr& ctx, const std::string& contact_user_id) override;
   base::Status PairManual(const base::ContextPtr& ctx, const std::string& device_id, const std::string& name) override;
@@ -200,6 +205,11 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   // The parts below are run by Run's tasks and the engine's ready callback; the tests and the
   // benchmark drive them one step at a time through AgentTestPeer.
   friend class AgentTestPeer;
+  // The account's lists, kept as the last known ones when the session that asked is still current.
+  ui::DeviceList FetchDevices(const base::ContextPtr& ctx);
+  ui::ContactList FetchContacts(const base::ContextPtr& ctx);
+  std::uint64_t SessionGeneration() EXCLUDES(mu_);
+  void Remember(std::uint64_t gen, const std::function<void(ui::KnownAccount&)>& update) EXCLUDES(mu_, known_mu_);
   base::Status OnSyncthingReady(const base::ContextPtr& ctx);
   // OnSyncthingReady until it succeeds, a later launch takes over or ctx ends: without it the agent
   // has no device ID and applies nothing.
@@ -310,6 +320,14 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   base::CondVar wake_cv_;
   bool wake_[3] GUARDED_BY(wake_mu_) = {};  // by Loop
   ui::HintState hints_ GUARDED_BY(wake_mu_);
+
+  // The account's computers and contacts as last fetched in the current session, for the status
+  // answers that must not wait on the server.
+  base::Mutex known_mu_ ACQUIRED_AFTER(mu_);
+  ui::KnownAccount known_ GUARDED_BY(known_mu_);
+  std::optional<base::Clock::time_point> known_at_ GUARDED_BY(known_mu_);
+  std::uint64_t known_gen_ GUARDED_BY(known_mu_) = 0;  // the session it was fetched in
+  bool known_refreshing_ GUARDED_BY(known_mu_) = false;
 
   base::Mutex refused_mu_;
   std::set<std::string> refused_logged_ GUARDED_BY(refused_mu_);  // tag, entry and path of each refusal logged

@@ -151,7 +151,15 @@ base::Status Agent::AddContact(const base::ContextPtr& ctx, const std::string& e
 
 ui::DeviceList Agent::Devices() {
   // Bounded on its own: a dashboard request must not hang on a slow account server.
-  auto ctx = base::WithTimeout(base::Context::Background(), options_.list_bound);
+  return FetchDevices(base::WithTimeout(base::Context::Background(), options_.list_bound));
+}
+
+ui::ContactList Agent::Contacts() {
+  return FetchContacts(base::WithTimeout(base::Context::Background(), options_.list_bound));
+}
+
+ui::DeviceList Agent::FetchDevices(const base::ContextPtr& ctx) {
+  std::uint64_t gen = SessionGeneration();
   auto devices = server_->ListDevices(ctx);
   std::vector<ui::DeviceInfo> out;
   if (!devices.ok()) return out;
@@ -169,11 +177,12 @@ ui::DeviceList Agent::Devices() {
     info.is_online = d.last_seen_at.has_value() && now - *d.last_seen_at < options_.online_window;
     out.push_back(std::move(info));
   }
+  Remember(gen, [&](ui::KnownAccount& known) { known.devices = out; });
   return out;
 }
 
-ui::ContactList Agent::Contacts() {
-  auto ctx = base::WithTimeout(base::Context::Background(), options_.list_bound);
+ui::ContactList Agent::FetchContacts(const base::ContextPtr& ctx) {
+  std::uint64_t gen = SessionGeneration();
   auto contacts = server_->ListContacts(ctx);
   std::vector<ui::ContactInfo> out;
   if (!contacts.ok()) return out;
@@ -182,6 +191,51 @@ ui::ContactList Agent::Contacts() {
   out.reserve(contacts->size());
   for (const auto& c : *contacts) {
     out.push_back(ui::ContactInfo{c.id, c.email, c.display_name, c.mutual, online.count(c.id) > 0});
+  }
+  Remember(gen, [&](ui::KnownAccount& known) { known.contacts = out; });
+  return out;
+}
+
+std::uint64_t Agent::SessionGeneration() {
+  base::MutexLock lock(mu_);
+  return session_gen_;
+}
+
+void Agent::Remember(std::uint64_t gen, const std::function<void(ui::KnownAccount&)>& update) {
+  const auto now = Now();
+  base::MutexLock lock(mu_);
+  // Fetched for a session that has ended since: another account's, or nobody's.
+  if (gen != session_gen_) return;
+  base::MutexLock known(known_mu_);
+  if (known_gen_ != gen) {
+    known_ = {};
+    known_gen_ = gen;
+  }
+  update(known_);
+  known_at_ = now;
+}
+
+ui::KnownAccount Agent::LastKnownAccount() {
+  const auto now = Now();
+  ui::KnownAccount out;
+  bool refresh = false;
+  base::ContextPtr parent;
+  {
+    base::MutexLock lock(mu_);
+    parent = app_ctx_ ? app_ctx_ : ops_ctx_;
+    base::MutexLock known(known_mu_);
+    bool current = known_gen_ == session_gen_;
+    if (current) out = known_;
+    refresh = !known_refreshing_ && (!current || !known_at_ || now - *known_at_ >= options_.known_account_age);
+    known_refreshing_ = known_refreshing_ || refresh;
+  }
+  if (refresh) {
+    tasks_.Go([this, ctx = base::WithTimeout(parent, options_.list_bound)] {
+      (void)FetchDevices(ctx);
+      (void)FetchContacts(ctx);
+      base::MutexLock known(known_mu_);
+      known_refreshing_ = false;
+    });
   }
   return out;
 }

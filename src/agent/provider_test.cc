@@ -1,4 +1,5 @@
 // What the dashboard reads from and asks of the agent.
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -8,6 +9,8 @@
 #include "agent/agent_fixture.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "testing/eventually.h"
+#include "testing/gate.h"
 
 namespace tavrin::agent {
 namespace {
@@ -67,6 +70,48 @@ TEST_F(AgentTest, ListsAreBoundedAndEmptyOnFailure) {
 
   account_.Handle("GET", "/devices", [](const RecordedRequest&) { return FakeResponse(500); });
   EXPECT_TRUE(agent_->Devices()->empty());
+}
+
+// The status answers read this: a hanging account server must not hold them, and what another
+// session fetched is not shown.
+TEST_F(AgentTest, LastKnownAccountNeverWaitsOnTheServer) {
+  SetDevices(Json::array({{{"id", "d9"}, {"name", "nine"}, {"last_seen_at", Ago(1min)}}}));
+  account_.Handle("GET", "/contacts", [](const RecordedRequest&) { return FakeResponse(200, R"({"contacts":[]})"); });
+  auto clock = std::make_shared<std::atomic<base::Clock::time_point>>(base::Clock::now());
+  Options o = ShortOptions();
+  o.list_bound = 1h;  // a hang would last
+  o.clock = [clock] { return clock->load(); };
+  MakeAgent(o);
+  EXPECT_FALSE(agent_->LastKnownAccount().devices.has_value());  // nothing fetched yet
+  ASSERT_TRUE(Eventually([&] {
+    auto known = agent_->LastKnownAccount();
+    return known.devices && known.devices->size() == 1 && known.contacts;
+  }));
+
+  auto release = std::make_shared<testing::Gate>();
+  testing::OpenOnExit open{*release};
+  account_.Handle("GET", "/devices", [release](const RecordedRequest&) {
+    release->Wait();
+    return FakeResponse(200, R"({"devices":[]})");
+  });
+  account_.ClearRequests();
+  *clock = clock->load() + o.known_account_age;  // the copy is old: the next look refreshes it
+  for (int i = 0; i < 3; i++) {
+    auto start = std::chrono::steady_clock::now();
+    auto known = agent_->LastKnownAccount();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // the held answer would take 30 s
+    ASSERT_TRUE(known.devices.has_value());
+    ASSERT_EQ(known.devices->size(), 1u);
+    EXPECT_EQ((*known.devices)[0].id, "d9");
+  }
+  ASSERT_TRUE(Eventually([&] { return Count("GET", "/devices") == 1; }));
+  EXPECT_EQ(Count("GET", "/devices"), 1);  // one refresh at a time, however often it is asked
+
+  agent_->Logout(ctx_);
+  auto after = agent_->LastKnownAccount();
+  EXPECT_FALSE(after.devices.has_value());
+  EXPECT_FALSE(after.contacts.has_value());
+  release->Open();
 }
 
 TEST_F(AgentTest, ContactsOnlineFromSecondCall) {

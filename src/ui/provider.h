@@ -49,6 +49,13 @@ struct HintState {
 };
 using ContactList = std::optional<std::vector<ContactInfo>>;
 
+// What the account server said last about the account's computers and contacts: absent until it
+// first answered.
+struct KnownAccount {
+  DeviceList devices;
+  ContactList contacts;
+};
+
 // Everything the dashboard reads from or asks of the agent. Every operation is safe to call
 // concurrently with every other; operations that talk to a server stop when ctx ends.
 class StateProvider {
@@ -62,6 +69,9 @@ class StateProvider {
   virtual DeviceList Devices() = 0;
   virtual HintState Hints() = 0;
   virtual ContactList Contacts() = 0;
+  // Without waiting on the server, for answers that must come at once; an old copy is refreshed in
+  // the background.
+  virtual KnownAccount LastKnownAccount() = 0;
   virtual base::Status AddContact(const base::ContextPtr& ctx, const std::string& email) = 0;
   virtual base::Status PairWithContact(const base::ContextPtr& ctx, const std::string& contact_user_id) = 0;
   virtual base::Status PairManual(const base::ContextPtr& ctx, const std::string& device_id,

@@ -64,15 +64,16 @@ void StatusArea::HandleStatus(Request& r, ResponseWriter& w) {
     sync_pct = completion.percent;
   }
 
+  // From what the agent knows: the page polls this, and a hanging account server must not stall it.
+  KnownAccount known = provider_.LastKnownAccount();
   auto now = std::chrono::system_clock::now();
   int online = 0;
-  if (auto devices = provider_.Devices()) {
-    for (const auto& d : *devices) {
+  if (known.devices) {
+    for (const auto& d : *known.devices) {
       if (d.last_seen_at && now - *d.last_seen_at < kOnlineWindow) online++;
     }
   }
-  int contacts = 0;
-  if (auto list = provider_.Contacts()) contacts = static_cast<int>(list->size());
+  int contacts = known.contacts ? static_cast<int>(known.contacts->size()) : 0;
 
   OrderedJson j;
   j["device_id"] = provider_.DeviceID();
@@ -142,7 +143,7 @@ void StatusArea::HandleTrayStatus(Request& r, ResponseWriter& w) {
   bool running = provider_.IsRunning();
   bool logged_in = provider_.IsLoggedIn();
   int online = 0;
-  if (auto devices = provider_.Devices()) {
+  if (auto devices = provider_.LastKnownAccount().devices) {
     for (const auto& d : *devices) online += d.is_online ? 1 : 0;
   }
 

@@ -34,6 +34,7 @@ class StubProvider : public StateProvider {
   DeviceList Devices() override { return std::nullopt; }
   HintState Hints() override { return {}; }
   ContactList Contacts() override { return std::nullopt; }
+  KnownAccount LastKnownAccount() override { return {}; }
   base::Status AddContact(const base::ContextPtr&, const std::string&) override { return base::Error("not available"); }
   base::Status PairWithContact(const base::ContextPtr&, const std::string&) override {
     return base::Error("syncthing not available");

@@ -194,6 +194,7 @@ class ScriptedProvider : public StateProvider, public NASMounter {
     return Locked(devices);
   }
   ContactList Contacts() override { return Locked(contacts); }
+  KnownAccount LastKnownAccount() override { return {Locked(devices), Locked(contacts)}; }
   HintState Hints() override { return Locked(hints); }
   base::Status AddContact(const base::ContextPtr& ctx, const std::string& email) override {
     if (auto hook = Locked(add_contact_hook)) hook(ctx);

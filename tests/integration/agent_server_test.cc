@@ -95,6 +95,7 @@ class AgentWithServer : public ::testing::Test {
   void TearDown() override {
     for (auto* p : {&agent_, &server_}) {
       if (*p == nullptr) continue;
+      (void)(*p)->Signal(SIGCONT);  // a test may have stopped it
       (void)(*p)->Signal(SIGTERM);
       if (!(*p)->WaitFor(30s)) (void)(*p)->Signal(SIGKILL);
       (void)(*p)->WaitFor(30s);
@@ -179,6 +180,28 @@ TEST_F(AgentWithServer, FoldersFromDashboardAndAccountReachTheEngine) {
   EXPECT_EQ(folders[docs_id].value("label", ""), "Docs");
   EXPECT_EQ(folders.count(photos), 1u);             // still wanted
   EXPECT_EQ(folders.count("wendrake-shared"), 1u);  // never removed
+}
+
+// A hanging account server (stopped: its connections open, nothing answers) holds neither status
+// answer: both come from what the agent knows.
+TEST_F(AgentWithServer, StatusAnswersWhileTheServerHangs) {
+  SignInAndRegister();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string status = std::string(kDashboard) + "/ui/status";
+  ASSERT_TRUE(Eventually([&] { return Call("GET", status).body.value("online_devices", 0) == 1; }, 90s)) << AgentLog();
+
+  ASSERT_TRUE(server_->Signal(SIGSTOP).ok());
+  for (const char* path : {"/ui/status", "/ui/tray-status"}) {
+    SCOPED_TRACE(path);
+    auto start = std::chrono::steady_clock::now();
+    Answer a = Call("GET", std::string(kDashboard) + path);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(a.status, 200);
+    EXPECT_LT(took, 2s);  // asking the server takes its 5 s bound for each list
+    EXPECT_EQ(a.body.value("online_devices", 0), 1);
+    EXPECT_TRUE(a.body.value("logged_in", false));
+  }
+  ASSERT_TRUE(server_->Signal(SIGCONT).ok());
 }
 
 }  // namespace
