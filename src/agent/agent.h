@@ -209,6 +209,8 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   ui::DeviceList FetchDevices(const base::ContextPtr& ctx);
   ui::ContactList FetchContacts(const base::ContextPtr& ctx);
   std::uint64_t SessionGeneration() EXCLUDES(mu_);
+  // Points the account and broker clients at another server; the session is the caller's business.
+  void MoveServer(const std::string& url) EXCLUDES(mu_);
   void Remember(std::uint64_t gen, const std::function<void(ui::KnownAccount&)>& update) EXCLUDES(mu_, known_mu_);
   base::Status OnSyncthingReady(const base::ContextPtr& ctx);
   // OnSyncthingReady until it succeeds, a later launch takes over or ctx ends: without it the agent

@@ -28,11 +28,23 @@ std::string Agent::ServerURL() {
 }
 
 void Agent::SetServerURL(const std::string& url) {
+  std::string old = ServerURL();
+  if (url == old) return;
+  // Tokens go only to the server that issued them: its session ends before the move.
+  if (IsLoggedIn()) {
+    TLOG("[agent] account server changed from {} — signed out", old);
+    Logout(ops_ctx_);
+  }
+  MoveServer(url);
+}
+
+void Agent::MoveServer(const std::string& url) {
   {
     base::MutexLock lock(mu_);
     cfg_.server_url = url;
   }
   server_->SetBaseURL(url);
+  if (options_.pairing_url.empty()) pairing_->SetServerURL(url);
 }
 
 std::string Agent::AuthToken() {
@@ -92,9 +104,12 @@ base::Status Agent::Login(const base::ContextPtr& ctx, const std::string& email,
     {
       base::MutexLock lock(mu_);
       ++session_gen_;
-      if (!server_url.empty()) cfg_.server_url = server_url;
     }
-    if (!server_url.empty()) server_->SetBaseURL(server_url);
+    if (!server_url.empty() && server_url != ServerURL()) {
+      // No dial in between may carry one server's token to the other.
+      SetSessionToken("");
+      MoveServer(server_url);
+    }
     SetSessionToken(resp->access_token, resp->refresh_token);
     if (auto st = api::SaveTokens(cfg_.data_dir, resp->access_token, resp->refresh_token); !st.ok()) return st;
   }

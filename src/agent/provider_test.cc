@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_fixture.h"
+#include "api/tokens.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "testing/eventually.h"
@@ -134,14 +135,32 @@ TEST_F(AgentTest, ContactsOnlineFromSecondCall) {
   EXPECT_FALSE((*list)[0].is_online || (*list)[1].is_online);
 }
 
-TEST_F(AgentTest, ServerURLChangeReachesClient) {
+// Tokens go only to the server that issued them: a new address signs out first, at the old one.
+TEST_F(AgentTest, ServerURLChangeSignsOutAndReachesClient) {
+  cfg_.auth_token = "tok";
+  ASSERT_TRUE(api::SaveTokens(data_.path(), "tok", "refresh-1").ok());
+  account_.Handle("POST", "/auth/logout", [](const RecordedRequest&) { return FakeResponse(204); });
   MakeAgent();
+  ASSERT_TRUE(agent_->IsLoggedIn());
   FakeHttpServer other;
   other.Handle("POST", "/auth/register", [](const RecordedRequest&) { return FakeResponse(201, "{}"); });
   agent_->SetServerURL(other.base_url());
   EXPECT_EQ(agent_->ServerURL(), other.base_url());
+  EXPECT_FALSE(agent_->IsLoggedIn());
+  auto saved = api::LoadTokens(data_.path());
+  ASSERT_TRUE(saved.ok());
+  EXPECT_TRUE(saved->access.empty());
+  ASSERT_TRUE(Eventually([&] { return Count("POST", "/auth/logout") == 1; }));
+  auto logout = account_.Requests().back();
+  EXPECT_EQ(logout.Header("Authorization"), "Bearer tok");
+  EXPECT_NE(logout.body.find("refresh-1"), std::string::npos);
+
   ASSERT_TRUE(agent_->Register(ctx_, "u@x", "pw", "U").ok());
-  EXPECT_EQ(other.Requests().size(), 1u);
+  ASSERT_EQ(other.Requests().size(), 1u);
+  for (const auto& r : other.Requests()) {
+    EXPECT_EQ(r.Header("Authorization"), "");
+    EXPECT_EQ(r.body.find("refresh-1"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -201,20 +201,24 @@ TEST_F(AgentTest, RefreshFaultsKeepTheSessionUnlessRejected) {
       EXPECT_EQ(log.Count("session"), 1);
     }
 
-    // Kept: the next refresh, with the server answering, uses the same refresh token. Rejected:
-    // there is nothing left to refresh with.
-    account_.ClearRequests();
-    account_.Handle("POST", "/auth/refresh", [](const RecordedRequest&) {
+    // Kept: the next refresh, with the server answering (a server that was down is back at its
+    // address), uses the same refresh token. Rejected: there is nothing left to refresh with.
+    std::unique_ptr<FakeHttpServer> back;
+    if (c.fault == kDown) back = std::make_unique<FakeHttpServer>(std::stoi(closed.substr(closed.rfind(':') + 1)));
+    FakeHttpServer& server = back ? *back : account_;
+    server.ClearRequests();
+    server.Handle("POST", "/auth/refresh", [](const RecordedRequest&) {
       return FakeResponse(200, R"({"access_token":"a2","refresh_token":"r2"})");
     });
-    agent_->SetServerURL(account_.base_url());
     EXPECT_EQ(Steps().RefreshToken(ctx_), c.kept ? RefreshOutcome::kRefreshed : RefreshOutcome::kNothing);
+    auto refreshes = server.Requests();
     if (c.kept) {
-      ASSERT_EQ(Count("POST", "/auth/refresh"), 1);
-      EXPECT_EQ(Json::parse(account_.Requests()[0].body), Json({{"refresh_token", "r1"}}));
+      ASSERT_EQ(refreshes.size(), 1u);
+      EXPECT_EQ(refreshes[0].Path(), "/auth/refresh");
+      EXPECT_EQ(Json::parse(refreshes[0].body), Json({{"refresh_token", "r1"}}));
       EXPECT_EQ(agent_->AuthToken(), "a2");
     } else {
-      EXPECT_EQ(Count("POST", "/auth/refresh"), 0);
+      EXPECT_EQ(refreshes.size(), 0u);
     }
     agent_.reset();
   }

@@ -105,6 +105,7 @@ struct Session {
   bool reader_done = false;
   bool write_timed_out = false;
   bool dial_canceled = false;
+  bool ending = false;  // to be closed: the session moved elsewhere
 };
 
 // Closes the session once the timer's expiry has passed; moving the expiry re-arms the watch.
@@ -123,14 +124,15 @@ asio::awaitable<void> Watch(std::shared_ptr<Session<Ws>> s, asio::steady_timer& 
 }  // namespace
 
 struct PairingClient::Impl {
-  std::string server_url;
   ClientOptions opts;
 
   base::Mutex mu;
+  std::string server_url GUARDED_BY(mu);
   std::string access_token GUARDED_BY(mu);
   std::deque<WsEnvelope> queue GUARDED_BY(mu);
-  // While Connect runs: tells its writer that the queue has grown.
+  // While Connect runs: tells its writer that the queue has grown, and ends the current connection.
   std::function<void()> wake_writer GUARDED_BY(mu);
+  std::function<void()> end_connection GUARDED_BY(mu);
 };
 
 // Connect's session: dials, runs each connection's reader and writer, and redials, all as
@@ -152,12 +154,13 @@ class PairingClient::Runner {
     // A failure that repeats (a signed-out agent's 401) is logged once, then again when it changes.
     std::string last_failure;
     while (!ctx_->Done()) {
-      std::string token;
+      std::string server_url, token;
       {
         base::MutexLock lock(impl_.mu);
+        server_url = impl_.server_url;
         token = impl_.access_token;
       }
-      auto url = MakeBrokerURL(impl_.server_url, token);
+      auto url = MakeBrokerURL(server_url, token);
       base::Status dialed = url.ok() ? base::Ok() : base::Status(url.error());
       Clock::time_point connected_at;
       if (url.ok() && url->secure) {
@@ -193,6 +196,11 @@ class PairingClient::Runner {
     if (wake_current_) wake_current_();
   }
 
+  // Ends the connection being dialled or served; Run goes on and dials again.
+  void EndConnection() {
+    if (stop_current_) stop_current_();
+  }
+
  private:
   // Dials and, once open, serves the connection until it ends; what the dial failed with, if it did.
   template <class Ws>
@@ -201,6 +209,7 @@ class PairingClient::Runner {
     if (u.secure && tls_error_) co_return fail(*tls_error_);
     auto s = std::make_shared<Session<Ws>>(io_, tls_);
     stop_current_ = [raw = s.get()] {
+      raw->ending = true;
       if (raw->open) {
         raw->wake.cancel();
       } else {
@@ -305,7 +314,7 @@ class PairingClient::Runner {
     for (;;) {
       // Cancellation first, then a dead connection, so that no envelope is taken off the queue
       // only to be lost on a connection that is going away.
-      if (ctx_->Done()) {
+      if (ctx_->Done() || s->ending) {
         co_await SendClose(s);
         co_return;
       }
@@ -384,6 +393,7 @@ class PairingClient::Runner {
 
 PairingClient::PairingClient(std::string server_url, std::string access_token, ClientOptions options)
     : impl_(std::make_unique<Impl>()) {
+  base::MutexLock lock(impl_->mu);
   impl_->server_url = std::move(server_url);
   impl_->access_token = std::move(access_token);
   impl_->opts = std::move(options);
@@ -394,6 +404,13 @@ PairingClient::~PairingClient() = default;
 void PairingClient::SetToken(std::string token) {
   base::MutexLock lock(impl_->mu);
   impl_->access_token = std::move(token);
+}
+
+void PairingClient::SetServerURL(std::string server_url) {
+  base::MutexLock lock(impl_->mu);
+  if (server_url == impl_->server_url) return;
+  impl_->server_url = std::move(server_url);
+  if (impl_->end_connection) impl_->end_connection();
 }
 
 base::Status PairingClient::SendEnvelope(const MsgType& type, const PairInvitePayload& payload) {
@@ -426,18 +443,22 @@ base::Status PairingClient::Enqueue(const MsgType& type, std::string payload) {
 void PairingClient::Connect(const base::ContextPtr& ctx) {
   asio::io_context io;
   Runner runner(*this, io, ctx);
-  // Enqueue reaches the writer only while both are alive.
-  struct WakeWriter {
+  // Enqueue and SetServerURL reach the runner only while both are alive.
+  struct Hooks {
     Impl& impl;
-    WakeWriter(Impl& i, std::function<void()> wake) : impl(i) {
+    Hooks(Impl& i, std::function<void()> wake, std::function<void()> end) : impl(i) {
       base::MutexLock lock(impl.mu);
       impl.wake_writer = std::move(wake);
+      impl.end_connection = std::move(end);
     }
-    ~WakeWriter() {
+    ~Hooks() {
       base::MutexLock lock(impl.mu);
       impl.wake_writer = nullptr;
+      impl.end_connection = nullptr;
     }
-  } wake(*impl_, [&io, &runner] { asio::post(io, [&runner] { runner.WakeWriter(); }); });
+  } hooks(
+      *impl_, [&io, &runner] { asio::post(io, [&runner] { runner.WakeWriter(); }); },
+      [&io, &runner] { asio::post(io, [&runner] { runner.EndConnection(); }); });
   base::CancelRegistration stop(ctx, [&io, &runner] { asio::post(io, [&runner] { runner.Stop(); }); });
   // Returns once every connection is closed and each of its coroutines has ended.
   asio::co_spawn(io, runner.Run(), Rethrow);

@@ -48,7 +48,7 @@ inline constexpr size_t kReadLimit = 8192;
 //
 // Callbacks run on Connect's task, one message at a time; a callback that blocks holds up the
 // connection. Set them before Connect starts.
-// SetToken and SendEnvelope are safe from any task. Connect must have returned before the
+// SetToken, SetServerURL and SendEnvelope are safe from any task. Connect must have returned before the
 // client is destroyed.
 class PairingClient {
  public:
@@ -59,6 +59,9 @@ class PairingClient {
 
   // Used from the next dial on; an open connection stays as it is.
   void SetToken(std::string token);
+  // Used from the next dial on. An open connection to another address is closed: it holds a
+  // session of the server that is no longer the account's.
+  void SetServerURL(std::string server_url);
 
   // Dials, runs the connection and redials, until ctx ends; then sends a close frame (1000) on
   // the open connection and returns once every task it started has ended.

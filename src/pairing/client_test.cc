@@ -409,6 +409,26 @@ TEST(PairingClientTest, CancellationSendsNormalCloseWithEmptyReason) {
   EXPECT_EQ(broker.Handshakes().size(), 1u);
 }
 
+// The account moved to another server: the connection to the old one, which holds the old
+// session, is closed, and the next dial goes to the new one with the token then in force.
+TEST(PairingClientTest, MovingToAnotherServerClosesTheOldConnection) {
+  FakeBroker old_broker, new_broker;
+  LogCapture log;
+  PairingClient client(old_broker.base_url(), "old-token", Fast());
+  Running run(client);
+  ASSERT_TRUE(log.WaitFor("[ws] connected to pairing broker"));
+
+  client.SetServerURL(old_broker.base_url());  // where it already is: nothing to do
+  client.SetToken("new-token");
+  client.SetServerURL(new_broker.base_url());
+  ASSERT_TRUE(old_broker.WaitUntil([&] { return !old_broker.Closes().empty(); }));
+  EXPECT_EQ(old_broker.Closes()[0].code, 1000);
+  ASSERT_TRUE(new_broker.WaitUntil([&] { return new_broker.Sessions() == 1; }));
+  EXPECT_EQ(new_broker.Handshakes()[0].target, "/ws?token=new-token");
+  ASSERT_EQ(old_broker.Handshakes().size(), 1u);
+  EXPECT_EQ(old_broker.Handshakes()[0].target, "/ws?token=old-token");
+}
+
 TEST(PairingClientTest, SecureBrokerIsVerified) {
   struct Case {
     const char* name;
