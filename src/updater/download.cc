@@ -64,16 +64,25 @@ base::Status Updater::DownloadWithProgress(const base::ContextPtr& ctx, const st
     own_error = true;
     return err;
   };
+  const uint64_t limit = file.size.value_or(options_.max_unsized_download);
+  auto too_much = [&] {
+    return fail(file.size ? base::Errorf("size mismatch: more than the expected {} bytes", *file.size)
+                          : base::Errorf("more than {} without a size in the manifest", FormatBytes(limit)));
+  };
   auto on_head = [&](const base::HttpResponse& head) -> base::Status {
     got_head = true;
     if (head.status != 200) return fail(base::Errorf("server returned HTTP {}", head.status));
     length = DeclaredLength(head);
+    if (length && *length > limit) return too_much();
     return base::Ok();
   };
   auto on_body = [&](std::string_view chunk) -> base::Status {
     while (!chunk.empty()) {
       std::string_view piece = chunk.substr(0, std::min(chunk.size(), kBufferSize));
       chunk.remove_prefix(piece.size());
+      // A server that sends more than the release holds is not sending the release; not a byte
+      // past the limit reaches the disk.
+      if (piece.size() > limit - total) return too_much();
       for (std::string_view rest = piece; !rest.empty();) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
@@ -82,10 +91,6 @@ base::Status Updater::DownloadWithProgress(const base::ContextPtr& ctx, const st
       }
       crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
       total += piece.size();
-      // A server that sends more than the release holds is not sending the release.
-      if (file.size && total > *file.size) {
-        return fail(base::Errorf("size mismatch: more than the expected {} bytes", *file.size));
-      }
       int pct = length && *length > 0 ? static_cast<int>(total * 100 / *length) : 0;
       if (pct == last_pct) continue;
       std::string message =

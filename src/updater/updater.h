@@ -51,6 +51,9 @@ struct Options {
   base::Duration first_check = std::chrono::seconds(30);
   base::Duration check_interval = std::chrono::hours(4);  // from the end of one run to the next
   base::Duration shutdown_limit = std::chrono::seconds(3);
+  // The most a download may bring when the manifest gives no size: a release is tens of megabytes,
+  // and a server sending without end must not fill the disk beside the executable.
+  std::uint64_t max_unsized_download = std::uint64_t{512} << 20;
 
   // Where the running executable is; tests point it at a file of their own.
   std::function<base::Result<std::string>()> executable_path;  // base::ExecutablePath when unset

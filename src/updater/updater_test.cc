@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -496,6 +497,49 @@ TEST_F(UpdaterFixture, DownloadFailures) {
     EXPECT_EQ(s.message, "Update failed");
     EXPECT_THAT(s.error, StartsWith(c.error));
     EXPECT_TRUE(log.Contains("[updater] download failed: " + s.error.substr(strlen("Download failed: "))));
+    ExpectOldExecutableKept();
+  }
+}
+
+// Without a size in the manifest a download still ends at a ceiling, whether the server declares
+// more or sends without end.
+TEST_F(UpdaterFixture, UnsizedDownloadStopsAtTheCeiling) {
+  // The server writes on after the agent hung up.
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  struct Restore {
+    struct sigaction& before;
+    ~Restore() { ::sigaction(SIGPIPE, &before, nullptr); }
+  } restore{before};
+
+  const std::string body = NewExecutable(args_file_, 100'000);
+  const std::string endless(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"declares more", "HTTP/1.1 200 OK\r\nContent-Length: 104857600\r\n\r\n"},
+      {"sends without end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer raw([&](int fd, RawServer&) {
+      RawServer::Send(fd, c.head);
+      for (int i = 0; i < 100; i++) RawServer::Send(fd, endless);  // 100 MiB unless cut off
+    });
+    base::Json m = base::ParseJSON(ManifestJSON("0.5.0", raw.URL("/agent"), body)).value();
+    m["files"][PlatformKey()].erase("size");
+    fake_.Handle("GET", "/releases/version.json", [text = base::EncodeJSON(m)](const testing::RecordedRequest&) {
+      return testing::FakeResponse(200, text);
+    });
+    Options o = BaseOptions(ManifestURL());
+    o.max_unsized_download = 200'000;
+    auto u = Make(std::move(o));
+    ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
+    EXPECT_EQ(u->State().error, "Download failed: more than 195.3 KB without a size in the manifest");
     ExpectOldExecutableKept();
   }
 }
