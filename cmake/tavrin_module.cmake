@@ -20,3 +20,13 @@ function(tavrin_module name)
       PROPERTIES LABELS "unit;${ARG_TEST_LABELS}" ${ARG_TEST_PROPERTIES})
   endif()
 endfunction()
+
+# Takes the named files of the current folder back out of a target the glob above filled: the
+# folder's CMakeLists.txt leaves out the other system's *_linux.cc or *_mac.cc this way.
+function(tavrin_exclude_sources target)
+  get_target_property(sources ${target} SOURCES)
+  foreach(file ${ARGN})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  endforeach()
+  set_target_properties(${target} PROPERTIES SOURCES "${sources}")
+endfunction()

@@ -1,24 +1,13 @@
-// Process listings on Linux (/proc) and macOS (sysctl), the launch record, and ending a leftover
-// engine's whole session without touching any other engine.
+// The launch record, and ending a leftover engine's whole session without touching any other
+// engine. The process listings are each system's own (leftover_linux.cc, leftover_mac.cc).
 #include "syncthing/leftover.h"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <sstream>
-
-#ifdef __linux__
-#include <dirent.h>
-#endif
-#ifdef __APPLE__
-#include <libproc.h>
-#include <sys/proc.h>
-#include <sys/sysctl.h>
-#endif
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -27,118 +16,23 @@
 
 namespace tavrin::syncthing {
 
-#ifdef __linux__
-
-std::optional<ProcessEntry> LookupProcess(pid_t pid) {
-  auto stat = base::ReadFile(fmt::format("/proc/{}/stat", pid));
-  if (!stat.ok()) return std::nullopt;
-  // "pid (comm) state ppid pgrp session ... starttime(22nd) ...": comm may hold anything, so the
-  // fields are counted from its last ')'.
-  auto paren = stat->rfind(')');
-  if (paren == std::string::npos) return std::nullopt;
-  std::istringstream in(stat->substr(paren + 1));
-  std::vector<std::string> fields;
-  for (std::string f; in >> f && fields.size() < 20;) fields.push_back(f);
-  if (fields.size() < 20) return std::nullopt;
-  ProcessEntry e;
-  e.pid = pid;
-  try {
-    e.session = static_cast<pid_t>(std::stol(fields[3]));
-    e.start_time = std::stoull(fields[19]);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  e.zombie = fields[0] == "Z" || fields[0] == "X";
-  return e;
-}
-
-std::vector<ProcessEntry> ListProcesses() {
-  std::vector<ProcessEntry> out;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return out;
-  while (dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    if (auto e = LookupProcess(static_cast<pid_t>(pid))) out.push_back(*e);
-  }
-  ::closedir(dir);
-  return out;
-}
-
-std::vector<std::string> ProcessArgs(pid_t pid) {
+std::vector<std::string> ParseProcArgs2(std::string_view answer) {
   std::vector<std::string> args;
-  auto text = base::ReadFile(fmt::format("/proc/{}/cmdline", pid));
-  if (!text.ok()) return args;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    auto nul = rest.find('\0');
-    args.emplace_back(rest.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
-  }
-  return args;
-}
-
-#elif defined(__APPLE__)
-
-std::optional<ProcessEntry> LookupProcess(pid_t pid) {
-  proc_bsdinfo info{};
-  if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != static_cast<int>(sizeof info)) {
-    return std::nullopt;
-  }
-  ProcessEntry e;
-  e.pid = pid;
-  e.session = ::getsid(pid);
-  e.start_time = static_cast<uint64_t>(info.pbi_start_tvsec) * 1000000 + info.pbi_start_tvusec;
-  e.zombie = info.pbi_status == SZOMB;
-  return e;
-}
-
-std::vector<ProcessEntry> ListProcesses() {
-  std::vector<ProcessEntry> out;
-  int n = ::proc_listallpids(nullptr, 0);
-  if (n <= 0) return out;
-  // Room for processes started in between.
-  std::vector<pid_t> pids(static_cast<size_t>(n) * 2);
-  n = ::proc_listallpids(pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
-  for (int i = 0; i < n; ++i) {
-    if (pids[i] <= 0) continue;
-    if (auto e = LookupProcess(pids[i])) out.push_back(*e);
-  }
-  return out;
-}
-
-std::vector<std::string> ProcessArgs(pid_t pid) {
-  // KERN_PROCARGS2: argc, the executable's path, padding NULs, then argc NUL-terminated arguments.
-  std::vector<std::string> args;
-  int mib[3] = {CTL_KERN, KERN_PROCARGS2, pid};
-  size_t size = 0;
-  if (::sysctl(mib, 3, nullptr, &size, nullptr, 0) != 0 || size < sizeof(int)) return args;
-  std::string buf(size, '\0');
-  if (::sysctl(mib, 3, buf.data(), &size, nullptr, 0) != 0 || size < sizeof(int)) return args;
-  buf.resize(size);
   int argc = 0;
-  std::memcpy(&argc, buf.data(), sizeof argc);
-  size_t at = buf.find('\0', sizeof argc);  // end of the executable's path
-  if (at == std::string::npos) return args;
-  at = buf.find_first_not_of('\0', at);
-  while (at != std::string::npos && at < buf.size() && static_cast<int>(args.size()) < argc) {
-    size_t nul = buf.find('\0', at);
-    args.push_back(buf.substr(at, nul == std::string::npos ? std::string::npos : nul - at));
-    if (nul == std::string::npos) break;
+  if (answer.size() < sizeof argc) return args;
+  std::memcpy(&argc, answer.data(), sizeof argc);
+  size_t at = answer.find('\0', sizeof argc);  // the end of the executable's path
+  if (at == std::string_view::npos) return args;
+  at = answer.find_first_not_of('\0', at);
+  while (at != std::string_view::npos && static_cast<int>(args.size()) < argc) {
+    size_t nul = answer.find('\0', at);
+    // A string the answer cuts is not the argument: "--home=/a/b" may be the start of "--home=/a/bc".
+    if (nul == std::string_view::npos) break;
+    args.emplace_back(answer.substr(at, nul - at));
     at = nul + 1;
   }
   return args;
 }
-
-#else
-
-std::optional<ProcessEntry> LookupProcess(pid_t) { return std::nullopt; }
-std::vector<ProcessEntry> ListProcesses() { return {}; }
-std::vector<std::string> ProcessArgs(pid_t) { return {}; }
-
-#endif
 
 base::Status RecordEngine(const std::string& path, pid_t pid) {
   auto self = LookupProcess(pid);

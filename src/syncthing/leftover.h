@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -29,6 +30,13 @@ std::vector<ProcessEntry> ListProcesses();
 std::optional<ProcessEntry> LookupProcess(pid_t pid);
 // The process's command line, program first; empty when it cannot be read.
 std::vector<std::string> ProcessArgs(pid_t pid);
+
+// The command line in an answer of macOS's KERN_PROCARGS2 sysctl, program first. The answer holds
+// argc as a native int, the executable's path, NUL padding, the arguments as NUL-terminated
+// strings, then the environment the same way. Yields at most argc strings, and only whole ones;
+// nothing when the answer is too short for argc and the path. An answer too long for its buffer
+// loses its beginning, not its end, which no parse can tell: only whole answers are handed over.
+std::vector<std::string> ParseProcArgs2(std::string_view answer);
 
 // Records the engine just launched, replacing the file at once (mode 0600).
 base::Status RecordEngine(const std::string& path, pid_t pid);

@@ -2,6 +2,7 @@
 #include "ui/peer_owner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,8 +15,9 @@ namespace tavrin::ui {
 namespace {
 
 TEST(PeerOwner, TheKernelNamesTheUserOfTheOtherEnd) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
+  ASSERT_EQ(::fcntl(listener, F_SETFD, FD_CLOEXEC), 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -36,8 +38,9 @@ TEST(PeerOwner, TheKernelNamesTheUserOfTheOtherEnd) {
     ASSERT_GE(client, 0);
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    int served = ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
+    int served = ::accept(listener, reinterpret_cast<sockaddr*>(&from), &from_len);
     ASSERT_GE(served, 0);
+    ASSERT_EQ(::fcntl(served, F_SETFD, FD_CLOEXEC), 0);
     auto owner = PeerOwner(served);
     ASSERT_TRUE(owner.ok()) << owner.error().message();
     EXPECT_EQ(*owner, c.client);
