@@ -181,10 +181,14 @@ void Agent::SetUpEngine(const base::ContextPtr& ctx) {
 base::Status Agent::OnSyncthingReady(const base::ContextPtr& ctx) {
   auto id = engine_->DeviceID(*ctx);
   if (!id.ok()) return base::Wrapf(id.error(), "read device id");
+  // An engine that started afresh from an unreadable configuration has nothing of ours in it: set
+  // up as at the first launch, until that succeeds.
+  const bool fresh = process_->TakeFreshConfig();
   bool again = false;
   {
     base::MutexLock lock(mu_);
     device_id_ = *id;
+    if (fresh) ready_once_ = false;
     again = ready_once_;
   }
   TLOG("[agent] syncthing device ID: {}", *id);
@@ -224,6 +228,8 @@ base::Status Agent::OnSyncthingReady(const base::ContextPtr& ctx) {
   if (start_loops) {
     tasks_.Go([this, ctx] { AutoSyncDevicesLoop(ctx); });
     tasks_.Go([this, ctx] { AutoSyncFoldersLoop(ctx); });
+  } else if (!again) {
+    Wake({Loop::kDevices, Loop::kFolders});  // the running loops put back the account's part at once
   }
 
   if (!token.empty()) {

@@ -4,6 +4,7 @@
 #include "api/client.h"
 #include "logging/log.h"
 #include "syncthing/client.h"
+#include "syncthing/config_repair.h"
 
 namespace tavrin::agent {
 
@@ -27,6 +28,7 @@ void Agent::SyncDevicesToSyncthing(const base::ContextPtr& ctx) {
       if (!ctx->Done()) TLOG("[agent] auto-sync add device {}: {}", d.name, st.error().message());
     }
   }
+  if (!devices->empty()) syncthing::KeepConfigCopy(cfg_.syncthing_data_dir);
 }
 
 }  // namespace tavrin::agent

@@ -14,6 +14,7 @@
 #include "base/subprocess.h"
 #include "logging/log.h"
 #include "syncthing/client.h"
+#include "syncthing/config_repair.h"
 
 namespace tavrin::agent {
 namespace {
@@ -170,6 +171,7 @@ void Agent::SyncFolders(const base::ContextPtr& ctx) {
   }
   PruneShareDevices(*ctx, *engine_, plan.prune_candidates, record);
   if (record != in->share_devices) SaveShareDevices(cfg_.data_dir, record);
+  if (!plan.steps.empty()) syncthing::KeepConfigCopy(cfg_.syncthing_data_dir);
 }
 
 std::optional<std::string> Agent::UsableFolderPath(const std::string& label, const std::string& path) {

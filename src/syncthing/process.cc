@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <utility>
 
@@ -18,6 +21,7 @@
 #include "logging/log.h"
 #include "syncthing/binary.h"
 #include "syncthing/client.h"
+#include "syncthing/config_repair.h"
 #include "syncthing/leftover.h"
 
 namespace tavrin::syncthing {
@@ -26,6 +30,22 @@ namespace {
 constexpr std::chrono::milliseconds kRestartProbe{10};
 // Tries at locking the engine's web interface before the engine runs with it open.
 constexpr int kGuiLockTries = 5;
+
+// What a launch wrote to the engine's log from its start: its last 64 KiB, which hold its reason
+// for an early exit.
+std::string LaunchOutput(const std::string& log_path, off_t from) {
+  constexpr off_t kTail = 64 * 1024;
+  std::ifstream in(log_path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  off_t end = static_cast<off_t>(in.tellg());
+  off_t start = std::max(from, end - kTail);
+  if (start >= end) return {};
+  std::string out(static_cast<std::size_t>(end - start), '\0');
+  in.seekg(start);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
 
 // Sends sig to every process of the session sid. The inner engine leads a process group of its own
 // inside the monitor's session and keeps that session when the monitor dies, so the session is what
@@ -42,6 +62,7 @@ void SignalSessionMembers(pid_t sid, int sig) {
 // names every process of this launch, even after the monitor has gone.
 struct Process::Child {
   std::shared_ptr<base::Subprocess> proc;
+  off_t log_start = 0;  // where this launch's output begins in the engine's log
   base::ContextPtr ctx;
   base::Context::CallbackId cancel_id = 0;
 
@@ -122,6 +143,7 @@ base::Result<std::shared_ptr<Process::Child>> Process::StartChild(const base::Co
   opts.detached = true;
 
   auto child = std::make_shared<Child>();
+  if (struct stat st{}; ::fstat(log_fd, &st) == 0) child->log_start = st.st_size;
   std::shared_ptr<Child> previous;  // released outside the lock
   {
     // Started under the lock, so Stop either sees this child or has already forbidden it.
@@ -213,11 +235,48 @@ Process::GuiLock Process::LockEngineGUI(const base::ContextPtr& ctx, const Clien
 
 void Process::MarkReady() {
   TLOG("[syncthing] REST API ready");
+  KeepGoodConfig();
   {
     base::MutexLock lock(mu_);
     api_ready_ = true;
+    good_copy_restored_ = false;
   }
   if (on_ready) tasks_.Go(on_ready);
+}
+
+void Process::KeepGoodConfig() const { KeepConfigCopy(data_dir_); }
+
+bool Process::TakeFreshConfig() {
+  base::MutexLock lock(mu_);
+  return std::exchange(fresh_config_, false);
+}
+
+void Process::RepairUnreadableConfig(const Child& child) {
+  if (!ConfigUnreadable(LaunchOutput(base::JoinPath(data_dir_, "syncthing.log"), child.log_start))) return;
+  bool use_good_copy = false;
+  {
+    base::MutexLock lock(mu_);
+    use_good_copy = !good_copy_restored_;
+  }
+  auto repair = RepairConfig(data_dir_, std::chrono::system_clock::now(), use_good_copy);
+  if (!repair.ok()) {
+    TLOG("[syncthing] config.xml is unreadable and could not be replaced: {}", repair.error().message());
+    return;
+  }
+  {
+    base::MutexLock lock(mu_);
+    good_copy_restored_ = repair->restored;
+    fresh_config_ = !repair->restored;
+  }
+  if (repair->restored) {
+    TLOG("[syncthing] config.xml was unreadable: restored the last good copy (the damaged file is kept as {})",
+         repair->damaged_path);
+  } else {
+    TLOG(
+        "[syncthing] config.xml was unreadable and no good copy is left: the engine starts afresh with its "
+        "identity, and the agent sets it up again (the damaged file is kept as {})",
+        repair->damaged_path);
+  }
 }
 
 bool Process::WaitBeforeRestart(const base::ContextPtr& ctx) {
@@ -244,6 +303,7 @@ void Process::Supervise(const base::ContextPtr& ctx) {
     child->proc->Wait();
     // Whatever of this launch outlived the monitor would keep the port and the database.
     SignalSessionMembers(child->proc->pid(), SIGKILL);
+    RepairUnreadableConfig(*child);
 
     int restarts = 0;
     bool stopped = false;

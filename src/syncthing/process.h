@@ -61,6 +61,9 @@ class Process {
   void Stop();
   // True from a successful readiness probe until the engine's next exit.
   bool IsRunning() const;
+  // True once after an unreadable config.xml was replaced by the engine's fresh one: whatever the
+  // agent set up in the engine has to be set up again.
+  bool TakeFreshConfig();
 
   // Set before Start. on_ready runs in a task of its own after each successful launch; on_crash is
   // called once when supervision gives up.
@@ -84,8 +87,13 @@ class Process {
   enum class GuiLock { kLocked, kAlreadyLocked, kFailed };
   // Gives the engine's web interface a password when it has none.
   GuiLock LockEngineGUI(const base::ContextPtr& ctx, const Client& probe) const;
+  // Once the engine has read its configuration: the copy to restore should config.xml become unreadable.
+  void KeepGoodConfig() const;
   void MarkReady();
   void Supervise(const base::ContextPtr& ctx);
+  // After an exit: when the launch could not read config.xml, puts the last good copy in its place,
+  // or has the engine start afresh when there is none or it failed too.
+  void RepairUnreadableConfig(const Child& child);
   // Waits out the restart delay; false when ctx ended or Stop was called meanwhile.
   bool WaitBeforeRestart(const base::ContextPtr& ctx);
 
@@ -100,7 +108,9 @@ class Process {
   int restarts_ GUARDED_BY(mu_) = 0;
   bool stopped_ GUARDED_BY(mu_) = false;
   bool api_ready_ GUARDED_BY(mu_) = false;
-  base::ContextPtr restart_wait_ GUARDED_BY(mu_);  // cancelled by Stop to end the restart wait
+  base::ContextPtr restart_wait_ GUARDED_BY(mu_);    // cancelled by Stop to end the restart wait
+  bool good_copy_restored_ GUARDED_BY(mu_) = false;  // since the last readiness
+  bool fresh_config_ GUARDED_BY(mu_) = false;
 
   base::TaskGroup tasks_;
 };

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/mutex.h"
 #include "base/subprocess.h"
 #include "syncthing/leftover.h"
@@ -49,11 +50,17 @@ bool Alive(pid_t pid) {
 // arguments) in a process group of its own, hands an interrupt on to it and exits after it. Files
 // in its folder steer it: "exit" makes it exit with status 3 (consumed), "exit-early" makes it exit
 // with status 1 before it starts anything (appending a line to "early"), "ignore-int" makes both
-// ignore the interrupt. Once both are set up, each launch appends "monitor-pid inner-pid" to
-// "launches"; the arguments go to "args", the API key and HOME from its environment to "env".
+// ignore the interrupt. A config.xml in its home that says "garbage" makes it exit with status 1
+// and the real engine's words for an unreadable file. Once both are set up, each launch appends "monitor-pid inner-pid"
+// to "launches"; the arguments go to "args", the API key and HOME from its environment to "env".
 constexpr char kStandIn[] = R"(#!/bin/sh
 D='@DIR@'
 if [ -e "$D/exit-early" ]; then echo early >> "$D/early"; exit 1; fi
+if grep -qs garbage '@HOME@/config.xml'; then
+  echo "[start] 11:43:38 WARNING: Failed to initialize config: failed to load config: XML syntax error on line 4: unexpected EOF"
+  echo config >> "$D/early"
+  exit 1
+fi
 printf '%s\n' "$@" > "$D/args"
 printf '%s\n' "$STGUIAPIKEY" "$HOME" > "$D/env"
 echo "stand-in output"
@@ -96,6 +103,7 @@ class EngineProcessTest : public ::testing::Test {
   EngineProcessTest() {
     std::string script = kStandIn;
     script.replace(script.find("@DIR@"), 5, dir_.path());
+    script.replace(script.find("@HOME@"), 6, Home());
     WriteFile(Bin(), script, 0755);
     // The engine answers once the current launch is fully set up, and not while held.
     engine_.server().Handle("GET", "/rest/system/status", [this](const testing::RecordedRequest& r) {
@@ -278,6 +286,57 @@ TEST_F(EngineProcessTest, LocksTheEngineInterfaceOnce) {
   }
   ASSERT_EQ(passwords.size(), 3u);
   EXPECT_NE(passwords[0], passwords[1]);
+}
+
+// An unreadable config.xml is put aside and the last good copy takes its place; without one, or
+// when that copy fails too, the engine starts afresh and says so once.
+TEST_F(EngineProcessTest, UnreadableConfigIsReplaced) {
+  struct Case {
+    const char* name;
+    const char* good_copy;  // nullptr: none
+    int failed_launches;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {"last good copy", "<configuration version=\"37\"></configuration>", 1, false},
+      {"no copy", nullptr, 1, true},
+      {"the copy is unreadable too", "garbage again", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Home());
+    std::filesystem::remove(dir_.Join("early"));
+    ASSERT_TRUE(base::MkdirAll(Home(), 0700).ok());
+    WriteFile(Home() + "/config.xml", "<configuration>garbage", 0600);
+    if (c.good_copy != nullptr) WriteFile(Home() + "/config.xml.last-good", c.good_copy, 0600);
+    LogCapture log;
+    auto p = Make();
+    ASSERT_TRUE(p->Start(ctx_).ok());
+    ASSERT_TRUE(Eventually([&] { return p->IsRunning(); }, 30s));
+    int failed = 0;
+    for (char ch : ReadFile(dir_.Join("early"))) failed += ch == '\n';
+    EXPECT_EQ(failed, c.failed_launches);
+    // The damaged file is kept, never lost.
+    int damaged = 0;
+    for (const auto& e : std::filesystem::directory_iterator(Home())) {
+      if (e.path().filename().string().rfind("config.xml.damaged-", 0) == 0) {
+        ++damaged;
+        EXPECT_THAT(ReadFile(e.path().string()), HasSubstr("garbage"));
+      }
+    }
+    EXPECT_GE(damaged, 1);
+    EXPECT_EQ(p->TakeFreshConfig(), c.fresh);
+    EXPECT_FALSE(p->TakeFreshConfig());  // once
+    if (c.fresh) {
+      EXPECT_FALSE(std::filesystem::exists(Home() + "/config.xml"));  // the engine writes its own
+      EXPECT_EQ(log.Count("[syncthing] config.xml was unreadable and no good copy is left"), 1);
+    } else {
+      EXPECT_EQ(ReadFile(Home() + "/config.xml"), c.good_copy);
+      EXPECT_EQ(log.Count("[syncthing] config.xml was unreadable: restored the last good copy"), 1);
+    }
+    p.reset();
+    EXPECT_TRUE(NothingLeft());
+  }
 }
 
 TEST_F(EngineProcessTest, NotRunningDuringTheGraceAndFromEveryExit) {

@@ -19,6 +19,7 @@
 #include "base/subprocess.h"
 #include "syncthing/binary.h"
 #include "syncthing/client.h"
+#include "syncthing/config_repair.h"
 #include "syncthing/process.h"
 #include "syncthing/state.h"
 #include "testing/eventually.h"
@@ -405,6 +406,41 @@ TEST_F(RealEngineTest, KeyOutOfProcessListsAndInterfaceLocked) {
     process_.reset();
     ASSERT_TRUE(NothingLeft());
   }
+}
+
+// A config.xml the engine cannot read stops it at every start: the agent's last good copy takes
+// its place, or, without one, the engine starts afresh; the identity stays either way.
+TEST_F(RealEngineTest, UnreadableConfigIsRepairedKeepingTheIdentity) {
+  ProcessOptions fast;
+  fast.restart_delay = 100ms;
+  StartEngine(fast);
+  auto id = client_->DeviceID(*ctx_);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  std::string shared = home_.Join("Tavrin/syncthing");
+  ASSERT_TRUE(base::MkdirAll(shared, 0700).ok());
+  ASSERT_TRUE(client_->EnsureSharedFolder(*ctx_, shared).ok());
+  KeepConfigCopy(engine_home_);  // as the agent does after its changes
+
+  for (bool with_copy : {true, false}) {
+    SCOPED_TRACE(with_copy ? "with the last good copy" : "without a copy");
+    process_.reset();
+    ASSERT_TRUE(NothingLeft());
+    if (!with_copy) ASSERT_EQ(std::remove((engine_home_ + "/config.xml.last-good").c_str()), 0);
+    std::string config = ReadFile(engine_home_ + "/config.xml");
+    ASSERT_GT(config.size(), 300u);
+    testing::WriteFile(engine_home_ + "/config.xml", config.substr(0, 300), 0600);  // cut, as a full disk leaves it
+
+    process_ = MakeProcess(fast);
+    ASSERT_TRUE(process_->Start(ctx_).ok());
+    ASSERT_TRUE(Eventually([&] { return process_->IsRunning(); }, 120s));
+    auto again = client_->DeviceID(*ctx_);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(*again, *id);
+    EXPECT_EQ(Folder("wendrake-shared").has_value(), with_copy);
+    EXPECT_EQ(process_->TakeFreshConfig(), !with_copy);
+  }
+  EXPECT_EQ(log_.Count("[syncthing] config.xml was unreadable: restored the last good copy"), 1);
+  EXPECT_EQ(log_.Count("[syncthing] config.xml was unreadable and no good copy is left"), 1);
 }
 
 TEST_F(RealEngineTest, KilledInnerEngineIsRestarted) {
