@@ -209,6 +209,10 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   ui::DeviceList FetchDevices(const base::ContextPtr& ctx);
   ui::ContactList FetchContacts(const base::ContextPtr& ctx);
   std::uint64_t SessionGeneration() EXCLUDES(mu_);
+  // Ok for a path the page gives a folder on this computer (here) or on another of the account's.
+  static base::Status CheckPagePath(const std::string& path, bool here);
+  // Points this computer's copy of the account's folder at path (checked), once it is made.
+  void MoveEngineFolder(const base::ContextPtr& ctx, const std::string& folder_id, const std::string& path);
   // Points the account and broker clients at another server; the session is the caller's business.
   void MoveServer(const std::string& url) EXCLUDES(mu_);
   void Remember(std::uint64_t gen, const std::function<void(ui::KnownAccount&)>& update) EXCLUDES(mu_, known_mu_);

@@ -90,23 +90,43 @@ base::Result<api::Answer> Agent::DeleteFolder(const base::ContextPtr& ctx, const
 
 base::Result<api::Answer> Agent::SetFolderPath(const base::ContextPtr& ctx, const std::string& folder_id,
                                                const std::string& device_id, const std::string& local_path) {
-  if (!local_path.empty()) {
-    auto folder = server_->GetFolder(ctx, folder_id);
-    // The page also sets paths for the account's other computers: only this computer's changes
-    // the local engine.
-    if (folder.ok() && !folder->syncthing_id.empty()) {
-      auto self = FirstDeviceId(ctx);
-      if (self.ok() && *self == device_id) {
-        (void)base::MkdirAll(local_path, 0750);
-        if (base::Status st = engine_->SetFolderPath(*ctx, folder->syncthing_id, local_path); !st.ok()) {
-          TLOG("[folders] syncthing SetFolderPath: {}", st.error().message());
-        }
-      }
-    }
+  std::string path = local_path;
+  if (!path.empty()) {
+    // The page sets paths for the account's other computers too: only this computer's is held to
+    // this home's rules and changes the local engine. Either way the checked path is the one kept.
+    auto self = FirstDeviceId(ctx);
+    const bool here = self.ok() && *self == device_id;
+    if (base::Status st = CheckPagePath(path, here); !st.ok()) return st.error();
+    path = base::CleanPath(path);
+    if (here) MoveEngineFolder(ctx, folder_id, path);
   }
-  auto answer = server_->SetFolderPath(ctx, folder_id, device_id, local_path);
+  auto answer = server_->SetFolderPath(ctx, folder_id, device_id, path);
   if (answer.ok()) SyncSoon();
   return answer;
+}
+
+void Agent::MoveEngineFolder(const base::ContextPtr& ctx, const std::string& folder_id, const std::string& path) {
+  auto folder = server_->GetFolder(ctx, folder_id);
+  if (!folder.ok() || folder->syncthing_id.empty()) return;
+  (void)base::MkdirAll(path, 0750);
+  if (base::Status st = engine_->SetFolderPath(*ctx, folder->syncthing_id, path); !st.ok()) {
+    TLOG("[folders] syncthing SetFolderPath: {}", st.error().message());
+  }
+}
+
+base::Status Agent::CheckPagePath(const std::string& path, bool here) {
+  if (!here) {
+    if (path.front() != '/') return base::Error("a folder's path must be absolute", base::ErrorKind::kRefused);
+    return base::Ok();
+  }
+  // The rules the folder pass holds the server's paths to: a path the pass would refuse is never made.
+  auto home = base::HomeDir();
+  if (!home.ok()) return home.error();
+  if (base::Status st = base::CheckServerPath(path, *home, base::ServerPathUse::kFolder); !st.ok()) {
+    return base::Error(fmt::format("not a place for a synced folder: {}", st.error().message()),
+                       base::ErrorKind::kRefused);
+  }
+  return base::Ok();
 }
 
 base::Result<api::Answer> Agent::RemoveFolderPath(const base::ContextPtr& ctx, const std::string& folder_id,

@@ -214,6 +214,48 @@ TEST_F(FolderOps, PathChangeMovesTheEngineFolderOnlyForThisComputer) {
   EXPECT_THAT(Lines(account_), ::testing::ElementsAre("PUT /folder-paths/f1/dev-self"));
 }
 
+// A path from the page meets the rules a path from the server does: refused before anything is
+// made, recorded or moved, and kept as checked.
+TEST_F(FolderOps, PagePathsAreCheckedLikeTheServers) {
+  engine_->AddFolder({"abcd", "Photos", "/old"});
+  account_.Handle("GET", "/folders/f1",
+                  [](const RecordedRequest&) { return FakeResponse(200, "{\"syncthing_id\":\"abcd\"}"); });
+  struct Case {
+    const char* name;
+    const char* device;
+    std::string path;
+    const char* error;  // start of it; nullptr: accepted
+  };
+  const Case cases[] = {
+      {"the home itself", "dev-self", home_.path(), "not a place for a synced folder: "},
+      {"relative", "dev-self", "Photos", "not a place for a synced folder: "},
+      {"the root", "dev-self", "/", "not a place for a synced folder: "},
+      {"a system directory", "dev-self", "/etc/photos", "not a place for a synced folder: "},
+      {"climbing out", "dev-self", home_.Join("Tavrin/../../../etc/photos"), "not a place for a synced folder: "},
+      {"relative, another computer", "dev-other", "Photos", "a folder's path must be absolute"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    account_.ClearRequests();
+    Response r =
+        Send(run_->port, "PUT", std::string("/ui/folders/f1/paths/") + c.device, Json{{"local_path", c.path}}.dump());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_THAT(r.body, ::testing::StartsWith(c.error));
+    EXPECT_EQ(engine_->Folder("abcd")->path, "/old");
+    for (const auto& line : Lines(account_)) EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("PUT")));
+  }
+  EXPECT_FALSE(IsDir("Photos"));
+
+  // Accepted, as the cleaned path.
+  Response ok = Send(run_->port, "PUT", "/ui/folders/f1/paths/dev-self",
+                     Json{{"local_path", home_.Join("mine") + "/./Photos/"}}.dump());
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(engine_->Folder("abcd")->path, home_.Join("mine/Photos"));
+  auto put = WaitForRequest(account_, "PUT", "/folder-paths/f1/dev-self");
+  ASSERT_TRUE(put.has_value());
+  EXPECT_EQ(Json::parse(put->body), Json({{"local_path", home_.Join("mine/Photos")}}));
+}
+
 TEST_F(FolderOps, AcceptedInvitationAddsTheFolderHere) {
   account_.Handle("POST", "/folder-invites/s1/accept",
                   [](const RecordedRequest&) { return FakeResponse(200, "{\"folder_id\":\"f9\"}"); });

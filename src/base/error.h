@@ -22,6 +22,7 @@ enum class ErrorKind {
   kTransport,         // a request never got an answer
   kHttpStatus,        // an answer came with a failing status
   kNotReady,          // the part that would do it is not set up; the caller may go another way
+  kRefused,           // the request breaks a rule of ours: asking again the same way will not help
 };
 
 // An error value: a message, a kind and an optional cause. Wrapping adds context in front of the

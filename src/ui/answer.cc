@@ -10,11 +10,16 @@ void WriteEncoded(ResponseWriter& w, const std::string& json) {
   (void)w.Write(json + "\n");
 }
 
+// Refused by the agent's own rules: the page's input; anything else went wrong on the way.
+void WriteFailure(ResponseWriter& w, const base::Error& err) {
+  WriteError(w, base::Is(err, base::ErrorKind::kRefused) ? 400 : 502, err.message());
+}
+
 }  // namespace
 
 bool WriteAnswer(ResponseWriter& w, const base::Result<api::Answer>& answer) {
   if (!answer.ok()) {
-    WriteError(w, 502, answer.error().message());
+    WriteFailure(w, answer.error());
     return false;
   }
   if (answer->Empty()) {
@@ -27,7 +32,7 @@ bool WriteAnswer(ResponseWriter& w, const base::Result<api::Answer>& answer) {
 
 bool WriteAnswerBody(ResponseWriter& w, const base::Result<api::Answer>& answer) {
   if (!answer.ok()) {
-    WriteError(w, 502, answer.error().message());
+    WriteFailure(w, answer.error());
     return false;
   }
   WriteEncoded(w, answer->object ? answer->object->json : std::string("null"));
