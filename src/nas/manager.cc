@@ -1,5 +1,5 @@
-// Mounting SMB shares: mount points resolved and checked, the mount through NetFS or else
-// mount_smbfs with the password kept out of errors, failures in plain words, and unmounting.
+// Mounting SMB shares: mount points resolved and checked, the mount itself (MountShare), the
+// mount program run with the password kept out of errors, failures in plain words, unmounting.
 #include "nas/manager.h"
 
 #include <dirent.h>
@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "logging/log.h"
-#include "nas/netfs_mount.h"
+#include "nas/mount.h"
 
 namespace tavrin::nas {
 namespace {
@@ -108,28 +108,6 @@ base::Status RunCmd(const base::Context& ctx, const std::string& program, const 
   return base::Error(text, failure.error().kind());
 }
 
-base::Status MountDarwin(const base::Context& ctx, const std::string& mount_point, const Connection& c) {
-  std::string share = c.share;
-  if (!share.empty() && share[0] == '/') share.erase(0, 1);
-  if constexpr (kHaveNetFs) {
-    // The password goes to the system as an argument: a command line would show it to every user.
-    return NetFsMount(fmt::format("smb://{}/{}", c.host, SmbUrlEncode(share)), mount_point, c.smb_username,
-                      c.smb_password);
-  }
-  std::string address;
-  std::vector<std::string> secrets;
-  if (!c.smb_username.empty() && !c.smb_password.empty()) {
-    std::string password = SmbUrlEncode(c.smb_password);
-    address = fmt::format("//{}:{}@{}/{}", SmbUrlEncode(c.smb_username), password, c.host, share);
-    secrets = {password, c.smb_password};
-  } else if (!c.smb_username.empty()) {
-    address = fmt::format("//{}@{}/{}", SmbUrlEncode(c.smb_username), c.host, share);
-  } else {
-    address = fmt::format("//{}/{}", c.host, share);
-  }
-  return RunCmd(ctx, "mount_smbfs", {address, mount_point}, secrets);
-}
-
 base::Status Manager::Mount(const base::Context& ctx, const Connection& c) {
   auto mp = ResolveMountPoint(c);
   if (!mp.ok()) return mp.error();
@@ -153,7 +131,7 @@ base::Status Manager::MountAt(const base::Context& ctx, const Connection& c, con
       return base::Wrapf(st.error(), "create mount point {}", mount_point);
     }
     TLOG("[nas] mounting {} → {}", base::Quote(c.name), mount_point);
-    if (auto st = MountDarwin(ctx, mount_point, c); !st.ok()) return base::Wrapf(st.error(), "mount");
+    if (auto st = MountShare(ctx, mount_point, c); !st.ok()) return base::Wrapf(st.error(), "mount");
     // The share is mounted either way; the pause only gives it time to show its files.
     (void)ctx.Sleep(settle_);
     TLOG("[nas] mounted {} at {}", base::Quote(c.name), mount_point);
@@ -201,6 +179,7 @@ Manager::State Manager::MountState(const std::string& id) {
 }
 
 std::string PlainMountError(const base::Error& err, const std::string& host, const std::string& share) {
+  if (auto status = NetFsStatusOf(err)) return NetFsStatusWords(*status, host, share);
   const std::string& text = err.message();
   auto has = [&](std::initializer_list<std::string_view> words) {
     return std::any_of(words.begin(), words.end(),

@@ -1,0 +1,67 @@
+#pragma once
+
+// Mounting one share at a mount point, the platform's way: NetFS on macOS (mount_mac.cc), the SMB
+// mount program elsewhere (mount_linux.cc). NetFS statuses in words are shared (mount.cc), so that
+// they are tested everywhere.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tavrin::nas {
+
+struct Connection;
+
+// Mounts the connection's share exactly at mount_point, an existing directory, signing in as
+// smb_username with smb_password (the password only together with a user name). Never shows a
+// sign-in window. Ending ctx ends a mount still under way, with ctx's error.
+base::Status MountShare(const base::Context& ctx, const std::string& mount_point, const Connection& c);
+
+// Statuses of NetFSMountURLAsync and of its completion that have words of their own, with macOS's
+// values: errno values (<sys/errno.h>), NetFS.h's own, the NetAuth errors NetFS.h lists and
+// userCanceledErr. Written out so that they are tested on Linux too; mount_mac.cc checks the
+// ones the SDK defines against it.
+enum class NetFsStatus : int {
+  kPermissionDenied = 1,              // EPERM
+  kNoSuchEntry = 2,                   // ENOENT: the share (the mount point exists already)
+  kAccessDenied = 13,                 // EACCES
+  kBusy = 16,                         // EBUSY
+  kExists = 17,                       // EEXIST
+  kNotDirectory = 20,                 // ENOTDIR
+  kInvalidArgument = 22,              // EINVAL
+  kNetworkDown = 50,                  // ENETDOWN
+  kNetworkUnreachable = 51,           // ENETUNREACH
+  kConnectionReset = 54,              // ECONNRESET
+  kTimedOut = 60,                     // ETIMEDOUT
+  kConnectionRefused = 61,            // ECONNREFUSED
+  kHostDown = 64,                     // EHOSTDOWN
+  kHostUnreachable = 65,              // EHOSTUNREACH
+  kAuthentication = 80,               // EAUTH
+  kNeedAuthenticator = 81,            // ENEEDAUTH
+  kCanceled = 89,                     // ECANCELED
+  kUserCanceled = -128,               // userCanceledErr
+  kPasswordNeedsChange = -5045,       // ENETFSPWDNEEDSCHANGE
+  kPasswordPolicy = -5046,            // ENETFSPWDPOLICY
+  kAccountRestricted = -5999,         // ENETFSACCOUNTRESTRICTED
+  kNoSharesAvailable = -5998,         // ENETFSNOSHARESAVAIL
+  kNoAuthMechanism = -5997,           // ENETFSNOAUTHMECHSUPP
+  kNoProtocolVersion = -5996,         // ENETFSNOPROTOVERSSUPP
+  kNetAuthNoShares = -6003,           // kNetAuthErrorNoSharesAvailable
+  kNetAuthGuestNotSupported = -6004,  // kNetAuthErrorGuestNotSupported
+  kNetAuthAlreadyClosed = -6005,      // kNetAuthErrorAlreadyClosed
+  kNetAuthInternal = -6600,           // kNetAuthErrorInternal
+  kNetAuthMountFailed = -6602,        // kNetAuthErrorMountFailed
+};
+
+// A NetFS status in words for the person who set up the share, naming its host and share.
+std::string NetFsStatusWords(int status, std::string_view host, std::string_view share);
+
+// The error a failed NetFS mount ends with: "NetFS status 80 (EAUTH)". It carries the status up to
+// PlainMountError, which puts it into words; NetFsStatusOf reads it back, wrapped or not.
+base::Error NetFsError(int status);
+std::optional<int> NetFsStatusOf(const base::Error& err);
+
+}  // namespace tavrin::nas
