@@ -1,8 +1,14 @@
-// NetFS statuses in words, shared so that Linux tests them with macOS's values.
+// What both platforms' mounts share: the smb:// address and NetFS statuses in words.
 #include "nas/mount.h"
 
+#include <algorithm>
 #include <charconv>
+#include <vector>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/ipv6_address.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/args.h>
 #include <fmt/format.h>
 
@@ -10,6 +16,24 @@ namespace tavrin::nas {
 namespace {
 
 constexpr std::string_view kNetFsStatusPrefix = "NetFS status ";
+
+base::Error BadAddress(std::string_view why) { return base::Errorf("invalid share address: {}", why); }
+
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    auto b = static_cast<unsigned char>(ch);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
+// Letters, digits, "-._~", and the bytes of non-ASCII names (a Bonjour name may be UTF-8), which
+// the address carries percent-encoded.
+bool IsHostName(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) {
+    auto b = static_cast<unsigned char>(ch);
+    return b >= 0x80 || boost::urls::unreserved_chars(ch);
+  });
+}
 
 struct StatusText {
   int status;
@@ -64,6 +88,65 @@ const StatusText* FindStatus(int status) {
 }
 
 }  // namespace
+
+base::Result<std::string> SmbUrl(std::string_view host, std::string_view share, std::string_view user) {
+  if (host.empty()) return BadAddress("no host");
+  if (HasControl(host) || HasControl(share) || HasControl(user)) return BadAddress("control character");
+
+  boost::urls::url url;
+  url.set_scheme("smb");
+  if (!user.empty()) url.set_encoded_user(boost::urls::encode(user, boost::urls::unreserved_chars + ';'));
+
+  std::string_view name = host;
+  std::optional<std::string_view> port;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return BadAddress("no \"]\" after the IPv6 address");
+    name = host.substr(1, close - 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return BadAddress("text after the IPv6 address");
+      port = rest.substr(1);
+    }
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    port = host.substr(host.find(':') + 1);
+    name = host.substr(0, host.find(':'));
+  }
+  // Two colons or more without brackets can only be an IPv6 address, which has no port then.
+  if (name.find(':') != std::string_view::npos || host.front() == '[') {
+    auto ip = boost::urls::parse_ipv6_address(name);
+    // Zone IDs ("fe80::1%en0") are refused with the rest: Boost.URL cannot read them back.
+    if (!ip) return BadAddress(fmt::format("\"{}\" is not an IPv6 address", name));
+    url.set_host_ipv6(*ip);
+  } else if (IsHostName(name)) {
+    url.set_encoded_host(boost::urls::encode(name, boost::urls::unreserved_chars));
+  } else {
+    return BadAddress(fmt::format("\"{}\" is not a host name", host));
+  }
+  if (port) {
+    unsigned number = 0;
+    auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), number);
+    if (port->empty() || ec != std::errc() || end != port->data() + port->size() || number == 0 || number > 65535) {
+      return BadAddress(fmt::format("\"{}\" is not a port", *port));
+    }
+    url.set_port_number(static_cast<std::uint16_t>(number));
+  }
+
+  std::string path;
+  for (size_t pos = 0; pos <= share.size();) {
+    size_t slash = std::min(share.find('/', pos), share.size());
+    std::string_view part = share.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty()) continue;  // a leading, doubled or trailing "/" names nothing
+    // Resolved by whoever reads the address, "." and ".." would name another share.
+    if (part == "." || part == "..") return BadAddress(fmt::format("\"{}\" in the share", part));
+    path += '/';
+    path += boost::urls::encode(part, boost::urls::unreserved_chars);
+  }
+  if (path.empty()) return BadAddress("no share");
+  url.set_encoded_path(path);
+  return std::string(url.buffer());
+}
 
 std::string NetFsStatusWords(int status, std::string_view host, std::string_view share) {
   const StatusText* s = FindStatus(status);

@@ -1,8 +1,8 @@
 #pragma once
 
 // Mounting one share at a mount point, the platform's way: NetFS on macOS (mount_mac.cc), the SMB
-// mount program elsewhere (mount_linux.cc). NetFS statuses in words are shared (mount.cc), so that
-// they are tested everywhere.
+// mount program elsewhere (mount_linux.cc). What both rely on is shared (mount.cc): the share's
+// smb:// address and NetFS statuses in words.
 
 #include <optional>
 #include <string>
@@ -19,6 +19,14 @@ struct Connection;
 // smb_username with smb_password (the password only together with a user name). Never shows a
 // sign-in window. Ending ctx ends a mount still under way, with ctx's error.
 base::Status MountShare(const base::Context& ctx, const std::string& mount_point, const Connection& c);
+
+// The address "smb://[user@]host[:port]/share[/sub/path]". host is a name, an IPv4 address or an
+// IPv6 address (bracketed or not), optionally followed by ":port"; share may start with "/" and
+// its "/" separate the parts of a sub-path. Every character but letters, digits and "-._~" is
+// percent-encoded (";" of a user name too is kept, for the "DOMAIN;user" form), so the address
+// reads back as the same host, user and share parts wherever it is parsed. No password: the
+// caller hands it over apart. An error for what no address can carry faithfully.
+base::Result<std::string> SmbUrl(std::string_view host, std::string_view share, std::string_view user = {});
 
 // Statuses of NetFSMountURLAsync and of its completion that have words of their own, with macOS's
 // values: errno values (<sys/errno.h>), NetFS.h's own, the NetAuth errors NetFS.h lists and

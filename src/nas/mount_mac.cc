@@ -8,8 +8,6 @@
 
 #include <memory>
 
-#include <fmt/format.h>
-
 #include "base/mutex.h"
 #include "nas/manager.h"
 #include "nas/mount.h"
@@ -101,15 +99,14 @@ dispatch_queue_t MountQueue() {
 
 base::Status MountShare(const base::Context& ctx, const std::string& mount_point, const Connection& c) {
   if (auto err = ctx.Err()) return *err;
-  std::string share = c.share;
-  if (!share.empty() && share[0] == '/') share.erase(0, 1);
-  std::string address = fmt::format("smb://{}/{}", c.host, SmbUrlEncode(share));
+  auto address = SmbUrl(c.host, c.share, c.smb_username);
+  if (!address.ok()) return address.error();
 
   auto req = std::make_shared<PendingMount>();
-  CfRef<CFStringRef> address_text(NewString(address));
+  CfRef<CFStringRef> address_text(NewString(*address));
   if (address_text.get() == nullptr) return base::Error("invalid share address");
   req->url.Reset(CFURLCreateWithString(kCFAllocatorDefault, address_text.get(), nullptr));
-  if (req->url.get() == nullptr) return base::Errorf("invalid share address {}", address);
+  if (req->url.get() == nullptr) return base::Errorf("invalid share address {}", *address);
   req->dir.Reset(CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault,
                                                          reinterpret_cast<const UInt8*>(mount_point.c_str()),
                                                          static_cast<CFIndex>(mount_point.size()), true));

@@ -1,11 +1,121 @@
-// NetFS's statuses, with the values of macOS's headers, in words.
+// What the platforms' mounts share: share addresses that read back as what was meant, and NetFS's
+// statuses (with the values of macOS's headers) in words.
 #include "nas/mount.h"
 
+#include <boost/url/parse.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace tavrin::nas {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(SmbUrlTest, AddressesReadBackAsTheHostUserAndShareGiven) {
+  struct Case {
+    std::string host, share, user;
+    std::string want;                     // the exact address
+    std::string want_host, want_port;     // as a URL parser reads the address back
+    std::vector<std::string> want_parts;  // the path's parts, decoded
+  } cases[] = {
+      {"nas.local", "Photos", "", "smb://nas.local/Photos", "nas.local", "", {"Photos"}},
+      {"nas.local", "/Photos", "", "smb://nas.local/Photos", "nas.local", "", {"Photos"}},
+      {"nas.local",
+       "Fotos Ünï €",
+       "",
+       "smb://nas.local/Fotos%20%C3%9Cn%C3%AF%20%E2%82%AC",
+       "nas.local",
+       "",
+       {"Fotos Ünï €"}},
+      {"nas.local", "[]{}|^<>\"", "", "smb://nas.local/%5B%5D%7B%7D%7C%5E%3C%3E%22", "nas.local", "", {"[]{}|^<>\""}},
+      {"nas.local", "100% #1?x=y", "", "smb://nas.local/100%25%20%231%3Fx%3Dy", "nas.local", "", {"100% #1?x=y"}},
+      {"nas.local",
+       "Tom's (old)+;,!$&*@:\\",
+       "",
+       "smb://nas.local/Tom%27s%20%28old%29%2B%3B%2C%21%24%26%2A%40%3A%5C",
+       "nas.local",
+       "",
+       {"Tom's (old)+;,!$&*@:\\"}},
+      {"nas.local",
+       "media/sub dir/x",
+       "",
+       "smb://nas.local/media/sub%20dir/x",
+       "nas.local",
+       "",
+       {"media", "sub dir", "x"}},
+      {"nas.local", "//media//sub/", "", "smb://nas.local/media/sub", "nas.local", "", {"media", "sub"}},
+      {"nas.local", "a.b/..c/~d", "", "smb://nas.local/a.b/..c/~d", "nas.local", "", {"a.b", "..c", "~d"}},
+      {"nas.local", "s", "ann@corp:x", "smb://ann%40corp%3Ax@nas.local/s", "nas.local", "", {"s"}},
+      {"nas.local", "s", "CORP;ann", "smb://CORP;ann@nas.local/s", "nas.local", "", {"s"}},
+      {"nas.local", "s", "Jörg K/x", "smb://J%C3%B6rg%20K%2Fx@nas.local/s", "nas.local", "", {"s"}},
+      {"nas.local:4455", "s", "", "smb://nas.local:4455/s", "nas.local", "4455", {"s"}},
+      {"192.168.1.20", "s", "", "smb://192.168.1.20/s", "192.168.1.20", "", {"s"}},
+      {"192.168.1.20:445", "s", "ann", "smb://ann@192.168.1.20:445/s", "192.168.1.20", "445", {"s"}},
+      {"nas-büro.local", "s", "", "smb://nas-b%C3%BCro.local/s", "nas-büro.local", "", {"s"}},
+      {"[fe80::1]", "s", "", "smb://[fe80::1]/s", "[fe80::1]", "", {"s"}},
+      {"fe80::1", "s", "", "smb://[fe80::1]/s", "[fe80::1]", "", {"s"}},
+      {"[FE80:0:0::1]:4455", "s", "ann", "smb://ann@[fe80::1]:4455/s", "[fe80::1]", "4455", {"s"}},
+      {"::ffff:192.0.2.1", "s", "", "smb://[::ffff:192.0.2.1]/s", "[::ffff:192.0.2.1]", "", {"s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.share + " " + c.user);
+    auto url = SmbUrl(c.host, c.share, c.user);
+    ASSERT_TRUE(url.ok()) << url.error().message();
+    EXPECT_EQ(*url, c.want);
+
+    auto parsed = boost::urls::parse_uri(*url);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->scheme(), "smb");
+    EXPECT_EQ(parsed->host(), c.want_host);
+    EXPECT_EQ(parsed->port(), c.want_port);
+    EXPECT_EQ(parsed->user(), c.user);
+    EXPECT_FALSE(parsed->has_password());
+    EXPECT_FALSE(parsed->has_query());
+    EXPECT_FALSE(parsed->has_fragment());
+    std::vector<std::string> parts;
+    for (auto part : parsed->segments()) parts.emplace_back(part);
+    EXPECT_EQ(parts, c.want_parts);
+  }
+}
+
+TEST(SmbUrlTest, RefusesWhatNoAddressCarriesFaithfully) {
+  struct Case {
+    std::string host, share, user, why;
+  } cases[] = {
+      {"", "s", "", "no host"},
+      {"nas local", "s", "", "not a host name"},
+      {"evil.example/x", "s", "", "not a host name"},
+      {"ann@nas.local", "s", "", "not a host name"},
+      {"nas.local#x", "s", "", "not a host name"},
+      {"nas%2Elocal", "s", "", "not a host name"},
+      {"[fe80::1", "s", "", "no \"]\""},
+      {"[fe80::1]x", "s", "", "text after"},
+      {"[nas.local]", "s", "", "not an IPv6 address"},
+      {"fe80::1%en0", "s", "", "not an IPv6 address"},
+      {"[fe80::1%25en0]", "s", "", "not an IPv6 address"},
+      {"fe80::1:445:x", "s", "", "not an IPv6 address"},
+      {"nas.local:", "s", "", "not a port"},
+      {"nas.local:0", "s", "", "not a port"},
+      {"nas.local:65536", "s", "", "not a port"},
+      {"nas.local:99999", "s", "", "not a port"},
+      {"nas.local:44x", "s", "", "not a port"},
+      {"nas.local", "", "", "no share"},
+      {"nas.local", "//", "", "no share"},
+      {"nas.local", "media/../admin$", "", "\"..\""},
+      {"nas.local", "..", "", "\"..\""},
+      {"nas.local", "./media", "", "\".\""},
+      {"nas.local", "a\nb", "", "control character"},
+      {"nas.local", "s", "ann\tx", "control character"},
+      {"nas\x7f.local", "s", "", "control character"},
+  };
+  for (const auto& c : cases) {
+    auto url = SmbUrl(c.host, c.share, c.user);
+    ASSERT_FALSE(url.ok()) << c.host << " " << c.share << " -> " << *url;
+    EXPECT_THAT(url.error().message(), StartsWith("invalid share address: ")) << c.host << " " << c.share;
+    EXPECT_THAT(url.error().message(), HasSubstr(c.why)) << c.host << " " << c.share;
+  }
+}
 
 // The values as NetFS.h (ENETFS*, the NetAuth errors it lists, userCanceledErr) and macOS's
 // <sys/errno.h> define them, not as Linux numbers its errno values.
