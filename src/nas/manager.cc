@@ -2,9 +2,6 @@
 // mount program run with the password kept out of errors, failures in plain words, unmounting.
 #include "nas/manager.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <initializer_list>
 
@@ -18,22 +15,6 @@ namespace tavrin::nas {
 namespace {
 
 constexpr char kRedacted[] = "*****";
-
-// True when the directory can be listed and holds at least one entry.
-bool HasEntries(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool any = false;
-  while (dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") {
-      any = true;
-      break;
-    }
-  }
-  closedir(d);
-  return any;
-}
 
 std::string TrimSpace(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -124,7 +105,8 @@ base::Status Manager::MountAt(const base::Context& ctx, const Connection& c, con
     base::MutexLock lock(mu_);
     if (mounted_.count(c.id) > 0) return base::Ok();
   }
-  if (HasEntries(mount_point)) {
+  // Only a mount point counts: a folder that merely holds files (Finder's .DS_Store) is mounted on.
+  if (IsMountPoint(mount_point)) {
     TLOG("[nas] {} already mounted at {}", base::Quote(c.name), mount_point);
   } else {
     if (auto st = base::MkdirAll(mount_point, 0750); !st.ok()) {
@@ -169,12 +151,7 @@ Manager::State Manager::MountState(const std::string& id) {
   // A share unmounted behind this process's back leaves a plain directory on the parent's device.
   // Looked at outside the lock: a stat of a share whose server went away can block until the
   // network gives up.
-  struct stat dir {};
-  struct stat parent {};
-  if (::stat(mount_point.c_str(), &dir) == 0 && ::stat(base::CleanPath(mount_point + "/..").c_str(), &parent) == 0 &&
-      dir.st_dev != parent.st_dev) {
-    return {mount_point, ""};
-  }
+  if (IsMountPoint(mount_point)) return {mount_point, ""};
   return {"", "The share is no longer mounted at " + mount_point};
 }
 

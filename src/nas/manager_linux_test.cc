@@ -1,13 +1,21 @@
 // The mount manager over this platform's mount program, with stand-ins for it: mount point rules,
-// SMB address forms, no password in failures, plain-word states, cancellation, test mounts and
-// unmounting only our own.
+// SMB address forms, no password in failures, plain-word states, cancellation, test mounts,
+// unmounting only our own; and a real mount point in a mount namespace of the test's own.
 #include "nas/manager.h"
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
+#include "base/subprocess.h"
+#include "nas/mount.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -17,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 // Stand-ins for the system's mount programs, first (and only) on PATH. Each appends its arguments,
 // one per line after a "--" line, to calls.txt; STANDIN_MODE makes it fail (echoing its arguments,
@@ -30,6 +39,13 @@ case "$STANDIN_MODE" in
 esac
 exit 0
 )";
+
+// What a symbolic link points to; empty when it cannot be read.
+std::string LinkTarget(const std::string& path) {
+  char buf[256];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
 
 class NasTest : public ::testing::Test {
  protected:
@@ -113,7 +129,7 @@ TEST_F(NasTest, MountAddressForms) {
   EXPECT_TRUE(logs_.Contains("[nas] mounted \"Share\" at " + home_.Join("m0")));
 }
 
-TEST_F(NasTest, RecordedOrNonEmptyMountPointRunsNoCommand) {
+TEST_F(NasTest, RecordedConnectionRunsNoCommandAndAFullFolderIsMountedOn) {
   Connection c{"c1", "Office", "h", "s", "", "", home_.Join("office")};
   ASSERT_TRUE(mgr_.Mount(*ctx_, c).ok());
   size_t logged = logs_.Messages().size();
@@ -123,11 +139,56 @@ TEST_F(NasTest, RecordedOrNonEmptyMountPointRunsNoCommand) {
   EXPECT_EQ(logs_.Messages().size(), logged);
   EXPECT_EQ(mgr_.MountPoint("c1"), home_.Join("office"));
 
+  // What Finder leaves in a folder it has shown does not make the folder a mount.
+  testing::WriteFile(home_.Join("full/.DS_Store"), "x");
   testing::WriteFile(home_.Join("full/file.txt"), "x");
   ASSERT_TRUE(mgr_.Mount(*ctx_, {"c2", "Full", "h", "s", "", "", home_.Join("full")}).ok());
-  EXPECT_EQ(Calls().size(), 1u);
-  EXPECT_TRUE(logs_.Contains("[nas] \"Full\" already mounted at " + home_.Join("full")));
-  EXPECT_EQ(mgr_.MountPoint("c2"), home_.Join("full"));
+  ASSERT_EQ(Calls().size(), 2u);
+  EXPECT_EQ(Calls().back(), (std::vector<std::string>{"mount_smbfs", "//h/s", home_.Join("full")}));
+  EXPECT_FALSE(logs_.Contains("already mounted"));
+  EXPECT_EQ(mgr_.MountState("c2").mounted_at, "");
+}
+
+// Runs again in a mount namespace of its own (unshare -m), where a tmpfs can be mounted without
+// touching this machine's mounts.
+TEST_F(NasTest, AMountPointCountsAsMountedUntilItIsUnmounted) {
+  std::string share = home_.Join("share");
+  const char* outer = std::getenv("TAVRIN_NAS_MOUNT_NAMESPACE");  // the namespace of the first run
+  if (outer == nullptr) {
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+    auto exe = base::ExecutablePath();
+    ASSERT_TRUE(exe.ok());
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    base::SubprocessOptions opts;
+    opts.program = "/usr/bin/unshare";
+    opts.args = {"--mount", "--propagation", "private", *exe,
+                 fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name())};
+    opts.env = {{"TAVRIN_NAS_MOUNT_NAMESPACE", LinkTarget("/proc/self/ns/mnt")}};
+    opts.output = base::OutputMode::kCapture;
+    auto run = base::Run(*ctx_, opts);
+    ASSERT_TRUE(run.ok()) << run.error().message();
+    EXPECT_TRUE(run->status.Success()) << run->output;
+    EXPECT_THAT(run->output, HasSubstr("[  PASSED  ] 1 test.")) << run->output;
+    return;
+  }
+  // Never in the first run's namespace, whoever set the variable.
+  ASSERT_THAT(outer, StartsWith("mnt:["));
+  ASSERT_NE(LinkTarget("/proc/self/ns/mnt"), outer);
+  ASSERT_TRUE(base::MkdirAll(share, 0750).ok());
+  EXPECT_FALSE(IsMountPoint(share));
+  ASSERT_EQ(::mount("tmpfs", share.c_str(), "tmpfs", 0, "size=1m"), 0) << base::ErrnoText(errno);
+  EXPECT_TRUE(IsMountPoint(share));
+  EXPECT_TRUE(IsMountPoint(share + "/"));
+
+  ASSERT_TRUE(mgr_.Mount(*ctx_, {"m", "M", "h", "s", "", "", share}).ok());
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_TRUE(logs_.Contains("[nas] \"M\" already mounted at " + share));
+  EXPECT_EQ(mgr_.MountState("m").mounted_at, share);
+  EXPECT_EQ(mgr_.MountState("m").error, "");
+
+  ASSERT_EQ(::umount(share.c_str()), 0) << base::ErrnoText(errno);
+  EXPECT_EQ(mgr_.MountState("m").mounted_at, "");
+  EXPECT_EQ(mgr_.MountState("m").error, "The share is no longer mounted at " + share);
 }
 
 TEST_F(NasTest, FailuresCarryTheirTextWithoutThePasswordAndAreNotRecorded) {

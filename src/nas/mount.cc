@@ -1,5 +1,8 @@
-// What both platforms' mounts share: the smb:// address and NetFS statuses in words.
+// What both platforms' mounts share: the smb:// address, NetFS statuses in words, and the test
+// for a mount point.
 #include "nas/mount.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -171,6 +174,16 @@ std::optional<int> NetFsStatusOf(const base::Error& err) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), status);
   if (ec != std::errc() || end == text.data()) return std::nullopt;
   return status;
+}
+
+bool IsMountPoint(const std::string& dir) {
+  struct stat self {};
+  struct stat parent {};
+  // The kernel's "..", not the text's: from a mount's root it leads to the folder it covers.
+  if (::stat(dir.c_str(), &self) != 0 || !S_ISDIR(self.st_mode) || ::stat((dir + "/..").c_str(), &parent) != 0) {
+    return false;
+  }
+  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }
 
 }  // namespace tavrin::nas

@@ -2,7 +2,7 @@
 
 // Mounting one share at a mount point, the platform's way: NetFS on macOS (mount_mac.cc), the SMB
 // mount program elsewhere (mount_linux.cc). What both rely on is shared (mount.cc): the share's
-// smb:// address and NetFS statuses in words.
+// smb:// address, NetFS statuses in words, and whether a folder is a mount point.
 
 #include <optional>
 #include <string>
@@ -71,5 +71,9 @@ std::string NetFsStatusWords(int status, std::string_view host, std::string_view
 // PlainMountError, which puts it into words; NetFsStatusOf reads it back, wrapped or not.
 base::Error NetFsError(int status);
 std::optional<int> NetFsStatusOf(const base::Error& err);
+
+// Whether something is mounted on the directory: it sits on another device than its parent, or it
+// is the root. What it holds says nothing (Finder writes .DS_Store into any folder it shows).
+bool IsMountPoint(const std::string& dir);
 
 }  // namespace tavrin::nas

@@ -1,10 +1,12 @@
-// What the platforms' mounts share: share addresses that read back as what was meant, and NetFS's
-// statuses (with the values of macOS's headers) in words.
+// What the platforms' mounts share: share addresses that read back as what was meant, NetFS's
+// statuses (with the values of macOS's headers) in words, and what counts as a mount point.
 #include "nas/mount.h"
 
 #include <boost/url/parse.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
 
 namespace tavrin::nas {
 namespace {
@@ -173,6 +175,18 @@ TEST(NetFsStatusTest, TheErrorCarriesItsStatusThroughWrapping) {
   EXPECT_EQ(NetFsStatusOf(base::Error("NetFS status x")), std::nullopt);
   // Only the innermost error speaks for the status: a context text of the same form does not.
   EXPECT_EQ(NetFsStatusOf(base::Wrapf(base::Error("permission denied"), "NetFS status 80")), std::nullopt);
+}
+
+TEST(IsMountPointTest, OnlyTheRootOrAnotherDeviceCounts) {
+  testing::TempDir dir;
+  EXPECT_TRUE(IsMountPoint("/"));
+  EXPECT_FALSE(IsMountPoint(dir.path()));
+  testing::WriteFile(dir.Join("full/.DS_Store"), "x");
+  testing::WriteFile(dir.Join("full/photo.jpg"), "x");
+  EXPECT_FALSE(IsMountPoint(dir.Join("full")));
+  EXPECT_FALSE(IsMountPoint(dir.Join("full/")));
+  EXPECT_FALSE(IsMountPoint(dir.Join("full/photo.jpg")));
+  EXPECT_FALSE(IsMountPoint(dir.Join("missing")));
 }
 
 }  // namespace
