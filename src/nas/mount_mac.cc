@@ -145,10 +145,10 @@ base::Status MountShare(const base::Context& ctx, const std::string& mount_point
     while (!req->finished && !req->abandoned) req->cv.Wait(req->mu);
     if (req->finished) return req->status == 0 ? base::Ok() : base::Status(NetFsError(req->status));
   }
-  // On the completions' queue, so that the completion has either run already (and the ID may be
-  // gone: no cancel then) or not been submitted, and never will be once NetFSMountURLCancel has
-  // returned. A mount that NetFS finishes in that instant stays mounted, and the next attempt
-  // finds it on its mount point.
+  // On the completions' queue, so that a completion that has run is seen before the cancel, and a
+  // finished request (whose ID NetFS may have let go) is never cancelled. One that NetFS finishes
+  // in that very instant stays mounted without being recorded; the next attempt finds its mount
+  // point and records it.
   dispatch_sync(MountQueue(), ^(void) {
     bool finished = false;
     {
