@@ -43,8 +43,8 @@ class Manager {
   // Unmounts a share this process mounted and forgets it; nothing to do when it did not mount it.
   base::Status Unmount(const base::Context& ctx, const std::string& id);
   // What became of the last attempt to mount the connection: where it is mounted (only while that
-  // directory is still a mount point, see IsMountPoint), else why the mount failed, in plain words; both empty when
-  // no attempt has been made.
+  // directory is still a mount point, see IsMountPoint), else why the mount failed, in plain
+  // words; both empty when no attempt has been made.
   struct State {
     std::string mounted_at;
     std::string error;
