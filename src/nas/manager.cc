@@ -1,9 +1,6 @@
-// Mounting SMB shares: mount points resolved and checked, the mount through NetFS or else
-// mount_smbfs with the password kept out of errors, failures in plain words, and unmounting.
+// Mounting SMB shares: mount points resolved and checked, the mount itself (MountShare), the
+// mount program run with the password kept out of errors, failures in plain words, unmounting.
 #include "nas/manager.h"
-
-#include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <initializer_list>
@@ -12,28 +9,12 @@
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "logging/log.h"
-#include "nas/netfs_mount.h"
+#include "nas/mount.h"
 
 namespace tavrin::nas {
 namespace {
 
 constexpr char kRedacted[] = "*****";
-
-// True when the directory can be listed and holds at least one entry.
-bool HasEntries(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool any = false;
-  while (dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") {
-      any = true;
-      break;
-    }
-  }
-  closedir(d);
-  return any;
-}
 
 std::string TrimSpace(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -108,28 +89,6 @@ base::Status RunCmd(const base::Context& ctx, const std::string& program, const 
   return base::Error(text, failure.error().kind());
 }
 
-base::Status MountDarwin(const base::Context& ctx, const std::string& mount_point, const Connection& c) {
-  std::string share = c.share;
-  if (!share.empty() && share[0] == '/') share.erase(0, 1);
-  if constexpr (kHaveNetFs) {
-    // The password goes to the system as an argument: a command line would show it to every user.
-    return NetFsMount(fmt::format("smb://{}/{}", c.host, SmbUrlEncode(share)), mount_point, c.smb_username,
-                      c.smb_password);
-  }
-  std::string address;
-  std::vector<std::string> secrets;
-  if (!c.smb_username.empty() && !c.smb_password.empty()) {
-    std::string password = SmbUrlEncode(c.smb_password);
-    address = fmt::format("//{}:{}@{}/{}", SmbUrlEncode(c.smb_username), password, c.host, share);
-    secrets = {password, c.smb_password};
-  } else if (!c.smb_username.empty()) {
-    address = fmt::format("//{}@{}/{}", SmbUrlEncode(c.smb_username), c.host, share);
-  } else {
-    address = fmt::format("//{}/{}", c.host, share);
-  }
-  return RunCmd(ctx, "mount_smbfs", {address, mount_point}, secrets);
-}
-
 base::Status Manager::Mount(const base::Context& ctx, const Connection& c) {
   auto mp = ResolveMountPoint(c);
   if (!mp.ok()) return mp.error();
@@ -146,14 +105,15 @@ base::Status Manager::MountAt(const base::Context& ctx, const Connection& c, con
     base::MutexLock lock(mu_);
     if (mounted_.count(c.id) > 0) return base::Ok();
   }
-  if (HasEntries(mount_point)) {
+  // Only a mount point counts: a folder that merely holds files (Finder's .DS_Store) is mounted on.
+  if (IsMountPoint(mount_point)) {
     TLOG("[nas] {} already mounted at {}", base::Quote(c.name), mount_point);
   } else {
     if (auto st = base::MkdirAll(mount_point, 0750); !st.ok()) {
       return base::Wrapf(st.error(), "create mount point {}", mount_point);
     }
     TLOG("[nas] mounting {} → {}", base::Quote(c.name), mount_point);
-    if (auto st = MountDarwin(ctx, mount_point, c); !st.ok()) return base::Wrapf(st.error(), "mount");
+    if (auto st = MountShare(ctx, mount_point, c); !st.ok()) return base::Wrapf(st.error(), "mount");
     // The share is mounted either way; the pause only gives it time to show its files.
     (void)ctx.Sleep(settle_);
     TLOG("[nas] mounted {} at {}", base::Quote(c.name), mount_point);
@@ -191,16 +151,12 @@ Manager::State Manager::MountState(const std::string& id) {
   // A share unmounted behind this process's back leaves a plain directory on the parent's device.
   // Looked at outside the lock: a stat of a share whose server went away can block until the
   // network gives up.
-  struct stat dir {};
-  struct stat parent {};
-  if (::stat(mount_point.c_str(), &dir) == 0 && ::stat(base::CleanPath(mount_point + "/..").c_str(), &parent) == 0 &&
-      dir.st_dev != parent.st_dev) {
-    return {mount_point, ""};
-  }
+  if (IsMountPoint(mount_point)) return {mount_point, ""};
   return {"", "The share is no longer mounted at " + mount_point};
 }
 
 std::string PlainMountError(const base::Error& err, const std::string& host, const std::string& share) {
+  if (auto status = NetFsStatusOf(err)) return NetFsStatusWords(*status, host, share);
   const std::string& text = err.message();
   auto has = [&](std::initializer_list<std::string_view> words) {
     return std::any_of(words.begin(), words.end(),

@@ -26,7 +26,7 @@ struct Connection {
   std::string mount_point;   // may be empty, may begin with "~/"
 };
 
-// Mounts shares with the system's SMB mount program and remembers, for the life of the process,
+// Mounts shares the platform's way (MountShare) and remembers, for the life of the process,
 // which connections it has mounted and where.
 class Manager {
  public:
@@ -43,8 +43,8 @@ class Manager {
   // Unmounts a share this process mounted and forgets it; nothing to do when it did not mount it.
   base::Status Unmount(const base::Context& ctx, const std::string& id);
   // What became of the last attempt to mount the connection: where it is mounted (only while that
-  // directory is still a mount point), else why the mount failed, in plain words; both empty when
-  // no attempt has been made.
+  // directory is still a mount point, see IsMountPoint), else why the mount failed, in plain
+  // words; both empty when no attempt has been made.
   struct State {
     std::string mounted_at;
     std::string error;
@@ -67,13 +67,10 @@ class Manager {
 // The cleaned mount point: mount_point, or ~/Tavrin/NAS/<Name with " /:\" replaced by "_">.
 base::Result<std::string> ResolveMountPoint(const Connection& c);
 
-// Why a mount failed, in words for the person who set it up: the host unreachable, the sign-in
-// refused, the share not found, the mount program missing; else the program's own message.
+// Why a mount failed, in words for the person who set it up: a NetFS status in its words (see
+// NetFsStatusWords), else from the mount program's message the host unreachable, the sign-in
+// refused, the share not found, the program missing; else that message itself.
 std::string PlainMountError(const base::Error& err, const std::string& host, const std::string& share);
-
-// Mounts the connection at the mount point: through the system call where there is one (macOS),
-// else with the SMB mount program.
-base::Status MountDarwin(const base::Context& ctx, const std::string& mount_point, const Connection& c);
 
 // Escapes the characters that would break an SMB address (space # % / : ? @ and backslash).
 std::string SmbUrlEncode(std::string_view text);
