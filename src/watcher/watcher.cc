@@ -39,7 +39,7 @@ Watcher::Watcher(Handler handler, base::Duration debounce)
     : handler_(std::move(handler)), debounce_(debounce), flusher_([this] { FlushLoop(); }) {}
 
 Watcher::~Watcher() {
-  backend_.reset();  // first: it feeds HandleEvent, which needs everything below
+  backend_.reset();  // first: until it has gone, events may come into HandleEvent
   {
     base::MutexLock lock(mu_);
     stop_ = true;
@@ -59,8 +59,6 @@ void Watcher::HandleEvent(const std::string& path, std::uint32_t ops) {
   const char* op = OperationName(ops);
   if (op == nullptr) return;  // a permission change alone
   bool dir = IsDirectory(path);
-  // A tree made in one step: what is already inside it made no events of its own.
-  if (dir && (ops & kCreate)) backend_->DirectoryMade(path);
   {
     base::MutexLock lock(mu_);
     pending_[path] = ChangeEvent{path, op, dir, std::chrono::system_clock::now()};

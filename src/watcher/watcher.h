@@ -1,7 +1,7 @@
 #pragma once
 
 // Watching folder trees for changes, delivered in debounced batches. The kernel side is one file per
-// platform, chosen by the build: inotify (watcher_linux.cc) or FSEvents (watcher_mac.cc).
+// platform, chosen by the build: watcher_linux.cc or watcher_mac.cc (FSEvents).
 
 #include <chrono>
 #include <cstddef>
@@ -40,16 +40,15 @@ enum Op : std::uint32_t { kCreate = 1, kWrite = 2, kRemove = 4, kRename = 8, kCh
 class Watcher;
 
 // The kernel side of a Watcher, made by the platform's file: it watches the trees and feeds their
-// events to Watcher::HandleEvent.
+// events to Watcher::HandleEvent, itself watching the directories that appear in them.
 class WatchBackend {
  public:
+  // No event arrives once it has returned.
   virtual ~WatchBackend() = default;
-  // root exists and is a directory.
+  // root exists and is a directory; its changes are caught from now on.
   virtual base::Status Watch(const std::string& root) = 0;
-  // Delivers events until ctx is cancelled; none arrives once it has returned.
+  // Returns once ctx is cancelled; no event arrives after that.
   virtual void Run(const base::ContextPtr& ctx) = 0;
-  // A directory appeared in a watched tree, perhaps with a whole tree inside made in one step.
-  virtual void DirectoryMade(const std::string& dir) = 0;
 };
 
 base::Result<std::unique_ptr<WatchBackend>> NewWatchBackend(Watcher& owner);
@@ -119,7 +118,6 @@ inline constexpr std::uint32_t kItemIsSymlink = 0x00040000;
 struct Change {
   std::uint32_t ops = 0;
   bool rescan = false;
-  bool operator==(const Change&) const = default;
 };
 
 // An event's flags read against whether its path exists now. The flags of one path accumulate

@@ -43,7 +43,6 @@ class InotifyBackend final : public WatchBackend {
     return base::Ok();
   }
   void Run(const base::ContextPtr& ctx) override;
-  void DirectoryMade(const std::string& dir) override { AddRecursive(dir); }
 
  private:
   void AddRecursive(const std::string& root) EXCLUDES(dirs_mu_);
@@ -122,9 +121,13 @@ void InotifyBackend::ReadEvents() {
         dir = it->second;
         if (ev->mask & IN_IGNORED) dirs_.erase(it);  // the directory is gone or no longer watched
       }
-      if (std::uint32_t ops = OpsOf(ev->mask)) {
-        owner_.HandleEvent(ev->len > 0 ? base::JoinPath(dir, ev->name) : dir, ops);
-      }
+      std::uint32_t ops = OpsOf(ev->mask);
+      if (ops == 0) continue;
+      std::string path = ev->len > 0 ? base::JoinPath(dir, ev->name) : dir;
+      // A tree made in one step: what is already inside it made no events of its own. Anything but
+      // a directory is left alone by AddRecursive.
+      if (ops & kCreate) AddRecursive(path);
+      owner_.HandleEvent(path, ops);
     }
   }
 }

@@ -1,6 +1,6 @@
 // The FSEvents side of the watcher: one stream per tree, delivered on a serial dispatch queue. A
-// stream covers its whole tree, so directories made inside need nothing; what the flags and paths
-// mean is read by the shared fsevents functions, which every platform tests.
+// stream covers its whole tree, directories made inside it included; what the flags and paths mean
+// is read by the shared fsevents functions, which every platform tests.
 #include "watcher/watcher.h"
 
 // AssertMacros.h, pulled in by CoreServices, otherwise defines check(), verify() and require() as
@@ -53,7 +53,7 @@ struct Stream {
   Stream(Watcher& w, fsevents::Tree t) : watcher(w), tree(std::move(t)) {}
   Watcher& watcher;
   const fsevents::Tree tree;
-  FSEventStreamRef ref = nullptr;  // while Run runs
+  FSEventStreamRef ref = nullptr;  // while the stream runs
 };
 
 // Runs on the backend's queue. Without kFSEventStreamCreateFlagUseCFTypes the paths are a C array
@@ -64,10 +64,16 @@ void OnEvents(ConstFSEventStreamRef /*stream*/, void* info, size_t count, void* 
   fsevents::Deliver(s->watcher, s->tree, count, static_cast<const char* const*>(paths), flags);
 }
 
+// A stream starts with Watch, so that, as on Linux, the tree's changes are caught
+// from then on; its events come straight to the watcher. Run only waits, and takes the streams down
+// when it ends: nothing arrives afterwards until Run is called again.
 class FsEventsBackend final : public WatchBackend {
  public:
   FsEventsBackend(Watcher& owner, dispatch_queue_t queue) : owner_(owner), queue_(queue) {}
-  ~FsEventsBackend() override { dispatch_release(queue_); }  // Run has taken every stream down
+  ~FsEventsBackend() override {
+    StopAll();
+    dispatch_release(queue_);
+  }
   FsEventsBackend(const FsEventsBackend&) = delete;
   FsEventsBackend& operator=(const FsEventsBackend&) = delete;
 
@@ -77,7 +83,7 @@ class FsEventsBackend final : public WatchBackend {
     auto stream = std::make_unique<Stream>(owner_, fsevents::Tree{root, real});
     ::free(real);
     base::MutexLock lock(mu_);
-    if (running_) Start(*stream);
+    if (!stopped_) Start(*stream);
     streams_.push_back(std::move(stream));
     return base::Ok();
   }
@@ -85,32 +91,17 @@ class FsEventsBackend final : public WatchBackend {
   void Run(const base::ContextPtr& ctx) override EXCLUDES(mu_) {
     {
       base::MutexLock lock(mu_);
-      running_ = true;
-      for (auto& s : streams_) Start(*s);
-    }
-    ctx->Wait();
-    std::vector<FSEventStreamRef> stopped;
-    {
-      base::MutexLock lock(mu_);
-      running_ = false;
+      stopped_ = false;
       for (auto& s : streams_) {
-        if (s->ref == nullptr) continue;
-        FSEventStreamStop(s->ref);
-        FSEventStreamInvalidate(s->ref);
-        stopped.push_back(s->ref);
-        s->ref = nullptr;
+        if (s->ref == nullptr) Start(*s);  // a second Run, or a stream that failed to start
       }
     }
-    // A callback queued before the streams stopped may still be running: once this empty one has
-    // run on the serial queue, none is, and none comes, so the streams can go.
-    dispatch_sync_f(queue_, nullptr, [](void*) {});
-    for (FSEventStreamRef ref : stopped) FSEventStreamRelease(ref);
+    ctx->Wait();
+    StopAll();
   }
 
-  void DirectoryMade(const std::string& /*dir*/) override {}
-
  private:
-  // Failures are logged and the tree goes unwatched, as a directory inotify cannot watch does.
+  // Failures are logged and the tree goes unwatched, as a directory Linux cannot watch is.
   void Start(Stream& s) REQUIRES(mu_) {
     CFStringRef path = CFStringCreateWithFileSystemRepresentation(kCFAllocatorDefault, s.tree.real_root.c_str());
     if (path == nullptr) {
@@ -143,11 +134,30 @@ class FsEventsBackend final : public WatchBackend {
     s.ref = ref;
   }
 
+  void StopAll() EXCLUDES(mu_) {
+    std::vector<FSEventStreamRef> stopped;
+    {
+      base::MutexLock lock(mu_);
+      stopped_ = true;
+      for (auto& s : streams_) {
+        if (s->ref == nullptr) continue;
+        FSEventStreamStop(s->ref);  // the callback is not called again for it
+        FSEventStreamInvalidate(s->ref);
+        stopped.push_back(s->ref);
+        s->ref = nullptr;
+      }
+    }
+    // A callback that was already running may not have finished: once this empty one has run on
+    // the serial queue, it has, and the streams can go.
+    dispatch_sync_f(queue_, nullptr, [](void*) {});
+    for (FSEventStreamRef ref : stopped) FSEventStreamRelease(ref);
+  }
+
   Watcher& owner_;
   const dispatch_queue_t queue_;  // serial: callbacks never overlap
   base::Mutex mu_;
   std::vector<std::unique_ptr<Stream>> streams_ GUARDED_BY(mu_);
-  bool running_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;  // Run has ended
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Change batches: bursts coalesced to the latest event per path, trees made in one step watched
-// throughout, a raw event's operation and permission changes alone dropped, and cancellation.
+// throughout, a raw event's operation and permission changes alone dropped, and cancellation; and
+// FSEvents' flags and paths as the macOS side reads them, fed as the framework hands them over.
 #include "watcher/watcher.h"
 
 #include <sys/stat.h>
@@ -301,7 +302,7 @@ TEST(FsEventPaths, MapBackUnderTheRootAsGiven) {
     EXPECT_EQ(fsevents::PathInTree(c.event_path, tree, c.rescan, c.ignore_case), c.want)
         << c.event_path << (c.rescan ? " (rescan)" : "") << (c.ignore_case ? " (case ignored)" : "");
   }
-  // A relative root keeps its form, as the inotify side reports it.
+  // A relative root keeps its form, as the Linux side reports it.
   EXPECT_EQ(fsevents::PathInTree("/home/u/sync/x", {"sync", "/home/u/sync"}, false, false), "sync/x");
 }
 
