@@ -1,35 +1,16 @@
-// The inotify watcher: every directory of the trees watched, kernel events turned into operations,
-// and batches sent once the trees have been quiet.
+// What every platform's watcher shares: raw events coalesced per path and sent in batches once the
+// trees have been quiet, and the reading of FSEvents' flags and paths.
 #include "watcher/watcher.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <cctype>
 
-#include "base/fs.h"
 #include "logging/log.h"
 
 namespace tavrin::watcher {
 namespace {
-
-constexpr std::uint32_t kMask =
-    IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM | IN_MOVE_SELF | IN_ATTRIB;
-
-std::uint32_t OpsOf(std::uint32_t mask) {
-  std::uint32_t ops = 0;
-  if (mask & (IN_CREATE | IN_MOVED_TO)) ops |= kCreate;
-  if (mask & IN_MODIFY) ops |= kWrite;
-  if (mask & (IN_DELETE | IN_DELETE_SELF)) ops |= kRemove;
-  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) ops |= kRename;
-  if (mask & IN_ATTRIB) ops |= kChmod;
-  return ops;
-}
 
 const char* OperationName(std::uint32_t ops) {
   if (ops & kCreate) return "create";
@@ -47,109 +28,37 @@ bool IsDirectory(const std::string& path) {
 }  // namespace
 
 base::Result<std::unique_ptr<Watcher>> Watcher::New(Handler handler, base::Duration debounce) {
-  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return base::ErrnoError("inotify_init1", errno);
-  return std::unique_ptr<Watcher>(new Watcher(fd, std::move(handler), debounce));
+  std::unique_ptr<Watcher> w(new Watcher(std::move(handler), debounce));
+  auto backend = NewWatchBackend(*w);
+  if (!backend.ok()) return backend.error();
+  w->backend_ = std::move(*backend);
+  return w;
 }
 
-Watcher::Watcher(int fd, Handler handler, base::Duration debounce)
-    : fd_(fd), handler_(std::move(handler)), debounce_(debounce), flusher_([this] { FlushLoop(); }) {}
+Watcher::Watcher(Handler handler, base::Duration debounce)
+    : handler_(std::move(handler)), debounce_(debounce), flusher_([this] { FlushLoop(); }) {}
 
 Watcher::~Watcher() {
+  backend_.reset();  // first: until it has gone, events may come into HandleEvent
   {
     base::MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.NotifyAll();
   flusher_.join();
-  ::close(fd_);
 }
 
 base::Status Watcher::Watch(const std::string& root) {
   if (auto st = base::MkdirAll(root, 0755); !st.ok()) return st;
-  roots_.push_back(root);
-  AddRecursive(root);
-  return base::Ok();
+  return backend_->Watch(root);
 }
 
-void Watcher::AddRecursive(const std::string& root) {
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;  // links are not followed
-  DIR* dir = opendir(root.c_str());
-  if (dir == nullptr) return;  // a directory that cannot be listed is neither watched nor entered
-  int wd = inotify_add_watch(fd_, root.c_str(), kMask | IN_ONLYDIR | IN_DONT_FOLLOW);
-  if (wd < 0) {
-    TLOG("[watcher] cannot watch {}: {}", root, std::strerror(errno));
-  } else {
-    base::MutexLock lock(dirs_mu_);
-    dirs_[wd] = root;
-  }
-  std::vector<std::string> children;
-  while (dirent* e = readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) children.push_back(base::JoinPath(root, name));
-  }
-  closedir(dir);
-  for (const auto& child : children) AddRecursive(child);
-}
-
-void Watcher::Run(const base::ContextPtr& ctx) {
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    TLOG("[watcher] error: {}", std::strerror(errno));
-    return;
-  }
-  {
-    base::CancelRegistration reg(ctx, [w = wake[1]] { (void)!::write(w, "x", 1); });
-    while (!ctx->Done()) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        TLOG("[watcher] error: {}", std::strerror(errno));
-        break;
-      }
-      if (fds[0].revents & POLLIN) ReadEvents();
-    }
-  }
-  ::close(wake[0]);
-  ::close(wake[1]);
-}
-
-void Watcher::ReadEvents() {
-  alignas(inotify_event) char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EINTR) TLOG("[watcher] error: {}", std::strerror(errno));
-      return;
-    }
-    for (char* p = buf; p < buf + n;) {
-      auto* ev = reinterpret_cast<inotify_event*>(p);
-      p += sizeof(inotify_event) + ev->len;
-      if (ev->mask & IN_Q_OVERFLOW) {
-        TLOG("[watcher] error: event queue overflow");
-        continue;
-      }
-      std::string dir;
-      {
-        base::MutexLock lock(dirs_mu_);
-        auto it = dirs_.find(ev->wd);
-        if (it == dirs_.end()) continue;
-        dir = it->second;
-        if (ev->mask & IN_IGNORED) dirs_.erase(it);  // the directory is gone or no longer watched
-      }
-      if (std::uint32_t ops = OpsOf(ev->mask)) HandleEvent(ev->len > 0 ? base::JoinPath(dir, ev->name) : dir, ops);
-    }
-  }
-}
+void Watcher::Run(const base::ContextPtr& ctx) { backend_->Run(ctx); }
 
 void Watcher::HandleEvent(const std::string& path, std::uint32_t ops) {
   const char* op = OperationName(ops);
   if (op == nullptr) return;  // a permission change alone
   bool dir = IsDirectory(path);
-  // A tree made in one step: what is already inside it made no events of its own.
-  if (dir && (ops & kCreate)) AddRecursive(path);
   {
     base::MutexLock lock(mu_);
     pending_[path] = ChangeEvent{path, op, dir, std::chrono::system_clock::now()};
@@ -180,5 +89,72 @@ void Watcher::FlushLoop() {
     lock.Lock();
   }
 }
+
+namespace fsevents {
+namespace {
+
+constexpr std::uint32_t kRescanFlags =
+    kMustScanSubDirs | kUserDropped | kKernelDropped | kRootChanged | kMount | kUnmount;
+constexpr std::uint32_t kMetadataFlags = kItemInodeMetaMod | kItemFinderInfoMod | kItemChangeOwner | kItemXattrMod;
+
+bool SamePrefix(std::string_view path, std::string_view prefix, bool ignore_case) {
+  if (path.size() < prefix.size()) return false;
+  if (!ignore_case) return path.compare(0, prefix.size(), prefix) == 0;
+  return std::equal(prefix.begin(), prefix.end(), path.begin(),
+                    [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
+}
+
+// The part of path below dir ("" for dir itself), or empty when path is not dir or below it.
+// Both are clean; "/" is clean as "/", so dir "/" holds everything.
+std::optional<std::string_view> Below(std::string_view path, std::string_view dir, bool ignore_case) {
+  if (dir == "/") return path == "/" ? std::string_view() : path.substr(1);
+  if (!SamePrefix(path, dir, ignore_case)) return std::nullopt;
+  if (path.size() == dir.size()) return std::string_view();
+  if (path[dir.size()] != '/') return std::nullopt;
+  return path.substr(dir.size() + 1);
+}
+
+}  // namespace
+
+Change Decode(std::uint32_t flags, bool exists) {
+  // Sentinels of the stream itself, about no path of ours.
+  if (flags & (kHistoryDone | kEventIdsWrapped)) return {};
+  if (flags & kRescanFlags) return {exists ? kWrite : kRemove, true};
+  if (!exists) {
+    if (flags & kItemRemoved) return {kRemove};
+    if (flags & kItemRenamed) return {kRename};  // its old name: the new one comes as an event of its own
+    return {kRemove};                            // made or changed, and gone since
+  }
+  if (flags & kItemModified) return {kWrite};
+  if (flags & (kItemCreated | kItemRenamed | kItemRemoved)) return {kCreate};  // there now, whatever came before
+  if (flags & kMetadataFlags) return {kChmod};
+  // No item flag at all: the framework says only that something changed at the path.
+  return {kWrite};
+}
+
+std::optional<std::string> PathInTree(std::string_view event_path, const Tree& tree, bool rescan, bool ignore_case) {
+  const std::string path = base::CleanPath(event_path);
+  // The real path first: it is what the stream reports; the root as given covers a root without
+  // links, and the root change events, which carry the path the stream was made with.
+  for (const std::string& dir : {base::CleanPath(tree.real_root), base::CleanPath(tree.root)}) {
+    if (auto rest = Below(path, dir, ignore_case)) return rest->empty() ? tree.root : base::JoinPath(tree.root, *rest);
+  }
+  if (rescan && Below(base::CleanPath(tree.real_root), path, ignore_case)) return tree.root;
+  return std::nullopt;
+}
+
+void Deliver(Watcher& watcher, const Tree& tree, std::size_t count, const char* const* paths,
+             const std::uint32_t* flags) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (flags[i] & (kUserDropped | kKernelDropped)) TLOG("[watcher] error: event queue overflow");
+    auto path = PathInTree(paths[i], tree, (flags[i] & kRescanFlags) != 0);
+    if (!path) continue;
+    struct stat st {};
+    Change change = Decode(flags[i], ::lstat(path->c_str(), &st) == 0);
+    if (change.ops != 0) watcher.HandleEvent(*path, change.ops);
+  }
+}
+
+}  // namespace fsevents
 
 }  // namespace tavrin::watcher
