@@ -22,8 +22,10 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#if TAVRIN_TEST_WITH_SERVER  // not in a build without tavrin-server (TAVRIN_AGENT_ONLY)
 #include "server/crypto.h"
 #include "server/releases.h"
+#endif
 #include "testing/eventually.h"
 #include "testing/fake_http_server.h"
 #include "testing/file_access.h"
@@ -744,6 +746,7 @@ TEST_F(UpdaterFixture, Schedule) {
   EXPECT_EQ(u->State().status, "up_to_date");
 }
 
+#if TAVRIN_TEST_WITH_SERVER
 // Manifests from tavrin-server's release command, checked against its release key.
 TEST_F(UpdaterFixture, SignatureFromTheReleaseCommand) {
   testing::TempDir keys;
@@ -826,6 +829,7 @@ TEST_F(UpdaterFixture, SignatureFromTheReleaseCommand) {
     }
   }
 }
+#endif  // TAVRIN_TEST_WITH_SERVER
 
 }  // namespace
 }  // namespace tavrin::updater
