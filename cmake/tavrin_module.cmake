@@ -1,11 +1,20 @@
 # One folder, one library: every .cc of the folder except its *_test.cc files.
 # The folder's *_test.cc files become one test executable, each test its own CTest entry, and a
 # part of the target unit_tests (what the sanitizer builds need, without the rest of the tree).
+# Platform files go only into the build for their system: *_mac.cc (and *_mac_test.cc) on macOS,
+# *_linux.cc (and *_linux_test.cc) elsewhere, each behind a header the folder shares.
 add_custom_target(unit_tests)
+if(APPLE)
+  set(TAVRIN_OTHER_PLATFORM linux)
+else()
+  set(TAVRIN_OTHER_PLATFORM mac)
+endif()
 function(tavrin_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS;TEST_PROPERTIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  list(FILTER sources EXCLUDE REGEX "_${TAVRIN_OTHER_PLATFORM}(_test)?\\.cc$")
+  set(tests ${sources})
+  list(FILTER tests INCLUDE REGEX "_test\\.cc$")
   if(tests)
     list(REMOVE_ITEM sources ${tests})
   endif()

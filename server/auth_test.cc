@@ -20,8 +20,10 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/mutex.h"
 #include "server/server_fixture.h"
+#include "testing/loopback.h"
 
 namespace tavrin::server {
 namespace {
@@ -36,7 +38,7 @@ class AuthTest : public ServerTest {
   Reply PostFrom(const std::string& source, const std::string& path, const Json& body,
                  const std::string& extra_headers = "") {
     Reply out;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = base::Socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
       ADD_FAILURE() << "socket: " << errno;
       return out;
@@ -44,9 +46,12 @@ class AuthTest : public ServerTest {
     timeval limit{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     // The port is picked at connect, for this destination: floods of short connections from one
-    // source address would run out of ports picked at bind.
+    // source address would run out of ports picked at bind. A Linux option; macOS tests it only
+    // through its fewer addresses (a platform file for one option would be silly).
+#ifdef IP_BIND_ADDRESS_NO_PORT
     int one = 1;
     ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+#endif
     sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
@@ -317,6 +322,7 @@ TEST_F(AuthTest, UnknownPathsAndMethods) {
 }
 
 TEST_P(AuthTest, FailedSignInsAreLimitedPerPairAndPerAddress) {
+  if (!testing::LoopbackRangeUsable()) GTEST_SKIP() << testing::kNoLoopbackRange;
   const AccountLimits limits;
   TestUser ann = Register("ann@example.org");
   TestUser bob = Register("bob@example.org");
@@ -368,6 +374,7 @@ TEST_P(AuthTest, FailedSignInsAreLimitedPerPairAndPerAddress) {
 // Guessing from many addresses meets the account's ceiling, which closes the account for the hour
 // to new addresses only: where its owner signed in before, the right password still works.
 TEST_P(AuthTest, AccountCeilingSparesTheAddressesItSignedInFrom) {
+  if (!testing::LoopbackRangeUsable()) GTEST_SKIP() << testing::kNoLoopbackRange;
   const AccountLimits limits;
   TestUser ann = Register("ann@example.org");
   ASSERT_EQ(PostFrom("127.0.3.200", "/auth/login", Json{{"email", ann.email}, {"password", ann.password}}).status, 200);
@@ -386,6 +393,7 @@ TEST_P(AuthTest, AccountCeilingSparesTheAddressesItSignedInFrom) {
 
 // Registrations are counted per address whatever their outcome: a few a minute, more an hour.
 TEST_P(AuthTest, RegistrationsAreLimitedPerAddress) {
+  if (!testing::LoopbackRangeUsable()) GTEST_SKIP() << testing::kNoLoopbackRange;
   const AccountLimits limits;
   int n = 0;
   auto reg = [&](const std::string& from) {
@@ -417,6 +425,7 @@ class SignInBurstTest : public AuthTest {
 };
 
 TEST_F(SignInBurstTest, BurstIsCountedExactlyWhileHeartbeatsAreAnswered) {
+  if (!testing::LoopbackRangeUsable()) GTEST_SKIP() << testing::kNoLoopbackRange;
   TestUser ann = SignUp("ann@example.org");
   std::string device = AddDevice(ann, "ANN-MAC-1");
 
@@ -475,6 +484,7 @@ class TrustedProxyTest : public AuthTest {
 };
 
 TEST_F(TrustedProxyTest, ForwardedClientIsCountedNotTheProxy) {
+  if (!testing::LoopbackRangeUsable()) GTEST_SKIP() << testing::kNoLoopbackRange;
   const size_t allowed = AccountLimits{}.registrations_per_minute;
   int n = 0;
   auto reg = [&](const std::string& from, const std::string& client) {
@@ -548,6 +558,7 @@ class RegistrationFloodTest : public AuthTest {
 };
 
 TEST_F(RegistrationFloodTest, FloodFromOneAddressGetsAFewAccountsAndSignInsGoOn) {
+  if (!testing::LoopbackRangeUsable()) GTEST_SKIP() << testing::kNoLoopbackRange;
   Outcome out = Flood(100, 3s, [](int, int) { return std::string("127.0.6.1"); });
   EXPECT_EQ(out.registrations[201], static_cast<int>(AccountLimits{}.registrations_per_minute));
   EXPECT_EQ(out.registrations.size(), 2u) << "only 201 and 429";
@@ -559,6 +570,7 @@ TEST_F(RegistrationFloodTest, FloodFromOneAddressGetsAFewAccountsAndSignInsGoOn)
 // Each address within its limits, together far beyond the registrations' hashing: they are
 // refused with 503, and the sign-ins' share stays theirs.
 TEST_F(RegistrationFloodTest, FloodFromManyAddressesCannotTakeTheSignInsHashing) {
+  if (!testing::LoopbackRangeUsable()) GTEST_SKIP() << testing::kNoLoopbackRange;
   const int each = static_cast<int>(AccountLimits{}.registrations_per_minute);
   Outcome out = Flood(100, 3s, [&](int t, int k) {
     int n = k / each;  // a fresh address for every few

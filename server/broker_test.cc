@@ -16,6 +16,7 @@
 
 #include "server/server_fixture.h"
 #include "server/ws_test_client.h"
+#include "testing/loopback.h"
 
 namespace tavrin::server {
 namespace {
@@ -374,6 +375,7 @@ TEST_P(BrokerLimitTest, OneAccountGetsAFewConnectionsPerComputer) {
 // Many accounts from one address get that address's share, other addresses theirs, until the
 // broker's whole share is taken; HTTP is still answered then.
 TEST_F(BrokerLimitTest, ConnectionsArePerAddressAndInAll) {
+  if (!testing::LoopbackRangeUsable()) GTEST_SKIP() << testing::kNoLoopbackRange;
   limits_.per_address = 6;
   limits_.total = 10;
   RestartServer();

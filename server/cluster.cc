@@ -4,8 +4,6 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <initializer_list>
 #include <utility>
@@ -79,13 +77,9 @@ Cluster::Cluster(Store& store, std::chrono::milliseconds ttl, Hooks hooks, std::
         if (!bytes) throw DbError(bytes.error().message());
         return base::HexEncode(*bytes);
       }()),
-      listen_(std::move(listen)),
-      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      listen_(std::move(listen)) {}
 
-Cluster::~Cluster() {
-  Stop();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+Cluster::~Cluster() { Stop(); }
 
 void Cluster::Stop() {
   {
@@ -93,8 +87,7 @@ void Cluster::Stop() {
     if (stop_) return;
     stop_ = true;
   }
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  wake_.Wake();
   if (thread_.joinable()) thread_.join();
   try {
     store_.With([&](Db& db) { db.Sql("DELETE FROM broker_instances WHERE id = ?", id_).Run(); });
@@ -195,10 +188,9 @@ void Cluster::Run() {
       healthy = false;
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_beat - Clock::now());
-    pollfd fds[2] = {{PQsocket(listen_->pg), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{PQsocket(listen_->pg), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     ::poll(fds, 2, static_cast<int>(std::max<int64_t>(wait.count(), 0)) + (healthy ? 0 : 200));
-    uint64_t drained = 0;
-    [[maybe_unused]] auto n = ::read(wake_fd_, &drained, sizeof drained);
+    wake_.Drain();
   }
 }
 
@@ -207,8 +199,7 @@ void Cluster::PresenceChanged(const std::string& user_id) {
     base::MutexLock lock(mu_);
     dirty_.insert(user_id);
   }
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  wake_.Wake();
 }
 
 bool Cluster::IsPresent(const std::string& user_id) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/mutex.h"
 #include "server/db.h"
 
@@ -65,7 +66,7 @@ class Cluster {
   const Hooks hooks_;
   const std::string id_;
   std::unique_ptr<Conn> listen_;  // the cluster thread's own
-  int wake_fd_ = -1;
+  const base::Waker wake_;        // interrupts the cluster thread's wait
 
   base::Mutex mu_;
   std::set<std::string> dirty_ GUARDED_BY(mu_);

@@ -19,6 +19,7 @@
 #include "app/signals.h"
 #include "base/build_info.h"
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/task_group.h"
 #include "base/ticker.h"
@@ -105,7 +106,7 @@ base::Result<std::vector<tray::FolderReport>> FolderReports(const base::Context&
 }
 
 bool PortInUse(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = base::Socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -1,5 +1,5 @@
-// Atomic file writes, directories, the home and executable paths, path cleaning, and the checks on
-// paths and folder names that come from the account server.
+// Atomic file writes, directories, the home path, path cleaning, and the checks on paths and folder
+// names that come from the account server; what differs by system is in fs_linux.cc and fs_mac.cc.
 #include "base/fs.h"
 
 #include <fcntl.h>
@@ -11,10 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
-
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
 
 namespace tavrin::base {
 namespace {
@@ -126,29 +122,6 @@ Result<std::string> HomeDir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return Error("$HOME is not defined");
   return std::string(home);
-}
-
-Result<std::string> ExecutablePath() {
-#ifdef __APPLE__
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) return Error("executable path unavailable");
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  if (!buf.empty() && buf[0] == '/') return CleanPath(buf);
-  // The path is as we were started; relative to the working directory, which we never change.
-  std::string_view rel = buf;
-  if (rel.substr(0, 2) == "./") rel.remove_prefix(2);
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return ErrnoError("getwd", errno);
-  return JoinPath(cwd, rel);
-#else
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return ErrnoError("readlink /proc/self/exe", errno);
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-#endif
 }
 
 bool IsExecutableFile(const std::string& path) {

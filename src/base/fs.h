@@ -5,7 +5,9 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <vector>
 
 #include "base/error.h"
@@ -30,6 +32,13 @@ Result<std::string> HomeDir();
 
 // The absolute path of the running executable.
 Result<std::string> ExecutablePath();
+
+// When the file's content last changed, as stat(2) gave it (named differently on each system).
+struct timespec ModifiedTime(const struct stat& st);
+
+// rename(2) that never replaces: -1 with errno EEXIST when `to` exists, nothing moved; otherwise
+// as rename(2), 0 or -1 and errno.
+int RenameNoReplace(const std::string& from, const std::string& to);
 
 // True for a path that exists (following symlinks), is not a directory and has an execute bit.
 bool IsExecutableFile(const std::string& path);

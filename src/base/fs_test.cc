@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,41 @@ TEST(FsTest, ExecutablePathIsThisTestBinary) {
   EXPECT_TRUE(IsExecutableFile(*path));
 }
 
+TEST(FsTest, ModifiedTimeIsTheContentChangeToTheNanosecond) {
+  TempDir dir;
+  testing::WriteFile(dir.Join("f"), "x", 0644);
+  const struct timespec times[2] = {{1000, 5}, {1700000000, 123456789}};  // access, modification
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.Join("f").c_str(), times, 0), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Join("f").c_str(), &st), 0);
+  struct timespec modified = ModifiedTime(st);
+  EXPECT_EQ(modified.tv_sec, 1700000000);
+  EXPECT_EQ(modified.tv_nsec, 123456789);
+}
+
+TEST(FsTest, RenameNoReplaceNeverOverwrites) {
+  TempDir dir;
+  testing::WriteFile(dir.Join("new"), "new", 0644);
+  testing::WriteFile(dir.Join("taken"), "old", 0644);
+
+  errno = 0;
+  EXPECT_EQ(RenameNoReplace(dir.Join("new"), dir.Join("taken")), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(testing::ReadFile(dir.Join("taken")), "old");
+  EXPECT_EQ(testing::ReadFile(dir.Join("new")), "new");
+
+  ASSERT_EQ(::mkdir(dir.Join("sub").c_str(), 0755), 0);  // a directory is taken too
+  EXPECT_EQ(RenameNoReplace(dir.Join("new"), dir.Join("sub")), -1);
+  EXPECT_EQ(errno, EEXIST);
+
+  ASSERT_EQ(RenameNoReplace(dir.Join("new"), dir.Join("free")), 0);
+  EXPECT_EQ(testing::ReadFile(dir.Join("free")), "new");
+  EXPECT_EQ(::access(dir.Join("new").c_str(), F_OK), -1);
+
+  EXPECT_EQ(RenameNoReplace(dir.Join("new"), dir.Join("again")), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 TEST(FsTest, IsExecutableFile) {
   TempDir dir;
   testing::WriteFile(dir.Join("plain"), "x", 0644);
@@ -276,7 +312,7 @@ TEST(FsTest, CheckServerPath) {
       {"/system/library/x", "/Users/u", kFolder, true, "inside the system directory /System"},
       {"/system/library/x", "/Users/u", kFolder, false, ""},
       {"/private/etc", "/Users/u", kFolder, false, "inside the system directory /private"},
-      {"/proc/self/cwd", "/home/u", kFolder, false, "inside the system directory /proc"},
+      {"/proc", "/home/u", kFolder, false, "inside the system directory /proc"},
       {"/srv/share", "/home/u", kMount, false, "outside the home directory"},
       {"/home/uu/x", "/home/u", kMount, false, "outside the home directory"},
       {"/home/u/../v/x", "/home/u", kMount, false, "outside the home directory"},

@@ -23,6 +23,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_engine.h"
 #include "testing/log_capture.h"
+#include "testing/process_state.h"
 #include "testing/temp_dir.h"
 
 namespace tavrin::syncthing {
@@ -38,13 +39,6 @@ using testing::ReadFile;
 using ::testing::StartsWith;
 using testing::TempDir;
 using testing::WriteFile;
-
-// A process that exists and is not a zombie waiting to be reaped.
-bool Alive(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  auto paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
 
 // The stand-in engine acts like the real one: a monitor that starts an inner engine (with the same
 // arguments) in a process group of its own, hands an interrupt on to it and exits after it. Files
@@ -84,20 +78,6 @@ kill -KILL $inner
 exit 3
 )";
 
-// Every live process whose command line mentions the text.
-std::vector<pid_t> ProcessesMentioning(const std::string& text) {
-  std::vector<pid_t> pids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = ReadFile(entry.path().string() + "/cmdline");
-    if (cmdline.find(text) == std::string::npos) continue;
-    pid_t pid = std::stoi(name);
-    if (Alive(pid)) pids.push_back(pid);
-  }
-  return pids;
-}
-
 class EngineProcessTest : public ::testing::Test {
  protected:
   EngineProcessTest() {
@@ -109,7 +89,8 @@ class EngineProcessTest : public ::testing::Test {
     engine_.server().Handle("GET", "/rest/system/status", [this](const testing::RecordedRequest& r) {
       if (r.Header("X-API-Key") != engine_.api_key()) return testing::FakeResponse(403, "Forbidden\n");
       auto launches = Launches();
-      if (hold_ || launches.empty() || !Alive(launches.back().monitor)) return testing::FakeResponse(503, "");
+      if (hold_ || launches.empty() || !testing::ProcessAlive(launches.back().monitor))
+        return testing::FakeResponse(503, "");
       return testing::FakeResponse(200, R"({"myID":"MYID"})");
     });
   }
@@ -156,7 +137,7 @@ class EngineProcessTest : public ::testing::Test {
 
   // Nothing of any launch is left: neither monitor nor inner engine.
   bool NothingLeft() const {
-    return Eventually([&] { return ProcessesMentioning(dir_.path()).empty(); });
+    return Eventually([&] { return testing::ProcessesMentioning(dir_.path()).empty(); });
   }
 
   std::vector<std::string> Crashes() {
@@ -555,7 +536,7 @@ class LeftoverEngineTest : public EngineProcessTest {
  protected:
   // Nothing supervises the stand-ins launched here: whatever the outcome, none outlives the test.
   ~LeftoverEngineTest() override {
-    for (pid_t pid : ProcessesMentioning(dir_.path())) ::kill(pid, SIGKILL);
+    for (pid_t pid : testing::ProcessesMentioning(dir_.path())) ::kill(pid, SIGKILL);
   }
 
   std::string Record() const { return dir_.Join("data/st_engine.json"); }
@@ -632,7 +613,7 @@ TEST_F(LeftoverEngineTest, EndsOnlyTheEngineOfAnEarlierRunWithOurHome) {
     }
     if (c.monitor_killed) {
       ASSERT_EQ(::kill(left.monitor, SIGKILL), 0);
-      ASSERT_TRUE(Eventually([&] { return !Alive(left.monitor); }));
+      ASSERT_TRUE(Eventually([&] { return !testing::ProcessAlive(left.monitor); }));
     }
 
     auto p = Make(WithRecord(300ms));
@@ -640,15 +621,15 @@ TEST_F(LeftoverEngineTest, EndsOnlyTheEngineOfAnEarlierRunWithOurHome) {
     p->EndLeftover(ctx_);
     auto took = std::chrono::steady_clock::now() - before;
     if (c.ended) {
-      EXPECT_FALSE(Alive(left.monitor));
-      EXPECT_FALSE(Alive(left.inner));
+      EXPECT_FALSE(testing::ProcessAlive(left.monitor));
+      EXPECT_FALSE(testing::ProcessAlive(left.inner));
       EXPECT_TRUE(log.Contains("[syncthing] engine of an earlier run still running (PID "));
       EXPECT_EQ(log.Contains("[syncthing] engine of an earlier run did not stop within 300ms, killing it"),
                 c.ignores_interrupt);
       EXPECT_LT(took, 10s);
     } else {
-      EXPECT_TRUE(Alive(left.monitor));
-      EXPECT_TRUE(Alive(left.inner));
+      EXPECT_TRUE(testing::ProcessAlive(left.monitor));
+      EXPECT_TRUE(testing::ProcessAlive(left.inner));
       EXPECT_FALSE(log.Contains("engine of an earlier run"));
       ::kill(left.monitor, SIGKILL);
       ::kill(left.inner, SIGKILL);

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
+
 namespace tavrin::testing {
 namespace {
 
@@ -53,7 +55,7 @@ struct FdMessage {
 
 int ConnectAs(uid_t uid, int port) {
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  if (base::SocketPair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
   pid_t pid = ::fork();
   if (pid == 0) ConnectAndSend(uid, port, pair[1]);
   ::close(pair[1]);
@@ -62,10 +64,13 @@ int ConnectAs(uid_t uid, int port) {
     FdMessage message;
     msghdr& msg = message.msg;
     // The child ends either way, so this read ends too.
-    if (::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1) {
+    if (::recvmsg(pair[0], &msg, 0) == 1) {
       cmsghdr* cm = CMSG_FIRSTHDR(&msg);
       if (cm != nullptr && cm->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
     }
+    // Not in the call (Linux alone has MSG_CMSG_CLOEXEC): the programs tests start get every
+    // descriptor closed anyway.
+    if (fd >= 0) base::SetCloseOnExec(fd);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

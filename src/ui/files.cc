@@ -64,7 +64,7 @@ base::Result<OrderedJson> ListDirectory(const std::string& dir) {
     entry["path"] = path;
     entry["is_dir"] = S_ISDIR(st.st_mode);
     entry["size"] = static_cast<std::int64_t>(st.st_size);
-    entry["mod_time"] = ModTime(st.st_mtim);
+    entry["mod_time"] = ModTime(base::ModifiedTime(st));
     files.push_back(std::move(entry));
   }
   return files;

@@ -1,13 +1,12 @@
 // Files uploaded from the page into a synced folder.
 #include "ui/upload.h"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -81,7 +80,7 @@ base::Result<std::string> StoreUpload(const std::string& dir, const std::string&
     std::string final_name = NumberedName(name, n);
     std::string target = base::JoinPath(dir, final_name);
     // Never over an existing file: the rename fails instead, and the next number is tried.
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return final_name;
+    if (base::RenameNoReplace(tmp, target) == 0) return final_name;
     if (errno != EEXIST || n >= 10000) {
       int err = errno;
       ::unlink(tmp.c_str());

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,18 +13,23 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#if TAVRIN_TEST_WITH_SERVER  // not in a build without tavrin-server (TAVRIN_AGENT_ONLY)
 #include "server/crypto.h"
 #include "server/releases.h"
+#endif
 #include "testing/eventually.h"
 #include "testing/fake_http_server.h"
+#include "testing/file_access.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "updater/version.h"
@@ -73,7 +77,7 @@ class RawServer {
   using Script = std::function<void(int fd, RawServer& server)>;
 
   explicit RawServer(Script script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = base::Socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -84,7 +88,7 @@ class RawServer {
     port_ = ntohs(sa.sin_port);
     accept_ = std::thread([this] {
       for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int c = base::Accept(fd_);
         if (c < 0) return;
         base::MutexLock lock(mu_);
         if (stopping_) {
@@ -650,10 +654,11 @@ TEST_F(UpdaterFixture, UnwritableDirectoryFailsToCreateTheTempFile) {
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0555), 0);
   // Root writes anywhere; checking file access as nobody (this thread only) makes the mode count.
   // The download runs on this thread.
-  int previous = ::setfsuid(65534);
+  std::optional<testing::AccessFilesAs> nobody(std::in_place, 65534);
+  if (!nobody->active()) GTEST_SKIP() << testing::kRootIgnoresModes;
   auto u = Make(BaseOptions(ManifestURL()));
   bool ran = u->CheckNow(base::Context::Background(), true);
-  ::setfsuid(previous);
+  nobody.reset();
   ::chmod(dir_.path().c_str(), 0700);
   ASSERT_TRUE(ran);
   EXPECT_THAT(u->State().error,
@@ -785,6 +790,7 @@ TEST_F(UpdaterFixture, Schedule) {
   EXPECT_EQ(u->State().status, "up_to_date");
 }
 
+#if TAVRIN_TEST_WITH_SERVER
 // Manifests from tavrin-server's release command, checked against its release key.
 TEST_F(UpdaterFixture, SignatureFromTheReleaseCommand) {
   testing::TempDir keys;
@@ -867,6 +873,7 @@ TEST_F(UpdaterFixture, SignatureFromTheReleaseCommand) {
     }
   }
 }
+#endif  // TAVRIN_TEST_WITH_SERVER
 
 }  // namespace
 }  // namespace tavrin::updater
