@@ -118,6 +118,31 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return Ok();
 }
 
+Result<int> OpenDirBelow(const std::string& root, const std::string& dir) {
+  if (!PathWithin(dir, root, false)) return Error(dir + " is not below " + root, ErrorKind::kRefused);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + root, errno);
+  std::string_view rest = std::string_view(dir).substr(std::min(dir.size(), root.size()));
+  while (!rest.empty()) {
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    std::string part(rest.substr(0, rest.find('/')));
+    rest.remove_prefix(part.size());
+    if (part.empty()) break;
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    struct stat st {};
+    bool link = next < 0 && ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    ::close(fd);
+    if (link) return Error(part + " in " + dir + " is a symbolic link", ErrorKind::kRefused);
+    if (next < 0) {
+      Error e = ErrnoError("open " + dir, err);
+      return err == ENOENT || err == ENOTDIR ? Error(e.message(), ErrorKind::kNotFound) : e;
+    }
+    fd = next;
+  }
+  return fd;
+}
+
 Result<std::string> HomeDir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return Error("$HOME is not defined");

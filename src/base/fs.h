@@ -36,9 +36,15 @@ Result<std::string> ExecutablePath();
 // When the file's content last changed, as stat(2) gave it (named differently on each system).
 struct timespec ModifiedTime(const struct stat& st);
 
-// rename(2) that never replaces: -1 with errno EEXIST when `to` exists, nothing moved; otherwise
-// as rename(2), 0 or -1 and errno.
-int RenameNoReplace(const std::string& from, const std::string& to);
+// renameat(2) within the directory dir_fd (AT_FDCWD for plain paths) that never replaces: -1 with
+// errno EEXIST when `to` exists, nothing moved; otherwise as renameat(2), 0 or -1 and errno.
+int RenameNoReplaceAt(int dir_fd, const std::string& from, const std::string& to);
+
+// Opens dir, which is root or lies below it (both clean absolute paths), as a directory, following
+// no symbolic link on the way down from root; root itself may be one. A close-on-exec descriptor
+// for the caller to close; an error of kind kRefused when a link stands in the way, kNotFound when
+// a part is missing or no directory.
+Result<int> OpenDirBelow(const std::string& root, const std::string& dir);
 
 // True for a path that exists (following symlinks), is not a directory and has an execute bit.
 bool IsExecutableFile(const std::string& path);

@@ -22,8 +22,8 @@ struct timespec ModifiedTime(const struct stat& st) {
   return st.st_mtim;
 }
 
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+int RenameNoReplaceAt(int dir_fd, const std::string& from, const std::string& to) {
+  return ::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE);
 }
 
 }  // namespace tavrin::base

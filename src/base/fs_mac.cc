@@ -32,8 +32,8 @@ struct timespec ModifiedTime(const struct stat& st) {
 }
 
 // RENAME_EXCL fails with EEXIST as Linux's RENAME_NOREPLACE does (<stdio.h>, macOS 10.12).
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
+int RenameNoReplaceAt(int dir_fd, const std::string& from, const std::string& to) {
+  return ::renameatx_np(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_EXCL);
 }
 
 }  // namespace tavrin::base

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,27 +174,67 @@ TEST(FsTest, ModifiedTimeIsTheContentChangeToTheNanosecond) {
   EXPECT_EQ(modified.tv_nsec, 123456789);
 }
 
-TEST(FsTest, RenameNoReplaceNeverOverwrites) {
+TEST(FsTest, RenameNoReplaceAtNeverOverwrites) {
   TempDir dir;
   testing::WriteFile(dir.Join("new"), "new", 0644);
   testing::WriteFile(dir.Join("taken"), "old", 0644);
 
   errno = 0;
-  EXPECT_EQ(RenameNoReplace(dir.Join("new"), dir.Join("taken")), -1);
+  EXPECT_EQ(RenameNoReplaceAt(AT_FDCWD, dir.Join("new"), dir.Join("taken")), -1);
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(testing::ReadFile(dir.Join("taken")), "old");
   EXPECT_EQ(testing::ReadFile(dir.Join("new")), "new");
 
   ASSERT_EQ(::mkdir(dir.Join("sub").c_str(), 0755), 0);  // a directory is taken too
-  EXPECT_EQ(RenameNoReplace(dir.Join("new"), dir.Join("sub")), -1);
+  EXPECT_EQ(RenameNoReplaceAt(AT_FDCWD, dir.Join("new"), dir.Join("sub")), -1);
   EXPECT_EQ(errno, EEXIST);
 
-  ASSERT_EQ(RenameNoReplace(dir.Join("new"), dir.Join("free")), 0);
+  ASSERT_EQ(RenameNoReplaceAt(AT_FDCWD, dir.Join("new"), dir.Join("free")), 0);
   EXPECT_EQ(testing::ReadFile(dir.Join("free")), "new");
   EXPECT_EQ(::access(dir.Join("new").c_str(), F_OK), -1);
 
-  EXPECT_EQ(RenameNoReplace(dir.Join("new"), dir.Join("again")), -1);
+  EXPECT_EQ(RenameNoReplaceAt(AT_FDCWD, dir.Join("new"), dir.Join("again")), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// The way down from a folder follows no link, wherever it points; the folder itself may be one.
+TEST(FsTest, OpenDirBelowFollowsNoLink) {
+  TempDir dir;
+  const std::string root = dir.Join("root");
+  ASSERT_TRUE(MkdirAll(root + "/a/b", 0755).ok());
+  ASSERT_TRUE(MkdirAll(dir.Join("outside"), 0755).ok());
+  testing::WriteFile(root + "/file", "x", 0644);
+  ASSERT_EQ(::symlink(dir.Join("outside").c_str(), (root + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink("b", (root + "/a/inner").c_str()), 0);  // even a link that stays inside
+  ASSERT_EQ(::symlink(root.c_str(), dir.Join("root-link").c_str()), 0);
+  struct Case {
+    std::string root, dir;
+    std::optional<ErrorKind> error;
+  };
+  const Case cases[] = {
+      {root, root, std::nullopt},
+      {root, root + "/a/b", std::nullopt},
+      {dir.Join("root-link"), dir.Join("root-link/a"), std::nullopt},
+      {root, root + "/out", ErrorKind::kRefused},
+      {root, root + "/out/x", ErrorKind::kRefused},
+      {root, root + "/a/inner", ErrorKind::kRefused},
+      {root, root + "/missing", ErrorKind::kNotFound},
+      {root, root + "/file", ErrorKind::kNotFound},
+      {root, dir.Join("outside"), ErrorKind::kRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto fd = OpenDirBelow(c.root, c.dir);
+    ASSERT_EQ(fd.ok(), !c.error.has_value()) << (fd.ok() ? "" : fd.error().message());
+    if (fd.ok()) {
+      struct stat st {};
+      EXPECT_EQ(::fstat(*fd, &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      ::close(*fd);
+    } else {
+      EXPECT_TRUE(Is(fd.error(), *c.error)) << fd.error().message();
+    }
+  }
 }
 
 TEST(FsTest, IsExecutableFile) {

@@ -1,6 +1,7 @@
 // Files uploaded from the page into a synced folder.
 #include "ui/upload.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "syncthing/client.h"
 #include "ui/files.h"
 #include "ui/http.h"
@@ -50,15 +52,17 @@ std::string NumberedName(const std::string& name, int n) {
   return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
 }
 
-base::Result<std::string> StoreUpload(const std::string& dir, const std::string& name, const BodyReader& read) {
+base::Result<std::string> StoreUpload(int dir_fd, const std::string& name, const BodyReader& read) {
   // The engine leaves files with this prefix alone, so a half-written upload is never synced.
-  std::string tmp = base::JoinPath(dir, ".syncthing.upload-XXXXXX.tmp");
-  int fd = ::mkstemps(tmp.data(), 4);
-  if (fd < 0) return base::ErrnoError("cannot write to " + dir, errno);
+  auto random = base::RandomBytes(8);
+  if (!random.ok()) return random.error();
+  const std::string tmp = ".syncthing.upload-" + base::HexEncode(*random) + ".tmp";
+  int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return base::ErrnoError("cannot write to the folder", errno);
   ::fchmod(fd, 0644);
   auto fail = [&](base::Error e) -> base::Result<std::string> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     return e;
   };
   std::string buf(kChunk, '\0');
@@ -78,14 +82,9 @@ base::Result<std::string> StoreUpload(const std::string& dir, const std::string&
   fd = -1;
   for (int n = 1;; n++) {
     std::string final_name = NumberedName(name, n);
-    std::string target = base::JoinPath(dir, final_name);
     // Never over an existing file: the rename fails instead, and the next number is tried.
-    if (base::RenameNoReplace(tmp, target) == 0) return final_name;
-    if (errno != EEXIST || n >= 10000) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return base::ErrnoError("cannot save " + name, err);
-    }
+    if (base::RenameNoReplaceAt(dir_fd, tmp, final_name) == 0) return final_name;
+    if (errno != EEXIST || n >= 10000) return fail(base::ErrnoError("cannot save " + name, errno));
   }
 }
 
@@ -119,20 +118,27 @@ void FilesArea::HandleUpload(Request& r, ResponseWriter& w) {
     WriteError(w, 502, "Can't reach the sync engine: " + cfg.error().message());
     return;
   }
-  bool inside = false;
+  std::string root;  // the synced folder the upload goes into: the innermost holding dir
   for (const auto& folder : cfg->folders) {
-    if (!folder.path.empty() && Inside(dir, base::CleanPath(folder.path))) inside = true;
+    std::string path = base::CleanPath(folder.path);
+    if (!folder.path.empty() && Inside(dir, path) && path.size() > root.size()) root = path;
   }
-  if (!inside) {
+  if (root.empty()) {
     WriteError(w, 403, "Uploads go only into synced folders");
     return;
   }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  // Down from the folder without following a link: a synced link could lead anywhere.
+  auto dir_fd = base::OpenDirBelow(root, dir);
+  if (!dir_fd.ok() && base::Is(dir_fd.error(), base::ErrorKind::kRefused)) {
+    WriteError(w, 403, "Uploads never follow links out of a synced folder");
+    return;
+  }
+  if (!dir_fd.ok()) {
     WriteError(w, 404, "That folder does not exist");
     return;
   }
-  auto stored = StoreUpload(dir, name, r.read_body);
+  auto stored = StoreUpload(*dir_fd, name, r.read_body);
+  ::close(*dir_fd);
   if (!stored.ok()) {
     WriteError(w, 500, stored.error().message());
     return;

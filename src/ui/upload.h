@@ -23,8 +23,9 @@ std::string CleanUploadName(std::string_view name);
 // "name.ext" for n 1, "name (n).ext" after.
 std::string NumberedName(const std::string& name, int n);
 
-// Streams the body into a temporary file in dir and renames it to name, or to the first
-// numbered name that does not exist yet: nothing is ever overwritten. Returns the name used.
-base::Result<std::string> StoreUpload(const std::string& dir, const std::string& name, const BodyReader& read);
+// Streams the body into a temporary file in the directory dir_fd and renames it to name, or to the
+// first numbered name that does not exist yet: nothing is ever overwritten, no link followed.
+// Returns the name used.
+base::Result<std::string> StoreUpload(int dir_fd, const std::string& name, const BodyReader& read);
 
 }  // namespace tavrin::ui

@@ -1,6 +1,8 @@
 // Uploads from the page: where they may go, what they are called, and that they reach disk whole.
 #include "ui/upload.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <set>
 
@@ -150,6 +152,32 @@ TEST_F(Upload, StoresWholeFilesUnderFreeNames) {
   }
   EXPECT_EQ(Names(sync_), (std::set<std::string>{"empty", "notes (2).txt", "notes (3).txt", "notes.txt", "sub"}));
   EXPECT_EQ(Names(sync_ + "/sub"), (std::set<std::string>{"large.bin"}));
+}
+
+// A synced link ("drop -> ../../.config/autostart") is no way out of the folder.
+TEST_F(Upload, NeverFollowsALink) {
+  const std::string outside = root_.Join("outside");
+  ASSERT_TRUE(base::MkdirAll(outside, 0755).ok());
+  ASSERT_EQ(::symlink(outside.c_str(), (sync_ + "/drop").c_str()), 0);
+  ASSERT_EQ(::symlink("../../outside", (sync_ + "/sub/deeper").c_str()), 0);
+  for (const std::string& dir : {sync_ + "/drop", sync_ + "/sub/deeper"}) {
+    Response r = Post(Target(dir, "run.desktop"), "[Desktop Entry]");
+    EXPECT_EQ(r.status, 403) << dir;
+    EXPECT_EQ(r.body, "Uploads never follow links out of a synced folder\n");
+  }
+  EXPECT_TRUE(Names(outside).empty());
+
+  // A folder that is itself a link is the user's choice, and is used.
+  const std::string linked = root_.Join("Linked");
+  ASSERT_EQ(::symlink(sync_.c_str(), linked.c_str()), 0);
+  testing::FakeEngineFolder f;
+  f.id = "f2";
+  f.label = "Linked";
+  f.path = linked;
+  engine_.AddFolder(f);
+  Response ok = Post(Target(linked + "/sub", "a.txt"), "data");
+  EXPECT_EQ(ok.status, 201) << ok.body;
+  EXPECT_EQ(testing::ReadFile(sync_ + "/sub/a.txt"), "data");
 }
 
 TEST_F(Upload, BodyCutShortLeavesNothing) {
