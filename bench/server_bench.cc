@@ -36,10 +36,13 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "base/subprocess.h"
+#include "identity/identity.h"
 #include "server/postgres_fixture.h"
 #include "server/server.h"
 #include "testing/temp_dir.h"
+#include "testing/test_certificate.h"
 
 namespace {
 
@@ -100,9 +103,19 @@ std::vector<User> SetUp(const std::string& base, int n) {
         Json login =
             Send(http, "POST", base + "/auth/login", "", Json{{"email", u.email}, {"password", "bench-password"}}, 200);
         u.token = login["access_token"];
-        u.engine_id = fmt::format("DEV{}", i);
+        // A computer of one's own, proven as the agent does: the broker relays only such IDs.
+        tavrin::testing::Pem engine = tavrin::testing::MakeEngineIdentity();
+        u.engine_id = *tavrin::identity::DeviceIdOfPem(engine.cert);
+        std::string nonce = Send(http, "POST", base + "/devices/challenge", u.token, Json(), 200)["nonce"];
+        auto proof = tavrin::identity::ProveWith(engine.cert, engine.key, nonce, u.engine_id);
+        if (!proof.ok()) Die("prove: " + proof.error().message());
         Json dev = Send(http, "POST", base + "/devices", u.token,
-                        Json{{"name", "mac"}, {"syncthing_device_id", u.engine_id}}, 201);
+                        Json{{"name", "mac"},
+                             {"syncthing_device_id", u.engine_id},
+                             {"certificate", engine.cert},
+                             {"nonce", nonce},
+                             {"signature", tavrin::base::HexEncode(proof->signature)}},
+                        201);
         u.device = dev["id"];
         for (int f = 0; f < 3; f++) {
           Json folder = Send(http, "POST", base + "/folders", u.token, Json{{"label", fmt::format("F{}", f)}}, 201);

@@ -267,10 +267,13 @@ void Broker::Handle(const Caller& from, const std::shared_ptr<WebSocketConnectio
   enum class Check { kOk, kNotMutual, kNotOwnDevice };
   Check check = s.store->With([&](Db& db) {
     if (!AreMutualContacts(db, from.user_id, *to)) return Check::kNotMutual;
-    // The recipient adds this device to its engine on our word: it must be the sender's own.
-    if (!engine_id->empty() &&
-        !db.Sql("SELECT 1 FROM devices WHERE user_id = ? AND syncthing_device_id = ?", from.user_id, *engine_id)
-             .Next()) {
+    // The recipient adds this device to its engine on our word: it must be the sender's own, and
+    // proven so. A row from before proofs were asked may be a claim on someone else's engine; the
+    // computer proves it at its next registration, which an agent makes at every start.
+    if (!engine_id->empty() && !db.Sql("SELECT 1 FROM devices WHERE user_id = ? AND syncthing_device_id = ? AND "
+                                       "proven_at IS NOT NULL",
+                                       from.user_id, *engine_id)
+                                    .Next()) {
       return Check::kNotOwnDevice;
     }
     return Check::kOk;

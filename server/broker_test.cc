@@ -2,6 +2,7 @@
 // session ends, pings, slow readers, shutdown, and sync hints reaching every connection.
 #include "server/broker.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -20,6 +21,11 @@
 
 namespace tavrin::server {
 namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 using base::Json;
 using namespace std::chrono_literals;
@@ -65,7 +71,7 @@ TEST_P(BrokerTest, RelaysInviteAndAcceptWithTheSendersIdentity) {
                                        {"from_user_id", "someone-else"},
                                        {"from_name", ""},
                                        {"device_name", "ann-mac"},
-                                       {"syncthing_id", "AAAA-BBBB"}}));
+                                       {"syncthing_id", EngineId("AAAA-BBBB")}}));
   for (WsClient* b : {b1.get(), b2.get()}) {
     auto msg = b->Read();
     ASSERT_TRUE(msg.has_value());
@@ -76,18 +82,19 @@ TEST_P(BrokerTest, RelaysInviteAndAcceptWithTheSendersIdentity) {
     EXPECT_EQ(p["from_user_id"], ann.id);
     EXPECT_EQ(p["from_name"], "Ann");
     EXPECT_EQ(p["device_name"], "ann-mac");
-    EXPECT_EQ(p["syncthing_id"], "AAAA-BBBB");
+    EXPECT_EQ(p["syncthing_id"], EngineId("AAAA-BBBB"));
   }
 
-  b1->Send(
-      Envelope("pair_accept",
-               Json{{"to_user_id", ann.id}, {"from_user_id", ""}, {"from_name", ""}, {"syncthing_id", "CCCC-DDDD"}}));
+  b1->Send(Envelope(
+      "pair_accept",
+      Json{{"to_user_id", ann.id}, {"from_user_id", ""}, {"from_name", ""}, {"syncthing_id", EngineId("CCCC-DDDD")}}));
   auto accepted = a->Read();
   ASSERT_TRUE(accepted.has_value());
   EXPECT_EQ((*accepted)["type"], "pair_accepted");
-  EXPECT_EQ(
-      (*accepted)["payload"],
-      (Json{{"to_user_id", ann.id}, {"from_user_id", bob.id}, {"from_name", "Bob"}, {"syncthing_id", "CCCC-DDDD"}}));
+  EXPECT_EQ((*accepted)["payload"], (Json{{"to_user_id", ann.id},
+                                          {"from_user_id", bob.id},
+                                          {"from_name", "Bob"},
+                                          {"syncthing_id", EngineId("CCCC-DDDD")}}));
 
   // Without an engine ID the member is left out, as the agent writes it.
   b1->Send(Envelope("pair_accept", Json{{"to_user_id", ann.id}, {"from_user_id", ""}, {"from_name", ""}}));
@@ -144,7 +151,8 @@ TEST_P(BrokerTest, BadMessagesGetAnErrorAndTheConnectionStays) {
 }
 
 // The recipient adds the device in "syncthing_id" to its engine on the broker's word, so the broker
-// relays only the sender's own registered computers: not a made-up ID, not another user's.
+// relays only the sender's own registered computers: not a made-up ID, not another user's, not
+// one registered before proofs were asked and not proven since.
 TEST_P(BrokerTest, EngineIdMustBeOneOfTheSendersComputers) {
   TestUser ann = SignUp("ann@example.org", "Ann");
   TestUser bob = SignUp("bob@example.org", "Bob");
@@ -153,6 +161,9 @@ TEST_P(BrokerTest, EngineIdMustBeOneOfTheSendersComputers) {
   AddDevice(ann, "ANN-MAC");
   AddDevice(bob, "BOB-MAC");
   AddDevice(eve, "EVE-MAC");
+  AddDevice(ann, "ANN-OLD");
+  ForgetProof(EngineId("ANN-OLD"));
+  const std::string unproven = EngineId("ANN-OLD");
   auto a = Connect(ann);
   auto b = Connect(bob);
   ASSERT_TRUE(a->RunUntil([&] { return Call("GET", "/contacts/online", ann.access).json["online"] == Json{bob.id}; }));
@@ -164,11 +175,12 @@ TEST_P(BrokerTest, EngineIdMustBeOneOfTheSendersComputers) {
   };
   const std::vector<Case> forged = {
       {"invite with a made-up ID", "pair_invite", "FORG-ED00"},
-      {"invite with the recipient's own ID", "pair_invite", "BOB-MAC"},
-      {"invite with a third user's ID", "pair_invite", "EVE-MAC"},
-      {"accept with another user's ID", "pair_accept", "EVE-MAC"},
-      {"reject with another user's ID", "pair_reject", "BOB-MAC"},
-      {"own ID in other letter case", "pair_invite", "ann-mac"},
+      {"invite with the recipient's own ID", "pair_invite", EngineId("BOB-MAC")},
+      {"invite with a third user's ID", "pair_invite", EngineId("EVE-MAC")},
+      {"accept with another user's ID", "pair_accept", EngineId("EVE-MAC")},
+      {"reject with another user's ID", "pair_reject", EngineId("BOB-MAC")},
+      {"own ID in other letter case", "pair_invite", Lower(EngineId("ANN-MAC"))},
+      {"own ID registered before proofs were asked", "pair_invite", unproven},
   };
   for (const auto& c : forged) {
     SCOPED_TRACE(c.name);
@@ -179,11 +191,12 @@ TEST_P(BrokerTest, EngineIdMustBeOneOfTheSendersComputers) {
     EXPECT_EQ((*msg)["payload"]["message"], c.type + ": \"syncthing_id\" is not one of your registered computers");
   }
   // The real one still goes through, and it is the first thing Bob hears.
-  a->Send(Envelope("pair_invite", Json{{"to_user_id", bob.id}, {"device_name", "mac"}, {"syncthing_id", "ANN-MAC"}}));
+  a->Send(Envelope("pair_invite",
+                   Json{{"to_user_id", bob.id}, {"device_name", "mac"}, {"syncthing_id", EngineId("ANN-MAC")}}));
   auto msg = b->Read();
   ASSERT_TRUE(msg.has_value());
   EXPECT_EQ((*msg)["type"], "pair_incoming");
-  EXPECT_EQ((*msg)["payload"]["syncthing_id"], "ANN-MAC");
+  EXPECT_EQ((*msg)["payload"]["syncthing_id"], EngineId("ANN-MAC"));
 }
 
 TEST_P(BrokerTest, EndedSessionLosesItsConnections) {

@@ -101,17 +101,18 @@ TEST_F(ClusterTest, PairingPresenceAndSignOutCrossInstances) {
   ASSERT_TRUE(testing::Eventually([&] { return OnlineIs(other, bob, Json{ann.id}); }, 30s));
 
   // Short enough for a notification, and long enough to need the mailbox row.
-  for (size_t name_size : {8u, 7900u}) {
+  for (size_t name_size : {8u, 7850u}) {
     std::string device_name(name_size, 'm');
-    a->Send(Json{{"type", "pair_invite"},
-                 {"payload", {{"to_user_id", bob.id}, {"device_name", device_name}, {"syncthing_id", "ANN-ENGINE"}}}});
+    a->Send(Json{
+        {"type", "pair_invite"},
+        {"payload", {{"to_user_id", bob.id}, {"device_name", device_name}, {"syncthing_id", EngineId("ANN-ENGINE")}}}});
     auto incoming = b->Read();
     ASSERT_TRUE(incoming.has_value()) << "size " << name_size;
     EXPECT_EQ((*incoming)["type"], "pair_incoming");
     EXPECT_EQ((*incoming)["payload"]["from_user_id"], ann.id);
     EXPECT_EQ((*incoming)["payload"]["from_name"], "Ann");
     EXPECT_EQ((*incoming)["payload"]["device_name"], device_name);
-    EXPECT_EQ((*incoming)["payload"]["syncthing_id"], "ANN-ENGINE");
+    EXPECT_EQ((*incoming)["payload"]["syncthing_id"], EngineId("ANN-ENGINE"));
   }
   b->Send(Json{{"type", "pair_accept"}, {"payload", {{"to_user_id", ann.id}}}});
   auto accepted = a->Read();
@@ -121,7 +122,7 @@ TEST_F(ClusterTest, PairingPresenceAndSignOutCrossInstances) {
 
   // The vouching holds across instances too: bob has no computer with that ID.
   b->Send(Json{{"type", "pair_invite"},
-               {"payload", {{"to_user_id", ann.id}, {"device_name", "x"}, {"syncthing_id", "ANN-ENGINE"}}}});
+               {"payload", {{"to_user_id", ann.id}, {"device_name", "x"}, {"syncthing_id", EngineId("ANN-ENGINE")}}}});
   auto refused = b->Read();
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ((*refused)["type"], "error");

@@ -1,9 +1,12 @@
-// The devices routes: registering a computer once per engine ID, heartbeats, and a bounded queue of
-// commands that each go out once to the computer they are for.
+// The devices routes: registering a computer once per engine ID, on proof that it holds that
+// engine's key, heartbeats, and a bounded queue of commands that each go out once to the computer
+// they are for.
 #include "server/devices.h"
 
 #include <fmt/format.h>
 
+#include "base/random.h"
+#include "identity/identity.h"
 #include "server/sync_hints.h"
 
 namespace tavrin::server {
@@ -11,8 +14,17 @@ namespace {
 
 constexpr size_t kMaxQueuedCommands = 100;
 
+// A nonce is good for one registration within this time. A user holds at most this many at once
+// (the newest): a computer that asks again and again crowds out only its own.
+constexpr std::chrono::minutes kChallengeLifetime{5};
+constexpr int kMaxChallengesPerUser = 4;
+
+// An engine's certificate is well under 2 KiB (a 4096-bit RSA one included).
+constexpr size_t kMaxCertificate = 16 * 1024;
+constexpr size_t kMaxSignature = 1024;  // bytes; RSA 4096 signs 512
+
 constexpr const char* kDeviceColumns =
-    "id, user_id, name, username, platform, syncthing_device_id, agent_version, last_seen_at, created_at";
+    "id, user_id, name, username, platform, syncthing_device_id, agent_version, last_seen_at, created_at, proven_at";
 
 base::OrderedJson DeviceJson(const Query& q) {
   base::OrderedJson d;
@@ -25,6 +37,7 @@ base::OrderedJson DeviceJson(const Query& q) {
   d["agent_version"] = q.Text(6);
   d["last_seen_at"] = q.IsNull(7) ? base::OrderedJson() : base::OrderedJson(FormatMillis(q.Int(7)));
   d["created_at"] = FormatMillis(q.Int(8));
+  d["proven_at"] = q.IsNull(9) ? base::OrderedJson() : base::OrderedJson(FormatMillis(q.Int(9)));
   return d;
 }
 
@@ -35,6 +48,38 @@ bool ValidEngineId(const std::string& id) {
     if (!((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7') || (c >= '0' && c <= '9') || c == '-')) return false;
   }
   return true;
+}
+
+bool IsNonce(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Response NewChallenge(const Services& s, const Caller& c) {
+  auto nonce = NewToken();
+  if (!nonce) throw DbError("secure random source failed");
+  int64_t now = ToMillis(s.now());
+  int64_t expires = ToMillis(s.now() + kChallengeLifetime);
+  s.store->With([&](Db& db) {
+    Tx tx(db);
+    db.Sql("DELETE FROM device_challenges WHERE expires_at <= ?", now).Run();
+    db.Sql("INSERT INTO device_challenges (hash, user_id, expires_at) VALUES (?, ?, ?)", Sha256Hex(*nonce), c.user_id,
+           expires)
+        .Run();
+    db.Sql(
+          "DELETE FROM device_challenges WHERE user_id = ? AND hash NOT IN "
+          "(SELECT hash FROM device_challenges WHERE user_id = ? ORDER BY rowid DESC LIMIT ?)",
+          c.user_id, c.user_id, kMaxChallengesPerUser)
+        .Run();
+    tx.Commit();
+  });
+  base::OrderedJson out;
+  out["nonce"] = *nonce;
+  out["expires_in"] = std::chrono::duration_cast<std::chrono::seconds>(kChallengeLifetime).count();
+  return JsonResponse(200, out);
 }
 
 Response RegisterDevice(const Services& s, const Request& req, const Caller& c) {
@@ -52,7 +97,36 @@ Response RegisterDevice(const Services& s, const Request& req, const Caller& c) 
     if (auto e = TooLong(keys[i], *v, 200)) return *e;
     fields[i] = *v;
   }
+  // Anyone can read an engine ID off a folder or a pairing: only the holder of the engine's key
+  // may put it on an account, or the account's contacts would share their folders with a
+  // computer its owner never had.
+  auto certificate = RequiredString(body, "certificate", &err);
+  if (!certificate) return err;
+  if (auto e = TooLong("certificate", *certificate, kMaxCertificate)) return *e;
+  if (!identity::DeviceIdOfPem(*certificate)) return ErrorResponse(400, "\"certificate\" is not a PEM certificate");
+  auto nonce = RequiredString(body, "nonce", &err);
+  if (!nonce) return err;
+  if (!IsNonce(*nonce)) return ErrorResponse(400, "\"nonce\" is not a nonce from POST /devices/challenge");
+  auto signature_hex = RequiredString(body, "signature", &err);
+  if (!signature_hex) return err;
+  auto signature = base::HexDecode(*signature_hex);
+  if (!signature || signature->empty() || signature->size() > kMaxSignature) {
+    return ErrorResponse(400, "\"signature\" is not a signature in hex");
+  }
+
   int64_t now = ToMillis(s.now());
+  // Taken whatever the proof's outcome, so that each nonce is tried once.
+  bool known = s.store->With([&](Db& db) {
+    db.Sql("DELETE FROM device_challenges WHERE hash = ? AND user_id = ? AND expires_at > ?", Sha256Hex(*nonce),
+           c.user_id, now)
+        .Run();
+    return db.Changes() == 1;
+  });
+  if (!known) return ErrorResponse(403, "unknown or expired nonce: ask POST /devices/challenge for another");
+  if (!identity::Verify(*certificate, *engine_id, *nonce, *signature)) {
+    return ErrorResponse(403, "certificate and signature do not prove \"syncthing_device_id\"");
+  }
+
   return s.store->With([&](Db& db) {
     Tx tx(db);
     std::optional<std::string> existing;
@@ -65,16 +139,16 @@ Response RegisterDevice(const Services& s, const Request& req, const Caller& c) 
     if (existing) {
       // The same computer again: keep its record, take what it reports now.
       id = *existing;
-      db.Sql("UPDATE devices SET name = ?, username = ?, platform = ?, agent_version = ? WHERE id = ?", fields[0],
-             fields[1], fields[2], fields[3], id)
+      db.Sql("UPDATE devices SET name = ?, username = ?, platform = ?, agent_version = ?, proven_at = ? WHERE id = ?",
+             fields[0], fields[1], fields[2], fields[3], now, id)
           .Run();
     } else {
       id = MustNewId();
       status = 201;
       db.Sql(
             "INSERT INTO devices (id, user_id, name, username, platform, syncthing_device_id, agent_version, "
-            "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            id, c.user_id, fields[0], fields[1], fields[2], *engine_id, fields[3], now)
+            "created_at, proven_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            id, c.user_id, fields[0], fields[1], fields[2], *engine_id, fields[3], now, now)
           .Run();
     }
     // Lets the device list put the asking computer first, which the dashboard relies on.
@@ -178,6 +252,8 @@ Response TakeCommands(const Services& s, const Request& req, const Caller& c) {
 }  // namespace
 
 void AddDeviceRoutes(Router& router, const Services& s) {
+  router.Add("POST", "/devices/challenge",
+             Authed(s, [s](const Request&, const Caller& c, const Params&) { return NewChallenge(s, c); }));
   router.Add("POST", "/devices",
              Authed(s, [s](const Request& r, const Caller& c, const Params&) { return RegisterDevice(s, r, c); }));
   router.Add("GET", "/devices",

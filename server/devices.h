@@ -7,7 +7,8 @@
 
 namespace tavrin::server {
 
-// POST/GET /devices, PUT /heartbeat/{id}, POST /devices/{id}/command, GET /devices/commands.
+// POST /devices/challenge, POST/GET /devices, PUT /heartbeat/{id}, POST /devices/{id}/command,
+// GET /devices/commands.
 void AddDeviceRoutes(Router& router, const Services& services);
 
 }  // namespace tavrin::server

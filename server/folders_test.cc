@@ -205,10 +205,10 @@ TEST_P(FoldersTest, AcceptedShareAppearsForTheInvitee) {
   EXPECT_EQ(bobs[0]["permission"], "readonly");
   EXPECT_FALSE(bobs[0].contains("shares"));  // only the owner sees who else has it
   // Ann's computer that holds the folder is listed for Bob's engine, without its path.
-  EXPECT_EQ(
-      bobs[0]["device_paths"],
-      Json::array(
-          {{{"device_id", ann_dev}, {"syncthing_device_id", "ANN"}, {"name", "Ann (mac)"}, {"user_id", ann.id}}}));
+  EXPECT_EQ(bobs[0]["device_paths"], Json::array({{{"device_id", ann_dev},
+                                                   {"syncthing_device_id", EngineId("ANN")},
+                                                   {"name", "Ann (mac)"},
+                                                   {"user_id", ann.id}}}));
   EXPECT_EQ(Call("GET", "/folders/" + folder, bob.access).json["syncthing_id"],
             Call("GET", "/folders/" + folder, ann.access).json["syncthing_id"]);
 
@@ -301,27 +301,27 @@ TEST_P(FoldersTest, MembersComputersFollowTheShares) {
   Call("PUT", "/folder-paths/" + folder + "/" + bob_dev, bob.access, Json{{"local_path", "/home/bob/Photos"}});
   // An empty path means the folder is not on that computer.
   Call("PUT", "/folder-paths/" + folder + "/" + bob_idle, bob.access, Json{{"local_path", ""}});
-  EXPECT_EQ(others(ann), (Ids{"BOB"}));
-  EXPECT_EQ(others(bob), (Ids{"ANN"}));
+  EXPECT_EQ(others(ann), (Ids{EngineId("BOB")}));
+  EXPECT_EQ(others(bob), (Ids{EngineId("ANN")}));
   EXPECT_EQ(Call("GET", "/folders/" + folder, bob.access).json["device_paths"][2]["name"], "Ann (studio)");
 
   // Cat's invitation is still pending: her computer is nobody's peer yet.
   ASSERT_EQ(Call("PUT", "/folder-paths/" + folder + "/" + cat_dev, cat.access, Json{{"local_path", "/c"}}).status, 404);
   ASSERT_EQ(Call("POST", "/folder-invites/" + std::string(to_cat.json["id"]) + "/accept", cat.access).status, 200);
   Call("PUT", "/folder-paths/" + folder + "/" + cat_dev, cat.access, Json{{"local_path", "/c"}});
-  EXPECT_EQ(others(bob), (Ids{"ANN", "CAT"}));
+  EXPECT_EQ(others(bob), (Ids{EngineId("ANN"), EngineId("CAT")}));
 
   // Revoked, left, rejected: the computer is no one's peer any more.
   EXPECT_EQ(Call("DELETE", "/folder-shares/" + folder + "/" + to_bob, ann.access).status, 204);
-  EXPECT_EQ(others(ann), (Ids{"CAT"}));
-  EXPECT_EQ(others(cat), (Ids{"ANN"}));
+  EXPECT_EQ(others(ann), (Ids{EngineId("CAT")}));
+  EXPECT_EQ(others(cat), (Ids{EngineId("ANN")}));
   EXPECT_EQ(Call("DELETE", "/folders/" + folder, cat.access).status, 204);
   EXPECT_EQ(others(ann), Ids{});
   Reply again = Call("POST", "/folder-shares/" + folder, ann.access, Json{{"email", bob.email}});
   ASSERT_EQ(again.status, 201);
   ASSERT_EQ(Call("POST", "/folder-invites/" + std::string(again.json["id"]) + "/accept", bob.access).status, 200);
   Call("PUT", "/folder-paths/" + folder + "/" + bob_dev, bob.access, Json{{"local_path", "/home/bob/Photos"}});
-  EXPECT_EQ(others(ann), (Ids{"BOB"}));
+  EXPECT_EQ(others(ann), (Ids{EngineId("BOB")}));
   ASSERT_EQ(Call("POST", "/folder-invites/" + std::string(again.json["id"]) + "/reject", bob.access).status, 200);
   EXPECT_EQ(others(ann), Ids{});
 }

@@ -124,6 +124,19 @@ CREATE TABLE broker_mailbox (
   body TEXT NOT NULL
 );
 )sql",
+    R"sql(
+-- A computer proves an engine ID by signing a nonce from here with that engine's key. A nonce is
+-- stored as its SHA-256 hex only, is for the user who asked for it, and is taken once.
+CREATE TABLE device_challenges (
+  hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  expires_at INTEGER NOT NULL
+);
+CREATE INDEX device_challenges_user ON device_challenges(user_id);
+CREATE INDEX device_challenges_expiry ON device_challenges(expires_at);
+-- When the computer last proved its engine ID; null for rows registered before proofs were asked.
+ALTER TABLE devices ADD COLUMN proven_at INTEGER;
+)sql",
 };
 
 // The steps are written for SQLite; PostgreSQL gets its types, and the implicit rowid SQLite gives

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +18,12 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/random.h"
+#include "identity/identity.h"
 #include "server/postgres_fixture.h"
 #include "server/server.h"
 #include "testing/temp_dir.h"
+#include "testing/test_certificate.h"
 
 namespace tavrin::server {
 
@@ -162,16 +166,61 @@ class ServerTest : public ::testing::TestWithParam<StoreKind> {
     return u;
   }
 
-  // Registers a computer for the user; returns its server ID.
-  std::string AddDevice(const TestUser& u, const std::string& engine_id, const std::string& name = "mac") {
-    Reply r = Call("POST", "/devices", u.access,
-                   base::Json{{"name", name},
-                              {"username", "user"},
-                              {"platform", "darwin"},
-                              {"syncthing_device_id", engine_id},
-                              {"agent_version", "0.4.21"}});
+  // The engine of the computer a test calls by this label: a key and certificate of its own, made
+  // on first use and the same for the rest of the test.
+  const testing::Pem& Engine(const std::string& label) {
+    auto it = engines_.find(label);
+    if (it == engines_.end()) it = engines_.emplace(label, testing::MakeEngineIdentity()).first;
+    return it->second;
+  }
+
+  // The engine device ID of the labelled computer.
+  std::string EngineId(const std::string& label) {
+    auto id = identity::DeviceIdOfPem(Engine(label).cert);
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    return id.ok() ? *id : "";
+  }
+
+  // A fresh nonce for the user to prove an engine with.
+  std::string Challenge(const TestUser& u) {
+    Reply r = Call("POST", "/devices/challenge", u.access);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return base::StringOr(r.json, "nonce");
+  }
+
+  // The registration body of the labelled computer, proven with the nonce (a fresh one when empty).
+  base::Json DeviceBody(const TestUser& u, const std::string& label, const std::string& name = "mac",
+                        std::string nonce = "") {
+    if (nonce.empty()) nonce = Challenge(u);
+    const testing::Pem& engine = Engine(label);
+    std::string id = EngineId(label);
+    auto proof = identity::ProveWith(engine.cert, engine.key, nonce, id);
+    EXPECT_TRUE(proof.ok()) << proof.error().message();
+    return base::Json{{"name", name},
+                      {"username", "user"},
+                      {"platform", "darwin"},
+                      {"syncthing_device_id", id},
+                      {"agent_version", "0.4.21"},
+                      {"certificate", engine.cert},
+                      {"nonce", nonce},
+                      {"signature", proof.ok() ? base::HexEncode(proof->signature) : ""}};
+  }
+
+  // Registers the labelled computer for the user, with proof; returns its server ID.
+  std::string AddDevice(const TestUser& u, const std::string& label, const std::string& name = "mac") {
+    Reply r = Call("POST", "/devices", u.access, DeviceBody(u, label, name));
     EXPECT_TRUE(r.status == 200 || r.status == 201) << r.body;
     return base::StringOr(r.json, "id");
+  }
+
+  std::string DatabaseTarget() const { return store_ == StoreKind::kSqlite ? dir_.Join("data/tavrin.db") : database_; }
+
+  // Makes the computers with this engine ID look as if registered before proofs were asked.
+  void ForgetProof(const std::string& engine_id) {
+    auto db = Db::Open(DatabaseTarget());
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    (*db)->Sql("UPDATE devices SET proven_at = NULL WHERE syncthing_device_id = ?", engine_id).Run();
+    EXPECT_GT((*db)->Changes(), 0);
   }
 
   // Makes a and b contacts of each other.
@@ -184,6 +233,7 @@ class ServerTest : public ::testing::TestWithParam<StoreKind> {
   TestPostgres* postgres_ = nullptr;
   std::string database_;  // the PostgreSQL URI; empty on SQLite
   std::string via_;
+  std::map<std::string, testing::Pem> engines_;
   testing::TempDir dir_;
   std::atomic<long> offset_{0};
   std::unique_ptr<Server> server_;

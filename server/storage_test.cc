@@ -39,8 +39,6 @@ class StorageTest : public ServerTest {
     }
     return bytes;
   }
-
-  std::string DatabaseTarget() { return store_ == StoreKind::kSqlite ? dir_.Join("data/tavrin.db") : database_; }
 };
 
 TEST_P(StorageTest, RestartKeepsAllData) {
@@ -72,7 +70,8 @@ TEST_P(StorageTest, RestartKeepsAllData) {
   EXPECT_EQ(Call("GET", "/devices", ann.access).json, devices_before);
   EXPECT_FALSE(devices_before["devices"][0]["last_seen_at"].is_null());
   EXPECT_EQ(Call("GET", "/folders", ann.access).json, folders_before);
-  EXPECT_EQ(Call("GET", "/devices/commands", ann.access, std::nullopt, {{"X-Agent-Device-Id", "ANN"}}).json["commands"],
+  EXPECT_EQ(Call("GET", "/devices/commands", ann.access, std::nullopt, {{"X-Agent-Device-Id", EngineId("ANN")}})
+                .json["commands"],
             Json{"upgrade"});
   EXPECT_EQ(Call("GET", "/contacts", ann.access).json["contacts"][0]["mutual"], true);
   std::string bob_access = refreshed.json["access_token"];

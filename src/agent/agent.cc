@@ -2,12 +2,15 @@
 #include "agent/agent.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "api/client.h"
 #include "api/tokens.h"
 #include "base/fs.h"
+#include "base/random.h"
 #include "base/strings.h"
+#include "identity/identity.h"
 #include "logging/log.h"
 #include "syncthing/binary.h"
 #include "syncthing/client.h"
@@ -244,7 +247,18 @@ base::Status Agent::OnSyncthingReady(const base::ContextPtr& ctx) {
 }
 
 base::Status Agent::RegisterWithServer(const base::ContextPtr& ctx, const std::string& device_id) {
-  auto dev = server_->RegisterDevice(ctx, device_id);
+  // The server takes the engine ID only with proof that this computer holds the engine's key; one
+  // from before proofs asks for none.
+  auto nonce = server_->DeviceChallenge(ctx);
+  if (!nonce.ok()) return nonce.error();
+  std::optional<api::DeviceProof> proof;
+  if (*nonce) {
+    auto signed_nonce = identity::Prove(cfg_.syncthing_data_dir, **nonce, device_id);
+    if (!signed_nonce.ok()) return base::Wrapf(signed_nonce.error(), "prove engine device ID");
+    proof =
+        api::DeviceProof{std::move(signed_nonce->certificate_pem), **nonce, base::HexEncode(signed_nonce->signature)};
+  }
+  auto dev = server_->RegisterDevice(ctx, device_id, proof);
   if (!dev.ok()) return dev.error();
   OnRegistered(dev->id);
   return base::Ok();

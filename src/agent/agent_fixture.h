@@ -100,6 +100,12 @@ class AgentTest : public ::testing::Test {
     for (const auto& r : account_.Requests()) n += r.method == method && r.Path().rfind(path_prefix, 0) == 0;
     return n;
   }
+  // The registrations sent, not counting the challenges asked before them.
+  int Registrations() const {
+    int n = 0;
+    for (const auto& r : account_.Requests()) n += r.method == "POST" && r.Path() == "/devices";
+    return n;
+  }
 
   testing::TempHome home_;
   Computer me_;

@@ -15,7 +15,10 @@
 #include "agent/agent_fixture.h"
 #include "api/tokens.h"
 #include "base/mutex.h"
+#include "base/random.h"
+#include "identity/identity.h"
 #include "syncthing/client.h"
+#include "testing/test_certificate.h"
 
 namespace tavrin::agent {
 namespace {
@@ -50,7 +53,8 @@ TEST_F(AgentTest, ReadyWhileSignedInRegistersAndSetsUpSharedFolder) {
   EXPECT_EQ(folder->path, shared);
   EXPECT_EQ(testing::FileMode(home_.Join("Tavrin")), 0750);
   auto reg = account_.Requests();
-  auto it = std::find_if(reg.begin(), reg.end(), [](const RecordedRequest& r) { return r.method == "POST"; });
+  auto it = std::find_if(reg.begin(), reg.end(),
+                         [](const RecordedRequest& r) { return r.method == "POST" && r.Path() == "/devices"; });
   ASSERT_NE(it, reg.end());
   EXPECT_EQ(Json::parse(it->body)["syncthing_device_id"], kMyID);
   EXPECT_EQ(it->Header("Authorization"), "Bearer tok");
@@ -58,8 +62,49 @@ TEST_F(AgentTest, ReadyWhileSignedInRegistersAndSetsUpSharedFolder) {
   // A relaunch skips the folder set-up, registers again and starts no second pair of loops.
   ASSERT_TRUE(Steps().OnSyncthingReady(ctx_).ok());
   EXPECT_TRUE(log_.Contains("[agent] syncthing restarted — skipping folder re-init (already configured)"));
-  EXPECT_EQ(Count("POST", "/devices"), 2);
+  EXPECT_EQ(Registrations(), 2);
   EXPECT_EQ(log_.Count("[agent] shared folder ready"), 1);
+}
+
+// A server that asks for proof gets the engine's certificate and a signature over its nonce made
+// with the engine's key; without the key, nothing is registered unproven.
+TEST_F(AgentTest, RegistrationProvesTheEngineWhenTheServerAsks) {
+  const testing::Pem engine = testing::MakeEngineIdentity();
+  auto id = identity::DeviceIdOfPem(engine.cert);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  engine_->SetMyID(*id);
+  testing::WriteFile(cfg_.syncthing_data_dir + "/cert.pem", engine.cert);
+  testing::WriteFile(cfg_.syncthing_data_dir + "/key.pem", engine.key, 0600);
+  const std::string nonce(64, 'c');
+  account_.Handle("POST", "/devices/challenge", [&](const RecordedRequest&) {
+    return FakeResponse(200, Json{{"nonce", nonce}}.dump());
+  });
+  cfg_.auth_token = "tok";
+  MakeAgent();
+  ASSERT_TRUE(Steps().OnSyncthingReady(ctx_).ok());
+  EXPECT_EQ(Steps().ServerDeviceId(), "srv-1");
+
+  auto reg = account_.Requests();
+  auto it = std::find_if(reg.begin(), reg.end(),
+                         [](const RecordedRequest& r) { return r.method == "POST" && r.Path() == "/devices"; });
+  ASSERT_NE(it, reg.end());
+  Json body = Json::parse(it->body);
+  EXPECT_EQ(body["syncthing_device_id"], *id);
+  EXPECT_EQ(body["certificate"], engine.cert);
+  EXPECT_EQ(body["nonce"], nonce);
+  auto signature = base::HexDecode(body.value("signature", ""));
+  ASSERT_TRUE(signature.has_value()) << body;
+  auto proven = identity::Verify(body["certificate"].get<std::string>(), *id, nonce, *signature);
+  EXPECT_TRUE(proven.ok()) << proven.error().message();
+  EXPECT_EQ(it->body.find("PRIVATE"), std::string::npos);
+
+  // The key gone: the registration fails, and is not sent without proof.
+  ASSERT_EQ(::unlink((cfg_.syncthing_data_dir + "/key.pem").c_str()), 0);
+  account_.ClearRequests();
+  auto again = Steps().RegisterWithServer(ctx_, *id);
+  ASSERT_FALSE(again.ok());
+  EXPECT_THAT(again.error().message(), ::testing::StartsWith("prove engine device ID: read engine key: "));
+  EXPECT_EQ(Registrations(), 0);
 }
 
 TEST_F(AgentTest, SetUpIsRetriedUntilTheEngineAnswers) {

@@ -375,14 +375,35 @@ Status Client::Logout(const base::ContextPtr& ctx, const std::string& refresh_to
   return JsonRequest(ctx, "POST", "/auth/logout", base::EncodeJSON(body), nullptr);
 }
 
-Result<Device> Client::RegisterDevice(const base::ContextPtr& ctx, const std::string& syncthing_device_id) {
-  RegisterDeviceRequest req{HostName(), OsUsername(), base::kOS, syncthing_device_id, base::kVersion};
+Result<std::optional<std::string>> Client::DeviceChallenge(const base::ContextPtr& ctx) {
+  Json out;
+  if (auto st = JsonRequest(ctx, "POST", "/devices/challenge", "", &out); !st) {
+    if (base::HttpStatusOf(st.error()) == 404) return std::optional<std::string>();
+    return st.error();
+  }
+  std::optional<Error> err;
+  std::string nonce;
+  Fields f(out, "device challenge", err);
+  f.String("nonce", nonce);
+  if (err) return *err;
+  if (nonce.empty()) return Error("cannot decode device challenge: no \"nonce\"");
+  return std::optional<std::string>(std::move(nonce));
+}
+
+Result<Device> Client::RegisterDevice(const base::ContextPtr& ctx, const std::string& syncthing_device_id,
+                                      const std::optional<DeviceProof>& proof) {
+  RegisterDeviceRequest req{HostName(), OsUsername(), base::kOS, syncthing_device_id, base::kVersion, proof};
   OrderedJson body;
   body["name"] = req.name;
   body["username"] = req.username;
   body["platform"] = req.platform;
   body["syncthing_device_id"] = req.syncthing_device_id;
   body["agent_version"] = req.agent_version;
+  if (req.proof) {
+    body["certificate"] = req.proof->certificate;
+    body["nonce"] = req.proof->nonce;
+    body["signature"] = req.proof->signature;
+  }
   Json out;
   if (auto st = JsonRequest(ctx, "POST", "/devices", base::EncodeJSON(body), &out); !st) return st.error();
   Device d;

@@ -3,6 +3,7 @@
 // The agent's calls to the account server: sign-in, tokens, computers and contacts.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,13 @@ class Client {
   // Ends the sign-in on the server: the access token held and the given refresh token stop
   // working. Best effort for the caller; the answer's body is not read.
   base::Status Logout(const base::ContextPtr& ctx, const std::string& refresh_token);
-  // Registers this computer under the engine's device ID; the answer is the server's record of it.
-  base::Result<Device> RegisterDevice(const base::ContextPtr& ctx, const std::string& syncthing_device_id);
+  // A nonce to prove this computer's engine with (POST /devices/challenge); nullopt from a server
+  // that answers 404, one from before proofs, which takes a registration without.
+  base::Result<std::optional<std::string>> DeviceChallenge(const base::ContextPtr& ctx);
+  // Registers this computer under the engine's device ID, with the proof when there is one; the
+  // answer is the server's record of it.
+  base::Result<Device> RegisterDevice(const base::ContextPtr& ctx, const std::string& syncthing_device_id,
+                                      const std::optional<DeviceProof>& proof = std::nullopt);
   base::Result<std::vector<Device>> ListDevices(const base::ContextPtr& ctx);
   base::Status Heartbeat(const base::ContextPtr& ctx, const std::string& server_device_id);
   base::Result<std::vector<Contact>> ListContacts(const base::ContextPtr& ctx);

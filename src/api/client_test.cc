@@ -76,7 +76,8 @@ TEST_F(ClientTest, RequestsHaveTheExactShape) {
   const std::string host = HostName();
   // One answer that every operation accepts.
   server_.Handle("*", "*", [](const RecordedRequest&) {
-    return FakeResponse{200, R"({"access_token":"a","refresh_token":"r","devices":[],"contacts":[],"online":[]})"};
+    return FakeResponse{
+        200, R"({"access_token":"a","refresh_token":"r","devices":[],"contacts":[],"online":[],"nonce":"n"})"};
   });
 
   struct Case {
@@ -102,6 +103,17 @@ TEST_F(ClientTest, RequestsHaveTheExactShape) {
       {"RegisterDevice", [&](Client& c) { return ok(c.RegisterDevice(ctx_, "ABCD-EFGH")); }, "POST", "/devices",
        R"({"name":")" + host + R"(","username":"ann","platform":")" + base::kOS +
            R"(","syncthing_device_id":"ABCD-EFGH","agent_version":"0.4.21"})",
+       true, false, ""},
+      {"DeviceChallenge", [&](Client& c) { return ok(c.DeviceChallenge(ctx_)); }, "POST", "/devices/challenge", "",
+       true, false, ""},
+      {"RegisterDevice with proof",
+       [&](Client& c) {
+         return ok(c.RegisterDevice(ctx_, "ABCD-EFGH", DeviceProof{"-----BEGIN C", "n0", "5ee1"}));
+       },
+       "POST", "/devices",
+       R"({"name":")" + host + R"(","username":"ann","platform":")" + base::kOS +
+           R"(","syncthing_device_id":"ABCD-EFGH","agent_version":"0.4.21","certificate":"-----BEGIN C","nonce":"n0",)"
+           R"("signature":"5ee1"})",
        true, false, ""},
       {"Heartbeat", [&](Client& c) { return c.Heartbeat(ctx_, "dev-7"); }, "PUT", "/heartbeat/dev-7", "", true, false,
        ""},
@@ -152,6 +164,42 @@ TEST_F(ClientTest, RequestsHaveTheExactShape) {
         EXPECT_EQ(got[0].Header(c.extra_header), "ENGINE-ID");
       }
     }
+  }
+}
+
+// A server from before proofs has no challenge: 404 there means "register without one", and
+// anything else that fails is an error like any other call's.
+TEST_F(ClientTest, DeviceChallengeGivesTheNonceOrNoneFromAnOlderServer) {
+  struct Case {
+    std::string name;
+    FakeResponse answer;
+    std::optional<std::string> nonce;
+    std::string error;  // empty: no error
+  };
+  const std::vector<Case> cases = {
+      {"nonce", {200, R"({"nonce":"ab12","expires_in":300})"}, "ab12", ""},
+      {"older server", {404, R"({"error":"not found"})"}, std::nullopt, ""},
+      {"older server, plain text", {404, "404 page not found"}, std::nullopt, ""},
+      {"signed out", {401, R"({"error":"invalid token"})"}, std::nullopt, "invalid token"},
+      {"failing", {502, "bad gateway"}, std::nullopt, "POST /devices/challenge: status 502"},
+      {"no nonce", {200, R"({"expires_in":300})"}, std::nullopt, "cannot decode device challenge: no \"nonce\""},
+      {"nonce a number",
+       {200, R"({"nonce":7})"},
+       std::nullopt,
+       "cannot decode device challenge: \"nonce\" is a JSON number, not a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Handle("POST", "/devices/challenge", [&](const RecordedRequest&) { return c.answer; });
+    Client client(server_.base_url(), "tok");
+    auto got = client.DeviceChallenge(ctx_);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.nonce);
   }
 }
 

@@ -33,12 +33,21 @@ struct LoginResponse {
   LoginUser user;             // "user"
 };
 
+// That this computer holds the key of the engine it registers: its certificate and a signature
+// over the server's nonce and the engine's ID (see identity::ProofMessage).
+struct DeviceProof {
+  std::string certificate;  // "certificate": PEM
+  std::string nonce;        // "nonce": from POST /devices/challenge
+  std::string signature;    // "signature": hex
+};
+
 struct RegisterDeviceRequest {
-  std::string name;                 // "name"
-  std::string username;             // "username"
-  std::string platform;             // "platform"
-  std::string syncthing_device_id;  // "syncthing_device_id"
-  std::string agent_version;        // "agent_version"
+  std::string name;                  // "name"
+  std::string username;              // "username"
+  std::string platform;              // "platform"
+  std::string syncthing_device_id;   // "syncthing_device_id"
+  std::string agent_version;         // "agent_version"
+  std::optional<DeviceProof> proof;  // its members follow, when there is one
 };
 
 struct Device {

@@ -3,6 +3,7 @@
 // Secure random bytes for tokens and keys, and hex encoding.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,7 @@ Result<std::string> RandomBytes(size_t n);
 
 // Lowercase hexadecimal, two digits a byte.
 std::string HexEncode(std::string_view bytes);
+// The bytes of hexadecimal text in either case; nullopt for an odd length or any other character.
+std::optional<std::string> HexDecode(std::string_view text);
 
 }  // namespace tavrin::base

@@ -1,4 +1,4 @@
-// Random bytes of the asked length and fresh each time, and lowercase hex.
+// Random bytes of the asked length and fresh each time, and hex both ways.
 #include "base/random.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,16 @@ TEST(RandomTest, HexEncodeIsLowercaseTwoDigitsAByte) {
   EXPECT_EQ(HexEncode(""), "");
   EXPECT_EQ(HexEncode(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
   EXPECT_EQ(HexEncode("Az"), "417a");
+}
+
+TEST(RandomTest, HexDecodeTakesBothCasesAndRefusesAnythingElse) {
+  EXPECT_EQ(HexDecode(""), "");
+  EXPECT_EQ(HexDecode("000fA0Ff"), std::string("\x00\x0f\xa0\xff", 4));
+  const std::string bytes = *RandomBytes(64);
+  EXPECT_EQ(HexDecode(HexEncode(bytes)), bytes);
+  for (const char* bad : {"0", "abc", "0g", "g0", " 00", "00 ", "0x00"}) {
+    EXPECT_EQ(HexDecode(bad), std::nullopt) << bad;
+  }
 }
 
 }  // namespace

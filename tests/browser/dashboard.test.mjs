@@ -279,9 +279,9 @@ describe('dashboard page', { concurrency: 1 }, () => {
   });
 
   it('suggests a path for another computer and syncs the folder there', STEP, async () => {
-    const pcID = env.newDeviceID();
-    pc = await env.account('POST', '/devices', { name: 'Ana-PC', username: 'ana', platform: 'windows',
-      syncthing_device_id: pcID, agent_version: '0.3.0' }, anaToken);
+    pc = await env.registerComputer({ name: 'Ana-PC', username: 'ana', platform: 'windows', agent_version: '0.3.0' },
+      anaToken);
+    assert.notEqual(pc.proven_at, null, 'registered with proof');
     await openView('folders');
     const card = await folderCard('Docs');
     // This computer's path is recorded in the background after the folder was made.

@@ -3,6 +3,7 @@
 // network namespace of its own (tests/integration/netns-run), which gives the agent its
 // 127.0.0.1:18080 and the engine its 127.0.0.1:8384.
 import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -200,15 +201,40 @@ export class Env {
     return (await this.account('POST', '/auth/login', { email, password, device_name: 'browser-test' })).access_token;
   }
 
-  // A fresh, valid engine device ID, made by the engine itself in a throwaway home.
-  newDeviceID() {
+  // A fresh engine identity, made by the engine itself in a throwaway home: its device ID, and its
+  // certificate and key (PEM).
+  newEngine() {
     const dir = tempDir('devid');
-    const r = spawnSync('/usr/bin/syncthing', ['generate', '--home', dir], { encoding: 'utf8' });
-    fs.rmSync(dir, { recursive: true, force: true });
-    const out = `${r.stdout}${r.stderr}`;
-    const m = /Device ID: ([A-Z0-9-]{63})/.exec(out);
-    if (!m) throw new Error('no device ID in: ' + out);
-    return m[1];
+    try {
+      const r = spawnSync('/usr/bin/syncthing', ['generate', '--home', dir], { encoding: 'utf8' });
+      const out = `${r.stdout}${r.stderr}`;
+      const m = /Device ID: ([A-Z0-9-]{63})/.exec(out);
+      if (!m) throw new Error('no device ID in: ' + out);
+      return {
+        id: m[1],
+        cert: fs.readFileSync(path.join(dir, 'cert.pem'), 'utf8'),
+        key: fs.readFileSync(path.join(dir, 'key.pem'), 'utf8'),
+      };
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }
+
+  // A fresh, valid engine device ID.
+  newDeviceID() {
+    return this.newEngine().id;
+  }
+
+  // Registers another computer of the signed-in user as its agent would: with the engine's
+  // certificate and a signature over the server's nonce and the engine's ID made with its key.
+  async registerComputer(fields, token) {
+    const engine = this.newEngine();
+    const { nonce } = await this.account('POST', '/devices/challenge', undefined, token);
+    const proof = `tavrin device proof\n${nonce}\n${engine.id}`;
+    const signature = crypto.sign('sha256', Buffer.from(proof), engine.key).toString('hex');
+    return this.account('POST', '/devices', {
+      ...fields, syncthing_device_id: engine.id, certificate: engine.cert, nonce, signature,
+    }, token);
   }
 
   async stop() {

@@ -107,16 +107,22 @@ class AgentWithServer : public ::testing::Test {
     Answer in = Call("POST", std::string(kDashboard) + "/ui/login",
                      {{"email", "ann@example.org"}, {"password", "correct horse"}});
     ASSERT_EQ(in.status, 200) << in.body;
+    Json proven_at;
     ASSERT_TRUE(Eventually(
         [&] {
           Answer devices = Call("GET", std::string(kServer) + "/devices", nullptr, token_);
           for (const auto& d : devices.body.value("devices", Json::array())) {
-            if (d.value("syncthing_device_id", "") == device_id_) server_device_id_ = d.value("id", "");
+            if (d.value("syncthing_device_id", "") == device_id_) {
+              server_device_id_ = d.value("id", "");
+              proven_at = d.value("proven_at", Json());
+            }
           }
           return !server_device_id_.empty();
         },
         60s))
         << AgentLog();
+    // Registered with proof made with the engine's own key, which the server checked.
+    EXPECT_TRUE(proven_at.is_string()) << proven_at;
   }
 
   // The agent logs to its file, not to its output.
