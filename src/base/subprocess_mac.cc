@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <initializer_list>
 
 #include "base/subprocess_platform.h"
 
@@ -14,10 +16,11 @@ namespace tavrin::base::subprocess_internal {
 // `environ` is not reliably linkable from a library on macOS; this is the documented way.
 char** Environ() { return *_NSGetEnviron(); }
 
-// macOS has no pipe2, so the ends become close-on-exec a moment after they exist. No child can
-// inherit them in that moment: every program this process starts goes through Subprocess, whose
-// spawns carry POSIX_SPAWN_CLOEXEC_DEFAULT and so inherit only the descriptors their file actions
-// name (0, 1 and 2), whatever the flag of the others.
+// macOS has no pipe2, so the ends become close-on-exec a moment after they exist. A child spawned
+// in that moment by another thread still cannot inherit them as long as every spawn of the process
+// carries POSIX_SPAWN_CLOEXEC_DEFAULT, as those of Subprocess do: such a child inherits only what
+// its file actions name (0, 1 and 2), whatever the flag of the rest. The same goes for the sockets
+// of Asio and libcurl, which macOS cannot open close-on-exec either (no SOCK_CLOEXEC).
 bool MakePipe(int fds[2]) {
   if (::pipe(fds) != 0) return false;
   for (int i = 0; i < 2; ++i) {
@@ -46,9 +49,9 @@ int CloseOtherDescriptors(posix_spawn_file_actions_t* actions, short* flags, boo
   return 0;
 }
 
-// waitid(WEXITED | WNOWAIT) returns at once, again and again, while the child is stopped on
-// macOS; a kqueue NOTE_EXIT fires on the exit only. The waitid loop remains for when no kqueue
-// can be had.
+// macOS has been seen to answer waitid(WEXITED | WNOWAIT) for a stopped child (CLD_STOPPED), and
+// WNOWAIT leaves that answer in place; a kqueue NOTE_EXIT fires on the exit only. The waitid loop
+// remains for when no kqueue can be had.
 void AwaitExit(pid_t pid) {
   int kq = ::kqueue();
   if (kq >= 0) {
