@@ -5,6 +5,7 @@
 #include "base/strings.h"
 
 #include <curl/curl.h>
+#include <curl/options.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +15,13 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+
+// CURLOPT_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS_STR, which keep requests and redirects to
+// http and https, came with 7.85 (CMake checks the same). The version is undefined only to
+// cppcheck, which reads no system header.
+#if defined(LIBCURL_VERSION_NUM) && LIBCURL_VERSION_NUM < 0x075500
+#error "libcurl 7.85 or newer is needed"
+#endif
 
 namespace tavrin::base {
 namespace {
@@ -227,42 +235,58 @@ Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest
   if (!has_content_type) add_header("Content-Type:");
   if (!has_expect) add_header("Expect:");
 
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, options.redirect_to_https_only ? "https" : "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  if (!options.proxy_from_environment) curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+  // Every option is checked: several enforce a rule (only http and https, redirects only to https,
+  // no proxy, the time limit), and a libcurl that refused one would run the request without it.
+  std::optional<Error> refused;
+  auto set = [&](CURLoption option, auto value) {
+    if (refused) return;
+    if (CURLcode rc = curl_easy_setopt(easy, option, value); rc != CURLE_OK) {
+      const curl_easyoption* known = curl_easy_option_by_id(option);
+      refused = fail(
+          fmt::format("libcurl refused CURLOPT_{}: {}", known != nullptr ? known->name : "?", curl_easy_strerror(rc)),
+          ErrorKind::kTransport);
+    }
+  };
+  set(CURLOPT_URL, req.url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, options.redirect_to_https_only ? "https" : "http,https");
+  set(CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  if (!options.proxy_from_environment) set(CURLOPT_PROXY, "");
+  if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
   if (options.timeout > Duration::zero()) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(options.timeout).count();
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<decltype(ms)>(ms, 1)));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<decltype(ms)>(ms, 1)));
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_HTTPHEADER, headers.get());
 
   bool sends_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    set(CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    set(CURLOPT_POSTFIELDS, req.body.data());
     // A plain POST lets libcurl turn it into GET on 301/302/303, as browsers do.
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_HEADERFUNCTION, OnHeader);
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_WRITEFUNCTION, OnBody);
+  set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_XFERINFOFUNCTION, OnProgress);
+  set(CURLOPT_XFERINFODATA, &t);
+  set(CURLOPT_NOPROGRESS, 0L);
+  if (refused) {
+    Give(*handle);
+    return *refused;
+  }
 
   CURLcode code = CURLE_OK;
   std::optional<Error> multi_error;

@@ -1,5 +1,6 @@
-// The HTTP client against in-process servers: requests as sent, redirects, loopback-or-https,
-// connection reuse, prompt cancellation, streaming, refused connections and proxies.
+// The HTTP client against in-process servers: requests as sent, redirects and where they may go,
+// loopback-or-https, connection reuse, prompt cancellation, streaming, refused connections and
+// proxies.
 #include "base/http_client.h"
 
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "testing/fake_http_server.h"
@@ -142,14 +144,58 @@ TEST(HttpClientTest, FollowsRedirectsAndReportsOnlyTheFinalAnswer) {
   EXPECT_EQ(direct->status, 302);
   EXPECT_EQ(direct->Header("location"), "/new");
   EXPECT_EQ(direct->body, "moved");
+}
 
-  // A plain http hop is refused where only https may follow.
-  options.follow_redirects = true;
-  options.redirect_to_https_only = true;
-  HttpClient https_only(options);
-  auto refused = https_only.Do(*ctx, {"GET", server.base_url() + "/old", {}, ""});
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::kTransport);
+// Only http and https are spoken, whether asked for or reached through a redirect; where only https
+// may follow a redirect, neither plain http nor a local file is reached through one.
+TEST(HttpClientTest, RedirectsGoOnlyWhereTheRulesAllow) {
+  testing::TempDir dir;
+  const std::string file_url = "file://" + dir.Join("secret");
+  testing::WriteFile(dir.Join("secret"), "local file");
+  FakeHttpServer server;
+  auto redirect = [](std::string location) {
+    return [location](const RecordedRequest&) { return FakeResponse{302, "", "", {{"Location", location}}}; };
+  };
+  server.Handle("GET", "/to-http", redirect(server.base_url() + "/landed"));
+  server.Handle("GET", "/to-path", redirect("/landed"));
+  server.Handle("GET", "/to-file", redirect(file_url));
+  server.Handle("GET", "/landed", [](const RecordedRequest&) { return FakeResponse{200, "landed", "text/plain"}; });
+  struct Case {
+    bool https_only;
+    std::string url;
+    bool lands;
+  };
+  const Case cases[] = {
+      {false, server.base_url() + "/to-http", true},
+      {false, server.base_url() + "/to-file", false},
+      {false, file_url, false},
+      {true, server.base_url() + "/to-http", false},
+      {true, server.base_url() + "/to-path", false},
+      {true, server.base_url() + "/to-file", false},
+  };
+  auto ctx = Context::Background();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + (c.https_only ? " (https only)" : ""));
+    server.ClearRequests();
+    HttpClient::Options options;
+    options.redirect_to_https_only = c.https_only;
+    HttpClient client(options);
+    auto resp = client.Do(*ctx, {"GET", c.url, {}, ""});
+    bool landed = false;
+    for (const auto& r : server.Requests()) landed = landed || r.Path() == "/landed";
+    EXPECT_EQ(landed, c.lands);
+    if (c.lands) {
+      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      EXPECT_EQ(resp->body, "landed");
+      continue;
+    }
+    if (resp.ok()) {
+      ADD_FAILURE() << "answered " << resp->status << ": " << resp->body;
+      continue;
+    }
+    EXPECT_EQ(resp.error().kind(), ErrorKind::kTransport);
+    EXPECT_THAT(resp.error().message(), ::testing::HasSubstr("not supported or disabled"));
+  }
 }
 
 TEST(HttpClientTest, HttpsOrLoopback) {
@@ -357,6 +403,23 @@ TEST(HttpClientTest, RefusedConnectionIsATransportError) {
   const std::string prefix = "Post \"" + url + "\": ";
   EXPECT_EQ(resp.error().message().substr(0, prefix.size()), prefix) << resp.error().message();
   EXPECT_GT(resp.error().message().size(), prefix.size());
+}
+
+// An option libcurl refuses (here a URL over its 8 MB input limit) fails the request by name,
+// rather than sending it without; the client goes on working.
+TEST(HttpClientTest, ARefusedOptionFailsTheRequest) {
+  FakeHttpServer server;
+  server.Handle("GET", "/ok", [](const RecordedRequest&) { return FakeResponse{200, "ok", "text/plain"}; });
+  HttpClient client;
+  auto ctx = Context::Background();
+  auto refused = client.Do(*ctx, {"GET", server.base_url() + "/" + std::string(9 << 20, 'a'), {}, ""});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kTransport);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("\": libcurl refused CURLOPT_URL: "));
+  EXPECT_TRUE(server.Requests().empty());
+  auto fine = client.Do(*ctx, {"GET", server.base_url() + "/ok", {}, ""});
+  ASSERT_TRUE(fine.ok()) << fine.error().message();
+  EXPECT_EQ(fine->body, "ok");
 }
 
 TEST(HttpClientTest, ProxyFromEnvironmentOnlyWhenAsked) {

@@ -12,42 +12,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/mutex.h"
-
-#ifdef __APPLE__
-#include <crt_externs.h>
-#else
-extern char** environ;
-#endif
-
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-#define TAVRIN_HAVE_ADDCLOSEFROM 1
-#endif
+#include "base/subprocess_platform.h"
 
 namespace tavrin::base {
+
+using subprocess_internal::AwaitExit;
+using subprocess_internal::Environ;
+using subprocess_internal::MakePipe;
+
 namespace {
-
-char** Environ() {
-#ifdef __APPLE__
-  return *_NSGetEnviron();
-#else
-  return environ;
-#endif
-}
-
-// Both ends close-on-exec, so no child inherits them except through an explicit dup2.
-bool MakePipe(int fds[2]) {
-#ifdef __APPLE__
-  if (::pipe(fds) != 0) return false;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return true;
-#else
-  return ::pipe2(fds, O_CLOEXEC) == 0;
-#endif
-}
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -147,16 +124,15 @@ std::vector<std::string> ChildEnvironment(const SubprocessOptions& options) {
 }
 
 // Owns the posix_spawn attribute objects for the span of one Start.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
+class SpawnSetup {
+ public:
   SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
   }
   ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
@@ -164,66 +140,72 @@ struct SpawnSetup {
   // stdin from /dev/null, stdout and stderr where the options send them (out_w: the write end of
   // the output pipe, when piped), nothing else inherited, and the working directory.
   void RouteDescriptors(const SubprocessOptions& options, int out_w) {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    Check(posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
     switch (options.output) {
       case OutputMode::kInherit:
         break;
       case OutputMode::kDiscard:
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        Check(posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0));
+        Check(posix_spawn_file_actions_adddup2(&actions_, 1, 2));
         break;
       case OutputMode::kFd:
-        posix_spawn_file_actions_adddup2(&actions, options.output_fd, 1);
-        posix_spawn_file_actions_adddup2(&actions, options.output_fd, 2);
+        Check(posix_spawn_file_actions_adddup2(&actions_, options.output_fd, 1));
+        Check(posix_spawn_file_actions_adddup2(&actions_, options.output_fd, 2));
         break;
       case OutputMode::kCapture:
       case OutputMode::kCallback:
-        posix_spawn_file_actions_adddup2(&actions, out_w, 1);
-        posix_spawn_file_actions_adddup2(&actions, out_w, 2);
+        Check(posix_spawn_file_actions_adddup2(&actions_, out_w, 1));
+        Check(posix_spawn_file_actions_adddup2(&actions_, out_w, 2));
         break;
     }
-#ifdef TAVRIN_HAVE_ADDCLOSEFROM
-    // Descriptors opened elsewhere in the process without O_CLOEXEC stay out of the child too.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-    if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
+    Check(subprocess_internal::CloseOtherDescriptors(&actions_, &flags_, options.output == OutputMode::kInherit));
+    if (!options.dir.empty()) Check(posix_spawn_file_actions_addchdir_np(&actions_, options.dir.c_str()));
   }
 
   // A clean signal mask and default handlers, and the child's own group or session when asked for.
   void SetSignalsAndGroup(const SubprocessOptions& options, bool group) {
     // Our threads block SIGINT/SIGTERM to take them on a signal thread; the child must not inherit
     // that mask, or it would never see an interrupt.
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    flags_ |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     sigset_t mask;
     sigemptyset(&mask);
-    posix_spawnattr_setsigmask(&attr, &mask);
+    Check(posix_spawnattr_setsigmask(&attr_, &mask));
     sigset_t defaults;
     sigemptyset(&defaults);
     for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
+    Check(posix_spawnattr_setsigdefault(&attr_, &defaults));
 #ifdef POSIX_SPAWN_SETSID
     if (options.detached) {
-      flags |= POSIX_SPAWN_SETSID;  // no controlling terminal: a closing terminal's hangup misses it
+      flags_ |= POSIX_SPAWN_SETSID;  // no controlling terminal: a closing terminal's hangup misses it
     } else if (group) {
-      flags |= POSIX_SPAWN_SETPGROUP;
+      flags_ |= POSIX_SPAWN_SETPGROUP;
     }
 #else
     (void)options;
-    if (group) flags |= POSIX_SPAWN_SETPGROUP;
+    if (group) flags_ |= POSIX_SPAWN_SETPGROUP;
 #endif
-    posix_spawnattr_setpgroup(&attr, 0);
-#ifdef __APPLE__
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-    posix_spawnattr_setflags(&attr, flags);
+    Check(posix_spawnattr_setpgroup(&attr_, 0));
   }
 
-  Result<pid_t> Spawn(const std::string& path, const std::vector<char*>& argv, const std::vector<char*>& envp) const {
+  Result<pid_t> Spawn(const std::string& path, const std::vector<char*>& argv, const std::vector<char*>& envp) {
+    Check(posix_spawnattr_setflags(&attr_, flags_));
+    // A routing or attribute that could not be set would start the child wrongly wired: not at all.
+    if (setup_error_ != 0) return ErrnoError("fork/exec " + path, setup_error_);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions_, &attr_, argv.data(), envp.data());
     if (rc != 0) return ErrnoError("fork/exec " + path, rc);
     return pid;
   }
+
+ private:
+  void Check(int rc) {
+    if (rc != 0 && setup_error_ == 0) setup_error_ = rc;
+  }
+
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  short flags_ = 0;
+  int setup_error_ = 0;  // the first failure to set up the spawn
 };
 
 }  // namespace
@@ -251,7 +233,11 @@ struct Subprocess::State {
 
   Status SignalLocked(int sig) REQUIRES(mu) {
     if (exited) return Error("os: process already finished");
-    if (::kill(group ? -pid : pid, sig) != 0) return ErrnoError("kill", errno);
+    pid_t target = group ? -pid : pid;
+    if (::kill(target, sig) != 0) return ErrnoError("kill", errno);
+    // A stopped child acts on nothing but SIGKILL until continued: a request to end would wait
+    // for whoever stopped it. (The continue is harmless to a running one.)
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT) (void)::kill(target, SIGCONT);
     return Ok();
   }
 
@@ -281,29 +267,29 @@ struct Subprocess::State {
     }
   }
 
-  // Waits for the exit without reaping, records it, and only then reaps, so Signal() never races
-  // with the pid being handed to a new process.
+  // Waits for the exit without reaping and marks it, and only then reaps, so Signal() never races
+  // with the pid being handed to a new process. The status comes from the reaping waitpid, whose
+  // word means the same everywhere.
   void WaitAndReap() EXCLUDES(mu) {
-    siginfo_t info{};
-    int rc;
-    do {
-      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-    } while (rc != 0 && errno == EINTR);
+    AwaitExit(pid);
     {
       MutexLock lock(mu);
       exited = true;
-      if (rc == 0 && info.si_code == CLD_EXITED) {
-        status.code = info.si_status;
-      } else if (rc == 0 && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)) {
-        status.signal = info.si_status;
-        status.core_dumped = info.si_code == CLD_DUMPED;
-      }
     }
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    int wstatus = 0;
+    pid_t reaped_pid;
+    do {
+      reaped_pid = ::waitpid(pid, &wstatus, 0);
+    } while (reaped_pid < 0 && errno == EINTR);
     {
       MutexLock lock(mu);
       reaped = true;
+      if (reaped_pid == pid && WIFEXITED(wstatus)) {
+        status.code = WEXITSTATUS(wstatus);
+      } else if (reaped_pid == pid && WIFSIGNALED(wstatus)) {
+        status.signal = WTERMSIG(wstatus);
+        status.core_dumped = WCOREDUMP(wstatus);
+      }
     }
     cv.NotifyAll();
   }
@@ -345,6 +331,24 @@ struct Subprocess::State {
 
   bool DoneLocked() const REQUIRES(mu) { return reaped && output_done; }
 };
+
+namespace subprocess_internal {
+
+void AwaitExitThroughWaitid(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return;  // not our child (any more): the reaping waitpid will say so
+    }
+    if (info.si_code != CLD_STOPPED && info.si_code != CLD_CONTINUED && info.si_code != CLD_TRAPPED) return;
+    // Alive, only stopped or continued. WNOWAIT leaves that report in place, so the next call
+    // would return at once: look again after a pause rather than spin.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace subprocess_internal
 
 std::string ExitStatus::String() const {
   std::string s = signal != 0 ? "signal: " + SignalName(signal) : fmt::format("exit status {}", code);

@@ -88,11 +88,12 @@ class Subprocess {
   pid_t pid() const { return pid_; }
 
   // Sends the signal to the child, or to its group when it has one. Fails once the child has
-  // exited: its pid may then belong to another process.
+  // exited: its pid may then belong to another process. SIGTERM, SIGINT, SIGHUP and SIGQUIT are
+  // followed by SIGCONT, so that a stopped child can act on them; SIGKILL ends a stopped one anyway.
   Status Signal(int sig);
 
   // Blocks until the child has exited, been reaped and its output has been read to the end. Any
-  // number of threads may wait at once; all get the same status.
+  // number of threads may wait at once; all get the same status. A stopped child has not exited.
   ExitStatus Wait();
   // As Wait, but gives up after the duration.
   std::optional<ExitStatus> WaitFor(Duration timeout);

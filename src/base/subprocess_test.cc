@@ -1,14 +1,17 @@
 // Child processes for real: arguments without a shell, output routing, exit texts, kills by context
-// and group, waits from several threads, and no descriptor or signal state leaking into the child.
+// and group, waits from several threads, stopped children, and no descriptor or signal state
+// leaking into the child.
 #include "base/subprocess.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -457,17 +460,131 @@ TEST(SubprocessTest, DetachedChildOutlivesItsHandleAndIsStillReaped) {
   EXPECT_FALSE(Subprocess::Start(bound).ok());
 }
 
-#ifdef __linux__
 TEST(SubprocessTest, NoDescriptorLeaksIntoTheChild) {
   TempDir dir;
   // Opened without O_CLOEXEC, as a careless library might.
   int fd = ::open(dir.path().c_str(), O_RDONLY);
   ASSERT_GE(fd, 3);
-  auto r = MustRun(Sh("i=3; while [ $i -lt 256 ]; do [ -e /proc/$$/fd/$i ] && echo $i; i=$((i+1)); done; echo end"));
+  // /dev/fd lists the shell's own descriptors, on Linux and macOS alike.
+  auto r = MustRun(Sh("i=3; while [ $i -lt 256 ]; do [ -e /dev/fd/$i ] && echo $i; i=$((i+1)); done; echo end"));
   ::close(fd);
   EXPECT_EQ(r.output, "end\n") << "descriptor " << fd << " was ours";
 }
-#endif
+
+// The default: the child writes to our own stdout and stderr (pointed at a file for the test).
+TEST(SubprocessTest, InheritedOutputGoesToOurStdoutAndStderr) {
+  TempDir dir;
+  std::string path = dir.Join("inherited");
+  int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int saved_out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  int saved_err = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved_out, 0);
+  ASSERT_GE(saved_err, 0);
+  ::dup2(file, STDOUT_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  auto p = Subprocess::Start(Sh("echo out; echo err >&2"));
+  ExitStatus status;
+  if (p.ok()) status = (*p)->Wait();
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::dup2(saved_err, STDERR_FILENO);
+  ::close(saved_out);
+  ::close(saved_err);
+  ::close(file);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(status.String(), "exit status 0");
+  EXPECT_EQ(testing::ReadFile(path), "out\nerr\n");
+}
+
+// Stopped (SIGSTOP, as a debugger or the user's kill -STOP does), a child has not exited, and
+// whatever ends it still reaches it.
+TEST(SubprocessTest, AStoppedChildHasNotExitedAndStillEnds) {
+  TempDir dir;
+  const std::string go = dir.Join("go");
+  enum class End { kTerminate, kInterrupt, kKill, kCancel, kDestroyHandle, kContinueAndFinish };
+  struct Case {
+    const char* name;
+    End end;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Signals other than SIGKILL wait while it is stopped: these come with a continue.
+      {"terminate", End::kTerminate, "signal: terminated"},
+      {"interrupt", End::kInterrupt, "signal: interrupt"},
+      {"kill", End::kKill, "signal: killed"},
+      {"context ends", End::kCancel, "signal: killed"},
+      {"handle destroyed", End::kDestroyHandle, ""},
+      // Continued, it is running again, not ended: it finishes by itself.
+      {"continued", End::kContinueAndFinish, "exit status 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(go.c_str());
+    auto ctx = WithCancel(Context::Background());
+    SubprocessOptions o;
+    if (c.end == End::kContinueAndFinish) {
+      o = Sh("while [ ! -e '" + go + "' ]; do sleep 0.05; done; exit 3");
+    } else {
+      o.program = "sleep";
+      o.args = {"1000"};
+    }
+    o.output = OutputMode::kDiscard;
+    o.context = ctx;
+    auto p = MustStart(o);
+    ASSERT_TRUE(p);
+    const pid_t pid = p->pid();
+    ASSERT_TRUE(p->Signal(SIGSTOP).ok());
+    ASSERT_TRUE(Eventually([&] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid &&
+             info.si_code == CLD_STOPPED;
+    })) << "never stopped";
+    EXPECT_FALSE(p->WaitFor(200ms).has_value());
+    EXPECT_FALSE(p->Exited());
+
+    switch (c.end) {
+      case End::kTerminate:
+        ASSERT_TRUE(p->Signal(SIGTERM).ok());
+        break;
+      case End::kInterrupt:
+        ASSERT_TRUE(p->Signal(SIGINT).ok());
+        break;
+      case End::kKill:
+        ASSERT_TRUE(p->Signal(SIGKILL).ok());
+        break;
+      case End::kCancel:
+        ctx->Cancel();
+        break;
+      case End::kDestroyHandle: {
+        std::atomic<bool> destroyed{false};
+        std::thread destroy([&] {
+          p.reset();
+          destroyed = true;
+        });
+        bool in_time = Eventually([&] { return destroyed.load(); }, kDeadline);
+        if (!in_time) ::kill(pid, SIGKILL);  // lets the destructor return, so the test can fail
+        destroy.join();
+        EXPECT_TRUE(in_time) << "destroying the handle of a stopped child hung";
+        // Killed and reaped before the destructor returned: not even a zombie is left.
+        EXPECT_EQ(::kill(pid, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+        continue;
+      }
+      case End::kContinueAndFinish:
+        ASSERT_TRUE(p->Signal(SIGCONT).ok());
+        EXPECT_FALSE(p->WaitFor(200ms).has_value());
+        EXPECT_FALSE(p->Exited());
+        testing::WriteFile(go, "");
+        break;
+    }
+    auto status = p->WaitFor(kDeadline);
+    ASSERT_TRUE(status.has_value()) << "never ended";
+    EXPECT_EQ(status->String(), c.want);
+    EXPECT_TRUE(p->Exited());
+  }
+}
 
 }  // namespace
 }  // namespace tavrin::base

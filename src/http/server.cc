@@ -3,7 +3,9 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -49,6 +51,38 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 void SetCloseOnExec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Whether something already accepts connections at the endpoint. A listener that does not answer
+// within a second (its backlog full) counts; a closed port answers at once.
+bool SomethingAnswersAt(const tcp::endpoint& endpoint) {
+  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  SetCloseOnExec(fd);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  bool answers = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0;
+  if (!answers && errno == EINPROGRESS) {
+    pollfd pending{fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&pending, 1, 1000);
+    } while (ready < 0 && errno == EINTR);
+    int err = 0;
+    socklen_t len = sizeof err;
+    answers = ready == 0 || (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0);
+  }
+  if (answers) {
+    // A free port among the ephemeral ones can be picked as our own source port, and the socket
+    // then connects to itself: nobody answered.
+    tcp::endpoint local;
+    socklen_t local_len = static_cast<socklen_t>(local.capacity());
+    if (::getsockname(fd, local.data(), &local_len) == 0) {
+      local.resize(local_len);
+      answers = local != endpoint;
+    }
+  }
+  ::close(fd);
+  return answers;
 }
 
 std::string RemoteOf(const tcp::socket& socket) {
@@ -668,6 +702,15 @@ base::Status Server::Listen(std::string_view address, int port) {
     s.acceptor.close(close_ec);
     return base::Error(fmt::format("listen tcp {}: {}: {}", where, step, ErrorText(ec)));
   };
+  // SO_REUSEADDR, so that a restart binds beside the last run's connections in TIME_WAIT. Under
+  // BSD rules (macOS) it also lets a specific address bind beside another program's listener on the
+  // wildcard address (or on [::], taking IPv4 too), whose connections to that address would then
+  // come here; Linux refuses that bind. Whether anything answers there already decides the same on
+  // both. (A port the system picks is free.)
+  if (port != 0 && !ip.is_unspecified() && SomethingAnswersAt(endpoint)) {
+    ec = error_code(EADDRINUSE, boost::system::system_category());
+    return fail("bind");
+  }
   if (s.acceptor.open(endpoint.protocol(), ec); ec) return fail("socket");
   SetCloseOnExec(s.acceptor.native_handle());
   s.acceptor.set_option(net::socket_base::reuse_address(true), ec);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <map>
 #include <regex>
@@ -433,6 +434,61 @@ TEST(ServerStart, SecondServerOnTheSamePortFails) {
   EXPECT_THAT(st.error().message(), StartsWith("ui server: listen tcp 127.0.0.1:" + std::to_string(first.port)));
   EXPECT_THAT(st.error().message(), HasSubstr("address already in use"));
   ctx->Cancel();
+}
+
+// Another program's listener takes the port when it listens on 127.0.0.1 or on every address
+// (127.0.0.1 included): the dashboard reports the port as in use either way, on BSD rules (macOS)
+// as on Linux. One on another address leaves the port to the dashboard.
+TEST(ServerStart, APortAnotherProgramListensOnIsInUse) {
+  struct Case {
+    const char* other_address;
+    bool taken;
+  };
+  for (const Case& c : {Case{"0.0.0.0", true}, Case{"127.0.0.1", true}, Case{"127.0.0.2", false}}) {
+    SCOPED_TRACE(c.other_address);
+    // As most programs do: with SO_REUSEADDR.
+    int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(other, 0);
+    int one = 1;
+    ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ASSERT_EQ(::inet_pton(AF_INET, c.other_address, &sa.sin_addr), 1);
+    socklen_t len = sizeof sa;
+    if (::bind(other, reinterpret_cast<sockaddr*>(&sa), len) != 0 && errno == EADDRNOTAVAIL) {
+      ::close(other);  // macOS puts only 127.0.0.1 on its loopback interface
+      continue;
+    }
+    ASSERT_EQ(::listen(other, 8), 0);
+    ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    const int port = ntohs(sa.sin_port);
+
+    ScriptedProvider provider;
+    Server dashboard(port, &provider);
+    auto ctx = base::WithCancel(base::Context::Background());
+    if (c.taken) ctx->Cancel();  // one attempt, without the wait for a previous run to let go
+    auto st = dashboard.Start(ctx);
+    ::close(other);
+    if (!c.taken) {
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      EXPECT_EQ(dashboard.port(), port);
+      ctx->Cancel();
+      dashboard.Wait();
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(),
+              "ui server: listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+
+    // Once the other program has let go, the port is the dashboard's.
+    Server next(port, &provider);
+    auto run = base::WithCancel(base::Context::Background());
+    auto started = next.Start(run);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    EXPECT_EQ(next.port(), port);
+    run->Cancel();
+    next.Wait();
+  }
 }
 
 TEST(ServerStart, LogsWhereItServes) {
