@@ -15,12 +15,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "testing/eventually.h"
+#include "testing/process_state.h"
 #include "testing/temp_dir.h"
 
 namespace tavrin::base {
@@ -33,37 +33,13 @@ using testing::TempDir;
 
 constexpr auto kDeadline = 20s;  // generous: the machine may be busy building
 
-#ifdef __linux__
-// Live (non-zombie) members of a process group. Zombies count as gone: in some containers nobody
-// reaps orphans.
-std::vector<pid_t> GroupMembers(pid_t pgid) {
-  std::vector<pid_t> members;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return members;
-  while (dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    std::string stat = testing::ReadFile(fmt::format("/proc/{}/stat", pid));
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') members.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(proc);
-  return members;
-}
-
 // Kills what is left of a process group when a test ends early, so no stray process outlives it.
 struct GroupCleanup {
   pid_t pgid;
   ~GroupCleanup() {
-    if (!GroupMembers(pgid).empty()) ::kill(-pgid, SIGKILL);
+    if (!testing::ProcessGroupMembers(pgid).empty()) ::kill(-pgid, SIGKILL);
   }
 };
-#endif
 
 SubprocessOptions Sh(const std::string& script) {
   SubprocessOptions o;
@@ -326,7 +302,6 @@ TEST(SubprocessTest, ContextEndIsNotHeldUpByAGrandchildKeepingTheOutputOpen) {
   EXPECT_EQ(p->Output(), fmt::format("{}\n", grandchild));
 }
 
-#ifdef __linux__
 TEST(SubprocessTest, ContextEndKillsTheWholeGroup) {
   auto ctx = WithCancel(Context::Background());
   SubprocessOptions o = Sh("sleep 1000 & wait");
@@ -338,10 +313,11 @@ TEST(SubprocessTest, ContextEndKillsTheWholeGroup) {
   pid_t pgid = p->pid();
   GroupCleanup cleanup{pgid};
   EXPECT_EQ(::getpgid(pgid), pgid);
-  ASSERT_TRUE(Eventually([&] { return GroupMembers(pgid).size() == 2; })) << "no grandchild appeared";
+  ASSERT_TRUE(Eventually([&] { return testing::ProcessGroupMembers(pgid).size() == 2; })) << "no grandchild appeared";
   ctx->Cancel();
   ASSERT_TRUE(p->WaitFor(kDeadline).has_value());
-  EXPECT_TRUE(Eventually([&] { return GroupMembers(pgid).empty(); })) << "a grandchild outlived the cancel";
+  EXPECT_TRUE(Eventually([&] { return testing::ProcessGroupMembers(pgid).empty(); }))
+      << "a grandchild outlived the cancel";
 }
 
 TEST(SubprocessTest, InterruptReachesTheGroupAndNoSignalFollowsTheExit) {
@@ -351,18 +327,18 @@ TEST(SubprocessTest, InterruptReachesTheGroupAndNoSignalFollowsTheExit) {
   auto p = MustStart(o);
   ASSERT_TRUE(p);
   GroupCleanup cleanup{p->pid()};
-  ASSERT_TRUE(Eventually([&] { return GroupMembers(p->pid()).size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return testing::ProcessGroupMembers(p->pid()).size() == 2; }));
   ASSERT_TRUE(p->Signal(SIGINT).ok());
   auto status = p->WaitFor(kDeadline);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->String(), "signal: interrupt");
   EXPECT_EQ(p->Output(), "");
-  EXPECT_TRUE(Eventually([&] { return GroupMembers(p->pid()).empty(); })) << "the interrupt missed part of the group";
+  EXPECT_TRUE(Eventually([&] { return testing::ProcessGroupMembers(p->pid()).empty(); }))
+      << "the interrupt missed part of the group";
   auto late = p->Signal(SIGKILL);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().message(), "os: process already finished");
 }
-#endif
 
 TEST(SubprocessTest, WaitForTimesOutThenSeesTheExit) {
   SubprocessOptions o;

@@ -17,4 +17,8 @@ bool ProcessAlive(pid_t pid);
 // Every live process whose command line (program and arguments) mentions the text.
 std::vector<pid_t> ProcessesMentioning(const std::string& text);
 
+// The live members of a process group. Zombies count as gone: in some containers nobody reaps
+// orphans.
+std::vector<pid_t> ProcessGroupMembers(pid_t pgid);
+
 }  // namespace tavrin::testing

@@ -1,4 +1,5 @@
 // What /proc says of each process.
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -26,6 +27,22 @@ std::vector<pid_t> ProcessesMentioning(const std::string& text) {
     if (ProcessAlive(pid)) pids.push_back(pid);
   }
   return pids;
+}
+
+std::vector<pid_t> ProcessGroupMembers(pid_t pgid) {
+  std::vector<pid_t> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile(entry.path().string() + "/stat");
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') members.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return members;
 }
 
 }  // namespace tavrin::testing

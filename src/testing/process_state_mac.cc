@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/subprocess.h"
@@ -38,6 +39,22 @@ std::vector<pid_t> ProcessesMentioning(const std::string& text) {
     if (ProcessAlive(static_cast<pid_t>(pid))) pids.push_back(static_cast<pid_t>(pid));
   }
   return pids;
+}
+
+// KERN_PROC_PGRP: a record for each process of the group, zombies (SZOMB) among them.
+std::vector<pid_t> ProcessGroupMembers(pid_t pgid) {
+  std::vector<pid_t> members;
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PGRP, pgid};
+  size_t size = 0;
+  if (::sysctl(mib, 4, nullptr, &size, nullptr, 0) != 0) return members;
+  std::vector<struct kinfo_proc> procs(size / sizeof(struct kinfo_proc) + 8);  // room for a few more
+  size = procs.size() * sizeof(struct kinfo_proc);
+  if (::sysctl(mib, 4, procs.data(), &size, nullptr, 0) != 0) return members;
+  procs.resize(size / sizeof(struct kinfo_proc));
+  for (const auto& p : procs) {
+    if (p.kp_proc.p_stat != SZOMB) members.push_back(p.kp_proc.p_pid);
+  }
+  return members;
 }
 
 }  // namespace tavrin::testing
