@@ -122,6 +122,19 @@ bhttp::request<bhttp::string_body> ToBeast(const http::RequestHead& head) {
   return req;
 }
 
+// The head of an answer whose body of `length` bytes follows apart, as Beast writes it.
+std::string SerializeHead(const Response& r, unsigned version, bool keep_alive, uint64_t length) {
+  bhttp::response<bhttp::empty_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(r.status));
+  for (const auto& [k, v] : r.headers) res.set(k, v);
+  res.keep_alive(keep_alive);
+  res.content_length(length);
+  std::ostringstream out;
+  out << res.base();
+  return out.str();
+}
+
 // The answer's bytes as Beast writes them.
 std::string Serialize(Response r, unsigned version, bool keep_alive) {
   bhttp::response<bhttp::string_body> res;
@@ -376,8 +389,20 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
       method = head.method;
       path = std::string_view(head.target).substr(0, head.target.find('?'));
     }
-    server_->Log(head.remote, method.empty() ? "-" : method, path.empty() ? "-" : path, r.status, r.body.size(),
-                 started_);
+    const uint64_t size = r.file ? r.file->size() : r.body.size();
+    server_->Log(head.remote, method.empty() ? "-" : method, path.empty() ? "-" : path, r.status, size, started_);
+    if (r.file) {
+      // A piece in memory at a time, however large the file and however slow the client.
+      ex_->Write(SerializeHead(r, head.version, keep_alive, size), base::Clock::now() + kIoTimeout, nullptr);
+      http::SendFile(ex_, std::move(r.file), kIoTimeout, [ex = ex_, keep_alive](bool ok) {
+        if (ok) {
+          ex->Finish(keep_alive);
+        } else {
+          ex->Abort();
+        }
+      });
+      return;
+    }
     ex_->Write(Serialize(std::move(r), head.version, keep_alive), base::Clock::now() + kIoTimeout, nullptr);
     ex_->Finish(keep_alive);
   }
