@@ -299,6 +299,8 @@ std::unique_ptr<tavrin::server::Server> StartServer(const Options& o, const std:
   so.password_cost = tavrin::server::PasswordCost::Minimum();
   // Every account is made from this one address, far beyond what one address may register.
   so.account_limits.registrations_per_minute = so.account_limits.registrations_per_hour = static_cast<size_t>(o.users);
+  // And every load client connects from it, as many as --clients asks for.
+  so.connections_per_address = 0;
   auto server = tavrin::server::Server::Start(so);
   if (!server.ok()) Die(server.error().message());
   return std::move(*server);

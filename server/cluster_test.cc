@@ -11,6 +11,7 @@
 #include "base/mutex.h"
 #include "base/subprocess.h"
 #include "server/server_fixture.h"
+#include "server/server_process.h"
 #include "server/ws_test_client.h"
 #include "testing/build_paths.h"
 #include "testing/eventually.h"
@@ -135,58 +136,13 @@ TEST_F(ClusterTest, PairingPresenceAndSignOutCrossInstances) {
   EXPECT_TRUE(testing::Eventually([&] { return OnlineIs("", ann, Json::array()); }, 30s));
 }
 
-// An instance in a process of its own, so that it can be killed.
-class InstanceProcess {
- public:
-  InstanceProcess(const std::string& data_dir, const std::string& database) {
-    base::SubprocessOptions o;
-    o.program = testing::kServerPath;
-    o.args = {"--listen", "127.0.0.1:0", "--data", data_dir, "--database", database, "--presence-ttl", "2"};
-    o.output = base::OutputMode::kCallback;
-    o.on_output = [this](std::string_view text) {
-      base::MutexLock lock(mu_);
-      output_ += text;
-    };
-    auto p = base::Subprocess::Start(std::move(o));
-    if (!p.ok()) {
-      ADD_FAILURE() << p.error().message();
-      return;
-    }
-    process_ = *p;
-  }
-
-  // "http://127.0.0.1:PORT" once it listens; empty if it did not in time.
-  std::string WaitForUrl() {
-    std::string url;
-    testing::Eventually(
-        [&] {
-          base::MutexLock lock(mu_);
-          size_t at = output_.find("listening on ");
-          if (at == std::string::npos) return false;
-          url = output_.substr(at + 13, output_.find(' ', at + 13) - at - 13);
-          return true;
-        },
-        30s);
-    return url;
-  }
-
-  base::Subprocess& process() { return *process_; }
-  std::string Output() {
-    base::MutexLock lock(mu_);
-    return output_;
-  }
-
- private:
-  base::Mutex mu_;
-  std::string output_ GUARDED_BY(mu_);
-  std::shared_ptr<base::Subprocess> process_;
-};
-
 TEST_F(ClusterTest, KilledInstanceLosesNothingItAnswered) {
   TestUser ann = SignUp("ann@example.org");
   TestUser bob = SignUp("bob@example.org");
   Befriend(ann, bob);
-  InstanceProcess doomed(dir_.Join("data"), database_);
+  // In a process of its own, so that it can be killed.
+  ServerProcess doomed(
+      {"--listen", "127.0.0.1:0", "--data", dir_.Join("data"), "--database", database_, "--presence-ttl", "2"});
   std::string url = doomed.WaitForUrl();
   ASSERT_FALSE(url.empty()) << doomed.Output();
   uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/http_headers.h"
 #include "base/json.h"
+#include "http/file_body.h"
 
 namespace tavrin::server {
 
@@ -39,6 +40,8 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Sent instead of body when set: the file, read a piece at a time as the client takes it.
+  std::shared_ptr<const http::OpenFile> file;
   // Set when the answer is worked out on other threads (password hashing): the server calls it
   // once with the Respond to send the answer through, and the headers set here are added to it.
   std::function<void(Respond)> deferred;

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sstream>
@@ -53,6 +54,28 @@ struct HttpServer::Impl {
   base::CondVar cv;
   std::map<WsSession*, std::weak_ptr<WsSession>> live_ws GUARDED_BY(mu);
 
+  // Connections refused at accept are noted at most every kRefusalNote, so that a flood of them
+  // does not become a flood of log lines.
+  static constexpr auto kRefusalNote = std::chrono::seconds(10);
+  base::Mutex refusal_mu;
+  size_t refused GUARDED_BY(refusal_mu) = 0;
+  std::chrono::steady_clock::time_point next_note GUARDED_BY(refusal_mu);
+
+  void NoteRefusal(const std::string& remote, std::string_view why) {
+    if (!opts.log) return;
+    size_t count = 0;
+    {
+      base::MutexLock lock(refusal_mu);
+      refused++;
+      auto now = std::chrono::steady_clock::now();
+      if (now < next_note) return;
+      next_note = now + kRefusalNote;
+      count = std::exchange(refused, 0);
+    }
+    opts.log(fmt::format("refused {} connection{} at accept, the last from {}: {}", count, count == 1 ? "" : "s",
+                         remote, why));
+  }
+
   void Log(const std::string& remote, std::string_view method, std::string_view path, int status, size_t bytes,
            std::chrono::steady_clock::time_point started) {
     if (!opts.log) return;
@@ -97,6 +120,19 @@ bhttp::request<bhttp::string_body> ToBeast(const http::RequestHead& head) {
   req.version(head.version);
   for (const auto& [name, value] : head.headers) req.insert(name, value);
   return req;
+}
+
+// The head of an answer whose body of `length` bytes follows apart, as Beast writes it.
+std::string SerializeHead(const Response& r, unsigned version, bool keep_alive, uint64_t length) {
+  bhttp::response<bhttp::empty_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(r.status));
+  for (const auto& [k, v] : r.headers) res.set(k, v);
+  res.keep_alive(keep_alive);
+  res.content_length(length);
+  std::ostringstream out;
+  out << res.base();
+  return out.str();
 }
 
 // The answer's bytes as Beast writes them.
@@ -353,8 +389,20 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
       method = head.method;
       path = std::string_view(head.target).substr(0, head.target.find('?'));
     }
-    server_->Log(head.remote, method.empty() ? "-" : method, path.empty() ? "-" : path, r.status, r.body.size(),
-                 started_);
+    const uint64_t size = r.file ? r.file->size() : r.body.size();
+    server_->Log(head.remote, method.empty() ? "-" : method, path.empty() ? "-" : path, r.status, size, started_);
+    if (r.file) {
+      // A piece in memory at a time, however large the file and however slow the client.
+      ex_->Write(SerializeHead(r, head.version, keep_alive, size), base::Clock::now() + kIoTimeout, nullptr);
+      http::SendFile(ex_, std::move(r.file), kIoTimeout, [ex = ex_, keep_alive](bool ok) {
+        if (ok) {
+          ex->Finish(keep_alive);
+        } else {
+          ex->Abort();
+        }
+      });
+      return;
+    }
     ex_->Write(Serialize(std::move(r), head.version, keep_alive), base::Clock::now() + kIoTimeout, nullptr);
     ex_->Finish(keep_alive);
   }
@@ -368,7 +416,16 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
 
 http::Hooks HttpServer::Impl::Hooks() {
   http::Hooks hooks;
+  hooks.address = opts.connection_address;
   hooks.refusal = [this](http::Refusal why, const http::RequestHead& head) -> std::string {
+    if (why == http::Refusal::kTooManyFromAddress || why == http::Refusal::kBusy) {
+      bool from_address = why == http::Refusal::kTooManyFromAddress;
+      NoteRefusal(head.remote, from_address ? "too many from that address" : "the server is full");
+      Response r = from_address ? ErrorResponse(429, "too many connections from this address")
+                                : ErrorResponse(503, "the server is busy, try again later");
+      r.headers.Add("Retry-After", "10");
+      return Serialize(std::move(r), 11, false);
+    }
     if (why != http::Refusal::kHeaderTooLarge) return {};  // not HTTP: closed without a word
     Response r = ErrorResponse(431, "request header too large");
     std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
@@ -390,7 +447,10 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions op
   limits.header_limit = 16 * 1024;
   limits.body_limit = impl->opts.body_limit;
   limits.read_timeout = kIoTimeout;
+  limits.head_timeout = impl->opts.head_timeout;
   limits.write_timeout = kIoTimeout;
+  limits.max_connections = impl->opts.max_connections;
+  limits.connections_per_address = impl->opts.connections_per_address;
   // Stop gives the WebSockets their moment; plain requests still running are cut.
   limits.shutdown_grace = std::chrono::seconds(0);
   limits.drain_timeout = std::chrono::seconds(5);

@@ -41,6 +41,15 @@ struct HttpServerOptions {
   uint16_t port = 0;  // 0: any free port, read back with port()
   int threads = 2;
   size_t body_limit = 1 << 20;  // larger bodies get 413
+  // The time a request's head has to arrive whole: from the accept on a new connection, from its
+  // first byte on a kept-alive one (which may idle for 30 s between requests).
+  std::chrono::milliseconds head_timeout{10000};
+  // Connections at once in all (0: no limit) and from one address as connection_address names it
+  // (0: no limit); more are answered 503 or 429 as they are accepted, and closed.
+  size_t max_connections = 0;
+  size_t connections_per_address = 0;
+  // The address a connection counts against, from its peer's; empty: not counted. Unset: the peer.
+  std::function<std::string(const std::string& peer)> connection_address;
   std::function<Response(const Request&)> handler;
   std::string websocket_path = "/ws";
   WebSocketAccept websocket;  // upgrades are refused with 404 when unset

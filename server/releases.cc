@@ -68,16 +68,14 @@ Response ServeFile(const std::string& dir, const std::string& name, const char* 
   if (dir.empty()) return ErrorResponse(404, "no releases published");
   if (!SafeFileName(name)) return ErrorResponse(404, "not found");
   if (name != "version.json" && PublishedNames(dir).count(name) == 0) return ErrorResponse(404, "not found");
-  std::string path = base::JoinPath(dir, name);
-  // lstat: a link planted in the folder could lead anywhere.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ErrorResponse(404, "not found");
-  auto data = base::ReadFile(path);
-  if (!data) return ErrorResponse(404, "not found");
+  // Regular files only, never through a link: one planted in the folder could lead anywhere.
+  auto file = http::OpenFile::Open(base::JoinPath(dir, name));
+  if (!file) return ErrorResponse(404, "not found");
   Response r;
   r.headers.Add("Content-Type", content_type);
   r.headers.Add("Cache-Control", "no-cache");
-  r.body = std::move(*data);
+  // Streamed from disk: a connection holds a piece of it, not the whole executable.
+  r.file = std::move(*file);
   return r;
 }
 

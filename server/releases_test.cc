@@ -2,13 +2,25 @@
 // data and key directories may lie.
 #include "server/releases.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
 
 #include "server/crypto.h"
 #include "server/server_fixture.h"
+#include "server/server_process.h"
+#include "server/tcp_test_client.h"
+#include "testing/eventually.h"
 
 namespace tavrin::server {
 namespace {
@@ -221,6 +233,146 @@ TEST(ServerStartTest, RefusesReleasesAndDataInsideOneAnother) {
       EXPECT_NE(server.error().message().find("inside the"), std::string::npos);
     }
   }
+}
+
+// A release file of the download tests: sparse, with its own offset written every kMarkEvery bytes
+// (no multiple of any piece size), so that a piece sent twice, skipped or out of order shows.
+constexpr uint64_t kMarkEvery = 61 * 1024;
+
+void WriteMarkedFile(const std::string& path, uint64_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  for (uint64_t mark = kMarkEvery; mark + 8 <= size; mark += kMarkEvery) {
+    ASSERT_EQ(::pwrite(fd, &mark, 8, static_cast<off_t>(mark)), 8);
+  }
+  ::close(fd);
+}
+
+// Whether data is what WriteMarkedFile wrote at offset.
+bool IsMarkedContent(uint64_t size, uint64_t offset, const char* data, size_t n) {
+  if (n == 0) return true;
+  std::vector<char> want(n, 0);
+  for (uint64_t mark = offset / kMarkEvery * kMarkEvery; mark < offset + n; mark += kMarkEvery) {
+    if (mark == 0 || mark + 8 > size) continue;
+    for (uint64_t at = std::max(mark, offset); at < std::min(mark + 8, offset + n); at++) {
+      want[at - offset] = static_cast<char>(mark >> (8 * (at - mark)));
+    }
+  }
+  return std::memcmp(want.data(), data, n) == 0;
+}
+
+// The resident memory of a process in bytes, from /proc; 0 once it is gone.
+uint64_t ResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Twenty clients download a 200 MiB release at once and take it slowly. The server must hold
+// a piece of the file per connection, not the file: its resident memory may grow by less than
+// 100 MB, and every byte must arrive as it is on disk.
+TEST(ReleaseDownloadTest, SlowReadersCostThePieceInFlightNotTheFile) {
+  constexpr uint64_t kSize = 200ull << 20;
+  constexpr int kReaders = 20;
+  constexpr uint64_t kGrowthLimit = 100'000'000;
+  // Far past the limit: the server is stopped there, so that a server that does hold whole files
+  // fails the test without taking the machine's memory with it.
+  constexpr uint64_t kGiveUp = 1ull << 30;
+  const std::string name = "tavrin-agent-linux-amd64";
+
+  testing::TempDir dir;
+  testing::WriteFile(
+      dir.Join("releases/version.json"),
+      R"({"version": "0.4.22", "platforms": {"linux/amd64": "http://127.0.0.1/releases/)" + name + "\"}}\n");
+  WriteMarkedFile(dir.Join("releases/" + name), kSize);
+  if (HasFatalFailure()) return;
+  ServerProcess server({"--listen", "127.0.0.1:0", "--data", dir.Join("data"), "--releases", dir.Join("releases")});
+  ASSERT_TRUE(server.started());
+  const uint16_t port = server.WaitForPort();
+  ASSERT_NE(port, 0) << server.Output();
+  const pid_t pid = server.process().pid();
+  {
+    // Once through the code that serves a download, so that the baseline has it paged in.
+    TcpPeer warm("127.0.0.1", port);
+    ASSERT_TRUE(warm.Send("GET /releases/version.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    bool closed = false;
+    EXPECT_THAT(warm.ReadToClose(std::chrono::steady_clock::now() + std::chrono::seconds(30), &closed),
+                ::testing::StartsWith("HTTP/1.1 200 OK"));
+  }
+  const uint64_t baseline = ResidentBytes(pid);
+  ASSERT_GT(baseline, 0u);
+  std::atomic<uint64_t> peak{baseline};
+  std::atomic<bool> gave_up{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> samples{0};
+  std::thread watch([&] {
+    while (!done) {
+      uint64_t rss = ResidentBytes(pid);
+      samples++;
+      if (rss > peak) peak = rss;
+      if (rss > baseline + kGiveUp && !gave_up.exchange(true)) (void)server.process().Signal(SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  struct Download {
+    std::unique_ptr<TcpPeer> peer;
+    uint64_t got = 0;
+    bool intact = true;
+  };
+  std::vector<Download> downloads;
+  // Apart, so that a failed assertion still ends the watch below.
+  auto download = [&] {
+    for (int i = 0; i < kReaders; i++) {
+      // A small receive buffer: the server meets a slow reader after a few pieces.
+      downloads.push_back({std::make_unique<TcpPeer>("127.0.0.1", port, 64 * 1024)});
+      ASSERT_TRUE(downloads.back().peer->Send("GET /releases/" + name +
+                                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    }
+    // Every one has its answer begun while the server has the rest of twenty files still to send.
+    for (auto& d : downloads) {
+      std::string rest;
+      std::string head = d.peer->ReadHead(deadline, &rest);
+      if (gave_up) return;
+      ASSERT_THAT(head, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+      ASSERT_THAT(head, ::testing::HasSubstr("Content-Length: " + std::to_string(kSize) + "\r\n"));
+      d.intact = IsMarkedContent(kSize, 0, rest.data(), rest.size());
+      d.got = rest.size();
+    }
+    // None reads for a while: the server has twenty downloads stalled on full sockets.
+    const int stalled_from = samples;
+    EXPECT_TRUE(testing::Eventually([&] { return samples >= stalled_from + 100; }));
+    // Then they read on in turns, a little each, until every one has the whole file.
+    std::vector<char> buf(256 * 1024);
+    for (bool reading = true; reading;) {
+      reading = false;
+      for (auto& d : downloads) {
+        if (d.got >= kSize) continue;
+        ssize_t n = d.peer->ReadSome(buf.data(), std::min<uint64_t>(buf.size(), kSize - d.got), deadline);
+        if (n <= 0) continue;
+        d.intact = d.intact && IsMarkedContent(kSize, d.got, buf.data(), static_cast<size_t>(n));
+        d.got += static_cast<uint64_t>(n);
+        reading = true;
+      }
+    }
+  };
+  download();
+  done = true;
+  watch.join();
+  ASSERT_FALSE(gave_up) << "the server grew by more than " << (kGiveUp >> 20) << " MiB and was stopped";
+  for (size_t i = 0; i < downloads.size(); i++) {
+    EXPECT_EQ(downloads[i].got, kSize) << "download " << i;
+    EXPECT_TRUE(downloads[i].intact) << "download " << i;
+  }
+  const uint64_t growth = peak - baseline;
+  std::printf("[ figures  ] server RSS %.1f MB before, %.1f MB at most during %d downloads of %llu MiB (+%.1f MB)\n",
+              baseline / 1e6, peak / 1e6, kReaders, static_cast<unsigned long long>(kSize >> 20), growth / 1e6);
+  ::testing::Test::RecordProperty("rss_growth_bytes", std::to_string(growth));
+  EXPECT_LT(growth, kGrowthLimit);
 }
 
 TEST_F(ServerTest, NoReleasesDirectoryMeansNoDownloads) {

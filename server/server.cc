@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -98,15 +99,35 @@ base::Result<std::unique_ptr<Store>> OpenStore(const ServerOptions& o) {
   return std::make_unique<Store>(std::move(dbs));
 }
 
-// Half of the descriptors the process may open: the other half stays for HTTP, the database and
-// the files, however many WebSockets come.
-size_t HalfTheDescriptors() {
+size_t DescriptorLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
-  return std::max<size_t>(16, static_cast<size_t>(limit.rlim_cur) / 2);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 8192;
+  return static_cast<size_t>(limit.rlim_cur);
 }
 
 }  // namespace
+
+size_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    // macOS refuses an unlimited soft limit, and one past OPEN_MAX.
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 && limit.rlim_max == RLIM_INFINITY) {
+#ifdef OPEN_MAX
+      raised.rlim_cur = std::max<rlim_t>(limit.rlim_cur, OPEN_MAX);
+      ::setrlimit(RLIMIT_NOFILE, &raised);
+#endif
+    }
+  }
+  return DescriptorLimit();
+}
+
+size_t HttpConnectionShare(size_t descriptors, size_t broker) {
+  size_t reserve = std::max<size_t>(64, descriptors / 16);
+  if (descriptors <= broker + reserve + 32) return 16;
+  return (descriptors - broker - reserve) / 2;
+}
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -155,7 +176,10 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
     s.trusted_proxies.push_back(address);
   }
   BrokerLimits broker_limits = o.broker_limits;
-  if (broker_limits.total == 0) broker_limits.total = HalfTheDescriptors();
+  // Half of the descriptors at most: the other half stays for HTTP, the database and the files,
+  // however many WebSockets come.
+  const size_t descriptors = DescriptorLimit();
+  if (broker_limits.total == 0) broker_limits.total = std::max<size_t>(16, descriptors / 2);
   impl->broker = std::make_unique<Broker>(impl->services, broker_limits);
   if (Db::IsPostgres(o.database)) {
     auto cluster = Cluster::Start(o.database, *impl->store, o.presence_ttl, impl->broker->ClusterHooks());
@@ -189,6 +213,11 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   http.threads = o.threads;
   http.log = o.log;
   http.websocket_idle = o.websocket_idle;
+  http.head_timeout = o.head_timeout;
+  http.connections_per_address = o.connections_per_address;
+  http.connection_address = [p = impl.get()](const std::string& peer) { return ConnectionAddress(p->services, peer); };
+  http.max_connections =
+      o.max_connections != 0 ? o.max_connections : HttpConnectionShare(descriptors, broker_limits.total);
   http.handler = [p = impl.get()](const Request& req) { return p->Handle(req); };
   http.websocket = impl->broker->Acceptor();
   auto server = HttpServer::Start(std::move(http));

@@ -41,8 +41,25 @@ struct ServerOptions {
   // Load balancers in front of this instance (IP addresses): the client address of a request they
   // pass is the one they write in X-Forwarded-For. Any other peer is its own client.
   std::vector<std::string> trusted_proxies;
+  // HTTP connections open at once from one client address (ConnectionAddress: a trusted proxy's
+  // are not counted); more are refused with 429 as they are accepted. 0: no limit.
+  size_t connections_per_address = 256;
+  // HTTP connections open at once in all; 0: a share of the descriptors the process may open,
+  // which leaves the broker its half and a reserve for the database, files and logs.
+  size_t max_connections = 0;
+  // The time a request's head has to arrive whole (new connections: from their accept).
+  std::chrono::milliseconds head_timeout{10000};
   std::function<void(const std::string&)> log;  // one line per request; none when unset
 };
+
+// Raises the process's soft limit on open descriptors to its hard limit, since the shares of the
+// connections are taken from it; returns the soft limit in force afterwards.
+size_t RaiseDescriptorLimit();
+
+// The HTTP connections a process allowed `descriptors` may serve at once, when `broker` of them
+// go to the broker's WebSockets: what is left after a reserve for the listener, the database, logs
+// and the like, halved, as each connection may also hold a release file open.
+size_t HttpConnectionShare(size_t descriptors, size_t broker);
 
 // The whole server: storage in data_dir, the HTTP API, the pairing broker and the downloads.
 class Server {

@@ -105,6 +105,14 @@ std::string ClientAddress(const Services& services, const Request& req) {
   return Counted(peer);
 }
 
+std::string ConnectionAddress(const Services& services, const std::string& peer) {
+  std::string ip = CanonicalIp(peer);
+  if (ip.empty()) return peer;
+  const auto& proxies = services.trusted_proxies;
+  if (std::find(proxies.begin(), proxies.end(), ip) != proxies.end()) return "";
+  return Counted(ip);
+}
+
 void Changed(const Services& services, const std::vector<std::string>& user_ids, unsigned topics) {
   if (services.changed && !user_ids.empty()) services.changed(user_ids, topics);
 }

@@ -55,6 +55,11 @@ std::string CanonicalIp(std::string_view text);
 // since one host is routinely given a whole /64 to pick addresses from.
 std::string ClientAddress(const Services& services, const Request& req);
 
+// Who a connection counts against when it is accepted, before any request names a client: its
+// peer, as ClientAddress counts it, or nobody for a trusted proxy, whose connections carry the
+// requests of many clients (the proxy limits them by client itself).
+std::string ConnectionAddress(const Services& services, const std::string& peer);
+
 // Calls services.changed when set; handlers call it after their change is committed.
 void Changed(const Services& services, const std::vector<std::string>& user_ids, unsigned topics);
 

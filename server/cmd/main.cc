@@ -29,7 +29,7 @@ using tavrin::server::ServerOptions;
 
 constexpr const char* kUsage =
     "usage: tavrin-server [--listen ADDR:PORT] [--data DIR] [--database postgres://...] [--releases DIR]\n"
-    "                     [--presence-ttl SECONDS] [--trusted-proxy IP]...\n"
+    "                     [--presence-ttl SECONDS] [--trusted-proxy IP]... [--connections-per-address N]\n"
     "       tavrin-server release --key DIR --out DIR --version VERSION [--url-base URL] OS/ARCH=EXECUTABLE...\n"
     "       tavrin-server release-key --key DIR\n";
 
@@ -158,6 +158,11 @@ int Serve(const std::vector<std::string>& args) {
       opts.presence_ttl = std::chrono::seconds(std::stoi(v));
     } else if (Option(args, i, "--trusted-proxy", &v)) {
       opts.trusted_proxies.push_back(v);
+    } else if (Option(args, i, "--connections-per-address", &v)) {
+      if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos || std::stoul(v) == 0) {
+        Usage("--connections-per-address takes a whole number above 0");
+      }
+      opts.connections_per_address = std::stoul(v);
     } else if (args[i] == "-h" || args[i] == "--help") {
       Usage("");
     } else {
@@ -174,14 +179,17 @@ int Serve(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Before the start, which shares the descriptors out between connections.
+  size_t descriptors = tavrin::server::RaiseDescriptorLimit();
   auto server = Server::Start(opts);
   if (!server) {
     std::fprintf(stderr, "tavrin-server: %s\n", server.error().message().c_str());
     return 1;
   }
-  Log(fmt::format("[server] listening on {} (data {}{}{})", (*server)->BaseURL(), opts.data_dir,
-                  opts.database.empty() ? "" : ", database PostgreSQL",
-                  opts.releases_dir.empty() ? "" : ", releases " + opts.releases_dir));
+  Log(fmt::format("[server] listening on {} (data {}{}{}; {} descriptors, {} connections per address)",
+                  (*server)->BaseURL(), opts.data_dir, opts.database.empty() ? "" : ", database PostgreSQL",
+                  opts.releases_dir.empty() ? "" : ", releases " + opts.releases_dir, descriptors,
+                  opts.connections_per_address));
   int sig = 0;
   sigwait(&signals, &sig);
   Log(fmt::format("[server] {} received, stopping", sig == SIGINT ? "SIGINT" : "SIGTERM"));

@@ -167,14 +167,21 @@ struct Server::Impl {
   base::Mutex mu;
   base::CondVar cv;
   std::map<Session*, std::weak_ptr<Session>> sessions GUARDED_BY(mu);  // connections not yet closed
+  std::map<std::string, std::size_t> per_address GUARDED_BY(mu);       // of those, by Hooks::address
   bool serving GUARDED_BY(mu) = false;
   bool shut_down GUARDED_BY(mu) = false;
   bool stopped GUARDED_BY(mu) = false;
 
   void DoAccept();
-  void Forget(Session* session) {
+  // Admits a connection just accepted, or refuses it within the limits: null then.
+  std::shared_ptr<Session> AdmitConnection(const std::shared_ptr<net::io_context>& ioc, tcp::socket& socket);
+  void RefuseAtAccept(tcp::socket& socket, Refusal why, const std::string& remote);
+  void Forget(Session* session, const std::string& address) {
     base::MutexLock lock(mu);
-    sessions.erase(session);
+    if (sessions.erase(session) != 0 && !address.empty()) {
+      auto it = per_address.find(address);
+      if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+    }
     cv.NotifyAll();
   }
   // Runs fn for every connection still open.
@@ -185,10 +192,16 @@ struct Server::Impl {
 // the connection's I/O thread.
 class Session : public Exchange, public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl* server, std::shared_ptr<net::io_context> ioc, tcp::socket&& socket)
-      : ioc_(std::move(ioc)), server_(server), limits_(server->limits), stream_(std::move(socket)) {
+  Session(Server::Impl* server, std::shared_ptr<net::io_context> ioc, tcp::socket&& socket, std::string remote,
+          std::string address)
+      : ioc_(std::move(ioc)),
+        server_(server),
+        limits_(server->limits),
+        stream_(std::move(socket)),
+        remote_(std::move(remote)),
+        address_(std::move(address)),
+        accepted_(Clock::now()) {
     fd_ = stream_.socket().native_handle();
-    remote_ = RemoteOf(stream_.socket());
   }
 
   void Start() {
@@ -253,7 +266,7 @@ class Session : public Exchange, public std::enable_shared_from_this<Session> {
       gone();
     }
     FailWrites();
-    server_->Forget(this);
+    server_->Forget(this, address_);
   }
 
   net::any_io_executor get_executor() { return stream_.get_executor(); }
@@ -262,7 +275,7 @@ class Session : public Exchange, public std::enable_shared_from_this<Session> {
     in_exchange_ = false;
     closed_ = true;
     gone_ = nullptr;
-    server_->Forget(this);
+    server_->Forget(this, address_);
     return stream_.release_socket();
   }
 
@@ -285,9 +298,10 @@ class Session : public Exchange, public std::enable_shared_from_this<Session> {
   // Starts the next request's read time and, on an idle connection, waits for its first bytes.
   void AwaitRequest() {
     if (closed_) return;
-    request_deadline_ = Clock::now() + limits_.read_timeout;
+    const auto now = Clock::now();
+    request_deadline_ = now + limits_.read_timeout;
     if (buffer_.size() != 0) {
-      ReadHead();
+      ReadHead(HeadDeadline(first_request_ ? accepted_ : now));
       return;
     }
     // Idle between requests: shutdown closes the connection here.
@@ -296,7 +310,9 @@ class Session : public Exchange, public std::enable_shared_from_this<Session> {
       return;
     }
     idle_ = true;
-    stream_.expires_at(request_deadline_);
+    // A new connection has the head's time from its accept, so one that says nothing goes soon; a
+    // kept-alive one may wait the whole read time for its next request.
+    stream_.expires_at(first_request_ ? HeadDeadline(accepted_) : request_deadline_);
     stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
       self->idle_ = false;
       if (ec) {
@@ -304,15 +320,21 @@ class Session : public Exchange, public std::enable_shared_from_this<Session> {
         return;
       }
       self->buffer_.commit(n);
-      self->ReadHead();
+      self->ReadHead(self->HeadDeadline(self->first_request_ ? self->accepted_ : Clock::now()));
     });
   }
 
-  void ReadHead() {
+  // When the head of a request begun at `from` must be in.
+  Clock::time_point HeadDeadline(Clock::time_point from) const {
+    if (limits_.head_timeout <= base::Duration::zero()) return request_deadline_;
+    return std::min(request_deadline_, from + limits_.head_timeout);
+  }
+
+  void ReadHead(Clock::time_point deadline) {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.header_limit));
     parser_->body_limit(boost::none);
-    stream_.expires_at(request_deadline_);
+    stream_.expires_at(deadline);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](error_code ec, std::size_t) { self->OnHead(ec); });
   }
@@ -343,6 +365,7 @@ class Session : public Exchange, public std::enable_shared_from_this<Session> {
     head_.has_body = !parser_->is_done();
     if (auto length = parser_->content_length()) head_.content_length = *length;
     in_exchange_ = true;
+    first_request_ = false;
     exchange_id_++;
     body_failed_ = false;
     continue_sent_ = false;
@@ -608,7 +631,10 @@ class Session : public Exchange, public std::enable_shared_from_this<Session> {
   const Limits limits_;  // a copy: an exchange may be held past the server
   beast::tcp_stream stream_;
   int fd_ = -1;
-  std::string remote_;
+  const std::string remote_;
+  const std::string address_;  // what it counts against; empty: nothing
+  const Clock::time_point accepted_;
+  bool first_request_ = true;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   RequestHead head_;
@@ -676,14 +702,49 @@ void Server::Impl::DoAccept() {
     }
     SetCloseOnExec(socket.native_handle());
     socket.set_option(tcp::no_delay(true), ec);
-    auto session = std::make_shared<Session>(this, ioc, std::move(socket));
-    {
-      base::MutexLock lock(mu);
-      sessions[session.get()] = session;
-    }
-    session->Start();
+    if (auto session = AdmitConnection(ioc, socket)) session->Start();
     DoAccept();
   });
+}
+
+std::shared_ptr<Session> Server::Impl::AdmitConnection(const std::shared_ptr<net::io_context>& ioc,
+                                                       tcp::socket& socket) {
+  std::string remote = RemoteOf(socket);
+  std::string counted;
+  if (limits.connections_per_address != 0) counted = hooks.address ? hooks.address(remote) : remote;
+  std::optional<Refusal> refused;
+  std::shared_ptr<Session> session;
+  {
+    base::MutexLock lock(mu);
+    auto at = counted.empty() ? per_address.end() : per_address.find(counted);
+    if (limits.max_connections != 0 && sessions.size() >= limits.max_connections) {
+      refused = Refusal::kBusy;
+    } else if (at != per_address.end() && at->second >= limits.connections_per_address) {
+      refused = Refusal::kTooManyFromAddress;
+    } else {
+      if (!counted.empty()) per_address[counted]++;
+      session = std::make_shared<Session>(this, ioc, std::move(socket), remote, std::move(counted));
+      sessions[session.get()] = session;
+    }
+  }
+  if (refused) RefuseAtAccept(socket, *refused, remote);
+  return session;
+}
+
+// Answers without waiting and closes at once: a refused connection must cost neither a
+// descriptor nor an I/O thread's time for longer than this.
+void Server::Impl::RefuseAtAccept(tcp::socket& socket, Refusal why, const std::string& remote) {
+  RequestHead head;
+  head.remote = remote;
+  std::string bytes = hooks.refusal ? hooks.refusal(why, head) : std::string();
+  int fd = socket.native_handle();
+  // Unread bytes would turn the close into a reset, which may take the answer with it.
+  char scratch[4096];
+  for (int i = 0; i < 4 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; i++) {
+  }
+  if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  error_code ec;
+  socket.close(ec);
 }
 
 Server::Server(const Limits& limits, Hooks hooks) : impl_(std::make_unique<Impl>(limits, std::move(hooks))) {}

@@ -26,6 +26,9 @@ struct Limits {
   // Waiting for a request, its head and a body read whole, from when the server starts waiting;
   // so also how long an idle keep-alive connection is kept.
   base::Duration read_timeout = std::chrono::seconds(30);
+  // The time a request's head has to arrive whole (within read_timeout): on a new connection from
+  // its accept, on a kept-alive one from the request's first byte. Zero: read_timeout alone.
+  base::Duration head_timeout{0};
   // The core's own writes: refusals and "100 Continue".
   base::Duration write_timeout = std::chrono::seconds(30);
   // How long requests in progress may still run once shutdown has begun.
@@ -35,6 +38,12 @@ struct Limits {
   base::Duration drain_timeout = std::chrono::milliseconds(500);
   std::size_t drain_limit = 4u << 20;
   int threads = 1;
+  // Connections open at once; one more is refused as it is accepted (Refusal::kBusy), so that
+  // what else the process opens still finds descriptors. Zero: no limit.
+  std::size_t max_connections = 0;
+  // Connections open at once from one address, as Hooks::address names it; more are refused as
+  // they are accepted (Refusal::kTooManyFromAddress). Zero: no limit.
+  std::size_t connections_per_address = 0;
 };
 
 // Why the core ended a connection before any exchange started.
@@ -42,6 +51,10 @@ enum class Refusal {
   kForbidden,       // the accept check said no
   kHeaderTooLarge,  // past Limits::header_limit
   kMalformed,       // not an HTTP/1.x request
+  // At accept, before anything is read (the head has only `remote`); the answer is sent as far
+  // as the socket takes it at once, and the connection closed.
+  kTooManyFromAddress,  // past Limits::connections_per_address
+  kBusy,                // past Limits::max_connections
 };
 
 // How a body read failed.
@@ -121,6 +134,9 @@ class Exchange {
 struct Hooks {
   // Sees each connection's socket once, before anything is read; false refuses it.
   std::function<bool(int fd)> accept;
+  // What a connection counts against for Limits::connections_per_address, from its peer address;
+  // empty: it is not counted. Unset: the peer address itself. Called on the accepting thread.
+  std::function<std::string(const std::string& peer)> address;
   // The bytes that answer a refusal (empty: close without answering). The connection then ends.
   std::function<std::string(Refusal why, const RequestHead& head)> refusal;
   // Each request, once its head is read, on an I/O thread: it must not block. The exchange is

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -48,13 +50,17 @@ TEST(ParseTarget, SplitsAndDecodes) {
   }
 }
 
-// A blocking client connection; every read gives up after 10 s.
+// A blocking client connection from a loopback address; every read gives up after 10 s.
 class Client {
  public:
-  explicit Client(int port) {
+  explicit Client(int port, const char* source = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -64,6 +70,12 @@ class Client {
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
   void Send(std::string_view data) { (void)::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+  // What one read brings (an answer small enough to come whole).
+  std::string ReadSome() {
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
   // Everything until the server closes (or 10 s pass without a byte).
   std::string ReadToClose(bool* closed) {
     std::string out;
@@ -229,6 +241,112 @@ TEST(HttpServer, ShutdownGivesTheGraceThenCutsAndRefusesNewConnections) {
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(result.get());
   server.Stop();
+}
+
+// The owner's words for the refusals at accept, to tell them apart.
+Hooks LimitedHooks() {
+  Hooks hooks = EchoHooks();
+  hooks.refusal = [](Refusal why, const RequestHead& head) {
+    if (why == Refusal::kBusy) return Answer("busy " + head.remote, true);
+    if (why == Refusal::kTooManyFromAddress) return Answer("too many from " + head.remote, true);
+    return std::string();
+  };
+  // 127.0.0.9 stands for a proxy whose connections count against nobody.
+  hooks.address = [](const std::string& peer) { return peer == "127.0.0.9" ? std::string() : peer; };
+  return hooks;
+}
+
+TEST(HttpServer, ConnectionsPastTheLimitsAreRefusedAtAccept) {
+  Limits limits;
+  limits.connections_per_address = 2;
+  limits.max_connections = 5;
+  Server server(limits, LimitedHooks());
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).ok());
+  server.Serve(nullptr);
+  const int port = server.port();
+  struct Step {
+    const char* source;
+    std::string refused;  // the owner's answer, or empty when the connection is served
+  };
+  const Step steps[] = {
+      {"127.0.0.2", ""},
+      {"127.0.0.2", ""},
+      {"127.0.0.2", Answer("too many from 127.0.0.2", true)},
+      {"127.0.0.3", ""},
+      {"127.0.0.9", ""},
+      {"127.0.0.9", ""},
+      // Five open: the proxy, counted by nobody, still counts toward all of them.
+      {"127.0.0.9", Answer("busy 127.0.0.9", true)},
+      {"127.0.0.4", Answer("busy 127.0.0.4", true)},
+  };
+  std::vector<std::unique_ptr<Client>> open;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.source);
+    auto c = std::make_unique<Client>(port, step.source);
+    ASSERT_TRUE(c->connected());
+    if (!step.refused.empty()) {
+      bool closed = false;
+      EXPECT_EQ(c->ReadToClose(&closed), step.refused);
+      EXPECT_TRUE(closed);
+      continue;
+    }
+    open.push_back(std::move(c));
+  }
+  // Every connection let in is served, and a place given up is taken again.
+  for (auto& c : open) {
+    c->Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c->ReadSome(), Answer("GET /held ", false));
+  }
+  open.front().reset();
+  Client again(port, "127.0.0.2");
+  again.Send("GET /again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(again.ReadToClose(&closed), Answer("GET /again ", true));
+}
+
+TEST(HttpServer, HeadTimeOutCutsSlowHeadsButNotIdleKeepAlive) {
+  Limits limits;
+  limits.head_timeout = 300ms;
+  limits.read_timeout = 10s;
+  Server server(limits, EchoHooks());
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).ok());
+  server.Serve(nullptr);
+  const int port = server.port();
+
+  struct Case {
+    std::string name;
+    std::string first;  // a whole request answered first, if any
+    std::string slow;   // then this, and no more
+  };
+  const Case cut[] = {
+      {"silent new connection", "", ""},
+      {"half a head", "", "GET / HTTP/1.1\r\nHost: x\r\n"},
+      {"half a head after a request", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", "GET /b HTTP/1.1\r\n"},
+  };
+  for (const auto& c : cut) {
+    SCOPED_TRACE(c.name);
+    Client client(port);
+    if (!c.first.empty()) {
+      client.Send(c.first);
+      EXPECT_EQ(client.ReadSome(), Answer("GET /a ", false));
+    }
+    client.Send(c.slow);
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    EXPECT_EQ(client.ReadToClose(&closed), "");
+    EXPECT_TRUE(closed);
+    // Cut by the head's time, long before the read time.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+
+  // Between requests a connection may idle past the head's time: only its next head is timed.
+  Client idle(port);
+  idle.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(idle.ReadSome(), Answer("GET /a ", false));
+  std::this_thread::sleep_for(limits.head_timeout * 3);
+  idle.Send("GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(idle.ReadToClose(&closed), Answer("GET /b ", true));
 }
 
 TEST(HttpServer, ListenErrorsNameTheStep) {

@@ -424,6 +424,10 @@ struct HttpServer::Impl {
           return PlainAnswer(431, "431 Request Header Fields Too Large");
         case http::Refusal::kMalformed:
           break;
+        case http::Refusal::kTooManyFromAddress:
+        case http::Refusal::kBusy:
+          // The dashboard sets no connection limits: these never come.
+          return PlainAnswer(503, "503 Service Unavailable");
       }
       return PlainAnswer(400, "400 Bad Request");
     };
