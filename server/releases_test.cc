@@ -21,6 +21,7 @@
 #include "server/server_process.h"
 #include "server/tcp_test_client.h"
 #include "testing/eventually.h"
+#include "testing/process_state.h"
 
 namespace tavrin::server {
 namespace {
@@ -262,15 +263,6 @@ bool IsMarkedContent(uint64_t size, uint64_t offset, const char* data, size_t n)
   return std::memcmp(want.data(), data, n) == 0;
 }
 
-// The resident memory of a process in bytes, from /proc; 0 once it is gone.
-uint64_t ResidentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 // Twenty clients download a 200 MiB release at once and take it slowly. The server must hold
 // a piece of the file per connection, not the file: its resident memory may grow by less than
 // 100 MB, and every byte must arrive as it is on disk.
@@ -302,7 +294,7 @@ TEST(ReleaseDownloadTest, SlowReadersCostThePieceInFlightNotTheFile) {
     EXPECT_THAT(warm.ReadToClose(std::chrono::steady_clock::now() + std::chrono::seconds(30), &closed),
                 ::testing::StartsWith("HTTP/1.1 200 OK"));
   }
-  const uint64_t baseline = ResidentBytes(pid);
+  const uint64_t baseline = testing::ResidentBytes(pid);
   ASSERT_GT(baseline, 0u);
   std::atomic<uint64_t> peak{baseline};
   std::atomic<bool> gave_up{false};
@@ -310,7 +302,7 @@ TEST(ReleaseDownloadTest, SlowReadersCostThePieceInFlightNotTheFile) {
   std::atomic<int> samples{0};
   std::thread watch([&] {
     while (!done) {
-      uint64_t rss = ResidentBytes(pid);
+      uint64_t rss = testing::ResidentBytes(pid);
       samples++;
       if (rss > peak) peak = rss;
       if (rss > baseline + kGiveUp && !gave_up.exchange(true)) (void)server.process().Signal(SIGKILL);

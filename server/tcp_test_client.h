@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
+
 namespace tavrin::server {
 
 class TcpPeer {
@@ -23,7 +25,7 @@ class TcpPeer {
   // receive_buffer: the socket's receive buffer in bytes (0: the system's), set before the
   // connection so that a slow reader holds the server back early.
   TcpPeer(const std::string& source, uint16_t port, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = base::Socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) return;
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in from{};

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,8 @@ std::vector<pid_t> ProcessesMentioning(const std::string& text);
 // The live members of a process group. Zombies count as gone: in some containers nobody reaps
 // orphans.
 std::vector<pid_t> ProcessGroupMembers(pid_t pgid);
+
+// The resident memory of a process in bytes; 0 once it is gone.
+std::uint64_t ResidentBytes(pid_t pid);
 
 }  // namespace tavrin::testing

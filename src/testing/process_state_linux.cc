@@ -45,4 +45,10 @@ std::vector<pid_t> ProcessGroupMembers(pid_t pgid) {
   return members;
 }
 
+std::uint64_t ResidentBytes(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("\nVmRSS:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7)) * 1024;  // in kB
+}
+
 }  // namespace tavrin::testing

@@ -1,5 +1,6 @@
 // The kernel's process records through sysctl, and the command lines as ps(1) prints them: the
 // tests' own stand-ins are what is looked for, and ps reads their arguments as the kernel keeps them.
+#include <libproc.h>
 #include <sys/proc.h>
 #include <sys/sysctl.h>
 
@@ -55,6 +56,12 @@ std::vector<pid_t> ProcessGroupMembers(pid_t pgid) {
     if (p.kp_proc.p_stat != SZOMB) members.push_back(p.kp_proc.p_pid);
   }
   return members;
+}
+
+std::uint64_t ResidentBytes(pid_t pid) {
+  struct proc_taskinfo info {};
+  int n = ::proc_pidinfo(pid, PROC_PIDTASKINFO, 0, &info, sizeof info);
+  return n == static_cast<int>(sizeof info) ? info.pti_resident_size : 0;
 }
 
 }  // namespace tavrin::testing
