@@ -218,7 +218,9 @@ base::OrderedJson FolderJson(Db& db, const std::string& folder_id, const Caller&
   {
     Query q = db.Sql(
         "SELECT p.device_id, d.user_id = ?2, p.local_path, p.updated_at, d.syncthing_device_id, u.display_name, "
-        "d.name, d.user_id FROM folder_paths p JOIN devices d ON d.id = p.device_id JOIN users u ON u.id = d.user_id "
+        "d.name, d.user_id, CASE WHEN d.user_id = f.owner_id THEN 'owner' ELSE COALESCE((SELECT s.permission FROM "
+        "folder_shares s WHERE s.folder_id = p.folder_id AND s.user_id = d.user_id AND s.status = 'accepted'), '') END "
+        "FROM folder_paths p JOIN devices d ON d.id = p.device_id JOIN users u ON u.id = d.user_id "
         "JOIN folders f ON f.id = p.folder_id WHERE p.folder_id = ?1 AND (d.user_id = ?2 OR (p.local_path <> '' AND "
         "(d.user_id = f.owner_id OR EXISTS (SELECT 1 FROM folder_shares s WHERE s.folder_id = p.folder_id "
         "AND s.user_id = d.user_id AND s.status = 'accepted')))) ORDER BY d.user_id <> ?2, d.created_at, d.rowid",
@@ -234,7 +236,11 @@ base::OrderedJson FolderJson(Db& db, const std::string& folder_id, const Caller&
         p["syncthing_device_id"] = q.Text(4);
         p["name"] = q.Text(5) + " (" + q.Text(6) + ")";
         p["user_id"] = q.Text(7);  // the page matches a share to its member's computers by it
+        p["user_name"] = q.Text(5);
       }
+      // What the computer's user may do with the folder: the members' agents undo what a read-only
+      // member's computer changes, since the engine lets any computer on a folder send changes.
+      p["permission"] = q.Text(8);
       paths.push_back(std::move(p));
     }
   }

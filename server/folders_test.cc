@@ -208,7 +208,9 @@ TEST_P(FoldersTest, AcceptedShareAppearsForTheInvitee) {
   EXPECT_EQ(bobs[0]["device_paths"], Json::array({{{"device_id", ann_dev},
                                                    {"syncthing_device_id", EngineId("ANN")},
                                                    {"name", "Ann (mac)"},
-                                                   {"user_id", ann.id}}}));
+                                                   {"user_id", ann.id},
+                                                   {"user_name", "Ann"},
+                                                   {"permission", "owner"}}}));
   EXPECT_EQ(Call("GET", "/folders/" + folder, bob.access).json["syncthing_id"],
             Call("GET", "/folders/" + folder, ann.access).json["syncthing_id"]);
 
@@ -223,6 +225,10 @@ TEST_P(FoldersTest, AcceptedShareAppearsForTheInvitee) {
   EXPECT_EQ(anns["device_paths"][0]["local_path"], "/Users/ann/Holiday");
   EXPECT_EQ(anns["device_paths"][1]["device_id"], bob_dev);
   EXPECT_FALSE(anns["device_paths"][1].contains("local_path"));
+  // Each computer comes with what its user may do: Ann's agent undoes what Bob's computer changes.
+  EXPECT_EQ(anns["device_paths"][0]["permission"], "owner");
+  EXPECT_EQ(anns["device_paths"][1]["permission"], "readonly");
+  EXPECT_EQ(anns["device_paths"][1]["user_name"], "Bob");
   EXPECT_EQ(anns["shares"][0]["status"], "accepted");
 
   // Only the owner renames or lists shares; the invitee deleting it means leaving it.

@@ -231,6 +231,7 @@ base::Status Agent::OnSyncthingReady(const base::ContextPtr& ctx) {
   if (start_loops) {
     tasks_.Go([this, ctx] { AutoSyncDevicesLoop(ctx); });
     tasks_.Go([this, ctx] { AutoSyncFoldersLoop(ctx); });
+    tasks_.Go([this, ctx] { EngineEventsLoop(ctx); });
   } else if (!again) {
     Wake({Loop::kDevices, Loop::kFolders});  // the running loops put back the account's part at once
   }

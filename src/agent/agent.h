@@ -27,10 +27,13 @@
 
 namespace tavrin::api {
 class Client;
-}
+struct Folder;
+}  // namespace tavrin::api
 namespace tavrin::syncthing {
 class Client;
-}
+struct Event;
+struct RemoteChange;
+}  // namespace tavrin::syncthing
 
 namespace tavrin::agent {
 
@@ -232,6 +235,25 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   void SyncDevicesToSyncthing(const base::ContextPtr& ctx);
   std::string ServerDeviceId();
 
+  // The engine's events (events.cc): one long poll for the kinds some handler reads, each event
+  // handed to its kind's handler in the order the engine gave them.
+  struct EngineEventHandler {
+    const char* type;
+    void (Agent::*handle)(const base::ContextPtr&, const syncthing::Event&);
+  };
+  // The kinds asked of the engine and their handlers: a new kind is one entry and its handler.
+  static const std::vector<EngineEventHandler>& EngineEventHandlers();
+  void EngineEventsLoop(const base::ContextPtr& ctx);
+  void OnEngineEvent(const base::ContextPtr& ctx, const syncthing::Event& event);
+  // A read-only member's computer changed a file here: put it back from the folder's versions.
+  void OnRemoteChange(const base::ContextPtr& ctx, const syncthing::Event& event);
+  // True when undone; false when it could not be and that was logged already.
+  base::Result<bool> UndoChange(const base::ContextPtr& ctx, const syncthing::Event& event,
+                                const syncthing::RemoteChange& change, const std::string& member);
+  // Remembers, from a folder pass, the other members' computers that may only read each folder
+  // this computer's user may write to.
+  void RememberReadOnlyDevices(const std::vector<api::Folder>& folders);
+
   // Pairing: the broker connection, what the dashboard starts and what the broker's messages do.
   void PairingLoop(const base::ContextPtr& ctx);
   base::Status SendPairInvite(const base::ContextPtr& ctx, const std::string& user_id);
@@ -334,6 +356,12 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   std::optional<base::Clock::time_point> known_at_ GUARDED_BY(known_mu_);
   std::uint64_t known_gen_ GUARDED_BY(known_mu_) = 0;  // the session it was fetched in
   bool known_refreshing_ GUARDED_BY(known_mu_) = false;
+
+  // Engine folder ID -> short device ID (the ID's first group, as the engine's events name a
+  // device) -> the member's name, for the computers of members who may only read the folder.
+  base::Mutex readonly_mu_;
+  std::map<std::string, std::map<std::string, std::string>> readonly_devices_ GUARDED_BY(readonly_mu_);
+  std::set<std::string> unversioned_logged_ GUARDED_BY(readonly_mu_);  // folders whose missing versions were logged
 
   base::Mutex refused_mu_;
   std::set<std::string> refused_logged_ GUARDED_BY(refused_mu_);  // tag, entry and path of each refusal logged

@@ -41,11 +41,11 @@ constexpr char kShared[] = "wendrake-shared";
 
 // This computer's entry; known is whether the server gives engine device IDs (so knows the members).
 api::FolderPath Here(const std::string& path, bool known = false) {
-  return {kServerSelf, path, known ? std::optional<std::string>(kSelf) : std::nullopt, ""};
+  return {kServerSelf, path, known ? std::optional<std::string>(kSelf) : std::nullopt, "", "", ""};
 }
-api::FolderPath Elsewhere(const std::string& path) { return {"srv-a", path, std::nullopt, ""}; }
+api::FolderPath Elsewhere(const std::string& path) { return {"srv-a", path, std::nullopt, "", "", ""}; }
 api::FolderPath Member(const std::string& id, const std::string& name) {
-  return {"m-" + id.substr(0, 3), "", id, name};
+  return {"m-" + id.substr(0, 3), "", id, name, "", ""};
 }
 
 api::Folder Listed(const std::string& id, std::vector<api::FolderPath> paths, const std::string& permission = "owner") {
@@ -54,7 +54,7 @@ api::Folder Listed(const std::string& id, std::vector<api::FolderPath> paths, co
 
 syncthing::FolderConfig InEngine(const std::string& id, std::vector<std::string> devices,
                                  const std::string& type = syncthing::kSendReceive) {
-  syncthing::FolderConfig f{id, id, "/engine/" + id, type, {}, false};
+  syncthing::FolderConfig f{id, id, "/engine/" + id, type, {}, false, {}};
   for (auto& d : devices) f.devices.push_back({std::move(d)});
   return f;
 }

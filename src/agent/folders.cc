@@ -159,6 +159,7 @@ void Agent::SyncFolders(const base::ContextPtr& ctx) {
   if (s.auth_token.empty() || s.server_device_id.empty() || !engine_) return;
   std::optional<FolderPassInput> in = ReadFolderPass(ctx, *engine_, *server_);
   if (!in) return;
+  RememberReadOnlyDevices(in->folders);
   in->device_id = s.device_id;
   in->server_device_id = s.server_device_id;
   in->share_devices = LoadShareDevices(cfg_.data_dir);

@@ -188,7 +188,7 @@ Folder DecodeFolder(const Json& f) {
   for (const auto& p : *paths) {
     if (!p.is_object()) continue;
     FolderPath path{base::StringOr(p, "device_id"), base::StringOr(p, "local_path"), std::nullopt,
-                    base::StringOr(p, "name")};
+                    base::StringOr(p, "name"),      base::StringOr(p, "user_name"),  base::StringOr(p, "permission")};
     if (p.contains("syncthing_device_id")) path.syncthing_device_id = base::StringOr(p, "syncthing_device_id");
     out.device_paths.push_back(std::move(path));
   }

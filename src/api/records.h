@@ -77,7 +77,11 @@ struct FolderPath {
   std::string local_path;  // "local_path"; empty for another member's computer
   // "syncthing_device_id": absent from servers that do not list the members' computers.
   std::optional<std::string> syncthing_device_id;
-  std::string name;  // "name": given for another member's computer
+  std::string name;       // "name": given for another member's computer
+  std::string user_name;  // "user_name": the other member's display name
+  // "permission": what the computer's user may do with the folder ("owner", "readwrite",
+  // "readonly"); empty from servers that do not say.
+  std::string permission;
 };
 
 // A sync folder of the account, owned or shared with the user.

@@ -2,7 +2,10 @@
 // type, adding operations that change nothing already there, redirects refused.
 #include "syncthing/client.h"
 
+#include <algorithm>
 #include <type_traits>
+
+#include <fmt/ranges.h>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
@@ -125,6 +128,43 @@ Status DecodeFolder(const Json& v, FolderConfig& f) {
   if (Status s = RequireObject(v, "STFolder"); !s.ok() || v.is_null()) return s;
   for (Status s : {Read(v, "id", f.id), Read(v, "label", f.label), Read(v, "path", f.path), Read(v, "type", f.type),
                    ReadList(v, "devices", f.devices, DecodeFolderDevice), Read(v, "paused", f.paused)}) {
+    if (!s.ok()) return s;
+  }
+  if (auto it = v.find("versioning"); it != v.end() && !it->is_null()) {
+    if (Status s = RequireObject(*it, "VersioningConfiguration"); !s.ok()) return s;
+    return Read(*it, "type", f.versioning_type);
+  }
+  return base::Ok();
+}
+
+Status DecodeRemoteChange(const Json& v, RemoteChange& c) {
+  if (Status s = RequireObject(v, "RemoteChangeDetected"); !s.ok() || v.is_null()) return s;
+  for (Status s : {Read(v, "folder", c.folder), Read(v, "path", c.path), Read(v, "action", c.action),
+                   Read(v, "type", c.type), Read(v, "modifiedBy", c.modified_by)}) {
+    if (!s.ok()) return s;
+  }
+  return base::Ok();
+}
+
+Status DecodeEvent(const Json& v, Event& e) {
+  if (Status s = RequireObject(v, "Event"); !s.ok() || v.is_null()) return s;
+  for (Status s : {Read(v, "id", e.id), Read(v, "type", e.type), Read(v, "time", e.time)}) {
+    if (!s.ok()) return s;
+  }
+  if (e.type == "RemoteChangeDetected") {
+    RemoteChange change;
+    if (auto it = v.find("data"); it != v.end()) {
+      if (Status s = DecodeRemoteChange(*it, change); !s.ok()) return s;
+    }
+    e.remote_change = std::move(change);
+  }
+  return base::Ok();
+}
+
+Status DecodeVersion(const Json& v, FileVersion& out) {
+  if (Status s = RequireObject(v, "FileVersion"); !s.ok() || v.is_null()) return s;
+  for (Status s :
+       {Read(v, "versionTime", out.version_time), Read(v, "modTime", out.mod_time), Read(v, "size", out.size)}) {
     if (!s.ok()) return s;
   }
   return base::Ok();
@@ -498,6 +538,85 @@ base::Result<std::map<std::string, double>> Client::AllFolderStatuses(const base
   std::map<std::string, double> out;
   for (const auto& f : cfg->folders) out[f.id] = FolderStatus(ctx, f.id).percent;
   return out;
+}
+
+base::Result<std::vector<Event>> Client::Events(const base::ContextPtr& ctx, int64_t since,
+                                                const std::vector<std::string>& types, base::Duration timeout,
+                                                int limit) const {
+  auto seconds = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+  std::string path = fmt::format("/rest/events?since={}&timeout={}", since, seconds);
+  if (!types.empty()) path += "&events=" + Query(fmt::format("{}", fmt::join(types, ",")));
+  if (limit > 0) path += fmt::format("&limit={}", limit);
+  // The engine holds the answer for the whole wait: the request's own limit starts after it.
+  auto bounded = base::WithTimeout(ctx, std::chrono::seconds(seconds) + kRequestTimeout);
+  base::HttpRequest req{"GET", base_ + path, {{"X-API-Key", api_key_}}, {}};
+  auto res = forward_http_->Do(*bounded, req);
+  if (!res.ok()) return base::Wrapf(res.error(), "syncthing GET {}", path);
+  if (res->status >= 300) {
+    return Error(fmt::format("syncthing GET {}: status {}", path, res->status), base::ErrorKind::kHttpStatus,
+                 res->status);
+  }
+  auto doc = ParseBody(res->body);
+  if (!doc.ok()) return doc.error();
+  std::vector<Event> out;
+  if (doc->is_null()) return out;
+  if (!doc->is_array()) return TypeError(*doc, "events", "array");
+  for (const auto& item : *doc) {
+    Event e;
+    if (Status s = DecodeEvent(item, e); !s.ok()) return s.error();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+base::Result<std::map<std::string, std::vector<FileVersion>>> Client::FolderVersions(
+    const base::Context& ctx, const std::string& folder_id) const {
+  std::string body;
+  if (Status s = Get(ctx, "/rest/folder/versions?folder=" + Query(folder_id), &body); !s.ok()) return s.error();
+  auto doc = ParseBody(body);
+  if (!doc.ok()) return doc.error();
+  std::map<std::string, std::vector<FileVersion>> out;
+  if (Status s = RequireObject(*doc, "versions"); !s.ok()) return s.error();
+  if (doc->is_null()) return out;
+  for (const auto& [file, list] : doc->items()) {
+    std::vector<FileVersion> versions;
+    if (list.is_null()) continue;
+    if (!list.is_array()) return TypeError(list, "versions", "array");
+    for (const auto& item : list) {
+      FileVersion v;
+      if (Status s = DecodeVersion(item, v); !s.ok()) return s.error();
+      versions.push_back(std::move(v));
+    }
+    out[file] = std::move(versions);
+  }
+  return out;
+}
+
+Status Client::RestoreVersions(const base::Context& ctx, const std::string& folder_id,
+                               const std::map<std::string, std::string>& versions) const {
+  std::string path = "/rest/folder/versions?folder=" + Query(folder_id);
+  std::string url = base_ + path;
+  base::HttpRequest req{
+      "POST", url, {{"X-API-Key", api_key_}, {"Content-Type", "application/json"}}, base::EncodeJSON(Json(versions))};
+  auto res = http_->Do(ctx, req);
+  if (!res.ok()) return base::Wrapf(res.error(), "syncthing POST {}", path);
+  if (res->status >= 300) {
+    return Error(fmt::format("syncthing POST {}: status {}", path, res->status), base::ErrorKind::kHttpStatus,
+                 res->status);
+  }
+  // The engine answers 200 with the paths it could not restore and why.
+  auto doc = ParseBody(res->body);
+  if (!doc.ok()) return doc.error();
+  if (!doc->is_object() || doc->empty()) return base::Ok();
+  std::vector<std::string> failed;
+  for (const auto& [file, why] : doc->items()) {
+    failed.push_back(fmt::format("{}: {}", base::Quote(file), why.is_string() ? why.get<std::string>() : why.dump()));
+  }
+  return base::Errorf("restore in {}: {}", folder_id, fmt::join(failed, "; "));
+}
+
+Status Client::Scan(const base::Context& ctx, const std::string& folder_id, const std::string& sub) const {
+  return DoJson(ctx, "POST", "/rest/db/scan?folder=" + Query(folder_id) + "&sub=" + Query(sub), "");
 }
 
 Status Client::ApplyDefaultOptions(const base::Context& ctx) const {

@@ -41,6 +41,7 @@ struct FolderConfig {
   std::string type;
   std::vector<FolderDevice> devices;
   bool paused = false;
+  std::string versioning_type;  // "versioning"."type": empty when the folder keeps no old versions
 };
 
 struct Config {
@@ -76,6 +77,31 @@ struct FolderState {
   int64_t need_items = 0;  // items this computer still has to fetch
   int64_t global_bytes = 0;
   int64_t need_bytes = 0;
+};
+
+// What a RemoteChangeDetected event says: a file of the folder changed here because a remote
+// device changed it.
+struct RemoteChange {
+  std::string folder;       // the engine's folder ID
+  std::string path;         // relative to the folder, with the engine's separators
+  std::string action;       // "added", "modified" or "deleted"
+  std::string type;         // "file" or "dir"
+  std::string modified_by;  // the short ID (first group) of the device that made the change
+};
+
+// One of the engine's events. Only the kinds the agent reads have their data decoded.
+struct Event {
+  int64_t id = 0;
+  std::string type;
+  std::string time;  // RFC 3339, as the engine wrote it
+  std::optional<RemoteChange> remote_change;
+};
+
+// One old copy of a file kept by the folder's versioning.
+struct FileVersion {
+  std::string version_time;  // when it was set aside, RFC 3339; the key a restore names it by
+  std::string mod_time;
+  int64_t size = 0;
 };
 
 // A request the dashboard's page makes of the engine's REST API, passed on with the engine's key.
@@ -147,6 +173,20 @@ class Client {
                                     const std::string& device_id) const;
   // The device IDs the engine is connected to now.
   base::Result<std::set<std::string>> ConnectedDevices(const base::Context& ctx) const;
+
+  // The events after since of the given types, waiting up to timeout for the first; limit > 0 keeps
+  // only the latest that many. Empty after the wait when nothing happened.
+  base::Result<std::vector<Event>> Events(const base::ContextPtr& ctx, int64_t since,
+                                          const std::vector<std::string>& types, base::Duration timeout,
+                                          int limit = 0) const;
+  // The old copies the folder's versioning keeps, by file path.
+  base::Result<std::map<std::string, std::vector<FileVersion>>> FolderVersions(const base::Context& ctx,
+                                                                               const std::string& folder_id) const;
+  // Puts back the named version (its version_time) of each path; an error names the paths that failed.
+  base::Status RestoreVersions(const base::Context& ctx, const std::string& folder_id,
+                               const std::map<std::string, std::string>& versions) const;
+  // Asks the engine to rescan one path of the folder now instead of at its watcher's next pass.
+  base::Status Scan(const base::Context& ctx, const std::string& folder_id, const std::string& sub) const;
 
   // Direct connections only: relays off, NAT traversal and both discoveries on.
   base::Status ApplyDefaultOptions(const base::Context& ctx) const;

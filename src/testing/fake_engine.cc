@@ -88,13 +88,28 @@ FakeEngine::FakeEngine(std::string api_key, std::string my_id)
       {"PATCH", "/rest/config/folders/*", &FakeEngine::PatchFolder},
       {"DELETE", "/rest/config/folders/*", &FakeEngine::DeleteFolder},
       {"GET", "/rest/db/completion", &FakeEngine::Completion},
+      {"GET", "/rest/folder/versions", &FakeEngine::GetVersions},
+      {"POST", "/rest/folder/versions", &FakeEngine::RestoreVersions},
   };
   for (const auto& r : routes) {
     server_.Handle(r.method, r.path, [this, h = r.handler](const RecordedRequest& req) { return Serve(req, h); });
   }
+
+  server_.Handle("GET", "/rest/events", [this](const RecordedRequest& req) {
+    if (req.Header("X-API-Key") != api_key_) return TextAnswer(403, "Forbidden\n");
+    return Events(req);
+  });
+  server_.Handle("POST", "/rest/db/scan", [this](const RecordedRequest& req) {
+    return req.Header("X-API-Key") != api_key_ ? TextAnswer(403, "Forbidden\n") : FakeResponse(200, "");
+  });
 }
 
-FakeEngine::~FakeEngine() = default;
+FakeEngine::~FakeEngine() {
+  // A long poll in progress ends now, so that the server's threads can be joined.
+  base::MutexLock lock(events_mu_);
+  closing_ = true;
+  events_cv_.NotifyAll();
+}
 
 FakeResponse FakeEngine::Serve(const RecordedRequest& req,
                                FakeResponse (FakeEngine::*handler)(const RecordedRequest&)) {
@@ -196,6 +211,47 @@ void FakeEngine::SetLatency(std::chrono::milliseconds latency) {
   latency_ = latency;
 }
 
+int64_t FakeEngine::PushEvent(const std::string& type, nlohmann::json data) {
+  base::MutexLock lock(events_mu_);
+  int64_t id = ++last_event_;
+  events_.push_back(json{{"id", id},
+                         {"globalID", id},
+                         {"type", type},
+                         {"time", base::FormatRFC3339(std::chrono::system_clock::now())},
+                         {"data", std::move(data)}});
+  events_cv_.NotifyAll();
+  return id;
+}
+
+int64_t FakeEngine::PushRemoteChange(const std::string& folder, const std::string& path, const std::string& action,
+                                     const std::string& modified_by, const std::string& type) {
+  return PushEvent("RemoteChangeDetected", json{{"type", type},
+                                                {"action", action},
+                                                {"folder", folder},
+                                                {"folderID", folder},
+                                                {"path", path},
+                                                {"label", folder},
+                                                {"modifiedBy", modified_by}});
+}
+
+void FakeEngine::RestartEvents() {
+  base::MutexLock lock(events_mu_);
+  events_.clear();
+  last_event_ = 0;
+  restarts_++;
+  events_cv_.NotifyAll();
+}
+
+void FakeEngine::SetVersions(const std::string& folder_id, nlohmann::json versions) {
+  base::MutexLock lock(mu_);
+  versions_[folder_id] = std::move(versions);
+}
+
+std::vector<std::pair<std::string, nlohmann::json>> FakeEngine::Restores() const {
+  base::MutexLock lock(mu_);
+  return restores_;
+}
+
 std::vector<RecordedRequest> FakeEngine::Writes() const {
   std::vector<RecordedRequest> writes;
   for (auto& r : server_.Requests()) {
@@ -204,14 +260,101 @@ std::vector<RecordedRequest> FakeEngine::Writes() const {
   return writes;
 }
 
+FakeResponse FakeEngine::Events(const RecordedRequest& req) {
+  auto ref = boost::urls::parse_origin_form(req.target);
+  if (!ref) return TextAnswer(400, "bad request\n");
+  auto param = [&](const char* key) {
+    auto it = ref->params().find(key);
+    return it != ref->params().end() ? std::string((*it).value) : std::string();
+  };
+  auto number = [&](const char* key, int64_t fallback) {
+    std::string v = param(key);
+    return v.empty() ? fallback : std::stoll(v);
+  };
+  int64_t since = number("since", 0);
+  int64_t limit = number("limit", 0);
+  auto timeout = std::chrono::seconds(number("timeout", 60));
+  std::vector<std::string> types;
+  for (std::string list = param("events"); !list.empty();) {
+    size_t comma = list.find(',');
+    types.push_back(list.substr(0, comma));
+    list = comma == std::string::npos ? "" : list.substr(comma + 1);
+  }
+  auto wanted = [&](const json& e) {
+    return e["id"].get<int64_t>() > since &&
+           (types.empty() || std::find(types.begin(), types.end(), e["type"].get<std::string>()) != types.end());
+  };
+  auto until = std::chrono::steady_clock::now() + timeout;
+  base::MutexLock lock(events_mu_);
+  const int restarts = restarts_;
+  for (;;) {
+    if (restarts != restarts_) return TextAnswer(503, "restarting\n");
+    json out = json::array();
+    for (const auto& e : events_) {
+      if (wanted(e)) out.push_back(e);
+    }
+    if (!out.empty() || closing_ || std::chrono::steady_clock::now() >= until) {
+      if (limit > 0 && static_cast<int64_t>(out.size()) > limit) out.erase(out.begin(), out.end() - limit);
+      return JSONAnswer(out);
+    }
+    (void)events_cv_.WaitUntil(events_mu_, until);
+  }
+}
+
+FakeResponse FakeEngine::GetVersions(const RecordedRequest& req) {
+  auto ref = boost::urls::parse_origin_form(req.target);
+  if (!ref) return TextAnswer(400, "bad request\n");
+  auto param = ref->params().find("folder");
+  std::string id = param != ref->params().end() ? std::string((*param).value) : std::string();
+  if (std::none_of(folders_.begin(), folders_.end(), [&](const auto& f) { return f.id == id; })) {
+    return TextAnswer(404, "no such folder\n");
+  }
+  auto it = versions_.find(id);
+  return JSONAnswer(it != versions_.end() ? it->second : json::object());
+}
+
+FakeResponse FakeEngine::RestoreVersions(const RecordedRequest& req) {
+  auto ref = boost::urls::parse_origin_form(req.target);
+  if (!ref) return TextAnswer(400, "bad request\n");
+  auto param = ref->params().find("folder");
+  std::string id = param != ref->params().end() ? std::string((*param).value) : std::string();
+  auto doc = ParseObject(req.body);
+  if (!doc) return TextAnswer(400, "invalid JSON\n");
+  restores_.emplace_back(id, *doc);
+  json failed = json::object();
+  json& kept = versions_[id];
+  for (const auto& [file, when] : doc->items()) {
+    auto list = kept.find(file);
+    bool found = false;
+    if (list != kept.end() && list->is_array()) {
+      for (auto v = list->begin(); v != list->end(); ++v) {
+        if ((*v)["versionTime"] == when) {
+          list->erase(v);
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found) failed[file] = "version not found";
+  }
+  return JSONAnswer(failed);
+}
+
 json FakeEngine::FolderJSONLocked(const FakeEngineFolder& f) const {
   json devices = json::array();
   for (const auto& id : f.devices)
     devices.push_back({{"deviceID", id}, {"introducedBy", ""}, {"encryptionPassword", ""}});
-  return json{{"id", f.id},           {"label", f.label},        {"filesystemType", "basic"},
-              {"path", f.path},       {"type", f.type},          {"devices", devices},
-              {"paused", f.paused},   {"rescanIntervalS", 3600}, {"fsWatcherEnabled", true},
-              {"fsWatcherDelayS", 10}};
+  return json{{"id", f.id},
+              {"label", f.label},
+              {"filesystemType", "basic"},
+              {"path", f.path},
+              {"type", f.type},
+              {"devices", devices},
+              {"paused", f.paused},
+              {"rescanIntervalS", 3600},
+              {"fsWatcherEnabled", true},
+              {"fsWatcherDelayS", 10},
+              {"versioning", {{"type", f.versioning}, {"params", json::object()}}}};
 }
 
 FakeResponse FakeEngine::Status(const RecordedRequest&) {

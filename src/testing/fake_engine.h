@@ -29,6 +29,7 @@ struct FakeEngineFolder {
   std::string type = "sendreceive";
   std::vector<std::string> devices{};  // device IDs, the engine's own included
   bool paused = false;
+  std::string versioning{};  // the versioning type; empty keeps no old versions
 };
 
 // An in-process stand-in for the sync engine's REST API, on 127.0.0.1 with an ephemeral port. It
@@ -36,7 +37,10 @@ struct FakeEngineFolder {
 // ID) and answers the calls the agent makes the way the real engine does:
 //   GET /rest/system/status, GET /rest/config, GET and PATCH /rest/config/options,
 //   POST /rest/config/devices, DELETE /rest/config/devices/{id}, POST /rest/config/folders, PATCH and DELETE
-//   /rest/config/folders/{id}, GET /rest/db/completion?folder={id}, GET and PATCH /rest/config/gui.
+//   /rest/config/folders/{id}, GET /rest/db/completion?folder={id}, GET and PATCH /rest/config/gui,
+//   GET /rest/events (since, events, limit, timeout: a long poll over the events the test pushes),
+//   GET and POST /rest/folder/versions?folder={id} (a restore takes the version out of the list),
+//   POST /rest/db/scan.
 // Like the engine it lists itself among the devices and adds itself to every folder it is given,
 // decodes percent-escaped folder IDs, answers 403 to a wrong X-API-Key, 404 to a PATCH of a missing
 // folder or a completion request for one, and 200 to a DELETE of a missing folder.
@@ -76,6 +80,20 @@ class FakeEngine {
   // The completion percentage of a folder; 100 unless set.
   void SetCompletion(const std::string& folder_id, double percent);
 
+  // Adds an event with the next ID and the time now; data is its "data" member. Returns the ID.
+  int64_t PushEvent(const std::string& type, nlohmann::json data);
+  // A RemoteChangeDetected event: modified_by is the short device ID, as the engine gives it.
+  int64_t PushRemoteChange(const std::string& folder, const std::string& path, const std::string& action,
+                           const std::string& modified_by, const std::string& type = "file");
+  // Forgets every event and counts from one again, as a restarted engine does; a long poll in
+  // progress fails (503), as the engine's dropped connection would.
+  void RestartEvents();
+
+  // The old versions of the folder's files, as GET /rest/folder/versions answers them.
+  void SetVersions(const std::string& folder_id, nlohmann::json versions);
+  // The {"path": "version time"} objects restores were asked with, by folder, in order.
+  std::vector<std::pair<std::string, nlohmann::json>> Restores() const;
+
   // Every answer waits this long first, to widen race windows and stand for a loaded engine.
   void SetLatency(std::chrono::milliseconds latency);
 
@@ -103,6 +121,10 @@ class FakeEngine {
   FakeResponse DeleteFolder(const RecordedRequest& req) REQUIRES(mu_);
   FakeResponse Completion(const RecordedRequest& req) REQUIRES(mu_);
 
+  FakeResponse Events(const RecordedRequest& req) EXCLUDES(events_mu_);
+  FakeResponse GetVersions(const RecordedRequest& req) REQUIRES(mu_);
+  FakeResponse RestoreVersions(const RecordedRequest& req) REQUIRES(mu_);
+
   nlohmann::json FolderJSONLocked(const FakeEngineFolder& f) const REQUIRES(mu_);
   void AddFolderLocked(FakeEngineFolder folder) REQUIRES(mu_);
 
@@ -115,6 +137,15 @@ class FakeEngine {
   nlohmann::json gui_ GUARDED_BY(mu_);
   std::map<std::string, double> completion_ GUARDED_BY(mu_);
   std::chrono::milliseconds latency_ GUARDED_BY(mu_){0};
+  std::map<std::string, nlohmann::json> versions_ GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, nlohmann::json>> restores_ GUARDED_BY(mu_);
+  // The events, apart from the configuration so that a long poll holds up no other call.
+  mutable base::Mutex events_mu_;
+  base::CondVar events_cv_;
+  std::vector<nlohmann::json> events_ GUARDED_BY(events_mu_);
+  int64_t last_event_ GUARDED_BY(events_mu_) = 0;
+  bool closing_ GUARDED_BY(events_mu_) = false;
+  int restarts_ GUARDED_BY(events_mu_) = 0;
   FakeHttpServer server_;  // last: its threads stop before the state above goes
 };
 
