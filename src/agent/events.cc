@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 constexpr base::Duration kEventWait = 60s;
 // The restored version of a file may be listed a moment after the change's event.
 constexpr int kVersionTries = 10;
-constexpr base::Duration kVersionRetry = 300ms;
+constexpr int kSettleTries = 100;
+constexpr base::Duration kVersionRetry = 100ms;
 
 // The engine's events name a device by the first group of its ID.
 std::string ShortDeviceID(const std::string& id) { return id.substr(0, id.find('-')); }
@@ -192,6 +193,14 @@ base::Result<bool> Agent::UndoChange(const base::ContextPtr& ctx, const syncthin
   if (folder == nullptr) return base::Error("the folder is gone from the engine");
   if (folder->path.empty()) return base::Error("the folder has no path");
 
+  // The engine may tell of the change while it still puts the file in place: an undo before
+  // then would be overwritten by it. Its record of the file is written once the file is there.
+  for (int attempt = 0;; attempt++) {
+    auto local = engine_->GetLocalFile(*ctx, change.folder, change.path);
+    if (local.ok() && local->modified_by == change.modified_by) break;
+    if (attempt + 1 >= kSettleTries) return base::Error("the change never settled in the engine");
+    if (!ctx->Sleep(kVersionRetry)) return *ctx->Err();
+  }
   if (change.action == "added") {
     if (auto st = SetAside(folder->path, change.path); !st.ok()) return st.error();
     // The watcher would see the file gone in a second or so; the scan makes it now.
@@ -221,6 +230,13 @@ base::Result<bool> Agent::UndoChange(const base::ContextPtr& ctx, const syncthin
     std::optional<std::string> version;
     if (it != versions->end()) version = VersionBefore(it->second, at);
     if (version) {
+      // The engine sets the current file aside under the time of the restore, to the second: in
+      // the second the version was set aside it would take the version's name and be restored
+      // in its place, undoing nothing.
+      if (auto set_aside = base::ParseRFC3339(*version); set_aside.ok()) {
+        auto wait = *set_aside + 1s + 50ms - std::chrono::system_clock::now();
+        if (wait > wait.zero() && !ctx->Sleep(std::chrono::duration_cast<base::Duration>(wait))) return *ctx->Err();
+      }
       if (auto st = engine_->RestoreVersions(*ctx, change.folder, {{change.path, *version}}); !st.ok()) {
         return st.error();
       }

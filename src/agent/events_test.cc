@@ -85,6 +85,25 @@ TEST_F(ReadOnlyUndoTest, ModifiedOrDeletedFileGetsItsVersionFromBeforeTheChangeB
                                                  kind + "|Bea changed plan.odt, which they may only read; undone"}));
 }
 
+// The engine tells of a pulled change before its file is in place; a restore then would be
+// overwritten by the pull.
+TEST_F(ReadOnlyUndoTest, UndoWaitsForTheChangeToBeInPlace) {
+  Start();
+  std::string replaced = At(0s);
+  engine_->SetVersions(kFolder, {{"report.docx", {{{"versionTime", replaced}, {"modTime", replaced}, {"size", 4}}}}});
+  engine_->PushRemoteChange(kFolder, "report.docx", "modified", kBea);
+  engine_->SetLocalFile(kFolder, "report.docx", "MFZWI3D");  // still this computer's copy
+  ASSERT_TRUE(Eventually([&] {
+    int asked = 0;
+    for (const auto& r : engine_->Requests()) asked += r.target.find("/rest/db/file?folder=docs-1") == 0;
+    return asked >= 3;
+  }));
+  EXPECT_TRUE(engine_->Restores().empty());
+  engine_->SetLocalFile(kFolder, "report.docx", kBea);
+  ASSERT_TRUE(NoticesReach(1));
+  EXPECT_EQ(engine_->Restores().size(), 1u);
+}
+
 TEST_F(ReadOnlyUndoTest, AddedFileIsMovedAmongTheOldVersions) {
   Start();
   testing::WriteFile(path_ + "/sub/new.txt", "from Bea\n");

@@ -615,6 +615,26 @@ Status Client::RestoreVersions(const base::Context& ctx, const std::string& fold
   return base::Errorf("restore in {}: {}", folder_id, fmt::join(failed, "; "));
 }
 
+base::Result<LocalFile> Client::GetLocalFile(const base::Context& ctx, const std::string& folder_id,
+                                             const std::string& path) const {
+  std::string body;
+  if (Status s = Get(ctx, "/rest/db/file?folder=" + Query(folder_id) + "&file=" + Query(path), &body); !s.ok()) {
+    return s.error();
+  }
+  auto doc = ParseBody(body);
+  if (!doc.ok()) return doc.error();
+  if (Status s = RequireObject(*doc, "file"); !s.ok()) return s.error();
+  LocalFile out;
+  if (doc->is_null()) return out;
+  auto local = doc->find("local");
+  if (local == doc->end() || local->is_null()) return out;
+  if (Status s = RequireObject(*local, "local"); !s.ok()) return s.error();
+  for (Status s : {Read(*local, "modifiedBy", out.modified_by), Read(*local, "deleted", out.deleted)}) {
+    if (!s.ok()) return s.error();
+  }
+  return out;
+}
+
 Status Client::Scan(const base::Context& ctx, const std::string& folder_id, const std::string& sub) const {
   return DoJson(ctx, "POST", "/rest/db/scan?folder=" + Query(folder_id) + "&sub=" + Query(sub), "");
 }

@@ -104,6 +104,12 @@ struct FileVersion {
   int64_t size = 0;
 };
 
+// What the engine's database holds for a file of this computer's copy of a folder.
+struct LocalFile {
+  std::string modified_by;  // short device ID of the last change
+  bool deleted = false;
+};
+
 // A request the dashboard's page makes of the engine's REST API, passed on with the engine's key.
 struct ForwardRequest {
   std::string method;
@@ -185,6 +191,9 @@ class Client {
   // Puts back the named version (its version_time) of each path; an error names the paths that failed.
   base::Status RestoreVersions(const base::Context& ctx, const std::string& folder_id,
                                const std::map<std::string, std::string>& versions) const;
+  // The engine's record of this computer's copy of the file; it is written once the file is in place.
+  base::Result<LocalFile> GetLocalFile(const base::Context& ctx, const std::string& folder_id,
+                                       const std::string& path) const;
   // Asks the engine to rescan one path of the folder now instead of at its watcher's next pass.
   base::Status Scan(const base::Context& ctx, const std::string& folder_id, const std::string& sub) const;
 

@@ -89,6 +89,7 @@ FakeEngine::FakeEngine(std::string api_key, std::string my_id)
       {"DELETE", "/rest/config/folders/*", &FakeEngine::DeleteFolder},
       {"GET", "/rest/db/completion", &FakeEngine::Completion},
       {"GET", "/rest/folder/versions", &FakeEngine::GetVersions},
+      {"GET", "/rest/db/file", &FakeEngine::GetFile},
       {"POST", "/rest/folder/versions", &FakeEngine::RestoreVersions},
   };
   for (const auto& r : routes) {
@@ -225,6 +226,10 @@ int64_t FakeEngine::PushEvent(const std::string& type, nlohmann::json data) {
 
 int64_t FakeEngine::PushRemoteChange(const std::string& folder, const std::string& path, const std::string& action,
                                      const std::string& modified_by, const std::string& type) {
+  {
+    base::MutexLock lock(mu_);
+    files_[{folder, path}] = json{{"name", path}, {"modifiedBy", modified_by}, {"deleted", action == "deleted"}};
+  }
   return PushEvent("RemoteChangeDetected", json{{"type", type},
                                                 {"action", action},
                                                 {"folder", folder},
@@ -232,6 +237,11 @@ int64_t FakeEngine::PushRemoteChange(const std::string& folder, const std::strin
                                                 {"path", path},
                                                 {"label", folder},
                                                 {"modifiedBy", modified_by}});
+}
+
+void FakeEngine::SetLocalFile(const std::string& folder, const std::string& path, const std::string& modified_by) {
+  base::MutexLock lock(mu_);
+  files_[{folder, path}] = json{{"name", path}, {"modifiedBy", modified_by}, {"deleted", false}};
 }
 
 void FakeEngine::RestartEvents() {
@@ -313,6 +323,18 @@ FakeResponse FakeEngine::GetVersions(const RecordedRequest& req) {
   return JSONAnswer(it != versions_.end() ? it->second : json::object());
 }
 
+FakeResponse FakeEngine::GetFile(const RecordedRequest& req) {
+  auto ref = boost::urls::parse_origin_form(req.target);
+  if (!ref) return TextAnswer(400, "bad request\n");
+  auto param = [&](const char* key) {
+    auto it = ref->params().find(key);
+    return it != ref->params().end() ? std::string((*it).value) : std::string();
+  };
+  auto it = files_.find({param("folder"), param("file")});
+  if (it == files_.end()) return TextAnswer(404, "no such object in the index\n");
+  return JSONAnswer(json{{"global", it->second}, {"local", it->second}});
+}
+
 FakeResponse FakeEngine::RestoreVersions(const RecordedRequest& req) {
   auto ref = boost::urls::parse_origin_form(req.target);
   if (!ref) return TextAnswer(400, "bad request\n");
@@ -326,6 +348,14 @@ FakeResponse FakeEngine::RestoreVersions(const RecordedRequest& req) {
   for (const auto& [file, when] : doc->items()) {
     auto list = kept.find(file);
     bool found = false;
+    // The engine sets the current file aside under the restore's second: in the version's own
+    // second that takes the version's name, and the restore puts back the current file.
+    auto set_aside = when.is_string() ? base::ParseRFC3339(when.get<std::string>())
+                                      : base::Result<std::chrono::system_clock::time_point>(base::Error("no time"));
+    if (set_aside.ok() && std::chrono::system_clock::now() < *set_aside + std::chrono::seconds(1)) {
+      failed[file] = "restored the current file over itself";
+      continue;
+    }
     if (list != kept.end() && list->is_array()) {
       for (auto v = list->begin(); v != list->end(); ++v) {
         if ((*v)["versionTime"] == when) {

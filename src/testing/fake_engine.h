@@ -39,7 +39,9 @@ struct FakeEngineFolder {
 //   POST /rest/config/devices, DELETE /rest/config/devices/{id}, POST /rest/config/folders, PATCH and DELETE
 //   /rest/config/folders/{id}, GET /rest/db/completion?folder={id}, GET and PATCH /rest/config/gui,
 //   GET /rest/events (since, events, limit, timeout: a long poll over the events the test pushes),
-//   GET and POST /rest/folder/versions?folder={id} (a restore takes the version out of the list),
+//   GET and POST /rest/folder/versions?folder={id} (a restore takes the version out of the list; one
+//   within the second the version was set aside fails, since the engine's would undo nothing),
+//   GET /rest/db/file?folder={id}&file={path} (the last pushed change of the file is its local record),
 //   POST /rest/db/scan.
 // Like the engine it lists itself among the devices and adds itself to every folder it is given,
 // decodes percent-escaped folder IDs, answers 403 to a wrong X-API-Key, 404 to a PATCH of a missing
@@ -85,6 +87,8 @@ class FakeEngine {
   // A RemoteChangeDetected event: modified_by is the short device ID, as the engine gives it.
   int64_t PushRemoteChange(const std::string& folder, const std::string& path, const std::string& action,
                            const std::string& modified_by, const std::string& type = "file");
+  // The engine's record of this computer's copy of the file: who changed it last.
+  void SetLocalFile(const std::string& folder, const std::string& path, const std::string& modified_by);
   // Forgets every event and counts from one again, as a restarted engine does; a long poll in
   // progress fails (503), as the engine's dropped connection would.
   void RestartEvents();
@@ -123,6 +127,7 @@ class FakeEngine {
 
   FakeResponse Events(const RecordedRequest& req) EXCLUDES(events_mu_);
   FakeResponse GetVersions(const RecordedRequest& req) REQUIRES(mu_);
+  FakeResponse GetFile(const RecordedRequest& req) REQUIRES(mu_);
   FakeResponse RestoreVersions(const RecordedRequest& req) REQUIRES(mu_);
 
   nlohmann::json FolderJSONLocked(const FakeEngineFolder& f) const REQUIRES(mu_);
@@ -138,6 +143,7 @@ class FakeEngine {
   std::map<std::string, double> completion_ GUARDED_BY(mu_);
   std::chrono::milliseconds latency_ GUARDED_BY(mu_){0};
   std::map<std::string, nlohmann::json> versions_ GUARDED_BY(mu_);
+  std::map<std::pair<std::string, std::string>, nlohmann::json> files_ GUARDED_BY(mu_);  // by folder and path
   std::vector<std::pair<std::string, nlohmann::json>> restores_ GUARDED_BY(mu_);
   // The events, apart from the configuration so that a long poll holds up no other call.
   mutable base::Mutex events_mu_;

@@ -267,6 +267,16 @@ class TwoComputers : public ::testing::Test {
   Computer a_, b_;
 };
 
+std::vector<std::string> ListTree(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != decltype(it)();
+       it.increment(ec)) {
+    out.push_back(it->path().string().substr(dir.size()));
+  }
+  return out;
+}
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 TEST_F(TwoComputers, OneUserFolderSyncsBothWays) {
@@ -536,6 +546,81 @@ TEST_F(TwoComputers, FolderSharedWithAnotherPersonDeliversItsFilesAndNothingElse
   std::printf("share: acceptance to the first file on the invitee's computer %.1f s; B->A %.1f s\n", Seconds(first),
               Seconds(*back));
   RecordProperty("share_first_file_seconds", std::to_string(Seconds(first)));
+}
+
+// Bob may only read Ann's folder, but switches his engine's copy to send-receive through its REST
+// API and overwrites a file: Ann's agent sees the change come from his computer and puts her file
+// back from the folder's versions, and tells her once.
+TEST_F(TwoComputers, ReadOnlyMembersChangeIsUndoneOnTheOwnersComputer) {
+  AnnOnABobOnB();
+  ASSERT_FALSE(HasFatalFailure());
+  Answer made = a_.Ui("POST", "/ui/folders", {{"label", "Docs"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string folder = made.body.value("id", ""), engine_folder = made.body.value("syncthing_id", "");
+  ASSERT_FALSE(engine_folder.empty()) << made.body;
+  const std::string original = "Ann's report\n";
+  const std::string report_a = a_.home.Join("Tavrin/Docs/report.docx");
+  testing::WriteFile(report_a, original);
+  // Versioning is switched on here explicitly: the undo restores from the folder's versions.
+  Answer versioned = a_.Ui("PATCH", "/ui/syncthing/rest/config/folders/" + engine_folder,
+                           {{"versioning", {{"type", "simple"}, {"params", {{"keep", "5"}}}}}});
+  ASSERT_EQ(versioned.status, 200) << versioned.body;
+  Answer shared =
+      a_.Ui("POST", "/ui/folders/" + folder + "/shares", {{"email", "bob@example.org"}, {"permission", "readonly"}});
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  ASSERT_TRUE(AcceptOnB("Docs"));
+  const std::string report_b = b_.home.Join("Tavrin/Docs/report.docx");
+  ASSERT_TRUE(Arrives(report_b, original, 300s).has_value()) << "A:\n" << a_.Log() << "\nB:\n" << b_.Log();
+  ASSERT_EQ(b_.Ui("GET", "/ui/syncthing/rest/config/folders/" + engine_folder).body.value("type", ""), "receiveonly");
+
+  // The attack: Bob's engine folder made send-receive behind his agent's back, then his write.
+  Answer switched = b_.Ui("PATCH", "/ui/syncthing/rest/config/folders/" + engine_folder, {{"type", "sendreceive"}});
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Answer st = b_.Ui("GET", "/ui/syncthing/rest/db/status?folder=" + engine_folder);
+        return b_.Ui("GET", "/ui/syncthing/rest/config/folders/" + engine_folder).body.value("type", "") ==
+                   "sendreceive" &&
+               st.body.value("state", "") == "idle";
+      },
+      60s));
+  const std::string notice = "bob changed report.docx, which they may only read; undone";
+  const size_t log_from = a_.Log().size();
+  auto written = Clock::now();
+  testing::WriteFile(report_b, "Bob was here\n");
+
+  // Ann's file changes and is put back; the window runs from Bob's write to her original bytes.
+  bool overwritten = false;
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        std::string now = testing::ReadFile(report_a);
+        overwritten = overwritten || now == "Bob was here\n";
+        return now == original && a_.Logged(notice, log_from);
+      },
+      120s, 20ms))
+      << testing::ReadFile(report_a) << "\nA's engine's changes:\n"
+      << a_.Ui("GET", "/ui/syncthing/rest/events?events=RemoteChangeDetected&since=0&timeout=1").body.dump()
+      << "\nA's file: "
+      << a_.Ui("GET", "/ui/syncthing/rest/db/file?folder=" + engine_folder + "&file=report.docx").body.dump()
+      << "\nB's file: "
+      << b_.Ui("GET", "/ui/syncthing/rest/db/file?folder=" + engine_folder + "&file=report.docx").body.dump()
+      << "\nA's folder: " << ::testing::PrintToString(ListTree(a_.home.Join("Tavrin/Docs")))
+      << "\nA's versions: " << a_.Ui("GET", "/ui/syncthing/rest/folder/versions?folder=" + engine_folder).body.dump()
+      << "\nA:\n"
+      << a_.Log() << "\nB:\n"
+      << b_.Log();
+  auto window = Clock::now() - written;
+  // Told once, and the file stays as Ann had it.
+  ASSERT_TRUE(Eventually([&] { return testing::ReadFile(report_b) == original; }, 60s)) << b_.Log();
+  EXPECT_EQ(testing::ReadFile(report_a), original);
+  std::string log = a_.Log().substr(log_from);
+  size_t told = 0;
+  for (size_t at = log.find(notice); at != std::string::npos; at = log.find(notice, at + 1)) told++;
+  EXPECT_EQ(told, 1u) << log;
+
+  std::printf("read-only change: Bob's write to Ann's original back %.1f s (change seen on A's disk: %s)\n",
+              Seconds(window), overwritten ? "yes" : "no");
+  RecordProperty("readonly_undo_seconds", std::to_string(Seconds(window)));
 }
 
 // tavrin-server stopped for two minutes: the engines go on syncing peer to peer, the agents log
