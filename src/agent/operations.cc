@@ -2,6 +2,9 @@
 // account server and brings the engine along, in the order that keeps the folder pass from undoing
 // it; the page's reads of both.
 #include "agent/agent.h"
+
+#include <cctype>
+
 #include "api/client.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -116,7 +119,13 @@ void Agent::MoveEngineFolder(const base::ContextPtr& ctx, const std::string& fol
 
 base::Status Agent::CheckPagePath(const std::string& path, bool here) {
   if (!here) {
-    if (path.front() != '/') return base::Error("a folder's path must be absolute", base::ErrorKind::kRefused);
+    // Whole paths as the page takes them: that computer may be a Windows one (D:\..., \\server\...),
+    // and its own agent checks the rest.
+    const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) != 0 && path[1] == ':' &&
+                       (path[2] == '\\' || path[2] == '/');
+    if (!drive && !path.starts_with('/') && !path.starts_with("~/") && !path.starts_with("\\\\")) {
+      return base::Error("a folder's path must be absolute", base::ErrorKind::kRefused);
+    }
     return base::Ok();
   }
   // The rules the folder pass holds the server's paths to: a path the pass would refuse is never made.

@@ -233,6 +233,8 @@ TEST_F(FolderOps, PagePathsAreCheckedLikeTheServers) {
       {"a system directory", "dev-self", "/etc/photos", "not a place for a synced folder: "},
       {"climbing out", "dev-self", home_.Join("Tavrin/../../../etc/photos"), "not a place for a synced folder: "},
       {"relative, another computer", "dev-other", "Photos", "a folder's path must be absolute"},
+      {"drive-relative, another computer", "dev-other", "D:Photos", "a folder's path must be absolute"},
+      {"rooted on no drive, another computer", "dev-other", "\\Photos", "a folder's path must be absolute"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +247,17 @@ TEST_F(FolderOps, PagePathsAreCheckedLikeTheServers) {
     for (const auto& line : Lines(account_)) EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("PUT")));
   }
   EXPECT_FALSE(IsDir("Photos"));
+
+  // Another computer's whole paths in the forms the page takes, Windows ones too: relayed as sent.
+  for (const std::string path : {"/srv/Photos", "~/Photos", "D:\\Shared\\Photos", "d:/Photos", "\\\\nas\\Photos"}) {
+    account_.ClearRequests();
+    Response r = Send(run_->port, "PUT", "/ui/folders/f1/paths/dev-other", Json{{"local_path", path}}.dump());
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    auto put = WaitForRequest(account_, "PUT", "/folder-paths/f1/dev-other");
+    ASSERT_TRUE(put.has_value()) << path;
+    EXPECT_EQ(Json::parse(put->body), Json({{"local_path", path}}));
+  }
+  EXPECT_EQ(engine_->Folder("abcd")->path, "/old");
 
   // Accepted, as the cleaned path.
   Response ok = Send(run_->port, "PUT", "/ui/folders/f1/paths/dev-self",

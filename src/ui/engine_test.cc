@@ -251,7 +251,7 @@ TEST(FileActions, ShareLinkAndPairing) {
        200,
        "{\"url\":\"https://share.example/x\"}\n",
        {"CreateShareLink(file-42)"}},
-      {"GET", "/ui/files/file-42/share", "", 404, "404 page not found\n", {}},
+      {"GET", "/ui/files/file-42/share", "", 405, "method not allowed\n", {}},
       {"POST", "/ui/files/file-42", "", 404, "404 page not found\n", {}},
       {"GET", "/ui/pair", "", 405, "method not allowed\n", {}},
       {"POST", "/ui/pair", "{}", 202, "", {"PairWithContact()"}},

@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/http_headers.h"
 #include "base/mutex.h"
+#include "base/strings.h"
 #include "syncthing/client.h"
 #include "testing/fake_http_server.h"
 #include "testing/other_user.h"
@@ -134,22 +135,48 @@ struct Req {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   std::optional<std::string> host;  // overrides the default Host; "" sends none
+  // The X-Tavrin-Token a change carries. Unset: the one the page is given, fetched first as the
+  // page is; "" sends none. Reads send none either way.
+  std::optional<std::string> token;
 };
+
+std::string PageToken(int port);
 
 inline Response Do(int port, const Req& req) {
   std::string bytes = req.method + " " + req.target + " HTTP/1.1\r\n";
   std::string host = req.host.value_or("127.0.0.1:" + std::to_string(port));
   if (!host.empty()) bytes += "Host: " + host + "\r\n";
   for (const auto& [k, v] : req.headers) bytes += k + ": " + v + "\r\n";
+  if (req.method != "GET" && req.method != "HEAD") {
+    std::string token = req.token ? *req.token : PageToken(port);
+    if (!token.empty()) bytes += "X-Tavrin-Token: " + token + "\r\n";
+  }
   if (req.body) bytes += "Content-Length: " + std::to_string(req.body->size()) + "\r\n";
   bytes += "Connection: close\r\n\r\n";
   if (req.body) bytes += *req.body;
   return RawExchange(port, bytes, req.method == "HEAD");
 }
 
-inline Response Get(int port, const std::string& target) { return Do(port, Req{"GET", target, {}, std::nullopt, {}}); }
+// The change token of the dashboard on port, from the cookie its page comes with, as a browser
+// gets it; empty when the page came without one.
+inline std::string PageToken(int port) {
+  Response page = Do(port, Req{"GET", "/", {}, std::nullopt, {}, {}});
+  std::string prefix = "tavrin-token-" + std::to_string(port) + "=";
+  for (const auto& [name, value] : page.headers.fields()) {
+    if (!base::EqualFold(name, "Set-Cookie") || value.rfind(prefix, 0) != 0) continue;
+    return value.substr(prefix.size(), value.find(';') - prefix.size());
+  }
+  return "";
+}
+
+// The token's header line, for tests that write a change byte by byte.
+inline std::string TokenLine(int port) { return "X-Tavrin-Token: " + PageToken(port) + "\r\n"; }
+
+inline Response Get(int port, const std::string& target) {
+  return Do(port, Req{"GET", target, {}, std::nullopt, {}, {}});
+}
 inline Response Send(int port, const std::string& method, const std::string& target, const std::string& body) {
-  return Do(port, Req{method, target, {}, body, {}});
+  return Do(port, Req{method, target, {}, body, {}, {}});
 }
 
 // A provider whose answers tests set and whose calls it records.
@@ -400,6 +427,38 @@ class FakeTray : public TrayStatusSource {
   }
 };
 
+// The login item and notification switches, and the sign-ins heard of.
+class FakeDesktop : public Desktop {
+ public:
+  base::Mutex mu;
+  DesktopSwitches switches GUARDED_BY(mu);
+  std::optional<std::string> login_item_error GUARDED_BY(mu);
+  int sign_ins GUARDED_BY(mu) = 0;
+
+  DesktopSwitches Switches() override {
+    base::MutexLock lock(mu);
+    return switches;
+  }
+  base::Status SetStartAtLogin(bool on) override {
+    base::MutexLock lock(mu);
+    if (login_item_error) return base::Error(*login_item_error);
+    switches.start_at_login = on;
+    return base::Ok();
+  }
+  void SetNotifications(bool on) override {
+    base::MutexLock lock(mu);
+    switches.notifications = on;
+  }
+  void SignedIn() override {
+    base::MutexLock lock(mu);
+    sign_ins++;
+  }
+  int SignIns() {
+    base::MutexLock lock(mu);
+    return sign_ins;
+  }
+};
+
 // A started server on an ephemeral port, shut down when the object goes.
 struct Running {
   explicit Running(StateProvider* provider, ServerOptions options = {})
@@ -435,6 +494,7 @@ using testing::RecordedRequest;
 using ::testing::StartsWith;
 using testutil::Conn;
 using testutil::Do;
+using testutil::FakeDesktop;
 using testutil::Get;
 using testutil::Req;
 using testutil::Response;

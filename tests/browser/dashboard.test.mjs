@@ -4,7 +4,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Env, DASHBOARD, waitFor, waitForText } from './env.mjs';
+import { Env, DASHBOARD, dashboardFetch, waitFor, waitForText } from './env.mjs';
 
 const VERSION = process.env.TAVRIN_VERSION || '';
 const ANA = { name: 'Ana <i>Admin</i>', email: 'ana@example.org', password: 'correct horse 1' };
@@ -460,7 +460,7 @@ describe('dashboard page', { concurrency: 1 }, () => {
     assert.equal(requestsTo('/ui/pair/manual').length, 0);
     // The agent judges the ID as well, for a caller that skips the page's check.
     for (const [sentID, error] of [[own, 'That is this computer\'s own ID'], [badCheck, 'That is not a valid device ID']]) {
-      const r = await fetch(DASHBOARD + '/ui/pair/manual', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      const r = await dashboardFetch('/ui/pair/manual', { method: 'POST', headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ device_id: sentID, name: 'x' }) });
       assert.deepEqual([r.status, (await r.text()).trim()], [500, error]);
     }
@@ -617,6 +617,39 @@ describe('dashboard page', { concurrency: 1 }, () => {
     await waitForText(page.locator('#status-text'), 'Sync engine running');
     assert.equal(await page.locator('#header-pause').textContent(), 'Pause syncing');
     assert.ok((await folders()).every((f) => !f.paused), 'every folder resumed in the engine');
+  });
+
+  it('changes nothing for an image or a request without the page\'s token', STEP, async () => {
+    // Asked from the page's own origin, these look as a browser that sends no Fetch Metadata makes
+    // them look from any site.
+    const answers = await page.evaluate(async () => {
+      const image = (src) => new Promise((resolve) => {
+        const img = new Image();
+        img.onload = img.onerror = resolve;
+        img.src = src;
+      });
+      await image('/ui/logout');
+      await image('/ui/folder-invites/no-such-share/accept');
+      const read = await fetch('/ui/logout');
+      const plain = await fetch('/ui/logout', { method: 'POST' });
+      return [read.status, read.headers.get('Allow'), plain.status, (await plain.text()).trim()];
+    });
+    assert.deepEqual(answers,
+      [405, 'POST', 403, 'Token check error: a change needs the X-Tavrin-Token header the page sends']);
+    assert.equal((await (await fetch(DASHBOARD + '/ui/auth')).json()).logged_in, true, 'still signed in');
+    await page.locator('#app').waitFor({ state: 'visible' });
+  });
+
+  it('gets the new token when its own is stale and goes on', STEP, async () => {
+    // As after the agent started again with the page left open.
+    await page.evaluate(() => { document.cookie = `tavrin-token-${location.port}=0123; Path=/; SameSite=Strict`; });
+    const before = requestsTo('/ui/pause', 'POST').length;
+    await page.click('#header-pause');
+    await waitForText(page.locator('#status-text'), 'Syncing paused');
+    assert.equal(requestsTo('/ui/pause', 'POST').length, before + 2, 'refused once, then sent with the new token');
+    assert.match(await page.evaluate(() => document.cookie), /tavrin-token-\d+=[0-9a-f]{64}/);
+    await page.click('#header-pause');
+    await waitForText(page.locator('#status-text'), 'Sync engine running');
   });
 
   it('starts at login after the first sign-in, until switched off', STEP, async () => {

@@ -49,7 +49,7 @@ struct Computer {
 
   std::string Dashboard(const std::string& path) const { return "http://127.0.0.1:18080" + path; }
   Answer Ui(const std::string& method, const std::string& path, const Json& body = nullptr) const {
-    return Call(host, method, Dashboard(path), body);
+    return UiCall(host, method, Dashboard(path), body);
   }
   std::string Log() const { return testing::ReadFile(home.Join("Library/Logs/Tavrin/agent.log")); }
   // Whether the log holds the text at or after the offset (an earlier length of the log).

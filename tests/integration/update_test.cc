@@ -22,6 +22,7 @@
 #include "base/subprocess.h"
 #include "testing/build_paths.h"
 #include "testing/eventually.h"
+#include "testing/json_call.h"
 #include "testing/temp_dir.h"
 
 namespace tavrin {
@@ -44,6 +45,7 @@ base::Result<base::HttpResponse> Fetch(const std::string& method, const std::str
   base::HttpRequest req;
   req.method = method;
   req.url = std::string(kDashboard) + path;
+  if (method != "GET") req.headers.Add("X-Tavrin-Token", testing::DashboardToken(kDashboard));
   return client.Do(*base::Context::Background(), req);
 }
 
