@@ -124,7 +124,10 @@ base::Result<std::unique_ptr<HelperChild>> HelperChild::Start(const std::string&
     return base::ErrnoError("fork/exec " + program, rc);
   }
   child->pid_ = pid;
-  child->lifeline_ = in[1];
+  {
+    base::MutexLock lock(child->mu_);
+    child->lifeline_ = in[1];
+  }
   child->output_ = out[0];
   child->wake_r_ = wake[0];
   child->wake_w_ = wake[1];
@@ -136,10 +139,19 @@ HelperChild::~HelperChild() {
     Kill();
     Reap();
   }
-  for (int* fd : {&lifeline_, &output_, &wake_r_, &wake_w_}) CloseFd(*fd);
+  CloseLifeline();
+  for (int* fd : {&output_, &wake_r_, &wake_w_}) CloseFd(*fd);
 }
 
-void HelperChild::CloseLifeline() { CloseFd(lifeline_); }
+void HelperChild::CloseLifeline() {
+  base::MutexLock lock(mu_);
+  CloseFd(lifeline_);
+}
+
+int HelperChild::Lifeline() {
+  base::MutexLock lock(mu_);
+  return lifeline_;
+}
 
 void HelperChild::Kill() {
   base::MutexLock lock(mu_);

@@ -39,10 +39,10 @@ class HelperChild {
   // killed with SIGKILL and what was already written is still handed over.
   base::ExitStatus Run(const base::ContextPtr& ctx, const std::function<void(std::string_view)>& on_output);
 
-  // Closes this end of the lifeline, as the end of the agent does.
+  // Closes this end of the lifeline, as the end of the agent does; from any thread.
   void CloseLifeline();
   // This end of the lifeline; -1 once closed.
-  int Lifeline() const { return lifeline_; }
+  int Lifeline();
 
  private:
   HelperChild() = default;
@@ -51,11 +51,11 @@ class HelperChild {
   void Reap();
 
   pid_t pid_ = -1;
-  int lifeline_ = -1;  // the write end of the helper's standard input
-  int output_ = -1;    // the read end of its standard output and error
-  int wake_r_ = -1;    // written when ctx ends, to stop reading the output
+  int output_ = -1;  // the read end of its standard output and error
+  int wake_r_ = -1;  // written when ctx ends, to stop reading the output
   int wake_w_ = -1;
   base::Mutex mu_;
+  int lifeline_ GUARDED_BY(mu_) = -1;  // the write end of the helper's standard input
   // Seen by waitid before reaping: from then on the pid may be another process's and is not signalled.
   bool exited_ GUARDED_BY(mu_) = false;
   bool reaped_ = false;  // only the thread of Run and the destructor, one after the other

@@ -7,7 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -113,8 +113,8 @@ TEST(HelperChild, StopKillsTheGroupThoughSomethingOutsideItHoldsTheOutput) {
                      "#!/bin/sh\n"
                      "/bin/sleep 600 &\n"
                      "echo \"in group $!\"\n"
-                     "/usr/bin/setsid /bin/sleep 600 &\n"
-                     "echo \"outside $!\"\n"
+                     // Says so once it has its own session, so the kill cannot come before.
+                     "/usr/bin/setsid /bin/sh -c 'echo \"outside $$\"; exec /bin/sleep 600' &\n"
                      "wait\n",
                      0755);
   auto started = HelperChild::Start(dir.Join("helper"), {});
@@ -124,8 +124,15 @@ TEST(HelperChild, StopKillsTheGroupThoughSomethingOutsideItHoldsTheOutput) {
   pid_t outside = 0;
   {
     Running run(**started, ctx);
+    auto pid_after = [&](const std::string& label) {
+      std::string out = run.Output();
+      auto at = out.find(label + " ");
+      return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + label.size() + 1);
+    };
     ASSERT_TRUE(Eventually([&] {
-      return std::sscanf(run.Output().c_str(), "in group %d\noutside %d\n", &in_group, &outside) == 2;
+      in_group = pid_after("in group");
+      outside = pid_after("outside");
+      return in_group > 0 && outside > 0;
     })) << run.Output();
     EXPECT_FALSE(run.Done());
     ctx->Cancel();

@@ -401,10 +401,15 @@ TEST_F(HelperRun, NotificationsGoThroughTheHelperOnlyWhileItsItemIsUp) {
   EXPECT_EQ(desk_.Calls(), osascript + "\"before the helper\" with title \"Tavrin\"\n");
   EXPECT_EQ(manager_->TrayStatus().notify, "") << "nothing left for a helper that comes later";
 
-  // Up, then silent until its standard input ends.
-  InstallSwift("echo 'compiling'\n/bin/sleep 0.2\necho '[tray] menu bar up'\n/bin/cat > /dev/null\n");
+  // Running, then up once the test says so, then silent until its standard input ends.
+  const std::string go = tmp_.Join("go");
+  InstallSwift("echo compiling\nwhile [ ! -e " + go + " ]; do /bin/sleep 0.01; done\necho '[tray] menu bar up'\n" +
+               "/bin/cat > /dev/null\n");
+  testing::LogCapture log;
   Start();
+  ASSERT_TRUE(log.WaitFor("compiling"));
   manager_->Notify("while compiling");
+  testing::WriteFile(go, "");
   ASSERT_TRUE(Eventually([&] { return manager_->HelperUp(); }));
   manager_->Notify("first");
   manager_->Notify("second");  // replaces the one not yet fetched
