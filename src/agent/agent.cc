@@ -214,7 +214,6 @@ base::Status Agent::OnSyncthingReady(const base::ContextPtr& ctx) {
       return base::Wrapf(st.error(), "ensure shared folder");
     }
     TLOG("[agent] shared folder ready: {}", shared);
-    tasks_.Go([base] { PinToSidebar(base); });
   }
   ApplyPause(ctx, true);
 

@@ -353,7 +353,5 @@ bool RefreshRejected(const base::Error& err);
 
 // HOME/Tavrin, created with 0750 (failure ignored); "." when the home directory is unknown.
 std::string SharedFolderBase();
-// Adds the folder to the file manager's sidebar; failures are silent.
-void PinToSidebar(const std::string& path);
 
 }  // namespace tavrin::agent

@@ -11,7 +11,6 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "base/subprocess.h"
 #include "logging/log.h"
 #include "syncthing/client.h"
 #include "syncthing/config_repair.h"
@@ -206,21 +205,6 @@ std::string SharedFolderBase() {
   std::string dir = base::JoinPath(*home, "Tavrin");
   (void)base::MkdirAll(dir, 0750);
   return dir;
-}
-
-void PinToSidebar(const std::string& path) {
-  auto ctx = base::Context::Background();
-  base::SubprocessOptions sfl;
-  sfl.program = "sfltool";
-  sfl.args = {"add-bookmark", path};
-  sfl.output = base::OutputMode::kDiscard;
-  if (auto r = base::Run(*ctx, sfl); r.ok() && r->status.Success()) return;
-  base::SubprocessOptions osa;
-  osa.program = "osascript";
-  // The path is quoted for AppleScript so that a quote or backslash in it cannot end the string.
-  osa.args = {"-e", "tell application \"Finder\" to add POSIX file " + base::AppleScriptQuote(path) + " to sidebar"};
-  osa.output = base::OutputMode::kDiscard;
-  (void)base::Run(*ctx, osa);
 }
 
 }  // namespace tavrin::agent

@@ -1,7 +1,6 @@
-// The account's folder list applied to the engine, and the folder pinned to the sidebar.
+// The account's folder list applied to the engine.
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -252,29 +251,6 @@ TEST_F(ReconcileTest, MembersGetTheirFolderOnly) {
   EXPECT_THAT(FolderDevices(*engine_, "docs"), ::testing::UnorderedElementsAre(kMyID, kPeerA, kIDAnn));
   EXPECT_EQ(EngineDeviceName(*engine_, kIDAnn), "Ann (studio)");
   for (const auto& w : engine_->Writes()) ADD_FAILURE() << w.method << " " << w.Path() << " " << w.body;
-}
-
-TEST(PinToSidebar, FallsBackToQuotedAppleScript) {
-  testing::TempDir bin;
-  std::string log_path = bin.Join("calls");
-  testing::WriteFile(bin.Join("sfltool"),
-                     "#!/bin/sh\nprintf 'sfltool|%s|%s\\n' \"$1\" \"$2\" >> " + log_path + "\nexit 1\n", 0755);
-  testing::WriteFile(bin.Join("osascript"),
-                     "#!/bin/sh\nprintf 'osascript|%s|%s\\n' \"$1\" \"$2\" >> " + log_path + "\n", 0755);
-  testing::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
-  std::string odd = "/home/u/Ta\"vr\\in";
-  PinToSidebar(odd);
-  EXPECT_EQ(testing::ReadFile(log_path),
-            "sfltool|add-bookmark|" + odd + "\n" +
-                "osascript|-e|tell application \"Finder\" to add POSIX file \"/home/u/Ta\\\"vr\\\\in\" to sidebar\n");
-
-  // Success of the first program ends it; neither program present is silent.
-  testing::WriteFile(bin.Join("sfltool"), "#!/bin/sh\nexit 0\n", 0755);
-  std::remove(log_path.c_str());
-  PinToSidebar("/x");
-  EXPECT_EQ(testing::ReadFile(log_path), "");
-  testing::ScopedEnv empty("PATH", bin.Join("none"));
-  PinToSidebar("/x");
 }
 
 }  // namespace
