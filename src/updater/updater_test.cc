@@ -587,7 +587,7 @@ TEST_F(UpdaterFixture, UnsizedDownloadStopsAtTheCeiling) {
     ~Restore() { ::sigaction(SIGPIPE, &before, nullptr); }
   } restore{before};
 
-  const std::string body = NewExecutable(args_file_, 100'000);
+  const std::string body = NewExecutable(trials_file_, 100'000);
   const std::string endless(1 << 20, 'x');
   struct Case {
     const char* name;
@@ -613,7 +613,7 @@ TEST_F(UpdaterFixture, UnsizedDownloadStopsAtTheCeiling) {
     auto u = Make(std::move(o));
     ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
     EXPECT_EQ(u->State().error, "Download failed: more than 195.3 KB without a size in the manifest");
-    ExpectOldExecutableKept();
+    ExpectOldExecutableKept(*u);
   }
 }
 
