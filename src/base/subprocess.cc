@@ -137,10 +137,14 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // stdin from /dev/null, stdout and stderr where the options send them (out_w: the write end of
-  // the output pipe, when piped), nothing else inherited, and the working directory.
+  // stdin as given or from /dev/null, stdout and stderr where the options send them (out_w: the
+  // write end of the output pipe, when piped), nothing else inherited, and the working directory.
   void RouteDescriptors(const SubprocessOptions& options, int out_w) {
-    Check(posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
+    if (options.input_fd >= 0) {
+      Check(posix_spawn_file_actions_adddup2(&actions_, options.input_fd, 0));
+    } else {
+      Check(posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
+    }
     switch (options.output) {
       case OutputMode::kInherit:
         break;

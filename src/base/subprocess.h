@@ -52,6 +52,9 @@ struct SubprocessOptions {
 
   std::string dir;  // working directory; ours when empty
 
+  // Becomes the child's standard input, which is /dev/null when -1; stays owned by the caller.
+  int input_fd = -1;
+
   OutputMode output = OutputMode::kInherit;
   int output_fd = -1;                               // for kFd; stays owned by the caller
   std::function<void(std::string_view)> on_output;  // for kCallback
@@ -67,7 +70,7 @@ struct SubprocessOptions {
   bool detached = false;
 };
 
-// A child process started with posix_spawn (never through a shell). stdin is /dev/null. The child
+// A child process started with posix_spawn (never through a shell). stdin is /dev/null unless given. The child
 // starts with no blocked signals and default handling of the usual termination signals, whatever
 // the mask of the starting thread, and inherits no descriptors beyond 0, 1 and 2.
 //

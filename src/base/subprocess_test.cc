@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
 #include "testing/eventually.h"
 #include "testing/process_state.h"
 #include "testing/temp_dir.h"
@@ -445,6 +446,27 @@ TEST(SubprocessTest, NoDescriptorLeaksIntoTheChild) {
   auto r = MustRun(Sh("i=3; while [ $i -lt 256 ]; do [ -e /dev/fd/$i ] && echo $i; i=$((i+1)); done; echo end"));
   ::close(fd);
   EXPECT_EQ(r.output, "end\n") << "descriptor " << fd << " was ours";
+}
+
+// A pipe given as standard input: the child reads what comes, and the end of it once the other end,
+// which stays ours and reaches no child, is closed.
+TEST(SubprocessTest, GivenInputIsTheChildsStandardInput) {
+  int in[2];
+  ASSERT_EQ(Pipe(in), 0);
+  SubprocessOptions o = Sh("[ -p /dev/stdin ] && echo pipe; [ -e /dev/fd/$0 ] && echo leaked; cat; echo end");
+  o.args.push_back(std::to_string(in[1]));
+  o.input_fd = in[0];
+  o.output = OutputMode::kCapture;
+  auto p = MustStart(o);
+  ASSERT_TRUE(p);
+  ::close(in[0]);
+  ASSERT_EQ(::write(in[1], "hello\n", 6), 6);
+  EXPECT_FALSE(p->WaitFor(100ms).has_value());  // still reading while our end is open
+  ::close(in[1]);
+  auto status = p->WaitFor(kDeadline);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Success());
+  EXPECT_EQ(p->Output(), "pipe\nhello\nend\n");
 }
 
 // The default: the child writes to our own stdout and stderr (pointed at a file for the test).

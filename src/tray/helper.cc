@@ -14,13 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "logging/log.h"
 #include "tray/embedded.h"
-#include "tray/helper_child.h"
 #include "tray/manager.h"
 
 namespace tavrin::tray {
@@ -232,14 +232,34 @@ void Manager::RunDarwin(const base::ContextPtr& ctx) {
     return;
   }
 
-  auto child = HelperChild::Start(*swift, {script});
-  if (!child.ok()) {
-    TLOG("[tray] swift failed: {}", child.error().message());
+  // The helper's standard input is its lifeline: only this process holds the other end, so however
+  // the agent ends (a SIGKILL or a crash included) the helper reads end of file and ends itself,
+  // and the agent that launchd starts next finds no second item beside its own.
+  int lifeline[2];
+  if (base::Pipe(lifeline) != 0) {
+    TLOG("[tray] swift failed: {}", base::ErrnoError("pipe", errno).message());
     DarwinFallback(ctx);
     return;
   }
   LineRelay relay([this] { SetHelperUp(true); });
-  base::ExitStatus status = (*child)->Run(ctx, [&relay](std::string_view chunk) { relay.Add(chunk); });
+  base::SubprocessOptions o;
+  o.program = *swift;
+  o.args = {script};
+  o.input_fd = lifeline[0];
+  o.output = base::OutputMode::kCallback;
+  o.on_output = [&relay](std::string_view chunk) { relay.Add(chunk); };
+  o.new_process_group = true;  // "swift" runs the script in a child: the kill must reach both
+  o.context = ctx;
+  auto child = base::Subprocess::Start(std::move(o));
+  ::close(lifeline[0]);
+  if (!child.ok()) {
+    ::close(lifeline[1]);
+    TLOG("[tray] swift failed: {}", child.error().message());
+    DarwinFallback(ctx);
+    return;
+  }
+  base::ExitStatus status = (*child)->Wait();
+  ::close(lifeline[1]);
   relay.Flush();
   SetHelperUp(false);
   // Killed because the application is stopping: not a quit of its own.
