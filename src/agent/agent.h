@@ -211,6 +211,9 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   std::uint64_t SessionGeneration() EXCLUDES(mu_);
   // Ok for a path the page gives a folder on this computer (here) or on another of the account's.
   static base::Status CheckPagePath(const std::string& path, bool here);
+  // Ok when the share the page adds or changes names no mount point, or one that is mounted on
+  // here (the rule the mount itself holds it to, the file system included); else why not.
+  static base::Status CheckPageMountPoint(const api::Document& body);
   // Points this computer's copy of the account's folder at path (checked), once it is made.
   void MoveEngineFolder(const base::ContextPtr& ctx, const std::string& folder_id, const std::string& path);
   // Points the account and broker clients at another server; the session is the caller's business.
@@ -267,6 +270,9 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   // under the tag given, not on every pass.
   bool AllowServerPath(const std::string& tag, const std::string& entry, const std::string& path,
                        base::ServerPathUse use);
+  // As AllowServerPath, with the verdict already reached.
+  bool AllowServerPath(const std::string& tag, const std::string& entry, const std::string& path,
+                       const base::Status& allowed);
   // The path a listed folder gets here: checked (a refusal is logged once), cleaned and made; nullopt
   // when it cannot be used.
   std::optional<std::string> UsableFolderPath(const std::string& label, const std::string& path);

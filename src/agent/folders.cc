@@ -187,7 +187,12 @@ std::optional<std::string> Agent::UsableFolderPath(const std::string& label, con
 bool Agent::AllowServerPath(const std::string& tag, const std::string& entry, const std::string& path,
                             base::ServerPathUse use) {
   auto home = base::HomeDir();
-  base::Status allowed = home.ok() ? base::CheckServerPath(path, *home, use) : base::Status(home.error());
+  return AllowServerPath(tag, entry, path,
+                         home.ok() ? base::CheckServerPath(path, *home, use) : base::Status(home.error()));
+}
+
+bool Agent::AllowServerPath(const std::string& tag, const std::string& entry, const std::string& path,
+                            const base::Status& allowed) {
   if (allowed.ok()) return true;
   std::string key = tag + '\0' + entry + '\0' + path;
   {

@@ -7,6 +7,7 @@
 
 #include "api/client.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "logging/log.h"
 #include "syncthing/client.h"
@@ -22,7 +23,7 @@ base::Result<std::string> NewFolderPath(const base::ContextPtr& ctx, syncthing::
   auto home = base::HomeDir();
   if (!home.ok()) return home.error();
   std::string tavrin = base::JoinPath(*home, "Tavrin");
-  std::vector<std::string> taken = {base::JoinPath(tavrin, "syncthing"), base::JoinPath(tavrin, "NAS")};
+  std::vector<std::string> taken = {base::JoinPath(tavrin, "syncthing"), base::JoinPath(*home, nas::kNasFolder)};
   auto cfg = engine.GetConfig(*ctx);
   if (!cfg.ok()) return cfg.error();
   for (const auto& f : cfg->folders) taken.push_back(f.path);
@@ -188,12 +189,32 @@ base::Result<api::Answer> Agent::SendDeviceCommand(const base::ContextPtr& ctx, 
 base::Result<api::Answer> Agent::ShowNas(const base::ContextPtr& ctx) { return server_->ShowNas(ctx); }
 
 base::Result<api::Answer> Agent::AddNas(const base::ContextPtr& ctx, const api::Document& body) {
+  if (base::Status st = CheckPageMountPoint(body); !st.ok()) return st.error();
   return server_->AddNas(ctx, body);
 }
 
 base::Result<api::Answer> Agent::ChangeNas(const base::ContextPtr& ctx, const std::string& nas_id,
                                            const api::Document& body) {
+  if (base::Status st = CheckPageMountPoint(body); !st.ok()) return st.error();
   return server_->ChangeNas(ctx, nas_id, body);
+}
+
+base::Status Agent::CheckPageMountPoint(const api::Document& body) {
+  // What is not an object, or a mount point that is not a string, is the server's to refuse; an
+  // empty one is the server's default inside the network drives' folder.
+  base::Json fields = base::Json::parse(body.json, nullptr, false);
+  if (!fields.is_object()) return base::Ok();
+  auto given = fields.find("mount_point");
+  if (given == fields.end() || !given->is_string() || given->get<std::string>().empty()) return base::Ok();
+  nas::Connection c;
+  c.mount_point = given->get<std::string>();
+  auto home = base::HomeDir();
+  if (!home.ok()) return home.error();
+  auto mount_point = nas::CheckedMountPoint(c);
+  base::Status allowed = mount_point.ok() ? nas::CheckMountFolder(*mount_point, *home) : mount_point.error();
+  if (allowed.ok() || !base::Is(allowed.error(), base::ErrorKind::kRefused)) return allowed;
+  return base::Error(fmt::format("not a place to mount a share: {}", allowed.error().message()),
+                     base::ErrorKind::kRefused);
 }
 
 base::Result<api::Answer> Agent::RemoveNas(const base::ContextPtr& ctx, const std::string& nas_id) {

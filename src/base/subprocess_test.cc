@@ -225,6 +225,11 @@ TEST(SubprocessTest, RefusesOptionsItCannotHonour) {
   no_callback.output = OutputMode::kCallback;
   SubprocessOptions file_as_dir = Sh("true");
   file_as_dir.dir = dir.Join("file");
+  SubprocessOptions long_input = Sh("true");
+  long_input.input = std::string(SubprocessOptions::kMaxInput + 1, 'x');
+  SubprocessOptions two_inputs = Sh("true");
+  two_inputs.input = "x";
+  two_inputs.input_fd = 0;
   const Case cases[] = {
       {"detached and bound", detached_bound, "a detached process cannot be bound to a context"},
       {"detached and captured", detached_captured, "a detached process cannot have its output read"},
@@ -232,6 +237,8 @@ TEST(SubprocessTest, RefusesOptionsItCannotHonour) {
       {"no output fd", no_fd, "output fd not set"},
       {"no output callback", no_callback, "output callback not set"},
       {"working directory is a file", file_as_dir, "chdir " + dir.Join("file") + ": Not a directory"},
+      {"input longer than a pipe surely holds", long_input, "input of 4097 bytes: at most 4096 go to a child"},
+      {"input and a descriptor", two_inputs, "input and input_fd both given: the child has one stdin"},
   };
   for (const Case& c : cases) {
     auto p = Subprocess::Start(c.options);
@@ -301,6 +308,37 @@ TEST(SubprocessTest, ContextEndIsNotHeldUpByAGrandchildKeepingTheOutputOpen) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->String(), "signal: killed");
   EXPECT_EQ(p->Output(), fmt::format("{}\n", grandchild));
+}
+
+// A password handed to a mount program goes this way: on its stdin, with no terminal to ask on.
+TEST(SubprocessTest, InputArrivesOnStdinThenEnds) {
+  SubprocessOptions o = Sh("cat; echo '|end'");
+  o.input = "pass word\nsecond line";
+  EXPECT_EQ(MustRun(o).output, "pass word\nsecond line|end\n");
+  o.input = std::string(SubprocessOptions::kMaxInput, 'x');
+  EXPECT_EQ(MustRun(o).output, std::string(SubprocessOptions::kMaxInput, 'x') + "|end\n");
+  o.input.reset();
+  EXPECT_EQ(MustRun(o).output, "|end\n");  // /dev/null
+}
+
+TEST(SubprocessTest, NewSessionLeadsItsOwnSessionAndGroup) {
+  auto ctx = WithCancel(Context::Background());
+  SubprocessOptions o = Sh("sleep 1000 & wait");
+  o.new_session = true;
+  o.context = ctx;
+  o.output = OutputMode::kDiscard;
+  auto p = MustStart(o);
+  ASSERT_TRUE(p);
+  pid_t pid = p->pid();
+  GroupCleanup cleanup{pid};
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  EXPECT_EQ(::getpgid(pid), pid);
+  ASSERT_TRUE(Eventually([&] { return testing::ProcessGroupMembers(pid).size() == 2; })) << "no grandchild appeared";
+  ctx->Cancel();
+  ASSERT_TRUE(p->WaitFor(kDeadline).has_value());
+  EXPECT_TRUE(Eventually([&] { return testing::ProcessGroupMembers(pid).empty(); }))
+      << "a grandchild outlived the cancel";
 }
 
 TEST(SubprocessTest, ContextEndKillsTheWholeGroup) {
