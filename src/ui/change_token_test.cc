@@ -43,9 +43,9 @@ TEST(ForeignPage, CannotSignOutNorAcceptAnInvitation) {
   const std::vector<std::pair<std::string, std::string>> form = {{"Content-Type", "application/x-www-form-urlencoded"},
                                                                  {"Referer", "https://elsewhere.example/"}};
   const Req attacks[] = {
-      {"GET", "/ui/logout", image, std::nullopt, {}},
-      {"GET", "/ui/folder-invites/s1/accept", image, std::nullopt, {}},
-      {"GET", "/ui/folder-invites/s1/reject", image, std::nullopt, {}},
+      {"GET", "/ui/logout", image, std::nullopt, {}, {}},
+      {"GET", "/ui/folder-invites/s1/accept", image, std::nullopt, {}, {}},
+      {"GET", "/ui/folder-invites/s1/reject", image, std::nullopt, {}, {}},
       {"POST", "/ui/logout", form, "", {}, ""},
       {"POST", "/ui/folder-invites/s1/accept", form, "", {}, ""},
   };
@@ -146,7 +146,9 @@ class WholeTable : public ::testing::Test {
 TEST_F(WholeTable, EveryRouteForAnyMethodIsOneThatOnlyReads) {
   ASSERT_FALSE(run_.server->Routes().empty());
   for (const auto& e : run_.server->Routes()) {
-    if (e.method == "*") EXPECT_TRUE(kAnyMethod.contains(e.pattern)) << e.pattern << " is routed for any method";
+    if (e.method == "*") {
+      EXPECT_TRUE(kAnyMethod.contains(e.pattern)) << e.pattern << " is routed for any method";
+    }
   }
 }
 
@@ -172,7 +174,9 @@ TEST_F(WholeTable, AChangeRouteAnswersReadsWith405AndAllow) {
     for (const char* method : {"GET", "HEAD"}) {
       Response r = Do(run_.port, Req{method, Sample(e.pattern), {}, std::nullopt, {}, {}});
       if (read_routed) {
-        if (std::string(method) == "GET") EXPECT_NE(r.status, 405) << method << " " << e.pattern;
+        if (std::string(method) == "GET") {
+          EXPECT_NE(r.status, 405) << method << " " << e.pattern;
+        }
         continue;
       }
       EXPECT_EQ(r.status, 405) << method << " " << e.pattern;
@@ -243,7 +247,7 @@ TEST_F(WholeTable, AChangeWithoutThePagesTokenIsRefused) {
     EXPECT_NE(r.status, 405) << method << " " << target;
   }
   auto changes = Changes();
-  for (const std::string& expected :
+  for (const char* expected :
        {"Logout", "account: POST /folder-invites/p1/accept", "engine: PATCH /rest/config/options", "update check"}) {
     EXPECT_THAT(changes, ::testing::Contains(expected));
   }

@@ -202,7 +202,7 @@ TEST_F(ServerTest, LargeAnswersAreStreamedWhole) {
 }
 
 TEST_F(ServerTest, HeadHasNoBody) {
-  Response r = Do(run_.port, Req{"HEAD", "/", {}, std::nullopt, {}});
+  Response r = Do(run_.port, Req{"HEAD", "/", {}, std::nullopt, {}, {}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(Embedded("index.html").size()));
   EXPECT_EQ(r.body, "");
@@ -241,7 +241,7 @@ TEST_F(ServerTest, HostCheck) {
   };
   for (const auto& c : cases) {
     for (const auto& [method, target] : {std::pair{"GET", "/"}, {"GET", "/ui/status"}, {"POST", "/ui/logout"}}) {
-      Response r = Do(run_.port, Req{method, target, {}, std::nullopt, c.host});
+      Response r = Do(run_.port, Req{method, target, {}, std::nullopt, c.host, {}});
       if (c.allowed) {
         EXPECT_NE(r.status, 403) << c.host << " " << target;
       } else {
@@ -318,7 +318,7 @@ TEST_F(ServerTest, OriginCheckOnEndpoints) {
   const std::pair<const char*, const char*> requests[] = {{"GET", "/ui/auth"}, {"POST", "/ui/logout"}};
   for (const auto& c : cases) {
     for (const auto& [method, target] : requests) {
-      Response r = Do(run_.port, Req{method, target, c.headers, std::string(), {}});
+      Response r = Do(run_.port, Req{method, target, c.headers, std::string(), {}, {}});
       if (c.allowed) {
         EXPECT_EQ(r.status, std::string(method) == "GET" ? 200 : 204) << c.name << " " << method;
       } else {
@@ -333,11 +333,11 @@ TEST_F(ServerTest, OriginCheckOnEndpoints) {
   EXPECT_EQ(logouts, 3);
 
   // The page itself may be opened from anywhere (a link, a bookmark).
-  Response nav = Do(run_.port, Req{"GET", "/", {{"Sec-Fetch-Site", "cross-site"}}, std::nullopt, {}});
+  Response nav = Do(run_.port, Req{"GET", "/", {{"Sec-Fetch-Site", "cross-site"}}, std::nullopt, {}, {}});
   EXPECT_EQ(nav.status, 200);
   // The origin compares with the name the request was sent to.
-  Response local =
-      Do(run_.port, Req{"POST", "/ui/logout", {{"Origin", "http://localhost:" + p}}, std::string(), "localhost:" + p});
+  Response local = Do(
+      run_.port, Req{"POST", "/ui/logout", {{"Origin", "http://localhost:" + p}}, std::string(), "localhost:" + p, {}});
   EXPECT_EQ(local.status, 204);
 }
 
@@ -385,7 +385,7 @@ TEST_F(ServerTest, ExpectContinueGetsItsGoAhead) {
 
 TEST_F(ServerTest, MalformedRequestsGet400) {
   EXPECT_EQ(testutil::RawExchange(run_.port, "NONSENSE\r\n\r\n").status, 400);
-  EXPECT_EQ(Do(run_.port, Req{"GET", "/bad%zzescape", {}, std::nullopt, {}}).status, 400);
+  EXPECT_EQ(Do(run_.port, Req{"GET", "/bad%zzescape", {}, std::nullopt, {}, {}}).status, 400);
 }
 
 TEST_F(ServerTest, ASlowHandlerHoldsUpNoOtherRequest) {

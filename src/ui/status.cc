@@ -142,9 +142,10 @@ void StatusArea::HandleTrayStatus(Request& r, ResponseWriter& w) {
 
   bool running = provider_.IsRunning();
   bool logged_in = provider_.IsLoggedIn();
+  KnownAccount known = provider_.LastKnownAccount();
   int online = 0;
-  if (auto devices = provider_.LastKnownAccount().devices) {
-    for (const auto& d : *devices) online += d.is_online ? 1 : 0;
+  if (known.devices) {
+    for (const auto& d : *known.devices) online += d.is_online ? 1 : 0;
   }
 
   bool paused = provider_.SyncPaused();

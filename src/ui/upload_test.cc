@@ -74,7 +74,7 @@ class Upload : public ::testing::Test {
   }
 
   Response Post(const std::string& target, const std::string& body) {
-    return Do(run_.port, Req{"POST", target, {{"Content-Type", "application/octet-stream"}}, body, {}});
+    return Do(run_.port, Req{"POST", target, {{"Content-Type", "application/octet-stream"}}, body, {}, {}});
   }
 
   testing::TempHome home_;
@@ -106,7 +106,7 @@ TEST_F(Upload, RefusesWhatItCannotStore) {
       {"POST", Target(sync_ + "/missing", "a.txt"), 404, "That folder does not exist\n"},
   };
   for (const auto& c : cases) {
-    Response r = Do(run_.port, Req{c.method, c.target, {}, std::string("data"), {}});
+    Response r = Do(run_.port, Req{c.method, c.target, {}, std::string("data"), {}, {}});
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target;
   }
