@@ -181,6 +181,14 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
                                const syncthing::ForwardHeadSink& on_head,
                                const syncthing::ForwardBodySink& on_body) override;
 
+  // Version history (versions.cc).
+  base::Result<int> FolderKeepDays(const base::ContextPtr& ctx, const std::string& folder_id) override;
+  base::Status SetFolderKeepDays(const base::ContextPtr& ctx, const std::string& folder_id, int days) override;
+  base::Result<std::vector<syncthing::VersionedFile>> FolderVersions(const base::ContextPtr& ctx,
+                                                                     const std::string& folder_id) override;
+  base::Status RestoreVersion(const base::ContextPtr& ctx, const std::string& folder_id, const std::string& path,
+                              const std::string& version_time) override;
+
   // The session's access token; empty when signed out.
   std::string AuthToken();
   // The engine's REST client, for the process entry's menu-bar progress and folder notices, which
@@ -226,6 +234,8 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   void CommandPollLoop(const base::ContextPtr& ctx);
   void TokenRefreshLoop(const base::ContextPtr& ctx);
   RefreshOutcome RefreshToken(const base::ContextPtr& ctx);
+  // The engine's ID of the folder the page names by either ID, and the engine's configuration of it.
+  base::Result<syncthing::FolderConfig> EngineFolder(const base::ContextPtr& ctx, const std::string& folder_id);
   void AutoSyncFoldersLoop(const base::ContextPtr& ctx);
   void SyncFolders(const base::ContextPtr& ctx);
   void AutoSyncDevicesLoop(const base::ContextPtr& ctx);
@@ -335,6 +345,8 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   std::uint64_t known_gen_ GUARDED_BY(known_mu_) = 0;  // the session it was fetched in
   bool known_refreshing_ GUARDED_BY(known_mu_) = false;
 
+  // Held from the read to the write of the record of the user's versioning choices.
+  base::Mutex keep_days_mu_;
   base::Mutex refused_mu_;
   std::set<std::string> refused_logged_ GUARDED_BY(refused_mu_);  // tag, entry and path of each refusal logged
 

@@ -2,6 +2,7 @@
 // account server and brings the engine along, in the order that keeps the folder pass from undoing
 // it; the page's reads of both.
 #include "agent/agent.h"
+#include "agent/keep_days.h"
 #include "api/client.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -48,7 +49,13 @@ void Agent::SyncHere(const base::ContextPtr& ctx, const std::string& folder_id, 
   if (!folder_id.empty()) {
     if (auto self = FirstDeviceId(ctx); self.ok()) (void)server_->SetFolderPath(ctx, folder_id, *self, local_path);
   }
-  if (base::Status st = engine_->AddFolder(*ctx, syncthing_id, label, local_path, type); !st.ok()) {
+  int keep_days = syncthing::kDefaultKeepDays;
+  {
+    base::MutexLock lock(keep_days_mu_);
+    auto record = LoadKeepDays(cfg_.data_dir);
+    if (auto it = record.find(syncthing_id); it != record.end()) keep_days = it->second;
+  }
+  if (base::Status st = engine_->AddFolder(*ctx, syncthing_id, label, local_path, type, keep_days); !st.ok()) {
     TLOG("[folders] syncthing AddFolder: {}", st.error().message());
   }
 }

@@ -145,6 +145,16 @@ class StateProvider {
   virtual base::Status ForwardToEngine(const base::Context& ctx, const syncthing::ForwardRequest& req,
                                        const syncthing::ForwardHeadSink& on_head,
                                        const syncthing::ForwardBodySink& on_body) = 0;
+
+  // A folder's version history. folder_id is the engine's ID of the folder, or the account's ID of a
+  // folder the engine has; kNotFound for any other. Days: 0 when it keeps nothing, -1 for ever.
+  virtual base::Result<int> FolderKeepDays(const base::ContextPtr& ctx, const std::string& folder_id) = 0;
+  // Remembers the choice, where the folder pass reads it, then applies it to the engine.
+  virtual base::Status SetFolderKeepDays(const base::ContextPtr& ctx, const std::string& folder_id, int days) = 0;
+  virtual base::Result<std::vector<syncthing::VersionedFile>> FolderVersions(const base::ContextPtr& ctx,
+                                                                             const std::string& folder_id) = 0;
+  virtual base::Status RestoreVersion(const base::ContextPtr& ctx, const std::string& folder_id,
+                                      const std::string& path, const std::string& version_time) = 0;
 };
 
 // Where a network share is mounted, else why not (both empty before the first attempt).

@@ -338,6 +338,33 @@ class ScriptedProvider : public StateProvider, public NASMounter {
     if (auto* c = Locked(client)) return c->Forward(ctx, req, on_head, on_body);
     return NoEngine();
   }
+  // The version history as the agent's: the engine's folder ID only.
+  base::Result<int> FolderKeepDays(const base::ContextPtr& ctx, const std::string& id) override {
+    auto* c = Locked(client);
+    if (c == nullptr) return NoEngine();
+    auto cfg = c->GetConfig(*ctx);
+    if (!cfg.ok()) return cfg.error();
+    for (const auto& f : cfg->folders) {
+      if (f.id == id) return syncthing::KeepDays(f);
+    }
+    return base::Error("no such folder", base::ErrorKind::kNotFound);
+  }
+  base::Status SetFolderKeepDays(const base::ContextPtr& ctx, const std::string& id, int days) override {
+    (void)Record("SetFolderKeepDays(" + id + ", " + std::to_string(days) + ")", std::nullopt);
+    if (auto* c = Locked(client)) return c->SetFolderVersioning(*ctx, id, days);
+    return NoEngine();
+  }
+  base::Result<std::vector<syncthing::VersionedFile>> FolderVersions(const base::ContextPtr& ctx,
+                                                                     const std::string& id) override {
+    if (auto* c = Locked(client)) return c->FolderVersions(*ctx, id);
+    return NoEngine();
+  }
+  base::Status RestoreVersion(const base::ContextPtr& ctx, const std::string& id, const std::string& path,
+                              const std::string& version_time) override {
+    (void)Record("RestoreVersion(" + id + ", " + path + ", " + version_time + ")", std::nullopt);
+    if (auto* c = Locked(client)) return c->RestoreVersion(*ctx, id, path, version_time);
+    return NoEngine();
+  }
 
   NASMountState MountState(const std::string& id) override {
     base::MutexLock lock(mu);
