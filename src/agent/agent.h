@@ -189,6 +189,11 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   base::Status RestoreVersion(const base::ContextPtr& ctx, const std::string& folder_id, const std::string& path,
                               const std::string& version_time) override;
 
+  // Conflicts (versions.cc).
+  base::Result<std::vector<syncthing::Conflict>> Conflicts(const base::ContextPtr& ctx) override;
+  base::Result<std::string> ResolveConflict(const base::ContextPtr& ctx, const std::string& folder_id,
+                                            const std::string& conflict_path, syncthing::Keep keep) override;
+
   // The session's access token; empty when signed out.
   std::string AuthToken();
   // The engine's REST client, for the process entry's menu-bar progress and folder notices, which
@@ -301,6 +306,7 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   const Options options_;
   std::unique_ptr<syncthing::Process> process_;
   std::unique_ptr<syncthing::Client> engine_;
+  std::unique_ptr<syncthing::ConflictWatch> conflicts_;  // on engine_
   std::unique_ptr<api::Client> server_;
   std::unique_ptr<pairing::PairingClient> pairing_;
   UpgradeTrigger* upd_ = nullptr;

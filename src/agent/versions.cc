@@ -1,5 +1,6 @@
 // A folder's version history: how long it keeps deleted and replaced files, what it keeps, and
-// putting a version back. The engine keeps the versions; the agent keeps the user's choice.
+// putting a version back; and the conflict copies. The engine keeps the versions; the agent keeps
+// the user's choice.
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
@@ -92,6 +93,17 @@ base::Status Agent::RestoreVersion(const base::ContextPtr& ctx, const std::strin
   if (base::Status st = engine_->RestoreVersion(*ctx, folder->id, path, version_time); !st.ok()) return st;
   TLOG("[folders] restored {} in {} from {}", base::Quote(path), base::Quote(folder->label), version_time);
   return base::Ok();
+}
+
+base::Result<std::vector<syncthing::Conflict>> Agent::Conflicts(const base::ContextPtr& ctx) {
+  return conflicts_->List(*ctx);
+}
+
+base::Result<std::string> Agent::ResolveConflict(const base::ContextPtr& ctx, const std::string& folder_id,
+                                                 const std::string& conflict_path, syncthing::Keep keep) {
+  auto folder = EngineFolder(ctx, folder_id);
+  if (!folder.ok()) return folder.error();
+  return conflicts_->Resolve(*ctx, *folder, conflict_path, keep);
 }
 
 }  // namespace tavrin::agent

@@ -530,6 +530,41 @@ Status Client::RestoreVersion(const base::Context& ctx, const std::string& folde
   return base::Ok();
 }
 
+base::Result<std::vector<EngineEvent>> Client::FileEvents(const base::Context& ctx, int64_t since,
+                                                          std::chrono::seconds wait) const {
+  std::string body;
+  std::string path =
+      fmt::format("/rest/events?events=LocalIndexUpdated,ItemFinished&since={}&timeout={}", since, wait.count());
+  if (Status s = Get(ctx, path, &body); !s.ok()) return s.error();
+  auto doc = ParseBody(body);
+  if (!doc.ok()) return doc.error();
+  std::vector<EngineEvent> out;
+  if (!doc->is_array()) return out;
+  for (const auto& e : *doc) {
+    if (!e.is_object()) continue;
+    EngineEvent ev;
+    if (!Read(e, "id", ev.id).ok() || !Read(e, "type", ev.type).ok()) continue;
+    auto data = e.find("data");
+    if (data != e.end() && data->is_object()) {
+      (void)Read(*data, "folder", ev.folder);
+      (void)Read(*data, "action", ev.action);
+      std::string item;
+      if (Read(*data, "item", item).ok() && !item.empty()) ev.paths.push_back(item);
+      if (auto names = data->find("filenames"); names != data->end() && names->is_array()) {
+        for (const auto& n : *names) {
+          if (n.is_string()) ev.paths.push_back(n.get<std::string>());
+        }
+      }
+    }
+    out.push_back(std::move(ev));
+  }
+  return out;
+}
+
+Status Client::ScanPath(const base::Context& ctx, const std::string& folder_id, const std::string& path) const {
+  return DoJson(ctx, "POST", "/rest/db/scan?folder=" + Query(folder_id) + "&sub=" + Query(path), "");
+}
+
 base::Result<std::string> Client::FolderError(const base::Context& ctx, const std::string& folder_id) const {
   std::string body;
   if (Status s =

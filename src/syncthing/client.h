@@ -103,6 +103,16 @@ struct VersionedFile {
   std::vector<FileVersion> versions;
 };
 
+// One of the engine's events that name files: LocalIndexUpdated (files this computer changed,
+// scanned) and ItemFinished (a file fetched from or deleted by another computer).
+struct EngineEvent {
+  int64_t id = 0;
+  std::string type;
+  std::string folder;
+  std::vector<std::string> paths;  // relative to the folder
+  std::string action;              // ItemFinished's "update", "delete", ...
+};
+
 // A request the dashboard's page makes of the engine's REST API, passed on with the engine's key.
 struct ForwardRequest {
   std::string method;
@@ -170,6 +180,12 @@ class Client {
   // becomes a version itself. The engine's own reason when it refuses.
   base::Status RestoreVersion(const base::Context& ctx, const std::string& folder_id, const std::string& path,
                               const std::string& version_time) const;
+
+  // The file events after since, waiting up to wait (under the client's time limit) for one.
+  base::Result<std::vector<EngineEvent>> FileEvents(const base::Context& ctx, int64_t since,
+                                                    std::chrono::seconds wait) const;
+  // Has the engine scan one path of the folder now, so that a change made there syncs at once.
+  base::Status ScanPath(const base::Context& ctx, const std::string& folder_id, const std::string& path) const;
 
   FolderCompletion FolderStatus(const base::Context& ctx, const std::string& folder_id) const;
   // The engine's error text while the folder is in its error state; empty otherwise.

@@ -196,6 +196,14 @@ void FakeEngine::SetLatency(std::chrono::milliseconds latency) {
   latency_ = latency;
 }
 
+std::vector<RecordedRequest> FakeEngine::Requests() const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : server_.Requests()) {
+    if (r.target.rfind("/rest/events", 0) != 0) out.push_back(std::move(r));
+  }
+  return out;
+}
+
 std::vector<RecordedRequest> FakeEngine::Writes() const {
   std::vector<RecordedRequest> writes;
   for (auto& r : server_.Requests()) {

@@ -81,7 +81,8 @@ class FakeEngine {
   // Every answer waits this long first, to widen race windows and stand for a loaded engine.
   void SetLatency(std::chrono::milliseconds latency);
 
-  std::vector<RecordedRequest> Requests() const { return server_.Requests(); }
+  // Without the event polls (GET /rest/events), which the agent makes on its own all along.
+  std::vector<RecordedRequest> Requests() const;
   // The requests other than GET: what changed the engine.
   std::vector<RecordedRequest> Writes() const;
   void ClearRequests() { server_.ClearRequests(); }

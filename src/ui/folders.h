@@ -42,6 +42,9 @@ class FoldersArea {
   void HandleVersioningSet(Request& r, ResponseWriter& w);
   void HandleVersions(Request& r, ResponseWriter& w);
   void HandleVersionRestore(Request& r, ResponseWriter& w);
+  // Conflict copies in every folder, and resolving one (versions.cc).
+  void HandleConflicts(Request& r, ResponseWriter& w);
+  void HandleConflictResolve(Request& r, ResponseWriter& w);
   // /ui/syncthing/...: the engine's REST API, with the engine's key added by the provider.
   void HandleEngineRelay(Request& r, ResponseWriter& w);
 

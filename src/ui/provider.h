@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "syncthing/client.h"
+#include "syncthing/conflicts.h"
 
 namespace tavrin::ui {
 
@@ -155,6 +156,14 @@ class StateProvider {
                                                                              const std::string& folder_id) = 0;
   virtual base::Status RestoreVersion(const base::ContextPtr& ctx, const std::string& folder_id,
                                       const std::string& path, const std::string& version_time) = 0;
+
+  // Every conflict copy of every engine folder, by folder and path.
+  virtual base::Result<std::vector<syncthing::Conflict>> Conflicts(const base::ContextPtr& ctx) = 0;
+  // Nothing is lost: the version that gives way goes to the folder's version history, or both stay
+  // under readable names. Answers the path of the copy kept beside the original for kBoth, else
+  // the original's. kNotFound when there is no such conflict copy, kRefused for a path outside it.
+  virtual base::Result<std::string> ResolveConflict(const base::ContextPtr& ctx, const std::string& folder_id,
+                                                    const std::string& conflict_path, syncthing::Keep keep) = 0;
 };
 
 // Where a network share is mounted, else why not (both empty before the first attempt).

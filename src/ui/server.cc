@@ -120,6 +120,8 @@ void Server::AddRoutes(const base::ContextPtr& app_ctx) {
       {"PUT", "/ui/folders/{id}/paths/{device}", On(folders, &FoldersArea::HandleFolderPathSet)},
       {"DELETE", "/ui/folders/{id}/paths/{device}", On(folders, &FoldersArea::HandleFolderPathDelete)},
       {"*", "/ui/folders/{id}/paths/{device}", Nothing},
+      {"GET", "/ui/conflicts", On(folders, &FoldersArea::HandleConflicts)},
+      {"POST", "/ui/conflicts/resolve", On(folders, &FoldersArea::HandleConflictResolve)},
       {"GET", "/ui/folders/{id}/versioning", On(folders, &FoldersArea::HandleVersioning)},
       {"PUT", "/ui/folders/{id}/versioning", On(folders, &FoldersArea::HandleVersioningSet)},
       {"GET", "/ui/folders/{id}/versions", On(folders, &FoldersArea::HandleVersions)},

@@ -140,4 +140,11 @@ base::Status StubProvider::RestoreVersion(const base::ContextPtr&, const std::st
   return NoEngine();
 }
 
+base::Result<std::vector<syncthing::Conflict>> StubProvider::Conflicts(const base::ContextPtr&) { return NoEngine(); }
+
+base::Result<std::string> StubProvider::ResolveConflict(const base::ContextPtr&, const std::string&, const std::string&,
+                                                        syncthing::Keep) {
+  return NoEngine();
+}
+
 }  // namespace tavrin::ui

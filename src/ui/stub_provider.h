@@ -102,6 +102,9 @@ class StubProvider : public StateProvider {
                                                                      const std::string& folder_id) override;
   base::Status RestoreVersion(const base::ContextPtr& ctx, const std::string& folder_id, const std::string& path,
                               const std::string& version_time) override;
+  base::Result<std::vector<syncthing::Conflict>> Conflicts(const base::ContextPtr& ctx) override;
+  base::Result<std::string> ResolveConflict(const base::ContextPtr& ctx, const std::string& folder_id,
+                                            const std::string& conflict_path, syncthing::Keep keep) override;
 
  private:
   // The client, pointed at the address in force.

@@ -93,4 +93,54 @@ void FoldersArea::HandleVersionRestore(Request& r, ResponseWriter& w) {
   WriteJson(w, j);
 }
 
+void FoldersArea::HandleConflicts(Request& r, ResponseWriter& w) {
+  auto conflicts = provider_.Conflicts(r.ctx);
+  if (!conflicts.ok()) return WriteFailure(w, conflicts.error());
+  OrderedJson list = OrderedJson::array();
+  for (const auto& c : *conflicts) {
+    OrderedJson one = OrderedJson::object();
+    one["folder_id"] = c.folder_id;
+    one["folder_label"] = c.folder_label;
+    one["path"] = c.path;
+    one["conflict_path"] = c.conflict_path;
+    one["from"] = c.from;
+    one["time"] = c.time;
+    one["size"] = c.size;
+    one["original_size"] = c.original_size;
+    one["original_mod_time"] = c.original_mod_time;
+    list.push_back(std::move(one));
+  }
+  OrderedJson j = OrderedJson::object();
+  j["conflicts"] = std::move(list);
+  WriteJson(w, j);
+}
+
+void FoldersArea::HandleConflictResolve(Request& r, ResponseWriter& w) {
+  auto fields = DecodeTextFields(r.body, {"folder_id", "conflict_path", "keep"});
+  if (!fields.ok() || (*fields)[0].empty() || (*fields)[1].empty()) {
+    WriteError(w, 400, "folder_id and conflict_path are required");
+    return;
+  }
+  const std::string& keep_word = (*fields)[2];
+  syncthing::Keep keep;
+  if (keep_word == "original") {
+    keep = syncthing::Keep::kOriginal;
+  } else if (keep_word == "conflict") {
+    keep = syncthing::Keep::kConflict;
+  } else if (keep_word == "both") {
+    keep = syncthing::Keep::kBoth;
+  } else {
+    WriteError(w, 400, "keep must be \"original\", \"conflict\" or \"both\"");
+    return;
+  }
+  auto kept = provider_.ResolveConflict(r.ctx, (*fields)[0], (*fields)[1], keep);
+  if (!kept.ok()) {
+    if (base::Is(kept.error(), base::ErrorKind::kRefused)) return WriteError(w, 400, kept.error().message());
+    return WriteFailure(w, kept.error());
+  }
+  OrderedJson j = OrderedJson::object();
+  j["path"] = *kept;
+  WriteJson(w, j);
+}
+
 }  // namespace tavrin::ui

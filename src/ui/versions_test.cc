@@ -81,12 +81,68 @@ TEST_F(Versions, ListAndRestore) {
   }
 }
 
+TEST(Conflicts, ListedAndResolved) {
+  ScriptedProvider provider;
+  provider.conflicts = {{"photos", "Photos", "a/report.docx", "a/report.sync-conflict-20270103-101112-LAPTOPX.docx",
+                         "Laptop", "2027-01-03T10:11:12+01:00", 4, 12, "2027-01-03T11:00:00+01:00"}};
+  provider.resolved_path = "a/report (from Laptop, 2027-01-03).docx";
+  Running run{&provider};
+  run.Start();
+  Response r = Get(run.port, "/ui/conflicts");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "{\"conflicts\":[{\"folder_id\":\"photos\",\"folder_label\":\"Photos\",\"path\":\"a/report.docx\","
+            "\"conflict_path\":\"a/report.sync-conflict-20270103-101112-LAPTOPX.docx\",\"from\":\"Laptop\","
+            "\"time\":\"2027-01-03T10:11:12+01:00\",\"size\":4,\"original_size\":12,"
+            "\"original_mod_time\":\"2027-01-03T11:00:00+01:00\"}]}\n");
+
+  r = Send(run.port, "POST", "/ui/conflicts/resolve",
+           R"({"folder_id":"photos","conflict_path":"a/x.sync-conflict-20270103-101112.txt","keep":"both"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"path\":\"a/report (from Laptop, 2027-01-03).docx\"}\n");
+  for (const char* keep : {"original", "conflict"}) {
+    EXPECT_EQ(Send(run.port, "POST", "/ui/conflicts/resolve",
+                   std::string(R"({"folder_id":"f","conflict_path":"c","keep":")") + keep + "\"}")
+                  .status,
+              200);
+  }
+  for (const char* bad :
+       {R"({"folder_id":"f","conflict_path":"c","keep":"neither"})", R"({"folder_id":"f","conflict_path":"c"})",
+        R"({"conflict_path":"c","keep":"both"})", R"({"folder_id":"f","keep":"both"})"}) {
+    EXPECT_EQ(Send(run.port, "POST", "/ui/conflicts/resolve", bad).status, 400) << bad;
+  }
+  EXPECT_EQ(provider.Calls(),
+            (std::vector<std::string>{"ResolveConflict(photos, a/x.sync-conflict-20270103-101112.txt, both)",
+                                      "ResolveConflict(f, c, original)", "ResolveConflict(f, c, conflict)"}));
+
+  struct Failure {
+    base::Error err;
+    int status;
+  };
+  for (const auto& f : {Failure{base::Error("outside", base::ErrorKind::kRefused), 400},
+                        Failure{base::Error("no such copy", base::ErrorKind::kNotFound), 404},
+                        Failure{base::Error("move: permission denied"), 409}}) {
+    {
+      base::MutexLock lock(provider.mu);
+      provider.resolve_error = f.err;
+    }
+    r = Send(run.port, "POST", "/ui/conflicts/resolve", R"({"folder_id":"f","conflict_path":"c","keep":"both"})");
+    EXPECT_EQ(r.status, f.status) << f.err.message();
+    EXPECT_EQ(r.body, f.err.message() + "\n");
+  }
+}
+
 TEST(VersionsWithoutEngine, Answer503) {
   ScriptedProvider provider;
   Running run{&provider};
   run.Start();
   EXPECT_EQ(Get(run.port, "/ui/folders/photos/versions").status, 503);
   EXPECT_EQ(Get(run.port, "/ui/folders/photos/versioning").status, 503);
+  {
+    base::MutexLock lock(provider.mu);
+    provider.conflicts_error = NoEngine();
+  }
+  EXPECT_EQ(Get(run.port, "/ui/conflicts").status, 503);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // deleted by the other computer is kept as a version here, and restoring it brings its bytes back
 // here and there. Run through ctest (netns-run), as root.
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "base/json.h"
 #include "syncthing/binary.h"
 #include "syncthing/client.h"
+#include "syncthing/conflicts.h"
 #include "syncthing/process.h"
 #include "syncthing/state.h"
 #include "testing/eventually.h"
@@ -231,6 +234,114 @@ TEST_F(VersionsTest, VersioningTurnedOffKeepsNothing) {
   EXPECT_FALSE(b_->client->FolderVersions(*ctx_, kFolder).ok());
   struct stat st {};
   EXPECT_NE(::stat((Dir(*b_) + "/.stversions/plain.txt").c_str(), &st), 0);
+}
+
+// The same file changed on both while they cannot meet: once they do, each lists the one conflict
+// within seconds of the engine's copy; resolving "both" on A leaves two readable files on both and
+// no conflict on either.
+TEST_F(VersionsTest, ConflictsAreFoundThroughTheEngineAndResolved) {
+  const std::string on_a = Dir(*a_) + "/report.txt";
+  const std::string on_b = Dir(*b_) + "/report.txt";
+  Write(*a_, "report.txt", "shared start");
+  ASSERT_TRUE(Eventually([&] { return Content(on_b) == "shared start"; }, 90s)) << "never synced to B";
+
+  ConflictWatch watch_a(*a_->client, [&] { return a_->id; });
+  ConflictWatch watch_b(*b_->client, [&] { return b_->id; });
+  auto watching = base::WithCancel(ctx_);
+  std::thread run_a([&] { watch_a.Run(watching); });
+  std::thread run_b([&] { watch_b.Run(watching); });
+  struct Join {
+    base::ContextPtr ctx;
+    std::thread& a;
+    std::thread& b;
+    ~Join() {
+      ctx->Cancel();
+      a.join();
+      b.join();
+    }
+  } join{watching, run_a, run_b};
+
+  for (auto [e, peer] : {std::pair{a_.get(), b_.get()}, std::pair{b_.get(), a_.get()}}) {
+    e->Call(ctx_, "PATCH", "/rest/config/devices/" + peer->id, {{"paused", true}});
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto c = a_->client->ConnectedDevices(*ctx_);
+        return c.ok() && c->empty();
+      },
+      30s));
+  Write(*a_, "report.txt", "edited on A");
+  // Later, so that B's edit wins and A's becomes the conflict copy.
+  ASSERT_TRUE(ctx_->Sleep(1100ms));
+  Write(*b_, "report.txt", "edited on B, longer");
+  for (auto [e, peer] : {std::pair{a_.get(), b_.get()}, std::pair{b_.get(), a_.get()}}) {
+    e->Call(ctx_, "PATCH", "/rest/config/devices/" + peer->id, {{"paused", false}});
+  }
+
+  // When the copy is first on each disk, and when each watch first lists it.
+  auto copy_in = [](const Engine& e) -> std::string {
+    auto d = std::unique_ptr<DIR, int (*)(DIR*)>(::opendir(Dir(e).c_str()), ::closedir);
+    if (!d) return {};
+    while (dirent* ent = ::readdir(d.get())) {
+      std::string name = ent->d_name;
+      if (name.find(".sync-conflict-") != std::string::npos) return name;
+    }
+    return {};
+  };
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> on_disk[2], listed[2];
+  std::vector<Conflict> lists[2];
+  const Engine* engines[2] = {a_.get(), b_.get()};
+  ConflictWatch* watches[2] = {&watch_a, &watch_b};
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (int i = 0; i < 2; i++) {
+          if (!on_disk[i] && !copy_in(*engines[i]).empty()) on_disk[i] = Clock::now();
+          if (!listed[i]) {
+            auto l = watches[i]->List(*ctx_);
+            if (l.ok() && !l->empty()) {
+              listed[i] = Clock::now();
+              lists[i] = *l;
+            }
+          }
+        }
+        return listed[0] && listed[1];
+      },
+      120s))
+      << "not listed on both";
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(on_disk[i]);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*listed[i] - *on_disk[i]).count();
+    std::fprintf(stderr, "conflict copy on disk to listed on %s: %lld ms\n", i == 0 ? "A" : "B",
+                 static_cast<long long>(ms));
+    EXPECT_LT(ms, 10000);
+    ASSERT_EQ(lists[i].size(), 1u);
+    const Conflict& c = lists[i][0];
+    EXPECT_EQ(c.folder_id, kFolder);
+    EXPECT_EQ(c.folder_label, "Docs");
+    EXPECT_EQ(c.path, "report.txt");
+    EXPECT_EQ(c.conflict_path, copy_in(*engines[i]));
+    EXPECT_EQ(c.size, 11);           // A's edit, the losing one
+    EXPECT_EQ(c.original_size, 19);  // B's
+    EXPECT_FALSE(c.original_mod_time.empty());
+    // The device in the engine's name (1.19) is the one that made the version that won, B's here,
+    // though the copy holds A's edit.
+    EXPECT_EQ(c.from, i == 0 ? "B" : "this computer");
+  }
+  EXPECT_EQ(Content(on_a), "edited on B, longer");
+
+  auto kept = watch_a.Resolve(*ctx_, FolderConfig{kFolder, "Docs", Dir(*a_)}, lists[0][0].conflict_path, Keep::kBoth);
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  EXPECT_THAT(*kept, ::testing::MatchesRegex(R"(report \(from B, [0-9]{4}-[0-9]{2}-[0-9]{2}\)\.txt)"));
+  EXPECT_EQ(Content(Dir(*a_) + "/" + *kept), "edited on A");
+  ASSERT_TRUE(Eventually([&] { return Content(Dir(*b_) + "/" + *kept) == "edited on A"; }, 60s));
+  ASSERT_TRUE(Eventually([&] { return copy_in(*b_).empty(); }, 60s));
+  for (ConflictWatch* w : watches) {
+    auto l = w->List(*ctx_);
+    ASSERT_TRUE(l.ok());
+    EXPECT_TRUE(l->empty());
+  }
+  EXPECT_EQ(Content(on_b), "edited on B, longer");
 }
 
 }  // namespace
