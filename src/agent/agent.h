@@ -239,6 +239,8 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   void CommandPollLoop(const base::ContextPtr& ctx);
   void TokenRefreshLoop(const base::ContextPtr& ctx);
   RefreshOutcome RefreshToken(const base::ContextPtr& ctx);
+  // "Conflict in Photos: report.docx", for a conflict copy the engine just made or received.
+  void NotifyConflict(const std::string& folder_id, const std::string& path);
   // The engine's ID of the folder the page names by either ID, and the engine's configuration of it.
   base::Result<syncthing::FolderConfig> EngineFolder(const base::ContextPtr& ctx, const std::string& folder_id);
   void AutoSyncFoldersLoop(const base::ContextPtr& ctx);

@@ -11,6 +11,8 @@
 #include "base/strings.h"
 #include "logging/log.h"
 #include "syncthing/client.h"
+#include "syncthing/conflict_name.h"
+#include "tray/notifier.h"
 
 namespace tavrin::agent {
 
@@ -93,6 +95,22 @@ base::Status Agent::RestoreVersion(const base::ContextPtr& ctx, const std::strin
   if (base::Status st = engine_->RestoreVersion(*ctx, folder->id, path, version_time); !st.ok()) return st;
   TLOG("[folders] restored {} in {} from {}", base::Quote(path), base::Quote(folder->label), version_time);
   return base::Ok();
+}
+
+void Agent::NotifyConflict(const std::string& folder_id, const std::string& path) {
+  auto name = syncthing::ParseConflictName(path);
+  if (!name) return;
+  std::string label = folder_id;
+  auto ctx = base::WithTimeout(base::Context::Background(), options_.engine_timeout);
+  if (auto cfg = engine_->GetConfig(*ctx); cfg.ok()) {
+    for (const auto& f : cfg->folders) {
+      if (f.id == folder_id && !f.label.empty()) label = f.label;
+    }
+  }
+  const std::string& original = name->original;
+  auto slash = original.rfind('/');
+  Notify(tray::kNoticeConflict,
+         "Conflict in " + label + ": " + (slash == std::string::npos ? original : original.substr(slash + 1)));
 }
 
 base::Result<std::vector<syncthing::Conflict>> Agent::Conflicts(const base::ContextPtr& ctx) {

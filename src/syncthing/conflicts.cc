@@ -114,13 +114,14 @@ base::Status KeepAsVersion(const std::string& root, const std::string& from_path
 ConflictWatch::ConflictWatch(const Client& engine, std::function<std::string()> self_id)
     : engine_(engine), self_id_(std::move(self_id)) {}
 
-void ConflictWatch::Add(const std::string& folder_id, const std::string& path, bool present) {
+bool ConflictWatch::Add(const std::string& folder_id, const std::string& path, bool present) {
   base::MutexLock lock(mu_);
-  if (present) {
-    found_.insert({folder_id, path});
-  } else {
+  if (!present) {
     found_.erase({folder_id, path});
+    return false;
   }
+  found_.insert({folder_id, path});
+  return announced_.insert({folder_id, path}).second;
 }
 
 void ConflictWatch::Run(const base::ContextPtr& ctx) {
@@ -144,7 +145,8 @@ void ConflictWatch::Run(const base::ContextPtr& ctx) {
     for (const auto& e : *events) {
       since = std::max(since, e.id);
       for (const auto& p : e.paths) {
-        if (ParseConflictName(p)) Add(e.folder, p, e.action != "delete");
+        if (!ParseConflictName(p)) continue;
+        if (Add(e.folder, p, e.action != "delete") && on_new) on_new(e.folder, p);
       }
     }
   }

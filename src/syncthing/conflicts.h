@@ -41,6 +41,10 @@ class ConflictWatch {
   // self_id is this computer's device ID, for naming its own versions.
   ConflictWatch(const Client& engine, std::function<std::string()> self_id);
 
+  // Called, outside the watch's lock, once for each conflict copy that the engine's events bring
+  // while Run runs; never for the copies found by the walk. Set before Run.
+  std::function<void(const std::string& folder_id, const std::string& path)> on_new;
+
   // One walk of every engine folder, then the engine's events until ctx ends.
   void Run(const base::ContextPtr& ctx);
   // Those still on disk, by folder and path.
@@ -51,12 +55,14 @@ class ConflictWatch {
                                     const std::string& conflict_path, Keep keep);
 
  private:
-  void Add(const std::string& folder_id, const std::string& path, bool present);
+  // True when the copy was not known before and has never been announced.
+  bool Add(const std::string& folder_id, const std::string& path, bool present);
 
   const Client& engine_;
   std::function<std::string()> self_id_;
   base::Mutex mu_;
   std::set<std::pair<std::string, std::string>> found_ GUARDED_BY(mu_);  // (engine folder ID, path)
+  std::set<std::pair<std::string, std::string>> announced_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavrin::syncthing

@@ -35,6 +35,12 @@ std::vector<std::string> Starting(const std::string& dir, const std::string& pre
 }
 
 class ConflictWatchTest : public ::testing::Test {
+ public:
+  void Stop() {
+    ctx_->Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
  protected:
   void SetUp() override {
     engine_.AddDevice({kLaptop, "Laptop", {}});
@@ -46,10 +52,7 @@ class ConflictWatchTest : public ::testing::Test {
   void Start() {
     thread_ = std::thread([this] { watch_.Run(ctx_); });
   }
-  void TearDown() override {
-    ctx_->Cancel();
-    if (thread_.joinable()) thread_.join();
-  }
+  void TearDown() override { Stop(); }
 
   std::vector<Conflict> Listed() {
     auto l = watch_.List(*base::Context::Background());
@@ -96,6 +99,66 @@ TEST_F(ConflictWatchTest, ListsWhatTheWalkFound) {
   // A copy gone from the disk is no longer listed.
   ASSERT_EQ(::unlink(root_.Join("sub/n.sync-conflict-20270102-090000-MFZWI3D.txt").c_str()), 0);
   EXPECT_EQ(Listed().size(), 2u);
+}
+
+// After the walk, copies come from the engine's events: each announced once, a deleted one gone.
+TEST_F(ConflictWatchTest, EventsBringAndTakeCopies) {
+  const std::string copy = "sub/r.sync-conflict-20270103-101112-LAPTOPX.txt";
+  ASSERT_TRUE(base::MkdirAll(root_.Join("sub"), 0755).ok());
+  testing::WriteFile(root_.Join(copy), "copy");
+  // The watch ends before the state its handler uses, whichever way the test ends.
+  struct StopFirst {
+    ConflictWatchTest* t;
+    ~StopFirst() { t->Stop(); }
+  };
+  base::Mutex mu;
+  std::vector<std::string> events;  // answers in turn, "[]" once they run out
+  std::vector<std::string> sinces;
+  engine_.server().Handle("GET", "/rest/events", [&](const testing::RecordedRequest& req) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the engine's long poll, shortened
+    base::MutexLock lock(mu);
+    sinces.push_back(req.target.substr(req.target.find("since=")));
+    if (events.empty()) return testing::FakeResponse(200, "[]");
+    std::string next = events.front();
+    events.erase(events.begin());
+    return testing::FakeResponse(200, next);
+  });
+  std::vector<std::string> announced;
+  StopFirst stop_first{this};
+  watch_.on_new = [&](const std::string& folder, const std::string& path) {
+    base::MutexLock lock(mu);
+    announced.push_back(folder + ":" + path);
+  };
+  const std::string made =
+      R"([{"id":7,"type":"LocalIndexUpdated","data":{"folder":"f","items":2,"filenames":["sub/r.txt",")" + copy +
+      R"("]}}])";
+  // The same copy once more, as the other side's ItemFinished would name it.
+  const std::string again = R"([{"id":8,"type":"ItemFinished","data":{"folder":"f","item":")" + copy +
+                            R"(","action":"update","error":null}}])";
+  {
+    base::MutexLock lock(mu);
+    events = {made, again};
+  }
+  // Away while the watch walks, so that only the events can bring it.
+  ASSERT_EQ(::rename(root_.Join(copy).c_str(), root_.Join("held").c_str()), 0);
+  Start();
+  ASSERT_TRUE(testing::Eventually([&] {
+    base::MutexLock lock(mu);
+    return events.empty();
+  }));
+  ASSERT_EQ(::rename(root_.Join("held").c_str(), root_.Join(copy).c_str()), 0);
+  std::vector<Conflict> l;
+  ASSERT_TRUE(testing::Eventually([&] { return (l = Listed()).size() == 1; }));
+  EXPECT_EQ(l[0].conflict_path, copy);
+  {
+    base::MutexLock lock(mu);
+    EXPECT_EQ(announced, std::vector<std::string>{"f:" + copy});
+    events = {R"([{"id":9,"type":"ItemFinished","data":{"folder":"f","item":")" + copy + R"(","action":"delete"}}])"};
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return Listed().empty(); }));
+  base::MutexLock lock(mu);
+  // Each poll asks for what came after the last event it had.
+  EXPECT_THAT(sinces, ::testing::IsSupersetOf({"since=0&timeout=5", "since=7&timeout=5", "since=8&timeout=5"}));
 }
 
 TEST_F(ConflictWatchTest, ResolvingLosesNothing) {
