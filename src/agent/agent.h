@@ -181,6 +181,19 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
                                const syncthing::ForwardHeadSink& on_head,
                                const syncthing::ForwardBodySink& on_body) override;
 
+  // Version history (versions.cc).
+  base::Result<int> FolderKeepDays(const base::ContextPtr& ctx, const std::string& folder_id) override;
+  base::Status SetFolderKeepDays(const base::ContextPtr& ctx, const std::string& folder_id, int days) override;
+  base::Result<std::vector<syncthing::VersionedFile>> FolderVersions(const base::ContextPtr& ctx,
+                                                                     const std::string& folder_id) override;
+  base::Status RestoreVersion(const base::ContextPtr& ctx, const std::string& folder_id, const std::string& path,
+                              const std::string& version_time) override;
+
+  // Conflicts (versions.cc).
+  base::Result<std::vector<syncthing::Conflict>> Conflicts(const base::ContextPtr& ctx) override;
+  base::Result<std::string> ResolveConflict(const base::ContextPtr& ctx, const std::string& folder_id,
+                                            const std::string& conflict_path, syncthing::Keep keep) override;
+
   // The session's access token; empty when signed out.
   std::string AuthToken();
   // The engine's REST client, for the process entry's menu-bar progress and folder notices, which
@@ -229,6 +242,10 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   void CommandPollLoop(const base::ContextPtr& ctx);
   void TokenRefreshLoop(const base::ContextPtr& ctx);
   RefreshOutcome RefreshToken(const base::ContextPtr& ctx);
+  // "Conflict in Photos: report.docx", for a conflict copy the engine just made or received.
+  void NotifyConflict(const std::string& folder_id, const std::string& path);
+  // The engine's ID of the folder the page names by either ID, and the engine's configuration of it.
+  base::Result<syncthing::FolderConfig> EngineFolder(const base::ContextPtr& ctx, const std::string& folder_id);
   void AutoSyncFoldersLoop(const base::ContextPtr& ctx);
   void SyncFolders(const base::ContextPtr& ctx);
   void AutoSyncDevicesLoop(const base::ContextPtr& ctx);
@@ -297,6 +314,7 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   const Options options_;
   std::unique_ptr<syncthing::Process> process_;
   std::unique_ptr<syncthing::Client> engine_;
+  std::unique_ptr<syncthing::ConflictWatch> conflicts_;  // on engine_
   std::unique_ptr<api::Client> server_;
   std::unique_ptr<pairing::PairingClient> pairing_;
   UpgradeTrigger* upd_ = nullptr;
@@ -341,6 +359,8 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   std::uint64_t known_gen_ GUARDED_BY(known_mu_) = 0;  // the session it was fetched in
   bool known_refreshing_ GUARDED_BY(known_mu_) = false;
 
+  // Held from the read to the write of the record of the user's versioning choices.
+  base::Mutex keep_days_mu_;
   base::Mutex refused_mu_;
   std::set<std::string> refused_logged_ GUARDED_BY(refused_mu_);  // tag, entry and path of each refusal logged
 

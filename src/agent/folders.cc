@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "agent/folder_plan.h"
+#include "agent/keep_days.h"
 #include "api/client.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -112,11 +113,19 @@ std::set<std::string> ApplyFolderSteps(const base::Context& ctx, syncthing::Clie
       [&](const AddFolder& s) {
         TLOG("[agent] sync-folders: adding {} to Syncthing at {} (peers: {})", base::Quote(s.label), s.path,
              s.peers.size());
-        if (auto st = engine.AddFolderWithDevices(ctx, s.folder_id, s.label, s.path, s.peers, s.type); !st.ok()) {
+        if (auto st = engine.AddFolderWithDevices(ctx, s.folder_id, s.label, s.path, s.peers, s.type, s.keep_days);
+            !st.ok()) {
           TLOG("[agent] sync-folders: AddFolderWithDevices {} failed: {}", base::Quote(s.label), st.error().message());
           return;
         }
         TLOG("[agent] sync-folders: {} added to Syncthing with {} peer(s)", base::Quote(s.label), s.peers.size());
+      },
+      [&](const SetVersioning& s) {
+        TLOG("[agent] sync-folders: {} keeps deleted and replaced files for {} days", base::Quote(s.label),
+             s.keep_days);
+        if (auto st = engine.SetFolderVersioning(ctx, s.folder_id, s.keep_days); !st.ok()) {
+          TLOG("[agent] sync-folders: versioning of {}: {}", base::Quote(s.label), st.error().message());
+        }
       },
   };
   for (const auto& step : steps) std::visit(apply, step);
@@ -161,6 +170,10 @@ void Agent::SyncFolders(const base::ContextPtr& ctx) {
   in->device_id = s.device_id;
   in->server_device_id = s.server_device_id;
   in->share_devices = LoadShareDevices(cfg_.data_dir);
+  {
+    base::MutexLock lock(keep_days_mu_);
+    in->keep_days = LoadKeepDays(cfg_.data_dir);
+  }
 
   FolderPlan plan = PlanFolders(
       *in, [this](const api::Folder& f, const std::string& path) { return UsableFolderPath(f.label, path); });

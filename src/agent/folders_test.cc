@@ -88,6 +88,54 @@ TEST_F(ReconcileTest, FolderPass) {
   EXPECT_EQ(engine_->Requests().size(), 1u);
 }
 
+// A folder keeping no versions gets the default at the pass; one the user turned off stays off, and
+// the choice outlives the engine's configuration in the data directory.
+TEST_F(ReconcileTest, FolderPassVersionsFoldersUnlessTurnedOff) {
+  Registered();
+  ASSERT_TRUE(
+      Eventually([&] { return log_.Contains("[agent] sync-folders: fetch failed: GET /folders: status 404"); }));
+  const nlohmann::json none = {{"type", ""}};
+  engine_->AddFolder(FakeEngineFolder{"plain", "plain", data_.Join("plain"), "sendreceive", {}, false, none});
+  engine_->AddFolder(FakeEngineFolder{"off", "off", data_.Join("off"), "sendreceive", {}, false, none});
+  engine_->AddFolder(FakeEngineFolder{"week", "week", data_.Join("week"), "sendreceive", {}, false});
+  SetFolders(Json::array({
+      Folder("plain", "Plain", {{{"device_id", "srv-1"}, {"local_path", data_.Join("plain")}}}),
+      Folder("off", "Off", {{{"device_id", "srv-1"}, {"local_path", data_.Join("off")}}}),
+      Folder("week", "Week", {{{"device_id", "srv-1"}, {"local_path", data_.Join("week")}}}),
+  }));
+  ASSERT_TRUE(agent_->SetFolderKeepDays(ctx_, "off", 0).ok());
+  ASSERT_TRUE(agent_->SetFolderKeepDays(ctx_, "week", 7).ok());
+
+  Steps().SyncFolders(ctx_);
+  EXPECT_EQ(engine_->Folder("plain")->versioning["type"], "staggered");
+  EXPECT_EQ(engine_->Folder("plain")->versioning["params"]["maxAge"], "2592000");
+  EXPECT_EQ(engine_->Folder("off")->versioning["type"], "");
+  EXPECT_EQ(engine_->Folder("week")->versioning["params"]["maxAge"], "604800");
+  EXPECT_EQ(engine_->Folder(syncthing::kSharedFolderID)->versioning["type"], "staggered");
+  EXPECT_TRUE(log_.Contains("[agent] sync-folders: \"plain\" keeps deleted and replaced files for 30 days"));
+  std::string record = cfg_.data_dir + "/folder_versioning.json";
+  EXPECT_EQ(testing::ReadFile(record), R"({"off":0,"week":7})");
+  EXPECT_EQ(testing::FileMode(record), 0600);
+
+  // Turned off later: the next pass leaves it so, with no write at all.
+  ASSERT_TRUE(agent_->SetFolderKeepDays(ctx_, "plain", 0).ok());
+  engine_->ClearRequests();
+  Steps().SyncFolders(ctx_);
+  EXPECT_TRUE(engine_->Writes().empty());
+  EXPECT_EQ(engine_->Folder("plain")->versioning["type"], "");
+
+  // The page may name the folder by the account's ID; an unknown folder is not found.
+  account_.Handle("GET", "/folders/acc-week", [](const RecordedRequest&) {
+    return FakeResponse(200, R"({"id":"acc-week","label":"Week","syncthing_id":"week"})");
+  });
+  auto days = agent_->FolderKeepDays(ctx_, "acc-week");
+  ASSERT_TRUE(days.ok()) << days.error().message();
+  EXPECT_EQ(*days, 7);
+  auto missing = agent_->SetFolderKeepDays(ctx_, "nowhere", 5);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrorKind::kNotFound));
+}
+
 TEST_F(ReconcileTest, FolderPassFailuresEndPass) {
   Registered();
   engine_->AddFolder(FakeEngineFolder{"stale", "stale", data_.Join("stale"), "sendreceive", {}});

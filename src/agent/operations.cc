@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "agent/keep_days.h"
 #include "api/client.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -52,7 +53,13 @@ void Agent::SyncHere(const base::ContextPtr& ctx, const std::string& folder_id, 
   if (!folder_id.empty()) {
     if (auto self = FirstDeviceId(ctx); self.ok()) (void)server_->SetFolderPath(ctx, folder_id, *self, local_path);
   }
-  if (base::Status st = engine_->AddFolder(*ctx, syncthing_id, label, local_path, type); !st.ok()) {
+  int keep_days = syncthing::kDefaultKeepDays;
+  {
+    base::MutexLock lock(keep_days_mu_);
+    auto record = LoadKeepDays(cfg_.data_dir);
+    if (auto it = record.find(syncthing_id); it != record.end()) keep_days = it->second;
+  }
+  if (base::Status st = engine_->AddFolder(*ctx, syncthing_id, label, local_path, type, keep_days); !st.ok()) {
     TLOG("[folders] syncthing AddFolder: {}", st.error().message());
   }
 }

@@ -41,6 +41,8 @@ struct FolderConfig {
   std::string type;
   std::vector<FolderDevice> devices;
   bool paused = false;
+  std::string versioning_type;     // empty when the engine keeps no versions
+  std::string versioning_max_age;  // the staggered versioning's maxAge in seconds, as the engine keeps it
 };
 
 struct Config {
@@ -55,6 +57,15 @@ struct SystemStatus {
 // Folder types: a folder shared read-only with this computer's user only receives.
 inline constexpr char kSendReceive[] = "sendreceive";
 inline constexpr char kReceiveOnly[] = "receiveonly";
+
+// How long a folder the agent adds keeps deleted and replaced files (the engine's staggered
+// versioning, kept in the folder's .stversions).
+inline constexpr int kDefaultKeepDays = 30;
+inline constexpr char kStaggered[] = "staggered";
+
+// Days a folder's versioning keeps files: 0 when it keeps none. A staggered versioning without a
+// usable maxAge keeps them for ever, which the page cannot show as days: -1.
+int KeepDays(const FolderConfig& folder);
 
 // The folder every installation shares with its paired contacts.
 inline constexpr char kSharedFolderID[] = "wendrake-shared";
@@ -76,6 +87,30 @@ struct FolderState {
   int64_t need_items = 0;  // items this computer still has to fetch
   int64_t global_bytes = 0;
   int64_t need_bytes = 0;
+};
+
+// One version the engine keeps of a file in the folder's version history. Times are RFC 3339 as
+// the engine wrote them; version_time is also what names the version when it is restored.
+struct FileVersion {
+  std::string version_time;
+  std::string mod_time;  // of the file when it was replaced or deleted
+  int64_t size = 0;
+};
+
+// A file of the version history, with its versions newest first.
+struct VersionedFile {
+  std::string path;  // relative to the folder, "/"-separated
+  std::vector<FileVersion> versions;
+};
+
+// One of the engine's events that name files: LocalIndexUpdated (files this computer changed,
+// scanned) and ItemFinished (a file fetched from or deleted by another computer).
+struct EngineEvent {
+  int64_t id = 0;
+  std::string type;
+  std::string folder;
+  std::vector<std::string> paths;  // relative to the folder
+  std::string action;              // ItemFinished's "update", "delete", ...
 };
 
 // A request the dashboard's page makes of the engine's REST API, passed on with the engine's key.
@@ -116,12 +151,16 @@ class Client {
   base::Status EnsureSharedFolder(const base::Context& ctx, const std::string& path);
   base::Status AddDevice(const base::Context& ctx, const std::string& device_id, const std::string& name);
   base::Status AddDeviceToFolder(const base::Context& ctx, const std::string& folder_id, const std::string& device_id);
+  // A folder is added with versioning that keeps deleted and replaced files for keep_days (0: none).
   base::Status AddFolder(const base::Context& ctx, const std::string& folder_id, const std::string& label,
-                         const std::string& path, const std::string& type = kSendReceive);
+                         const std::string& path, const std::string& type = kSendReceive,
+                         int keep_days = kDefaultKeepDays);
   // Adds the folder, then each device and its share; per-device failures are logged, not returned.
   base::Status AddFolderWithDevices(const base::Context& ctx, const std::string& folder_id, const std::string& label,
                                     const std::string& path, const std::vector<std::string>& device_ids,
-                                    const std::string& type = kSendReceive);
+                                    const std::string& type = kSendReceive, int keep_days = kDefaultKeepDays);
+  // Staggered versioning for keep_days (> 0), or none (0): the engine then keeps no versions.
+  base::Status SetFolderVersioning(const base::Context& ctx, const std::string& folder_id, int keep_days) const;
 
   // Takes the device off the folder's list; nothing to do when it is not there.
   base::Status RemoveDeviceFromFolder(const base::Context& ctx, const std::string& folder_id,
@@ -134,6 +173,19 @@ class Client {
   base::Status DeleteFolder(const base::Context& ctx, const std::string& folder_id) const;
   // The engine's own pause, for every configured folder; folders already so are left alone.
   base::Status SetAllFoldersPaused(const base::Context& ctx, bool paused) const;
+
+  // The folder's version history, by path (sorted), each file's versions newest first.
+  base::Result<std::vector<VersionedFile>> FolderVersions(const base::Context& ctx, const std::string& folder_id) const;
+  // Puts the version of path named by version_time back in its place; the file there, if any,
+  // becomes a version itself. The engine's own reason when it refuses.
+  base::Status RestoreVersion(const base::Context& ctx, const std::string& folder_id, const std::string& path,
+                              const std::string& version_time) const;
+
+  // The file events after since, waiting up to wait (under the client's time limit) for one.
+  base::Result<std::vector<EngineEvent>> FileEvents(const base::Context& ctx, int64_t since,
+                                                    std::chrono::seconds wait) const;
+  // Has the engine scan one path of the folder now, so that a change made there syncs at once.
+  base::Status ScanPath(const base::Context& ctx, const std::string& folder_id, const std::string& path) const;
 
   FolderCompletion FolderStatus(const base::Context& ctx, const std::string& folder_id) const;
   // The engine's error text while the folder is in its error state; empty otherwise.
@@ -168,7 +220,7 @@ class Client {
  private:
   base::Status Get(const base::Context& ctx, const std::string& path, std::string* body) const;
   base::Status DoJson(const base::Context& ctx, const std::string& method, const std::string& path,
-                      const std::string& body) const;
+                      const std::string& body, std::string* answer = nullptr) const;
   base::Status DeletePath(const base::Context& ctx, const std::string& path) const;
   // Replaces the folder's device list in one write, at the end of a change that read the list.
   base::Status SetFolderDevices(const base::Context& ctx, const std::string& folder_id,

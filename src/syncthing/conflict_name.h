@@ -27,4 +27,8 @@ std::optional<ConflictName> ParseConflictName(std::string_view path);
 std::string ReadableConflictName(std::string_view original, std::string_view from, std::chrono::sys_seconds time,
                                  const std::function<bool(const std::string&)>& taken);
 
+// Where the engine's versioning keeps a version of path (relative to the folder), kept at time
+// (the local time of this computer): "<dir>/<stem>~YYYYMMDD-HHMMSS<ext>" below .stversions.
+std::string VersionName(std::string_view path, std::chrono::sys_seconds time);
+
 }  // namespace tavrin::syncthing

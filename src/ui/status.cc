@@ -172,6 +172,9 @@ void StatusArea::HandleTrayStatus(Request& r, ResponseWriter& w) {
   j["version"] = upd_ != nullptr ? upd_->State().current_version : std::string();
   j["sync_paused"] = paused;
   j["folders"] = FolderLines(provider_, *r.ctx, paused);
+  // Open conflicts, for the menu bar's count; none when the engine cannot say.
+  auto conflicts = provider_.Conflicts(r.ctx);
+  j["conflicts"] = conflicts.ok() ? conflicts->size() : 0;
   WriteJson(w, j);
 }
 

@@ -199,6 +199,9 @@ class ScriptedProvider : public StateProvider, public NASMounter {
   std::map<std::string, NASMountState> nas_states;  // by share ID
   bool sync_paused = false;
   std::optional<std::string> pause_error;
+  std::vector<syncthing::Conflict> conflicts;
+  std::optional<base::Error> conflicts_error, resolve_error;
+  std::string resolved_path;
 
   // Run inside the calls, outside the lock: tests block a handler here.
   std::function<void()> devices_hook;
@@ -364,6 +367,49 @@ class ScriptedProvider : public StateProvider, public NASMounter {
                                const syncthing::ForwardBodySink& on_body) override {
     if (auto* c = Locked(client)) return c->Forward(ctx, req, on_head, on_body);
     return NoEngine();
+  }
+  // The version history as the agent's: the engine's folder ID only.
+  base::Result<int> FolderKeepDays(const base::ContextPtr& ctx, const std::string& id) override {
+    auto* c = Locked(client);
+    if (c == nullptr) return NoEngine();
+    auto cfg = c->GetConfig(*ctx);
+    if (!cfg.ok()) return cfg.error();
+    for (const auto& f : cfg->folders) {
+      if (f.id == id) return syncthing::KeepDays(f);
+    }
+    return base::Error("no such folder", base::ErrorKind::kNotFound);
+  }
+  base::Status SetFolderKeepDays(const base::ContextPtr& ctx, const std::string& id, int days) override {
+    (void)Record("SetFolderKeepDays(" + id + ", " + std::to_string(days) + ")", std::nullopt);
+    if (auto* c = Locked(client)) return c->SetFolderVersioning(*ctx, id, days);
+    return NoEngine();
+  }
+  base::Result<std::vector<syncthing::VersionedFile>> FolderVersions(const base::ContextPtr& ctx,
+                                                                     const std::string& id) override {
+    if (auto* c = Locked(client)) return c->FolderVersions(*ctx, id);
+    return NoEngine();
+  }
+  base::Status RestoreVersion(const base::ContextPtr& ctx, const std::string& id, const std::string& path,
+                              const std::string& version_time) override {
+    (void)Record("RestoreVersion(" + id + ", " + path + ", " + version_time + ")", std::nullopt);
+    if (auto* c = Locked(client)) return c->RestoreVersion(*ctx, id, path, version_time);
+    return NoEngine();
+  }
+  // The conflicts as set; a resolution is recorded and answers resolved_path or resolve_error.
+  base::Result<std::vector<syncthing::Conflict>> Conflicts(const base::ContextPtr&) override {
+    base::MutexLock lock(mu);
+    if (conflicts_error) return *conflicts_error;
+    return conflicts;
+  }
+  base::Result<std::string> ResolveConflict(const base::ContextPtr&, const std::string& folder_id,
+                                            const std::string& conflict_path, syncthing::Keep keep) override {
+    const char* word = keep == syncthing::Keep::kOriginal   ? "original"
+                       : keep == syncthing::Keep::kConflict ? "conflict"
+                                                            : "both";
+    (void)Record("ResolveConflict(" + folder_id + ", " + conflict_path + ", " + word + ")", std::nullopt);
+    base::MutexLock lock(mu);
+    if (resolve_error) return *resolve_error;
+    return resolved_path;
   }
 
   NASMountState MountState(const std::string& id) override {

@@ -606,6 +606,66 @@ describe('dashboard page', { concurrency: 1 }, () => {
     assert.equal(status.total_files, 0, 'the status keeps its designed 0');
   });
 
+  it('keeps history by default, lists conflicts, settles them three ways and restores', STEP, async () => {
+    const dir = path.join(env.home, 'Tavrin', 'Docs');
+    const inEngine = (await env.engine('GET', '/rest/config/folders')).find((f) => f.id === folder.syncthing_id);
+    assert.equal(inEngine.versioning.type, 'staggered');
+    assert.equal(inEngine.versioning.params.maxAge, String(30 * 86400));
+
+    const conflict = (name) => name.replace(/(\.[^.]*)$/, '.sync-conflict-20270103-101112-ABCDEFG$1');
+    const files = { 'report.pdf': Buffer.alloc(2048), 'notes.txt': 'notes, mine', 'plan.txt': 'plan v1' };
+    for (const [name, mine] of Object.entries(files)) {
+      fs.writeFileSync(path.join(dir, name), mine);
+      fs.writeFileSync(path.join(dir, conflict(name)), 'theirs: ' + name);
+    }
+    // The engine scans the copies it is told of through its watcher; the page shows them on its next look.
+    const rows = page.locator('#conflicts-list .conflict-row');
+    await waitFor(async () => {
+      await openView('overview');
+      return (await page.locator('#stat-conflicts').textContent()) === '3' && (await rows.count()) === 3;
+    }, { timeout: 60000, interval: 2000, message: 'three conflicts on the Overview' });
+    const report = rows.filter({ hasText: 'Docs: report.pdf' });
+    assert.match(await report.textContent(), /This version: 2\.0 KB.*Other version \(ABCDEFG\): 18 B/);
+    await env.screenshot(page, '09-conflicts');
+
+    const settle = async (name, keep) => {
+      await rows.filter({ hasText: 'Docs: ' + name }).locator(`button[data-keep="${keep}"]`).click();
+      await waitFor(async () => (await rows.filter({ hasText: 'Docs: ' + name }).count()) === 0,
+        { message: `${name} settled` });
+    };
+    await settle('report.pdf', 'both');
+    await waitForText(page.locator('.toast').last(), 'Kept both: report (from ABCDEFG, 2027-01-03).pdf');
+    assert.equal(fs.readFileSync(path.join(dir, 'report (from ABCDEFG, 2027-01-03).pdf'), 'utf8'), 'theirs: report.pdf');
+    assert.equal(fs.statSync(path.join(dir, 'report.pdf')).size, 2048);
+    await settle('notes.txt', 'original');
+    assert.equal(fs.readFileSync(path.join(dir, 'notes.txt'), 'utf8'), 'notes, mine');
+    await settle('plan.txt', 'conflict');
+    assert.equal(fs.readFileSync(path.join(dir, 'plan.txt'), 'utf8'), 'theirs: plan.txt');
+    for (const name of Object.keys(files)) assert.equal(fs.existsSync(path.join(dir, conflict(name))), false);
+    assert.equal(await page.locator('#stat-conflicts').textContent(), '0');
+    assert.equal(await page.locator('#conflicts-card').isVisible(), false);
+
+    // What gave way is in the folder's history, and comes back from there.
+    await openView('folders');
+    const card = await folderCard('Docs');
+    await waitFor(async () => (await card.locator('.keep-days').inputValue()) === '30', { message: '30 days shown' });
+    await card.locator('.deleted-files').click();
+    const versions = dialog().locator('.version-file');
+    await waitFor(async () => (await versions.count()) === 2, { message: 'two files in the history' });
+    assert.deepEqual(await versions.locator('b').allTextContents(), ['notes.txt', 'plan.txt']);
+    await env.screenshot(page, '10-deleted-files');
+    await versions.filter({ hasText: 'plan.txt' }).getByRole('button', { name: 'Restore' }).click();
+    await waitForText(page.locator('.toast').last(), /^Restored plan\.txt from /);
+    assert.equal(fs.readFileSync(path.join(dir, 'plan.txt'), 'utf8'), 'plan v1');
+    await page.keyboard.press('Escape');
+
+    await card.locator('.keep-days').fill('7');
+    await card.getByRole('button', { name: 'Save' }).click();
+    await waitForText(page.locator('.toast').last(), 'Deleted and replaced files are kept for 7 days.');
+    const changed = (await env.engine('GET', '/rest/config/folders')).find((f) => f.id === folder.syncthing_id);
+    assert.equal(changed.versioning.params.maxAge, String(7 * 86400));
+  });
+
   it('pauses and resumes every engine folder from the header', STEP, async () => {
     const folders = async () => (await env.engine('GET', '/rest/config')).folders;
     assert.ok((await folders()).length > 0);
