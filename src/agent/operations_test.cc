@@ -376,7 +376,7 @@ TEST_F(NasOps, PageMountPointsMeetTheMountRules) {
   // Each addition starts a mount pass over the whole list, which would have mounted a refused share
   // had the account kept it.
   std::string mounted;
-  for (const std::string mount_point : {std::string("~/Tavrin/NAS/Box"), home_.Join("Shares/Office")}) {
+  for (const std::string& mount_point : {std::string("~/Tavrin/NAS/Box"), home_.Join("Shares/Office")}) {
     Json body = {{"name", "Box"}, {"host", "h"}, {"share", "s"}, {"mount_point", mount_point}};
     EXPECT_EQ(Send(run_->port, "POST", "/ui/nas", body.dump()).status, 200) << mount_point;
     std::string path = base::CleanPath(mount_point[0] == '~' ? home_.path() + mount_point.substr(1) : mount_point);

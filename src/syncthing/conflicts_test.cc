@@ -171,7 +171,10 @@ TEST_F(ConflictWatchTest, ResolvingLosesNothing) {
   testing::WriteFile(root_.Join("c (from Laptop, 2027-01-03).txt"), "someone's");
   Start();
   ASSERT_TRUE(testing::Eventually([&] { return Listed().size() == 3; }));
-  const FolderConfig folder{"f", "Photos", root_.path()};
+  FolderConfig folder;
+  folder.id = "f";
+  folder.label = "Photos";
+  folder.path = root_.path();
   const auto ctx = base::Context::Background();
 
   auto kept = watch_.Resolve(*ctx, folder, "a.sync-conflict-20270103-101112-LAPTOPX.txt", Keep::kOriginal);

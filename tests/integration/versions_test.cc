@@ -223,7 +223,9 @@ TEST_F(VersionsTest, VersioningTurnedOffKeepsNothing) {
   auto cfg = b_->client->GetConfig(*ctx_);
   ASSERT_TRUE(cfg.ok());
   for (const auto& f : cfg->folders) {
-    if (f.id == kFolder) EXPECT_EQ(KeepDays(f), 0);
+    if (f.id == kFolder) {
+      EXPECT_EQ(KeepDays(f), 0);
+    }
   }
   const std::string on_b = Dir(*b_) + "/plain.txt";
   Write(*a_, "plain.txt", "one");
@@ -330,7 +332,11 @@ TEST_F(VersionsTest, ConflictsAreFoundThroughTheEngineAndResolved) {
   }
   EXPECT_EQ(Content(on_a), "edited on B, longer");
 
-  auto kept = watch_a.Resolve(*ctx_, FolderConfig{kFolder, "Docs", Dir(*a_)}, lists[0][0].conflict_path, Keep::kBoth);
+  FolderConfig docs;
+  docs.id = kFolder;
+  docs.label = "Docs";
+  docs.path = Dir(*a_);
+  auto kept = watch_a.Resolve(*ctx_, docs, lists[0][0].conflict_path, Keep::kBoth);
   ASSERT_TRUE(kept.ok()) << kept.error().message();
   EXPECT_THAT(*kept, ::testing::MatchesRegex(R"(report \(from B, [0-9]{4}-[0-9]{2}-[0-9]{2}\)\.txt)"));
   EXPECT_EQ(Content(Dir(*a_) + "/" + *kept), "edited on A");
