@@ -3,7 +3,8 @@
 // The engine's names for conflict copies. When a file changed on two computers before they met,
 // the engine keeps the losing version beside it as
 //   <name without its extension>.sync-conflict-<YYYYMMDD>-<HHMMSS>-<device>.<extension>
-// where <device> is the first group of the device ID of the computer that made that version.
+// where <device> is the first group of a device ID: measured with engine 1.19, the computer whose
+// version won, not the one whose edit the copy holds.
 
 #include <chrono>
 #include <functional>
