@@ -109,15 +109,6 @@ Status CheckWorkingDir(const std::string& dir) {
   return Ok();
 }
 
-// The array posix_spawn takes; points into the strings, which must outlive the spawn.
-std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Points into the options' strings, which must outlive the spawn.
 std::vector<char*> ChildArgv(SubprocessOptions& options) {
   std::vector<char*> argv = NullTerminated(options.args);
@@ -550,6 +541,14 @@ Result<RunResult> Run(const Context& ctx, SubprocessOptions options) {
   if (!proc.ok()) return proc.error();
   ExitStatus status = (*proc)->Wait();
   return RunResult{status, (*proc)->Output()};
+}
+
+std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
 }
 
 }  // namespace tavrin::base

@@ -79,6 +79,10 @@ struct SubprocessOptions {
   bool detached = false;
 };
 
+// The NULL-terminated array exec and posix_spawn take; it points into the strings, which must
+// outlive its use.
+std::vector<char*> NullTerminated(std::vector<std::string>& strings);
+
 // A child process started with posix_spawn (never through a shell). stdin is /dev/null unless
 // input or input_fd is given. The child
 // starts with no blocked signals and default handling of the usual termination signals, whatever

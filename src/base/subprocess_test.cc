@@ -321,42 +321,32 @@ TEST(SubprocessTest, InputArrivesOnStdinThenEnds) {
   EXPECT_EQ(MustRun(o).output, "|end\n");  // /dev/null
 }
 
-TEST(SubprocessTest, NewSessionLeadsItsOwnSessionAndGroup) {
-  auto ctx = WithCancel(Context::Background());
-  SubprocessOptions o = Sh("sleep 1000 & wait");
-  o.new_session = true;
-  o.context = ctx;
-  o.output = OutputMode::kDiscard;
-  auto p = MustStart(o);
-  ASSERT_TRUE(p);
-  pid_t pid = p->pid();
-  GroupCleanup cleanup{pid};
-  EXPECT_EQ(::getsid(pid), pid);
-  EXPECT_NE(::getsid(pid), ::getsid(0));
-  EXPECT_EQ(::getpgid(pid), pid);
-  ASSERT_TRUE(Eventually([&] { return testing::ProcessGroupMembers(pid).size() == 2; })) << "no grandchild appeared";
-  ctx->Cancel();
-  ASSERT_TRUE(p->WaitFor(kDeadline).has_value());
-  EXPECT_TRUE(Eventually([&] { return testing::ProcessGroupMembers(pid).empty(); }))
-      << "a grandchild outlived the cancel";
-}
-
+// A group of its own, or a session (and so a group) of its own: the context's end reaches the
+// whole group, a grandchild included.
 TEST(SubprocessTest, ContextEndKillsTheWholeGroup) {
-  auto ctx = WithCancel(Context::Background());
-  SubprocessOptions o = Sh("sleep 1000 & wait");
-  o.new_process_group = true;
-  o.context = ctx;
-  o.output = OutputMode::kDiscard;
-  auto p = MustStart(o);
-  ASSERT_TRUE(p);
-  pid_t pgid = p->pid();
-  GroupCleanup cleanup{pgid};
-  EXPECT_EQ(::getpgid(pgid), pgid);
-  ASSERT_TRUE(Eventually([&] { return testing::ProcessGroupMembers(pgid).size() == 2; })) << "no grandchild appeared";
-  ctx->Cancel();
-  ASSERT_TRUE(p->WaitFor(kDeadline).has_value());
-  EXPECT_TRUE(Eventually([&] { return testing::ProcessGroupMembers(pgid).empty(); }))
-      << "a grandchild outlived the cancel";
+  for (bool session : {false, true}) {
+    SCOPED_TRACE(session ? "new session" : "new process group");
+    auto ctx = WithCancel(Context::Background());
+    SubprocessOptions o = Sh("sleep 1000 & wait");
+    (session ? o.new_session : o.new_process_group) = true;
+    o.context = ctx;
+    o.output = OutputMode::kDiscard;
+    auto p = MustStart(o);
+    ASSERT_TRUE(p);
+    pid_t pid = p->pid();
+    GroupCleanup cleanup{pid};
+    EXPECT_EQ(::getpgid(pid), pid);
+    if (session) {
+      EXPECT_EQ(::getsid(pid), pid);
+    } else {
+      EXPECT_EQ(::getsid(pid), ::getsid(0));
+    }
+    ASSERT_TRUE(Eventually([&] { return testing::ProcessGroupMembers(pid).size() == 2; })) << "no grandchild appeared";
+    ctx->Cancel();
+    ASSERT_TRUE(p->WaitFor(kDeadline).has_value());
+    EXPECT_TRUE(Eventually([&] { return testing::ProcessGroupMembers(pid).empty(); }))
+        << "a grandchild outlived the cancel";
+  }
 }
 
 TEST(SubprocessTest, InterruptReachesTheGroupAndNoSignalFollowsTheExit) {

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/strings.h"
+#include "base/subprocess.h"
 #include "logging/log.h"
 #include "updater/updater.h"
 
@@ -18,22 +20,6 @@
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace tavrin::updater {
-namespace {
-
-void SetCloseOnExec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
 
 void MarkDescriptorsCloseOnExec() {
   // The open descriptors, listed by both systems in /dev/fd; the directory's own is among them.
@@ -43,7 +29,7 @@ void MarkDescriptorsCloseOnExec() {
       char* end = nullptr;
       long fd = std::strtol(e->d_name, &end, 10);
       if (end == e->d_name || *end != '\0' || fd < 3 || fd == own) continue;
-      SetCloseOnExec(static_cast<int>(fd));
+      (void)base::SetCloseOnExec(static_cast<int>(fd));
     }
     ::closedir(dir);
     return;
@@ -51,15 +37,15 @@ void MarkDescriptorsCloseOnExec() {
   // Without the listing, every number up to the limit.
   long limit = ::sysconf(_SC_OPEN_MAX);
   if (limit < 0 || limit > (1 << 20)) limit = 1 << 20;
-  for (int fd = 3; fd < limit; fd++) SetCloseOnExec(fd);
+  for (int fd = 3; fd < limit; fd++) (void)base::SetCloseOnExec(fd);
 }
 
 base::Status ExecInPlace(const std::string& path, const std::vector<std::string>& argv,
                          const std::vector<std::string>& env) {
   std::vector<std::string> args = argv;
   std::vector<std::string> vars = env;
-  std::vector<char*> arg_ptrs = NullTerminated(args);
-  std::vector<char*> env_ptrs = NullTerminated(vars);
+  std::vector<char*> arg_ptrs = base::NullTerminated(args);
+  std::vector<char*> env_ptrs = base::NullTerminated(vars);
   MarkDescriptorsCloseOnExec();
   ::execve(path.c_str(), arg_ptrs.data(), env_ptrs.data());
   return base::ErrnoError("exec " + path, errno);
