@@ -155,6 +155,17 @@ def http(method, url, body=None, headers=None):
         return 0, str(e)
 
 
+def dashboard_token(dash):
+    """The dashboard's change token, from the cookie its page comes with: every change carries it."""
+    port = dash.rsplit(":", 1)[1]
+    with urllib.request.urlopen(dash + "/", timeout=30) as r:
+        for cookie in r.headers.get_all("Set-Cookie") or []:
+            name, _, rest = cookie.partition("=")
+            if name == f"tavrin-token-{port}":
+                return rest.split(";", 1)[0]
+    raise SystemExit("netns_probe: the dashboard page came without its token")
+
+
 def idle(build, seconds):
     home = tempfile.mkdtemp(prefix="tavrin-idle-")
     server = agent = None
@@ -176,7 +187,8 @@ def idle(build, seconds):
                                  stdin=subprocess.DEVNULL)
         dash = f"http://127.0.0.1:{DASHBOARD_PORT}"
         wait_until(lambda: listening(DASHBOARD_PORT), 30, "the dashboard")
-        status, text = http("POST", dash + "/ui/login", {"email": email, "password": password})
+        status, text = http("POST", dash + "/ui/login", {"email": email, "password": password},
+                            {"X-Tavrin-Token": dashboard_token(dash)})
         if status != 200:
             raise SystemExit(f"netns_probe: sign-in through the dashboard: {status} {text}")
 

@@ -49,6 +49,10 @@ Agent::Agent(config::Config& cfg, Options options, std::string binary, const std
                                                   api_key, process_options);
   engine_ = std::make_unique<syncthing::Client>(syncthing::Client::BaseURLForPort(cfg_.syncthing_port), api_key,
                                                 options_.engine_timeout);
+  conflicts_ = std::make_unique<syncthing::ConflictWatch>(*engine_, [this] { return DeviceID(); });
+  conflicts_->on_new = [this](const std::string& folder_id, const std::string& path) {
+    NotifyConflict(folder_id, path);
+  };
   server_ = std::make_unique<api::Client>(cfg_.server_url, saved_access, options_.account_timeout);
   pairing_ = std::make_unique<pairing::PairingClient>(
       options_.pairing_url.empty() ? cfg_.server_url : options_.pairing_url, saved_access, options_.pairing);
@@ -214,7 +218,6 @@ base::Status Agent::OnSyncthingReady(const base::ContextPtr& ctx) {
       return base::Wrapf(st.error(), "ensure shared folder");
     }
     TLOG("[agent] shared folder ready: {}", shared);
-    tasks_.Go([base] { PinToSidebar(base); });
   }
   ApplyPause(ctx, true);
 

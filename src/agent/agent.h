@@ -184,6 +184,19 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
                                const syncthing::ForwardHeadSink& on_head,
                                const syncthing::ForwardBodySink& on_body) override;
 
+  // Version history (versions.cc).
+  base::Result<int> FolderKeepDays(const base::ContextPtr& ctx, const std::string& folder_id) override;
+  base::Status SetFolderKeepDays(const base::ContextPtr& ctx, const std::string& folder_id, int days) override;
+  base::Result<std::vector<syncthing::VersionedFile>> FolderVersions(const base::ContextPtr& ctx,
+                                                                     const std::string& folder_id) override;
+  base::Status RestoreVersion(const base::ContextPtr& ctx, const std::string& folder_id, const std::string& path,
+                              const std::string& version_time) override;
+
+  // Conflicts (versions.cc).
+  base::Result<std::vector<syncthing::Conflict>> Conflicts(const base::ContextPtr& ctx) override;
+  base::Result<std::string> ResolveConflict(const base::ContextPtr& ctx, const std::string& folder_id,
+                                            const std::string& conflict_path, syncthing::Keep keep) override;
+
   // The session's access token; empty when signed out.
   std::string AuthToken();
   // The engine's REST client, for the process entry's menu-bar progress and folder notices, which
@@ -214,6 +227,9 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   std::uint64_t SessionGeneration() EXCLUDES(mu_);
   // Ok for a path the page gives a folder on this computer (here) or on another of the account's.
   static base::Status CheckPagePath(const std::string& path, bool here);
+  // Ok when the share the page adds or changes names no mount point, or one that is mounted on
+  // here (the rule the mount itself holds it to, the file system included); else why not.
+  static base::Status CheckPageMountPoint(const api::Document& body);
   // Points this computer's copy of the account's folder at path (checked), once it is made.
   void MoveEngineFolder(const base::ContextPtr& ctx, const std::string& folder_id, const std::string& path);
   // Points the account and broker clients at another server; the session is the caller's business.
@@ -229,6 +245,10 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   void CommandPollLoop(const base::ContextPtr& ctx);
   void TokenRefreshLoop(const base::ContextPtr& ctx);
   RefreshOutcome RefreshToken(const base::ContextPtr& ctx);
+  // "Conflict in Photos: report.docx", for a conflict copy the engine just made or received.
+  void NotifyConflict(const std::string& folder_id, const std::string& path);
+  // The engine's ID of the folder the page names by either ID, and the engine's configuration of it.
+  base::Result<syncthing::FolderConfig> EngineFolder(const base::ContextPtr& ctx, const std::string& folder_id);
   void AutoSyncFoldersLoop(const base::ContextPtr& ctx);
   void SyncFolders(const base::ContextPtr& ctx);
   void AutoSyncDevicesLoop(const base::ContextPtr& ctx);
@@ -247,6 +267,8 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   void OnEngineEvent(const base::ContextPtr& ctx, const syncthing::Event& event);
   // A read-only member's computer changed a file here: put it back from the folder's versions.
   void OnRemoteChange(const base::ContextPtr& ctx, const syncthing::Event& event);
+  // Files changed here or fetched: the conflict copies among them.
+  void OnFileEvent(const base::ContextPtr& ctx, const syncthing::Event& event);
   // True when undone; false when it could not be and that was logged already.
   base::Result<bool> UndoChange(const base::ContextPtr& ctx, const syncthing::Event& event,
                                 const syncthing::RemoteChange& change, const std::string& member);
@@ -289,6 +311,9 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   // under the tag given, not on every pass.
   bool AllowServerPath(const std::string& tag, const std::string& entry, const std::string& path,
                        base::ServerPathUse use);
+  // As AllowServerPath, with the verdict already reached.
+  bool AllowServerPath(const std::string& tag, const std::string& entry, const std::string& path,
+                       const base::Status& allowed);
   // The path a listed folder gets here: checked (a refusal is logged once), cleaned and made; nullopt
   // when it cannot be used.
   std::optional<std::string> UsableFolderPath(const std::string& label, const std::string& path);
@@ -313,6 +338,7 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   const Options options_;
   std::unique_ptr<syncthing::Process> process_;
   std::unique_ptr<syncthing::Client> engine_;
+  std::unique_ptr<syncthing::ConflictWatch> conflicts_;  // on engine_
   std::unique_ptr<api::Client> server_;
   std::unique_ptr<pairing::PairingClient> pairing_;
   UpgradeTrigger* upd_ = nullptr;
@@ -363,6 +389,8 @@ class Agent : public ui::StateProvider, public ui::NASMounter {
   std::map<std::string, std::map<std::string, std::string>> readonly_devices_ GUARDED_BY(readonly_mu_);
   std::set<std::string> unversioned_logged_ GUARDED_BY(readonly_mu_);  // folders whose missing versions were logged
 
+  // Held from the read to the write of the record of the user's versioning choices.
+  base::Mutex keep_days_mu_;
   base::Mutex refused_mu_;
   std::set<std::string> refused_logged_ GUARDED_BY(refused_mu_);  // tag, entry and path of each refusal logged
 
@@ -381,7 +409,5 @@ bool RefreshRejected(const base::Error& err);
 
 // HOME/Tavrin, created with 0750 (failure ignored); "." when the home directory is unknown.
 std::string SharedFolderBase();
-// Adds the folder to the file manager's sidebar; failures are silent.
-void PinToSidebar(const std::string& path);
 
 }  // namespace tavrin::agent

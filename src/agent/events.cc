@@ -94,11 +94,18 @@ std::optional<std::string> VersionBefore(const std::vector<syncthing::FileVersio
 const std::vector<Agent::EngineEventHandler>& Agent::EngineEventHandlers() {
   static const std::vector<EngineEventHandler> handlers = {
       {"RemoteChangeDetected", &Agent::OnRemoteChange},
+      {"LocalIndexUpdated", &Agent::OnFileEvent},
+      {"ItemFinished", &Agent::OnFileEvent},
   };
   return handlers;
 }
 
+void Agent::OnFileEvent(const base::ContextPtr&, const syncthing::Event& event) { conflicts_->OnEvent(event); }
+
 void Agent::EngineEventsLoop(const base::ContextPtr& ctx) {
+  // The copies already there, before the events that bring new ones; events the engine kept from
+  // before are read too: each copy is checked on disk when listed.
+  conflicts_->WalkFolders(*ctx);
   std::vector<std::string> types;
   for (const auto& h : EngineEventHandlers()) types.push_back(h.type);
   int64_t since = 0;
@@ -204,7 +211,7 @@ base::Result<bool> Agent::UndoChange(const base::ContextPtr& ctx, const syncthin
   if (change.action == "added") {
     if (auto st = SetAside(folder->path, change.path); !st.ok()) return st.error();
     // The watcher would see the file gone in a second or so; the scan makes it now.
-    if (auto st = engine_->Scan(*ctx, change.folder, change.path); !st.ok()) return st.error();
+    if (auto st = engine_->ScanPath(*ctx, change.folder, change.path); !st.ok()) return st.error();
     return true;
   }
   if (folder->versioning_type.empty()) {
@@ -226,18 +233,14 @@ base::Result<bool> Agent::UndoChange(const base::ContextPtr& ctx, const syncthin
   for (int attempt = 0;; attempt++) {
     auto versions = engine_->FolderVersions(*ctx, change.folder);
     if (!versions.ok()) return versions.error();
-    auto it = versions->find(change.path);
     std::optional<std::string> version;
-    if (it != versions->end()) version = VersionBefore(it->second, at);
+    for (const auto& file : *versions) {
+      if (file.path == change.path) version = VersionBefore(file.versions, at);
+    }
     if (version) {
-      // The engine sets the current file aside under the time of the restore, to the second: in
-      // the second the version was set aside it would take the version's name and be restored
-      // in its place, undoing nothing.
-      if (auto set_aside = base::ParseRFC3339(*version); set_aside.ok()) {
-        auto wait = *set_aside + 1s + 50ms - std::chrono::system_clock::now();
-        if (wait > wait.zero() && !ctx->Sleep(std::chrono::duration_cast<base::Duration>(wait))) return *ctx->Err();
-      }
-      if (auto st = engine_->RestoreVersions(*ctx, change.folder, {{change.path, *version}}); !st.ok()) {
+      // The restore waits out the second the version was set aside in, which it would take the
+      // name of.
+      if (auto st = engine_->RestoreVersion(*ctx, change.folder, change.path, *version); !st.ok()) {
         return st.error();
       }
       return true;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "agent/agent_fixture.h"
+#include "agent/keep_days.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "tray/notifier.h"
@@ -28,7 +29,7 @@ class ReadOnlyUndoTest : public ReconcileTest {
   void Start(const std::string& versioning = "staggered") {
     path_ = home_.Join("Tavrin/Docs");
     std::filesystem::create_directories(path_);
-    engine_->AddFolder({kFolder, "Docs", path_, "sendreceive", {kIDBea, kIDXav}, false, versioning});
+    engine_->AddFolder({kFolder, "Docs", path_, "sendreceive", {kIDBea, kIDXav}, false, Json{{"type", versioning}}});
     Json folder = Folder(kFolder, "Docs",
                          {{{"device_id", "srv-1"}, {"local_path", path_}, {"syncthing_device_id", kMyID}},
                           {{"device_id", "m-bea"},
@@ -143,6 +144,8 @@ TEST_F(ReadOnlyUndoTest, ChangesOfThoseWhoMayWriteAreLeftAlone) {
 }
 
 TEST_F(ReadOnlyUndoTest, FolderWithoutVersionsLogsOnceThatItCannotUndo) {
+  // Turned off by the user: the folder pass leaves it without versions.
+  ASSERT_TRUE(SaveKeepDays(data_.path(), {{kFolder, 0}}).ok());
   Start(/*versioning=*/"");
   engine_->PushRemoteChange(kFolder, "report.docx", "modified", kBea);
   engine_->PushRemoteChange(kFolder, "report.docx", "deleted", kBea);

@@ -60,6 +60,7 @@ class Planner {
     for (const auto& f : in_.folders) {
       if (!f.syncthing_id.empty()) PlanListed(f);
     }
+    PlanVersioning();
     for (const auto& id : in_.share_devices) {
       if (listed_.count(id) == 0 && account_.count(id) == 0) plan_.prune_candidates.push_back(id);
     }
@@ -67,11 +68,28 @@ class Planner {
   }
 
  private:
+  bool Kept(const std::string& id) const { return id == syncthing::kSharedFolderID || wanted_.count(id) > 0; }
+
+  int KeepDaysOf(const std::string& id) const {
+    auto it = in_.keep_days.find(id);
+    return it == in_.keep_days.end() ? syncthing::kDefaultKeepDays : it->second;
+  }
+
   void PlanRemovals() {
     std::set<std::string> existing;
     for (const auto& f : in_.engine.folders) existing.insert(f.id);
     for (const auto& id : existing) {
-      if (id != syncthing::kSharedFolderID && wanted_.count(id) == 0) plan_.steps.push_back(RemoveFolder{id});
+      if (!Kept(id)) plan_.steps.push_back(RemoveFolder{id});
+    }
+  }
+
+  // Only a folder keeping nothing is given versioning: one the user set in the engine's own way
+  // (another type, other days) stays as it is, and one turned off here stays off.
+  void PlanVersioning() {
+    std::set<std::string> planned;
+    for (const auto& ef : in_.engine.folders) {
+      if (!Kept(ef.id) || !ef.versioning_type.empty() || !planned.insert(ef.id).second) continue;
+      if (int days = KeepDaysOf(ef.id); days > 0) plan_.steps.push_back(SetVersioning{ef.id, ef.label, days});
     }
   }
 
@@ -95,7 +113,8 @@ class Planner {
     std::vector<std::string> folder_peers = PlanMembers(f, members);
     const std::string type = f.permission == "readonly" ? syncthing::kReceiveOnly : syncthing::kSendReceive;
     if (engine_folder == nullptr) {
-      plan_.steps.push_back(AddFolder{f.syncthing_id, f.label, *path, std::move(folder_peers), type});
+      plan_.steps.push_back(
+          AddFolder{f.syncthing_id, f.label, *path, std::move(folder_peers), type, KeepDaysOf(f.syncthing_id)});
       return;
     }
     if (type == syncthing::kReceiveOnly && engine_folder->type != type) {

@@ -2,6 +2,7 @@
 // The folder pass's decisions, apart from the calls that carry them out: from what the engine has and
 // what the account lists, the changes that bring the engine in line, in the order they are made.
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,10 +58,20 @@ struct AddFolder {
   std::string path;
   std::vector<std::string> peers;
   std::string type;
+  int keep_days = syncthing::kDefaultKeepDays;
   bool operator==(const AddFolder&) const = default;
 };
 
-using FolderStep = std::variant<RemoveFolder, UnshareFolder, AddMember, SetReceiveOnly, AddPeer, AddFolder>;
+// Gives a folder that keeps no versions the versioning that keeps deleted and replaced files.
+struct SetVersioning {
+  std::string folder_id;
+  std::string label;
+  int keep_days = 0;
+  bool operator==(const SetVersioning&) const = default;
+};
+
+using FolderStep =
+    std::variant<RemoveFolder, UnshareFolder, AddMember, SetReceiveOnly, AddPeer, AddFolder, SetVersioning>;
 
 // What a pass starts from. The engine's configuration is read before the server's lists.
 struct FolderPassInput {
@@ -70,6 +81,9 @@ struct FolderPassInput {
   std::string device_id;                // this computer's engine device ID
   std::string server_device_id;         // this computer's ID at the server
   std::set<std::string> share_devices;  // the record of devices added for shares
+  // The days the user chose per engine folder (0: off); a folder without a choice keeps the default.
+  // Read after the engine, so that a choice saved before the engine was changed is always seen.
+  std::map<std::string, int> keep_days;
 };
 
 // The path a folder is to have here, given the one the server lists for this computer (not empty);

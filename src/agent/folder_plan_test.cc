@@ -23,7 +23,11 @@ void PrintTo(const AddPeer& s, std::ostream* os) {
   *os << fmt::format("AddPeer({}, {}, {})", s.folder_id, s.label, s.device_id);
 }
 void PrintTo(const AddFolder& s, std::ostream* os) {
-  *os << fmt::format("AddFolder({}, {}, {}, [{}], {})", s.folder_id, s.label, s.path, fmt::join(s.peers, " "), s.type);
+  *os << fmt::format("AddFolder({}, {}, {}, [{}], {}, {} days)", s.folder_id, s.label, s.path, fmt::join(s.peers, " "),
+                     s.type, s.keep_days);
+}
+void PrintTo(const SetVersioning& s, std::ostream* os) {
+  *os << fmt::format("SetVersioning({}, {}, {} days)", s.folder_id, s.label, s.keep_days);
 }
 
 namespace {
@@ -52,9 +56,11 @@ api::Folder Listed(const std::string& id, std::vector<api::FolderPath> paths, co
   return {"srv-" + id, "L-" + id, id, permission, std::move(paths)};
 }
 
+// Versioned as the agent adds folders, unless said otherwise.
 syncthing::FolderConfig InEngine(const std::string& id, std::vector<std::string> devices,
-                                 const std::string& type = syncthing::kSendReceive) {
-  syncthing::FolderConfig f{id, id, "/engine/" + id, type, {}, false, {}};
+                                 const std::string& type = syncthing::kSendReceive,
+                                 const std::string& versioning = syncthing::kStaggered) {
+  syncthing::FolderConfig f{id, id, "/engine/" + id, type, {}, false, versioning, "2592000"};
   for (auto& d : devices) f.devices.push_back({std::move(d)});
   return f;
 }
@@ -207,6 +213,54 @@ TEST(PlanFolders, ChecksOnlyThePathsListedForThisComputer) {
     return Usable(f, path);
   });
   EXPECT_THAT(checked, ::testing::ElementsAre("photos:/photos", "docs:/refused/docs", "new:/new"));
+}
+
+TEST(PlanFolders, Versioning) {
+  struct Row {
+    std::string name;
+    std::vector<syncthing::FolderConfig> engine_folders;
+    std::vector<api::Folder> folders;
+    std::map<std::string, int> keep_days;
+    std::vector<FolderStep> steps;
+  };
+  const Row rows[] = {
+      {"folders keeping nothing get the default, the common folder too",
+       {InEngine("photos", kPeers, syncthing::kSendReceive, ""), InEngine(kShared, {}, syncthing::kSendReceive, "")},
+       {Listed("photos", {Here("/photos")})},
+       {},
+       {SetVersioning{"photos", "photos", syncthing::kDefaultKeepDays},
+        SetVersioning{kShared, kShared, syncthing::kDefaultKeepDays}}},
+      {"the user's choice: off stays off, other days are the ones given",
+       {InEngine("off", kPeers, syncthing::kSendReceive, ""), InEngine("week", kPeers, syncthing::kSendReceive, "")},
+       {Listed("off", {Here("/off")}), Listed("week", {Here("/week")})},
+       {{"off", 0}, {"week", 7}},
+       {SetVersioning{"week", "week", 7}}},
+      {"versioning of another type or age is left as it is",
+       {InEngine("simple", kPeers, syncthing::kSendReceive, "simple"), InEngine("kept", kPeers)},
+       {Listed("simple", {Here("/simple")}), Listed("kept", {Here("/kept")})},
+       {{"kept", 7}},
+       {}},
+      {"a folder being removed is not versioned first",
+       {InEngine("gone", {}, syncthing::kSendReceive, "")},
+       {},
+       {},
+       {RemoveFolder{"gone"}}},
+      {"a new folder is added with the days chosen for it, off included",
+       {},
+       {Listed("new", {Here("/new")}), Listed("off", {Here("/off")})},
+       {{"off", 0}},
+       {AddFolder{"new", "L-new", "/checked/new", kPeers, syncthing::kSendReceive, syncthing::kDefaultKeepDays},
+        AddFolder{"off", "L-off", "/checked/off", kPeers, syncthing::kSendReceive, 0}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Case c;
+    c.engine_folders = r.engine_folders;
+    c.folders = r.folders;
+    FolderPassInput in = InputOf(c);
+    in.keep_days = r.keep_days;
+    EXPECT_EQ(PlanFolders(in, Usable).steps, r.steps);
+  }
 }
 
 TEST(UnusedDevices, OnlyThoseOnNoEngineFolder) {

@@ -7,11 +7,11 @@
 
 #include "agent/agent.h"
 #include "agent/folder_plan.h"
+#include "agent/keep_days.h"
 #include "api/client.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "base/subprocess.h"
 #include "logging/log.h"
 #include "syncthing/client.h"
 #include "syncthing/config_repair.h"
@@ -113,11 +113,19 @@ std::set<std::string> ApplyFolderSteps(const base::Context& ctx, syncthing::Clie
       [&](const AddFolder& s) {
         TLOG("[agent] sync-folders: adding {} to Syncthing at {} (peers: {})", base::Quote(s.label), s.path,
              s.peers.size());
-        if (auto st = engine.AddFolderWithDevices(ctx, s.folder_id, s.label, s.path, s.peers, s.type); !st.ok()) {
+        if (auto st = engine.AddFolderWithDevices(ctx, s.folder_id, s.label, s.path, s.peers, s.type, s.keep_days);
+            !st.ok()) {
           TLOG("[agent] sync-folders: AddFolderWithDevices {} failed: {}", base::Quote(s.label), st.error().message());
           return;
         }
         TLOG("[agent] sync-folders: {} added to Syncthing with {} peer(s)", base::Quote(s.label), s.peers.size());
+      },
+      [&](const SetVersioning& s) {
+        TLOG("[agent] sync-folders: {} keeps deleted and replaced files for {} days", base::Quote(s.label),
+             s.keep_days);
+        if (auto st = engine.SetFolderVersioning(ctx, s.folder_id, s.keep_days); !st.ok()) {
+          TLOG("[agent] sync-folders: versioning of {}: {}", base::Quote(s.label), st.error().message());
+        }
       },
   };
   for (const auto& step : steps) std::visit(apply, step);
@@ -163,6 +171,10 @@ void Agent::SyncFolders(const base::ContextPtr& ctx) {
   in->device_id = s.device_id;
   in->server_device_id = s.server_device_id;
   in->share_devices = LoadShareDevices(cfg_.data_dir);
+  {
+    base::MutexLock lock(keep_days_mu_);
+    in->keep_days = LoadKeepDays(cfg_.data_dir);
+  }
 
   FolderPlan plan = PlanFolders(
       *in, [this](const api::Folder& f, const std::string& path) { return UsableFolderPath(f.label, path); });
@@ -189,7 +201,12 @@ std::optional<std::string> Agent::UsableFolderPath(const std::string& label, con
 bool Agent::AllowServerPath(const std::string& tag, const std::string& entry, const std::string& path,
                             base::ServerPathUse use) {
   auto home = base::HomeDir();
-  base::Status allowed = home.ok() ? base::CheckServerPath(path, *home, use) : base::Status(home.error());
+  return AllowServerPath(tag, entry, path,
+                         home.ok() ? base::CheckServerPath(path, *home, use) : base::Status(home.error()));
+}
+
+bool Agent::AllowServerPath(const std::string& tag, const std::string& entry, const std::string& path,
+                            const base::Status& allowed) {
   if (allowed.ok()) return true;
   std::string key = tag + '\0' + entry + '\0' + path;
   {
@@ -207,21 +224,6 @@ std::string SharedFolderBase() {
   std::string dir = base::JoinPath(*home, "Tavrin");
   (void)base::MkdirAll(dir, 0750);
   return dir;
-}
-
-void PinToSidebar(const std::string& path) {
-  auto ctx = base::Context::Background();
-  base::SubprocessOptions sfl;
-  sfl.program = "sfltool";
-  sfl.args = {"add-bookmark", path};
-  sfl.output = base::OutputMode::kDiscard;
-  if (auto r = base::Run(*ctx, sfl); r.ok() && r->status.Success()) return;
-  base::SubprocessOptions osa;
-  osa.program = "osascript";
-  // The path is quoted for AppleScript so that a quote or backslash in it cannot end the string.
-  osa.args = {"-e", "tell application \"Finder\" to add POSIX file " + base::AppleScriptQuote(path) + " to sidebar"};
-  osa.output = base::OutputMode::kDiscard;
-  (void)base::Run(*ctx, osa);
 }
 
 }  // namespace tavrin::agent

@@ -1,7 +1,6 @@
-// The account's folder list applied to the engine, and the folder pinned to the sidebar.
+// The account's folder list applied to the engine.
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -87,6 +86,54 @@ TEST_F(ReconcileTest, FolderPass) {
   Steps().SyncFolders(ctx_);
   EXPECT_TRUE(engine_->Writes().empty());
   EXPECT_EQ(engine_->Requests().size(), 1u);
+}
+
+// A folder keeping no versions gets the default at the pass; one the user turned off stays off, and
+// the choice outlives the engine's configuration in the data directory.
+TEST_F(ReconcileTest, FolderPassVersionsFoldersUnlessTurnedOff) {
+  Registered();
+  ASSERT_TRUE(
+      Eventually([&] { return log_.Contains("[agent] sync-folders: fetch failed: GET /folders: status 404"); }));
+  const nlohmann::json none = {{"type", ""}};
+  engine_->AddFolder(FakeEngineFolder{"plain", "plain", data_.Join("plain"), "sendreceive", {}, false, none});
+  engine_->AddFolder(FakeEngineFolder{"off", "off", data_.Join("off"), "sendreceive", {}, false, none});
+  engine_->AddFolder(FakeEngineFolder{"week", "week", data_.Join("week"), "sendreceive", {}, false});
+  SetFolders(Json::array({
+      Folder("plain", "Plain", {{{"device_id", "srv-1"}, {"local_path", data_.Join("plain")}}}),
+      Folder("off", "Off", {{{"device_id", "srv-1"}, {"local_path", data_.Join("off")}}}),
+      Folder("week", "Week", {{{"device_id", "srv-1"}, {"local_path", data_.Join("week")}}}),
+  }));
+  ASSERT_TRUE(agent_->SetFolderKeepDays(ctx_, "off", 0).ok());
+  ASSERT_TRUE(agent_->SetFolderKeepDays(ctx_, "week", 7).ok());
+
+  Steps().SyncFolders(ctx_);
+  EXPECT_EQ(engine_->Folder("plain")->versioning["type"], "staggered");
+  EXPECT_EQ(engine_->Folder("plain")->versioning["params"]["maxAge"], "2592000");
+  EXPECT_EQ(engine_->Folder("off")->versioning["type"], "");
+  EXPECT_EQ(engine_->Folder("week")->versioning["params"]["maxAge"], "604800");
+  EXPECT_EQ(engine_->Folder(syncthing::kSharedFolderID)->versioning["type"], "staggered");
+  EXPECT_TRUE(log_.Contains("[agent] sync-folders: \"plain\" keeps deleted and replaced files for 30 days"));
+  std::string record = cfg_.data_dir + "/folder_versioning.json";
+  EXPECT_EQ(testing::ReadFile(record), R"({"off":0,"week":7})");
+  EXPECT_EQ(testing::FileMode(record), 0600);
+
+  // Turned off later: the next pass leaves it so, with no write at all.
+  ASSERT_TRUE(agent_->SetFolderKeepDays(ctx_, "plain", 0).ok());
+  engine_->ClearRequests();
+  Steps().SyncFolders(ctx_);
+  EXPECT_TRUE(engine_->Writes().empty());
+  EXPECT_EQ(engine_->Folder("plain")->versioning["type"], "");
+
+  // The page may name the folder by the account's ID; an unknown folder is not found.
+  account_.Handle("GET", "/folders/acc-week", [](const RecordedRequest&) {
+    return FakeResponse(200, R"({"id":"acc-week","label":"Week","syncthing_id":"week"})");
+  });
+  auto days = agent_->FolderKeepDays(ctx_, "acc-week");
+  ASSERT_TRUE(days.ok()) << days.error().message();
+  EXPECT_EQ(*days, 7);
+  auto missing = agent_->SetFolderKeepDays(ctx_, "nowhere", 5);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrorKind::kNotFound));
 }
 
 TEST_F(ReconcileTest, FolderPassFailuresEndPass) {
@@ -252,29 +299,6 @@ TEST_F(ReconcileTest, MembersGetTheirFolderOnly) {
   EXPECT_THAT(FolderDevices(*engine_, "docs"), ::testing::UnorderedElementsAre(kMyID, kPeerA, kIDAnn));
   EXPECT_EQ(EngineDeviceName(*engine_, kIDAnn), "Ann (studio)");
   for (const auto& w : engine_->Writes()) ADD_FAILURE() << w.method << " " << w.Path() << " " << w.body;
-}
-
-TEST(PinToSidebar, FallsBackToQuotedAppleScript) {
-  testing::TempDir bin;
-  std::string log_path = bin.Join("calls");
-  testing::WriteFile(bin.Join("sfltool"),
-                     "#!/bin/sh\nprintf 'sfltool|%s|%s\\n' \"$1\" \"$2\" >> " + log_path + "\nexit 1\n", 0755);
-  testing::WriteFile(bin.Join("osascript"),
-                     "#!/bin/sh\nprintf 'osascript|%s|%s\\n' \"$1\" \"$2\" >> " + log_path + "\n", 0755);
-  testing::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
-  std::string odd = "/home/u/Ta\"vr\\in";
-  PinToSidebar(odd);
-  EXPECT_EQ(testing::ReadFile(log_path),
-            "sfltool|add-bookmark|" + odd + "\n" +
-                "osascript|-e|tell application \"Finder\" to add POSIX file \"/home/u/Ta\\\"vr\\\\in\" to sidebar\n");
-
-  // Success of the first program ends it; neither program present is silent.
-  testing::WriteFile(bin.Join("sfltool"), "#!/bin/sh\nexit 0\n", 0755);
-  std::remove(log_path.c_str());
-  PinToSidebar("/x");
-  EXPECT_EQ(testing::ReadFile(log_path), "");
-  testing::ScopedEnv empty("PATH", bin.Join("none"));
-  PinToSidebar("/x");
 }
 
 }  // namespace

@@ -29,10 +29,12 @@ void Agent::MountNAS(const base::ContextPtr& ctx) {
   std::vector<nas::Connection> connections;
   for (const auto& share : *shares) {
     nas::Connection c{share.id, share.name, share.host, share.share, share.smb_username, "", share.mount_point};
-    // Checked before the password is asked for: a refused share needs none.
-    auto mount_point = nas::ResolveMountPoint(c);
-    if (!AllowServerPath("[nas]", c.name, mount_point.ok() ? *mount_point : c.mount_point,
-                         base::ServerPathUse::kMountPoint)) {
+    // Checked before the password is asked for: a refused share needs none. The mount checks
+    // again, with the file system.
+    auto checked = nas::CheckedMountPoint(c);
+    auto resolved = nas::ResolveMountPoint(c);
+    if (!AllowServerPath("[nas]", c.name, resolved.ok() ? *resolved : c.mount_point,
+                         checked.ok() ? base::Ok() : base::Status(checked.error()))) {
       continue;
     }
     // The list's own "smb_password" is never used: the password has a request of its own.

@@ -15,7 +15,8 @@ namespace {
 
 TEST_F(AgentTest, NetworkSharesAreMountedWithTheirOwnPasswordRequest) {
   testing::TempDir bin;
-  testing::WriteFile(bin.Join("mount_smbfs"), "#!/bin/sh\necho \"$1\" >> \"$0.calls\"\n", 0755);
+  // Records the address and what the program read on its standard input, where the password goes.
+  testing::WriteFile(bin.Join("mount_smbfs"), "#!/bin/sh\necho \"$1 $(/bin/cat)\" >> \"$0.calls\"\n", 0755);
   testing::ScopedEnv path("PATH", bin.path());
   Json list = {{"nas",
                 {{{"id", "n1"},
@@ -24,14 +25,14 @@ TEST_F(AgentTest, NetworkSharesAreMountedWithTheirOwnPasswordRequest) {
                   {"share", "s1"},
                   {"smb_username", "ann"},
                   {"smb_password", "from-the-list"},
-                  {"mount_point", home_.Join("m1")}},
+                  {"mount_point", home_.Join("Tavrin/NAS/m1")}},
                  {{"id", "n2"},
                   {"name", "Media"},
                   {"host", "h2"},
                   {"share", "/s2"},
                   {"smb_username", "bob"},
                   {"smb_password", "from-the-list"},
-                  {"mount_point", home_.Join("m2")}}}}};
+                  {"mount_point", home_.Join("Tavrin/NAS/m2")}}}}};
   account_.Handle("GET", "/nas", [&](const RecordedRequest&) { return FakeResponse(200, list.dump()); });
   account_.Handle("GET", "/nas/n1",
                   [](const RecordedRequest&) { return FakeResponse(200, R"({"smb_password":"p@ss"})"); });
@@ -45,14 +46,14 @@ TEST_F(AgentTest, NetworkSharesAreMountedWithTheirOwnPasswordRequest) {
   cfg_.auth_token = "tok";
   MakeAgent();
   agent_->MountNAS(ctx_);
-  EXPECT_EQ(testing::ReadFile(bin.Join("mount_smbfs.calls")), "//ann:p%40ss@h1/s1\n//bob@h2/s2\n");
+  EXPECT_EQ(testing::ReadFile(bin.Join("mount_smbfs.calls")), "//ann@h1/s1 p@ss\n//bob@h2/s2 \n");
   EXPECT_TRUE(log_.Contains("[nas] get credentials for \"Media\": GET /nas/n2: status 500"));
-  EXPECT_TRUE(log_.Contains("[nas] mounted \"Office\" at " + home_.Join("m1")));
+  EXPECT_TRUE(log_.Contains("[nas] mounted \"Office\" at " + home_.Join("Tavrin/NAS/m1")));
 
   // Mounted shares are not touched again, wherever the list now points.
   list["nas"][0]["mount_point"] = home_.Join("elsewhere");
   agent_->MountNAS(ctx_);
-  EXPECT_EQ(testing::ReadFile(bin.Join("mount_smbfs.calls")), "//ann:p%40ss@h1/s1\n//bob@h2/s2\n");
+  EXPECT_EQ(testing::ReadFile(bin.Join("mount_smbfs.calls")), "//ann@h1/s1 p@ss\n//bob@h2/s2 \n");
   for (const auto& m : log_.Messages()) EXPECT_THAT(m, ::testing::Not(::testing::HasSubstr("p@ss"))) << m;
 
   // An empty list asks for no password.
@@ -62,7 +63,7 @@ TEST_F(AgentTest, NetworkSharesAreMountedWithTheirOwnPasswordRequest) {
   EXPECT_EQ(Count("GET", "/nas/"), before);
 }
 
-TEST_F(AgentTest, NetworkShareMountPointsMustLieInTheHome) {
+TEST_F(AgentTest, NetworkShareMountPointsMustLieInTheHomeOutOfItsHiddenFolders) {
   testing::TempDir bin;
   testing::WriteFile(bin.Join("mount_smbfs"), "#!/bin/sh\necho \"$2\" >> \"$0.calls\"\n", 0755);
   testing::ScopedEnv path("PATH", bin.path());
@@ -74,6 +75,10 @@ TEST_F(AgentTest, NetworkShareMountPointsMustLieInTheHome) {
       {"Agents", home_.Join("Library/LaunchAgents"), "inside ~/Library"},
       {"Relative", relative, "not an absolute path"},
       {"Climb", home_.Join("Tavrin/../../etc"), "outside the home directory"},
+      {"Keys", "~/.ssh", "inside the hidden folder ~/.ssh"},
+      {"Autostart", home_.Join(".config/autostart"), "inside the hidden folder ~/.config"},
+      {"Tilde", "~", "the home directory itself"},
+      {"System", "/etc/x", "outside the home directory"},
   };
   Json list = {{"nas", Json::array()}};
   for (const auto& r : refused) {
@@ -100,14 +105,17 @@ TEST_F(AgentTest, NetworkShareMountPointsMustLieInTheHome) {
   EXPECT_FALSE(Exists(home_.Join("Library")));
   EXPECT_FALSE(Exists(parent + "/etc"));
   EXPECT_FALSE(Exists(relative));
+  EXPECT_FALSE(Exists(home_.Join(".ssh")));
+  EXPECT_FALSE(Exists(home_.Join(".config")));
   for (const auto& r : refused) {
     // Logged where it would have landed.
-    EXPECT_EQ(log_.Count("[nas] refusing path " + base::Quote(base::CleanPath(r.path)) + " of " + base::Quote(r.name) +
+    std::string path = r.path[0] == '~' ? home_.path() + r.path.substr(1) : r.path;
+    EXPECT_EQ(log_.Count("[nas] refusing path " + base::Quote(base::CleanPath(path)) + " of " + base::Quote(r.name) +
                          " from the server: " + r.reason),
               1)
         << r.name;
   }
-  EXPECT_EQ(log_.Count("refusing path"), 5);
+  EXPECT_EQ(log_.Count("refusing path"), 9);
   EXPECT_EQ(log_.Count("failed"), 0);
 }
 

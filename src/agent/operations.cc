@@ -2,8 +2,13 @@
 // account server and brings the engine along, in the order that keeps the folder pass from undoing
 // it; the page's reads of both.
 #include "agent/agent.h"
+
+#include <cctype>
+
+#include "agent/keep_days.h"
 #include "api/client.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "logging/log.h"
 #include "syncthing/client.h"
@@ -19,7 +24,7 @@ base::Result<std::string> NewFolderPath(const base::ContextPtr& ctx, syncthing::
   auto home = base::HomeDir();
   if (!home.ok()) return home.error();
   std::string tavrin = base::JoinPath(*home, "Tavrin");
-  std::vector<std::string> taken = {base::JoinPath(tavrin, "syncthing"), base::JoinPath(tavrin, "NAS")};
+  std::vector<std::string> taken = {base::JoinPath(tavrin, "syncthing"), base::JoinPath(*home, nas::kNasFolder)};
   auto cfg = engine.GetConfig(*ctx);
   if (!cfg.ok()) return cfg.error();
   for (const auto& f : cfg->folders) taken.push_back(f.path);
@@ -48,7 +53,13 @@ void Agent::SyncHere(const base::ContextPtr& ctx, const std::string& folder_id, 
   if (!folder_id.empty()) {
     if (auto self = FirstDeviceId(ctx); self.ok()) (void)server_->SetFolderPath(ctx, folder_id, *self, local_path);
   }
-  if (base::Status st = engine_->AddFolder(*ctx, syncthing_id, label, local_path, type); !st.ok()) {
+  int keep_days = syncthing::kDefaultKeepDays;
+  {
+    base::MutexLock lock(keep_days_mu_);
+    auto record = LoadKeepDays(cfg_.data_dir);
+    if (auto it = record.find(syncthing_id); it != record.end()) keep_days = it->second;
+  }
+  if (base::Status st = engine_->AddFolder(*ctx, syncthing_id, label, local_path, type, keep_days); !st.ok()) {
     TLOG("[folders] syncthing AddFolder: {}", st.error().message());
   }
 }
@@ -116,7 +127,13 @@ void Agent::MoveEngineFolder(const base::ContextPtr& ctx, const std::string& fol
 
 base::Status Agent::CheckPagePath(const std::string& path, bool here) {
   if (!here) {
-    if (path.front() != '/') return base::Error("a folder's path must be absolute", base::ErrorKind::kRefused);
+    // Whole paths as the page takes them: that computer may be a Windows one (D:\..., \\server\...),
+    // and its own agent checks the rest.
+    const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) != 0 && path[1] == ':' &&
+                       (path[2] == '\\' || path[2] == '/');
+    if (!drive && !path.starts_with('/') && !path.starts_with("~/") && !path.starts_with("\\\\")) {
+      return base::Error("a folder's path must be absolute", base::ErrorKind::kRefused);
+    }
     return base::Ok();
   }
   // The rules the folder pass holds the server's paths to: a path the pass would refuse is never made.
@@ -179,12 +196,32 @@ base::Result<api::Answer> Agent::SendDeviceCommand(const base::ContextPtr& ctx, 
 base::Result<api::Answer> Agent::ShowNas(const base::ContextPtr& ctx) { return server_->ShowNas(ctx); }
 
 base::Result<api::Answer> Agent::AddNas(const base::ContextPtr& ctx, const api::Document& body) {
+  if (base::Status st = CheckPageMountPoint(body); !st.ok()) return st.error();
   return server_->AddNas(ctx, body);
 }
 
 base::Result<api::Answer> Agent::ChangeNas(const base::ContextPtr& ctx, const std::string& nas_id,
                                            const api::Document& body) {
+  if (base::Status st = CheckPageMountPoint(body); !st.ok()) return st.error();
   return server_->ChangeNas(ctx, nas_id, body);
+}
+
+base::Status Agent::CheckPageMountPoint(const api::Document& body) {
+  // What is not an object, or a mount point that is not a string, is the server's to refuse; an
+  // empty one is the server's default inside the network drives' folder.
+  base::Json fields = base::Json::parse(body.json, nullptr, false);
+  if (!fields.is_object()) return base::Ok();
+  auto given = fields.find("mount_point");
+  if (given == fields.end() || !given->is_string() || given->get<std::string>().empty()) return base::Ok();
+  nas::Connection c;
+  c.mount_point = given->get<std::string>();
+  auto home = base::HomeDir();
+  if (!home.ok()) return home.error();
+  auto mount_point = nas::CheckedMountPoint(c);
+  base::Status allowed = mount_point.ok() ? nas::CheckMountFolder(*mount_point, *home) : mount_point.error();
+  if (allowed.ok() || !base::Is(allowed.error(), base::ErrorKind::kRefused)) return allowed;
+  return base::Error(fmt::format("not a place to mount a share: {}", allowed.error().message()),
+                     base::ErrorKind::kRefused);
 }
 
 base::Result<api::Answer> Agent::RemoveNas(const base::ContextPtr& ctx, const std::string& nas_id) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -233,6 +234,8 @@ TEST_F(FolderOps, PagePathsAreCheckedLikeTheServers) {
       {"a system directory", "dev-self", "/etc/photos", "not a place for a synced folder: "},
       {"climbing out", "dev-self", home_.Join("Tavrin/../../../etc/photos"), "not a place for a synced folder: "},
       {"relative, another computer", "dev-other", "Photos", "a folder's path must be absolute"},
+      {"drive-relative, another computer", "dev-other", "D:Photos", "a folder's path must be absolute"},
+      {"rooted on no drive, another computer", "dev-other", "\\Photos", "a folder's path must be absolute"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +248,17 @@ TEST_F(FolderOps, PagePathsAreCheckedLikeTheServers) {
     for (const auto& line : Lines(account_)) EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("PUT")));
   }
   EXPECT_FALSE(IsDir("Photos"));
+
+  // Another computer's whole paths in the forms the page takes, Windows ones too: relayed as sent.
+  for (const std::string path : {"/srv/Photos", "~/Photos", "D:\\Shared\\Photos", "d:/Photos", "\\\\nas\\Photos"}) {
+    account_.ClearRequests();
+    Response r = Send(run_->port, "PUT", "/ui/folders/f1/paths/dev-other", Json{{"local_path", path}}.dump());
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    auto put = WaitForRequest(account_, "PUT", "/folder-paths/f1/dev-other");
+    ASSERT_TRUE(put.has_value()) << path;
+    EXPECT_EQ(Json::parse(put->body), Json({{"local_path", path}}));
+  }
+  EXPECT_EQ(engine_->Folder("abcd")->path, "/old");
 
   // Accepted, as the cleaned path.
   Response ok = Send(run_->port, "PUT", "/ui/folders/f1/paths/dev-self",
@@ -301,6 +315,79 @@ TEST_F(FolderOps, SettingsAddressReachesTheAgent) {
   EXPECT_EQ(other.Requests().back().Header("Authorization"), "Bearer agent-token");
   EXPECT_EQ(agent_->ServerURL(), other.base_url());
   EXPECT_TRUE(account_.Requests().empty());
+}
+
+// The page's network shares, with an account that lists what it was given, and a mount program
+// that records where it mounted.
+class NasOps : public FolderOps {
+ protected:
+  void SetUp() override {
+    cfg_.auth_token = "agent-token";  // the mount pass runs only when signed in
+    FolderOps::SetUp();
+    testing::WriteFile(programs_.Join("mount_smbfs"), "#!/bin/sh\necho \"$2\" >> \"$0.calls\"\n", 0755);
+    account_.Handle("POST", "/nas", [this](const RecordedRequest& r) {
+      Json share = Json::parse(r.body);
+      std::lock_guard<std::mutex> lock(mu_);
+      share["id"] = "n" + std::to_string(list_.size());
+      list_.push_back(share);
+      return FakeResponse(201, share.dump());
+    });
+    account_.Handle("PATCH", "/nas/*", [](const RecordedRequest& r) { return FakeResponse(200, r.body); });
+    account_.Handle("GET", "/nas", [this](const RecordedRequest&) {
+      std::lock_guard<std::mutex> lock(mu_);
+      return FakeResponse(200, Json{{"nas", list_}}.dump());
+    });
+    account_.Handle("GET", "/nas/*", [](const RecordedRequest&) { return FakeResponse(200, "{}"); });
+  }
+  std::string Mounted() const { return ::tavrin::testing::ReadFile(programs_.Join("mount_smbfs.calls")); }
+
+  testing::TempDir programs_;
+  testing::ScopedEnv path_{"PATH", programs_.path()};
+  std::mutex mu_;
+  Json list_ = Json::array();  // the account's shares; guarded by mu_
+};
+
+// A mount point from the page meets the rule every mount point meets, before the account hears of
+// it: hidden folders of the home, the home itself and system places are refused, with the reason.
+TEST_F(NasOps, PageMountPointsMeetTheMountRules) {
+  testing::WriteFile(home_.Join("Documents/letter.txt"), "x");
+  const std::pair<std::string, std::string> refused[] = {
+      {"~/.ssh", "inside the hidden folder ~/.ssh"},
+      {"~/.config/autostart", "inside the hidden folder ~/.config"},
+      {home_.Join(".local/share/../bin"), "inside the hidden folder ~/.local"},
+      {"~", "the home directory itself"},
+      {"/etc/x", "outside the home directory"},
+      {home_.Join("Documents"), "the folder is not empty: the share would hide what it holds"},
+  };
+  for (const auto& [mount_point, reason] : refused) {
+    SCOPED_TRACE(mount_point);
+    Json body = {{"name", "Box"}, {"host", "h"}, {"share", "s"}, {"mount_point", mount_point}};
+    for (const auto& [method, target] : {std::pair{"POST", "/ui/nas"}, std::pair{"PATCH", "/ui/nas/n0"}}) {
+      Response r = Send(run_->port, method, target, body.dump());
+      EXPECT_EQ(r.status, 400) << method;
+      EXPECT_EQ(r.body, "not a place to mount a share: " + reason + "\n") << method;
+    }
+  }
+  EXPECT_EQ(Count("POST", "/nas"), 0);
+  EXPECT_EQ(Count("PATCH", "/nas"), 0);
+
+  // Accepted: a folder in the network drives' folder, made when missing, and an empty one picked.
+  ASSERT_TRUE(base::MkdirAll(home_.Join("Shares/Office"), 0750).ok());
+  // Each addition starts a mount pass over the whole list, which would have mounted a refused share
+  // had the account kept it.
+  std::string mounted;
+  for (const std::string& mount_point : {std::string("~/Tavrin/NAS/Box"), home_.Join("Shares/Office")}) {
+    Json body = {{"name", "Box"}, {"host", "h"}, {"share", "s"}, {"mount_point", mount_point}};
+    EXPECT_EQ(Send(run_->port, "POST", "/ui/nas", body.dump()).status, 200) << mount_point;
+    std::string path = base::CleanPath(mount_point[0] == '~' ? home_.path() + mount_point.substr(1) : mount_point);
+    mounted += path + "\n";
+    // Recorded once the pass has let the share settle: only then does another pass leave it alone.
+    EXPECT_TRUE(Eventually([&] { return log_.Contains("[nas] mounted \"Box\" at " + path); }));
+    EXPECT_EQ(Mounted(), mounted);
+  }
+  EXPECT_EQ(Send(run_->port, "PATCH", "/ui/nas/n0", Json{{"mount_point", "~/Tavrin/NAS/Box2"}}.dump()).status, 200);
+  for (const char* made : {".ssh", ".config", ".local", "bin"}) EXPECT_FALSE(IsDir(home_.Join(made))) << made;
+  EXPECT_FALSE(IsDir("/etc/x"));
 }
 
 }  // namespace

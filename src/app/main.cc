@@ -1,16 +1,21 @@
 // The process entry: builds every component in a fixed order, runs until the application context
-// is cancelled, then lets every task end before the process exits.
+// is cancelled, then lets every task end before the process exits or, after an update, becomes the
+// new executable.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -130,10 +135,18 @@ void WaitForEnginePort(const base::ContextPtr& ctx, int port) {
   }
 }
 
-// One run of the process, split into its steps. The members go in reverse order of declaration,
+// One run of the application, split into its steps. The members go in reverse order of declaration,
 // which the notes on them rely on.
 class App {
  public:
+  // env: the environment the process was started with, which a restart passes on. After a restart
+  // that failed, the next automatic update check waits a whole interval.
+  App(std::vector<std::string> env, bool after_failed_restart)
+      : start_env_(std::move(env)), after_failed_restart_(after_failed_restart) {}
+
+  // Whether the restart into a new executable failed: the process then runs the application again.
+  bool CarryOn() const { return carry_on_; }
+
   int Run(int argc, char** argv) {
     StartLogging();
     if (!LoadConfig()) return 1;
@@ -184,7 +197,7 @@ class App {
   // Cancelled by the first shutdown signal.
   void StartAppContext() {
     app_ctx_ = base::WithCancel(base::Context::Background());
-    StartSignalTask(tasks_, app_ctx_);
+    StartSignalTask(tasks_, app_ctx_, &signalled_);
   }
 
   // The menu-bar manager, the Settings switches it shows and the notifications it sends.
@@ -234,18 +247,19 @@ class App {
     opts.current = base::kVersion;
     opts.release_public_key = base::kReleasePublicKey;
     opts.args.assign(argv + std::min(argc, 1), argv + argc);
+    opts.env = start_env_;
+    // Not at once into the same failure.
+    if (after_failed_restart_) opts.first_check = opts.check_interval;
     upd_ = std::make_unique<updater::Updater>(opts);
-    // Ends early once the ordinary shutdown is done, so a restart need not wait it out.
-    stopped_ = base::WithCancel(base::Context::Background());
     // Straight into the dashboard's buffer: the state's texts are for the page, not the log file.
     upd_->on_state_change = [srv = dashboard_.get()](const updater::State& s) {
       if (!s.message.empty()) srv->AppendLog("[updater] " + s.message);
       if (!s.error.empty()) srv->AppendLog("[updater] ERROR: " + s.error);
     };
-    upd_->on_shutdown = [app_ctx = app_ctx_, stopped = stopped_] {
+    // The restart itself comes at the end of ShutDown.
+    upd_->on_restart = [app_ctx = app_ctx_] {
       TLOG("[updater] shutting down app before restart...");
       app_ctx->Cancel();
-      stopped->Sleep(std::chrono::milliseconds(1500));
     };
     upd_link_ = std::make_unique<UpdaterLink>(*upd_);
   }
@@ -330,8 +344,16 @@ class App {
     app_ctx_->Cancel();
     tasks_.Wait();
     dashboard_->Wait();
-    // A restart under way exits from the updater's task as soon as this is known.
-    stopped_->Cancel();
+    // Every task has ended: the engine is stopped, the dashboard's port is free and the menu-bar
+    // helper is gone, so the new executable can take this process over. A shutdown signal asked
+    // for the end, which a restart would undo: the new executable then waits for the next start.
+    if (upd_->RestartPending()) {
+      if (signalled_) {
+        TLOG("[updater] restart skipped: stopping on a signal");
+      } else if (!upd_->Restart().ok()) {
+        carry_on_ = true;
+      }
+    }
     upd_.reset();
     log_file_.reset();
   }
@@ -356,17 +378,32 @@ class App {
   std::unique_ptr<logging::LogFile> log_file_;
   base::ContextPtr app_ctx_;
   base::TaskGroup tasks_;
-  base::ContextPtr stopped_;
+  const std::vector<std::string> start_env_;
+  const bool after_failed_restart_;
+  std::atomic<bool> signalled_{false};
+  bool carry_on_ = false;
 };
 
-int Run(int argc, char** argv) {
+int Run(int argc, char** argv, char** envp) {
+  // What the updater runs a new executable with before it takes over: it answers and ends, with
+  // nothing else done (no log rotated, no port taken).
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%s\n", base::kVersion);
+    return 0;
+  }
   // Before any thread exists, so that every thread inherits the blocked mask.
   BlockShutdownSignals();
-  App app;
-  return app.Run(argc, argv);
+  // As launchd (or the shell) gave it, before the env files add to it.
+  std::vector<std::string> env;
+  for (char** e = envp; *e != nullptr; ++e) env.emplace_back(*e);
+  for (bool failed_restart = false;; failed_restart = true) {
+    App app(env, failed_restart);
+    int status = app.Run(argc, argv);
+    if (!app.CarryOn()) return status;
+  }
 }
 
 }  // namespace
 }  // namespace tavrin::app
 
-int main(int argc, char** argv) { return tavrin::app::Run(argc, argv); }
+int main(int argc, char** argv, char** envp) { return tavrin::app::Run(argc, argv, envp); }

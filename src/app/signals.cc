@@ -29,10 +29,10 @@ void BlockShutdownSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void StartSignalTask(base::TaskGroup& tasks, const base::ContextPtr& ctx) {
+void StartSignalTask(base::TaskGroup& tasks, const base::ContextPtr& ctx, std::atomic<bool>* signalled) {
   auto started = std::make_shared<std::promise<pthread_t>>();
   auto thread_id = started->get_future();
-  tasks.Go([ctx, started] {
+  tasks.Go([ctx, started, signalled] {
     started->set_value(pthread_self());
     sigset_t set = ShutdownSet();
     for (;;) {
@@ -40,6 +40,7 @@ void StartSignalTask(base::TaskGroup& tasks, const base::ContextPtr& ctx) {
       if (sigwait(&set, &sig) != 0) continue;
       if (sig == SIGINT || sig == SIGTERM) {
         TLOG("[main] shutdown signal");
+        if (signalled != nullptr) *signalled = true;
         ctx->Cancel();
         return;
       }

@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "base/context.h"
 #include "base/task_group.h"
 
@@ -13,8 +15,9 @@ namespace tavrin::app {
 // main thread before any other thread exists, so every thread inherits the blocked mask.
 void BlockShutdownSignals();
 
-// The signal task: the first SIGINT or SIGTERM logs "[main] shutdown signal" and cancels ctx; later
-// ones change nothing. The task also ends when ctx is cancelled some other way.
-void StartSignalTask(base::TaskGroup& tasks, const base::ContextPtr& ctx);
+// The signal task: the first SIGINT or SIGTERM logs "[main] shutdown signal", sets *signalled (when
+// given) and cancels ctx; later ones change nothing. The task also ends when ctx is cancelled some
+// other way.
+void StartSignalTask(base::TaskGroup& tasks, const base::ContextPtr& ctx, std::atomic<bool>* signalled = nullptr);
 
 }  // namespace tavrin::app

@@ -245,7 +245,15 @@ Status CheckServerPath(std::string_view path, std::string_view home, ServerPathU
   if (p == h) return Error("the home directory itself");
   if (Within(p, norm(JoinPath(home, "Library")))) return Error("inside ~/Library");
   const bool in_home = h != "/" && Within(p, h);
-  if (use == ServerPathUse::kMountPoint && !in_home) return Error("outside the home directory");
+  if (use == ServerPathUse::kMountPoint) {
+    if (!in_home) return Error("outside the home directory");
+    // Programs keep their keys, settings and what they start in the hidden folders of the home: a
+    // share mounted there would hand them to whoever serves it.
+    for (size_t pos = h.size(); pos < p.size() && pos != std::string::npos; pos = p.find('/', pos + 1)) {
+      if (p[pos + 1] == '.')
+        return Error("inside the hidden folder ~" + p.substr(h.size(), p.find('/', pos + 1) - h.size()));
+    }
+  }
   bool home_is_system = h == "/";
   for (std::string_view dir : kSystemDirs) home_is_system = home_is_system || h == norm(dir);
   // macOS keeps some homes below a system directory (root's in /var/root); what lies in them is the user's.

@@ -69,8 +69,9 @@ inline constexpr bool kPathsIgnoreCase = false;
 // Ok when this computer may create and use the path the account server gave; otherwise why not.
 // Every use needs an absolute path other than "/", the home directory and anything in ~/Library;
 // a folder must also stay out of the system directories (unless it lies in a home that is itself
-// below one), a mount point inside the home directory. Judged on the lexically cleaned path, so
-// ".." cannot climb out; symbolic links are not followed.
+// below one), a mount point inside the home directory and out of its hidden folders (a part
+// below the home starting with "."). Judged on the lexically cleaned path, so ".." cannot climb
+// out; symbolic links are not followed.
 Status CheckServerPath(std::string_view path, std::string_view home, ServerPathUse use,
                        bool ignore_case = kPathsIgnoreCase);
 

@@ -367,6 +367,16 @@ TEST(FsTest, CheckServerPath) {
       {"/etc/cron.d", "/etc", kMount, false, "inside the system directory /etc"},
       {"/etc/x", "/", kFolder, false, "inside the system directory /etc"},
       {"/etc/x", "/", kMount, false, "outside the home directory"},
+      // A mount point never goes into a hidden folder of the home (where programs keep their keys and
+      // what they start); the folders a user syncs may.
+      {"/home/u/.ssh", "/home/u", kMount, false, "inside the hidden folder ~/.ssh"},
+      {"/home/u/.config/autostart", "/home/u", kMount, false, "inside the hidden folder ~/.config"},
+      {"/home/u/Tavrin/NAS/.x/y", "/home/u", kMount, false, "inside the hidden folder ~/Tavrin/NAS/.x"},
+      {"/home/u/Tavrin/x/../../.local/bin", "/home/u", kMount, false, "inside the hidden folder ~/.local"},
+      {"/Users/u/.SSH", "/Users/u", kMount, true, "inside the hidden folder ~/.ssh"},
+      {"/home/u/.dotfiles", "/home/u", kFolder, false, ""},
+      {"/home/u/Tavrin/NAS/a.b./c.", "/home/u", kMount, false, ""},
+      {"/home/.homes/u/Tavrin/NAS/x", "/home/.homes/u", kMount, false, ""},  // hidden above the home: not ours to judge
   };
   for (const Case& c : cases) {
     Status st = CheckServerPath(c.path, c.home, c.use, c.ignore_case);

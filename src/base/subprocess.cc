@@ -31,6 +31,19 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+// Into an empty pipe, which holds more than kMaxInput: never blocks.
+Status WriteInput(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write the child's input", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
 std::string SignalName(int sig) {
   switch (sig) {
     case SIGHUP:
@@ -75,6 +88,11 @@ Status CheckOptions(const SubprocessOptions& options) {
     return Error("a detached process cannot have its output read");
   }
   if (options.output == OutputMode::kFd && options.output_fd < 0) return Error("output fd not set");
+  if (options.input && options.input_fd >= 0) return Error("input and input_fd both given: the child has one stdin");
+  if (options.input && options.input->size() > SubprocessOptions::kMaxInput) {
+    return Error(fmt::format("input of {} bytes: at most {} go to a child", options.input->size(),
+                             SubprocessOptions::kMaxInput));
+  }
   if (options.output == OutputMode::kCallback && !options.on_output) return Error("output callback not set");
   if (options.context) {
     if (auto err = options.context->Err()) return *err;
@@ -89,15 +107,6 @@ Status CheckWorkingDir(const std::string& dir) {
   if (::stat(dir.c_str(), &st) != 0) return ErrnoError("chdir " + dir, errno);
   if (!S_ISDIR(st.st_mode)) return ErrnoError("chdir " + dir, ENOTDIR);
   return Ok();
-}
-
-// The array posix_spawn takes; points into the strings, which must outlive the spawn.
-std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 // Points into the options' strings, which must outlive the spawn.
@@ -137,10 +146,15 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // stdin from /dev/null, stdout and stderr where the options send them (out_w: the write end of
-  // the output pipe, when piped), nothing else inherited, and the working directory.
-  void RouteDescriptors(const SubprocessOptions& options, int out_w) {
-    Check(posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
+  // stdin from the input pipe (in_r: its read end), the given descriptor or /dev/null, stdout and
+  // stderr where the options send them (out_w: the write end of the output pipe, when piped),
+  // nothing else inherited, and the working directory.
+  void RouteDescriptors(const SubprocessOptions& options, int in_r, int out_w) {
+    if (int in = in_r >= 0 ? in_r : options.input_fd; in >= 0) {
+      Check(posix_spawn_file_actions_adddup2(&actions_, in, 0));
+    } else {
+      Check(posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
+    }
     switch (options.output) {
       case OutputMode::kInherit:
         break;
@@ -175,7 +189,7 @@ class SpawnSetup {
     for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
     Check(posix_spawnattr_setsigdefault(&attr_, &defaults));
 #ifdef POSIX_SPAWN_SETSID
-    if (options.detached) {
+    if (options.detached || options.new_session) {
       flags_ |= POSIX_SPAWN_SETSID;  // no controlling terminal: a closing terminal's hangup misses it
     } else if (group) {
       flags_ |= POSIX_SPAWN_SETPGROUP;
@@ -390,18 +404,34 @@ Result<std::shared_ptr<Subprocess>> Subprocess::Start(SubprocessOptions options)
   std::vector<std::string> env = ChildEnvironment(options);
   std::vector<char*> envp = NullTerminated(env);
 
+  // The input is in the pipe, its write end closed, before the child starts: it reads it, then the end.
+  int in_pipe[2] = {-1, -1};
+  if (options.input) {
+    if (!MakePipe(in_pipe)) return ErrnoError("pipe", errno);
+    Status written = WriteInput(in_pipe[1], *options.input);
+    CloseFd(in_pipe[1]);
+    if (!written.ok()) {
+      CloseFd(in_pipe[0]);
+      return written.error();
+    }
+  }
+
   bool piped = options.output == OutputMode::kCapture || options.output == OutputMode::kCallback;
   int out_pipe[2] = {-1, -1};
   auto state = std::make_shared<State>();
   if (piped) {
-    if (Status st = state->OpenPipes(out_pipe); !st.ok()) return st.error();
+    if (Status st = state->OpenPipes(out_pipe); !st.ok()) {
+      CloseFd(in_pipe[0]);
+      return st.error();
+    }
   }
 
-  bool group = options.new_process_group || options.detached;
+  bool group = options.new_process_group || options.detached || options.new_session;
   SpawnSetup setup;
-  setup.RouteDescriptors(options, out_pipe[1]);
+  setup.RouteDescriptors(options, in_pipe[0], out_pipe[1]);
   setup.SetSignalsAndGroup(options, group);
   auto pid = setup.Spawn(*resolved, argv, envp);
+  CloseFd(in_pipe[0]);
   CloseFd(out_pipe[1]);  // the child's end
   if (!pid.ok()) {
     CloseFd(out_pipe[0]);
@@ -511,6 +541,14 @@ Result<RunResult> Run(const Context& ctx, SubprocessOptions options) {
   if (!proc.ok()) return proc.error();
   ExitStatus status = (*proc)->Wait();
   return RunResult{status, (*proc)->Output()};
+}
+
+std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
 }
 
 }  // namespace tavrin::base

@@ -52,12 +52,24 @@ struct SubprocessOptions {
 
   std::string dir;  // working directory; ours when empty
 
+  // Becomes the child's standard input, which is /dev/null when -1; stays owned by the caller.
+  int input_fd = -1;
+
   OutputMode output = OutputMode::kInherit;
   int output_fd = -1;                               // for kFd; stays owned by the caller
   std::function<void(std::string_view)> on_output;  // for kCallback
 
   // The child leads a new process group, and Signal() and the context's kill reach the whole group.
   bool new_process_group = false;
+
+  // The child leads a session of its own (and so a group, as above), without a controlling
+  // terminal: a program that would ask for a password on the terminal reads its stdin instead.
+  bool new_session = false;
+
+  // What the child reads on its stdin, which then ends; at most kMaxInput bytes, which the pipe
+  // holds whole, so that handing it over never waits for the child. Without it stdin is /dev/null.
+  std::optional<std::string> input;
+  static constexpr size_t kMaxInput = 4096;
 
   // When set, the child (its group, if it has one) is killed with SIGKILL as soon as this ends.
   ContextPtr context;
@@ -67,7 +79,12 @@ struct SubprocessOptions {
   bool detached = false;
 };
 
-// A child process started with posix_spawn (never through a shell). stdin is /dev/null. The child
+// The NULL-terminated array exec and posix_spawn take; it points into the strings, which must
+// outlive its use.
+std::vector<char*> NullTerminated(std::vector<std::string>& strings);
+
+// A child process started with posix_spawn (never through a shell). stdin is /dev/null unless
+// input or input_fd is given. The child
 // starts with no blocked signals and default handling of the usual termination signals, whatever
 // the mask of the starting thread, and inherits no descriptors beyond 0, 1 and 2.
 //

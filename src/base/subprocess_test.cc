@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
 #include "testing/eventually.h"
 #include "testing/process_state.h"
 #include "testing/temp_dir.h"
@@ -224,6 +225,11 @@ TEST(SubprocessTest, RefusesOptionsItCannotHonour) {
   no_callback.output = OutputMode::kCallback;
   SubprocessOptions file_as_dir = Sh("true");
   file_as_dir.dir = dir.Join("file");
+  SubprocessOptions long_input = Sh("true");
+  long_input.input = std::string(SubprocessOptions::kMaxInput + 1, 'x');
+  SubprocessOptions two_inputs = Sh("true");
+  two_inputs.input = "x";
+  two_inputs.input_fd = 0;
   const Case cases[] = {
       {"detached and bound", detached_bound, "a detached process cannot be bound to a context"},
       {"detached and captured", detached_captured, "a detached process cannot have its output read"},
@@ -231,6 +237,8 @@ TEST(SubprocessTest, RefusesOptionsItCannotHonour) {
       {"no output fd", no_fd, "output fd not set"},
       {"no output callback", no_callback, "output callback not set"},
       {"working directory is a file", file_as_dir, "chdir " + dir.Join("file") + ": Not a directory"},
+      {"input longer than a pipe surely holds", long_input, "input of 4097 bytes: at most 4096 go to a child"},
+      {"input and a descriptor", two_inputs, "input and input_fd both given: the child has one stdin"},
   };
   for (const Case& c : cases) {
     auto p = Subprocess::Start(c.options);
@@ -302,22 +310,43 @@ TEST(SubprocessTest, ContextEndIsNotHeldUpByAGrandchildKeepingTheOutputOpen) {
   EXPECT_EQ(p->Output(), fmt::format("{}\n", grandchild));
 }
 
+// A password handed to a mount program goes this way: on its stdin, with no terminal to ask on.
+TEST(SubprocessTest, InputArrivesOnStdinThenEnds) {
+  SubprocessOptions o = Sh("cat; echo '|end'");
+  o.input = "pass word\nsecond line";
+  EXPECT_EQ(MustRun(o).output, "pass word\nsecond line|end\n");
+  o.input = std::string(SubprocessOptions::kMaxInput, 'x');
+  EXPECT_EQ(MustRun(o).output, std::string(SubprocessOptions::kMaxInput, 'x') + "|end\n");
+  o.input.reset();
+  EXPECT_EQ(MustRun(o).output, "|end\n");  // /dev/null
+}
+
+// A group of its own, or a session (and so a group) of its own: the context's end reaches the
+// whole group, a grandchild included.
 TEST(SubprocessTest, ContextEndKillsTheWholeGroup) {
-  auto ctx = WithCancel(Context::Background());
-  SubprocessOptions o = Sh("sleep 1000 & wait");
-  o.new_process_group = true;
-  o.context = ctx;
-  o.output = OutputMode::kDiscard;
-  auto p = MustStart(o);
-  ASSERT_TRUE(p);
-  pid_t pgid = p->pid();
-  GroupCleanup cleanup{pgid};
-  EXPECT_EQ(::getpgid(pgid), pgid);
-  ASSERT_TRUE(Eventually([&] { return testing::ProcessGroupMembers(pgid).size() == 2; })) << "no grandchild appeared";
-  ctx->Cancel();
-  ASSERT_TRUE(p->WaitFor(kDeadline).has_value());
-  EXPECT_TRUE(Eventually([&] { return testing::ProcessGroupMembers(pgid).empty(); }))
-      << "a grandchild outlived the cancel";
+  for (bool session : {false, true}) {
+    SCOPED_TRACE(session ? "new session" : "new process group");
+    auto ctx = WithCancel(Context::Background());
+    SubprocessOptions o = Sh("sleep 1000 & wait");
+    (session ? o.new_session : o.new_process_group) = true;
+    o.context = ctx;
+    o.output = OutputMode::kDiscard;
+    auto p = MustStart(o);
+    ASSERT_TRUE(p);
+    pid_t pid = p->pid();
+    GroupCleanup cleanup{pid};
+    EXPECT_EQ(::getpgid(pid), pid);
+    if (session) {
+      EXPECT_EQ(::getsid(pid), pid);
+    } else {
+      EXPECT_EQ(::getsid(pid), ::getsid(0));
+    }
+    ASSERT_TRUE(Eventually([&] { return testing::ProcessGroupMembers(pid).size() == 2; })) << "no grandchild appeared";
+    ctx->Cancel();
+    ASSERT_TRUE(p->WaitFor(kDeadline).has_value());
+    EXPECT_TRUE(Eventually([&] { return testing::ProcessGroupMembers(pid).empty(); }))
+        << "a grandchild outlived the cancel";
+  }
 }
 
 TEST(SubprocessTest, InterruptReachesTheGroupAndNoSignalFollowsTheExit) {
@@ -445,6 +474,27 @@ TEST(SubprocessTest, NoDescriptorLeaksIntoTheChild) {
   auto r = MustRun(Sh("i=3; while [ $i -lt 256 ]; do [ -e /dev/fd/$i ] && echo $i; i=$((i+1)); done; echo end"));
   ::close(fd);
   EXPECT_EQ(r.output, "end\n") << "descriptor " << fd << " was ours";
+}
+
+// A pipe given as standard input: the child reads what comes, and the end of it once the other end,
+// which stays ours and reaches no child, is closed.
+TEST(SubprocessTest, GivenInputIsTheChildsStandardInput) {
+  int in[2];
+  ASSERT_EQ(Pipe(in), 0);
+  SubprocessOptions o = Sh("[ -p /dev/stdin ] && echo pipe; [ -e /dev/fd/$0 ] && echo leaked; cat; echo end");
+  o.args.push_back(std::to_string(in[1]));
+  o.input_fd = in[0];
+  o.output = OutputMode::kCapture;
+  auto p = MustStart(o);
+  ASSERT_TRUE(p);
+  ::close(in[0]);
+  ASSERT_EQ(::write(in[1], "hello\n", 6), 6);
+  EXPECT_FALSE(p->WaitFor(100ms).has_value());  // still reading while our end is open
+  ::close(in[1]);
+  auto status = p->WaitFor(kDeadline);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Success());
+  EXPECT_EQ(p->Output(), "pipe\nhello\nend\n");
 }
 
 // The default: the child writes to our own stdout and stderr (pointed at a file for the test).

@@ -2,7 +2,13 @@
 // mount program run with the password kept out of errors, failures in plain words, unmounting.
 #include "nas/manager.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <initializer_list>
 
 #include "base/fs.h"
@@ -28,6 +34,48 @@ void ReplaceAll(std::string& s, const std::string& from, const std::string& to) 
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
     s.replace(pos, from.size(), to);
   }
+}
+
+base::Error Refused(std::string why) { return base::Error(std::move(why), base::ErrorKind::kRefused); }
+
+// The path with every symbolic link resolved as far as it exists, the missing rest appended: what
+// the system would make and mount on.
+std::string RealPath(const std::string& path) {
+  std::string head = base::CleanPath(path);
+  std::string rest;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(head.c_str(), buf) != nullptr) return base::JoinPath(buf, rest);
+    size_t slash = head.rfind('/');
+    if (slash == std::string::npos || head == "/") return path;
+    rest = base::JoinPath(head.substr(slash + 1), rest);
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+// Nothing in it but what Finder writes into every folder it shows.
+bool IsEmptyFolder(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool empty = true;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != ".." && name != ".DS_Store") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+
+base::Status CheckPath(const std::string& path, const std::string& home) {
+  if (auto st = base::CheckServerPath(path, home, base::ServerPathUse::kMountPoint); !st.ok()) {
+    return Refused(st.error().message());
+  }
+  if (base::PathWithin(base::JoinPath(home, kNasFolder), path))
+    return Refused("the network drives' folder or a folder holding it");
+  return base::Ok();
 }
 
 }  // namespace
@@ -62,22 +110,59 @@ base::Result<std::string> ResolveMountPoint(const Connection& c) {
     for (char& ch : name) {
       if (ch == ' ' || ch == '/' || ch == ':' || ch == '\\') ch = '_';
     }
-    mp = "~/Tavrin/NAS/" + name;
+    // Neither hidden nor "." or "..", which would name the folder itself or its parent.
+    if (!name.empty() && name[0] == '.') name[0] = '_';
+    mp = "~/" + std::string(kNasFolder) + "/" + name;
   }
-  if (mp.rfind("~/", 0) == 0) {
+  if (mp == "~" || mp.rfind("~/", 0) == 0) {
     auto home = base::HomeDir();
     if (!home.ok()) return home.error();
-    mp = base::JoinPath(*home, mp.substr(2));
+    mp = base::JoinPath(*home, mp.substr(1));
   }
   return base::CleanPath(mp);
 }
 
+base::Result<std::string> CheckedMountPoint(const Connection& c) {
+  auto mp = ResolveMountPoint(c);
+  if (!mp.ok()) return mp.error();
+  auto home = base::HomeDir();
+  if (!home.ok()) return home.error();
+  if (auto st = CheckPath(*mp, *home); !st.ok()) return st.error();
+  return mp;
+}
+
+base::Status CheckMountFolder(const std::string& mount_point, const std::string& home) {
+  // A link on the way (a synced folder may hold one) leads the mount wherever it points.
+  const std::string real = RealPath(mount_point);
+  const std::string real_home = RealPath(home);
+  if (auto st = CheckPath(real, real_home); !st.ok()) {
+    return Refused(fmt::format("it leads to {}: {}", real, st.error().message()));
+  }
+  const bool ours = base::PathWithin(real, base::JoinPath(real_home, kNasFolder));
+  struct stat st {};
+  if (::stat(mount_point.c_str(), &st) != 0) {
+    if (errno == ENOENT && !ours) {
+      return Refused("no such folder: pick an empty folder, or leave the mount point out for one in ~/" +
+                     std::string(kNasFolder));
+    }
+    return base::Ok();  // made, or its failure told, by the mount
+  }
+  if (!ours && S_ISDIR(st.st_mode) && !IsMountPoint(mount_point) && !IsEmptyFolder(mount_point)) {
+    return Refused("the folder is not empty: the share would hide what it holds");
+  }
+  return base::Ok();
+}
+
 base::Status RunCmd(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                    const std::vector<std::string>& secrets) {
+                    const std::vector<std::string>& secrets, const std::string& input) {
   base::SubprocessOptions opts;
   opts.program = program;
   opts.args = args;
   opts.output = base::OutputMode::kCapture;
+  // A mount program that finds a terminal asks for the password there, whoever sits at it, and
+  // waits; without one it reads its standard input.
+  opts.new_session = true;
+  if (!input.empty()) opts.input = input;
   auto run = base::Run(ctx, opts);
   base::Status failure = run.ok() ? base::ExitStatusError(run->status) : base::Status(run.error());
   if (failure.ok()) return base::Ok();
@@ -90,13 +175,19 @@ base::Status RunCmd(const base::Context& ctx, const std::string& program, const 
 }
 
 base::Status Manager::Mount(const base::Context& ctx, const Connection& c) {
-  auto mp = ResolveMountPoint(c);
-  if (!mp.ok()) return mp.error();
+  auto mp = CheckedMountPoint(c);
+  if (!mp.ok()) {
+    if (!base::Is(mp.error(), base::ErrorKind::kRefused)) return mp.error();
+    auto resolved = ResolveMountPoint(c);
+    return base::Wrapf(mp.error(), "mount point {} refused", resolved.ok() ? *resolved : c.mount_point);
+  }
+  {
+    base::MutexLock lock(mu_);
+    if (mounted_.count(c.id) > 0) return base::Ok();
+  }
   auto home = base::HomeDir();
   if (!home.ok()) return home.error();
-  if (auto st = base::CheckServerPath(*mp, *home, base::ServerPathUse::kMountPoint); !st.ok()) {
-    return base::Wrapf(st.error(), "mount point {} refused", *mp);
-  }
+  if (auto st = CheckMountFolder(*mp, *home); !st.ok()) return base::Wrapf(st.error(), "mount point {} refused", *mp);
   return MountAt(ctx, c, *mp);
 }
 

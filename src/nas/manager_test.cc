@@ -20,7 +20,11 @@ TEST(ManagerTest, MountPointResolution) {
       {"n", "~/shares/nas/", home.Join("shares/nas")},
       {"n", "/mnt//x/./y/../z/", "/mnt/x/z"},
       {"n", "relative/dir/", "relative/dir"},
-      {"n", "~", "~"},
+      {"n", "~", home.path()},  // refused later as the home itself, not as a relative path
+      // A name makes no hidden mount point, nor one that names the folder itself or its parent.
+      {".ssh", "", home.Join("Tavrin/NAS/_ssh")},
+      {"..", "", home.Join("Tavrin/NAS/_.")},
+      {".", "", home.Join("Tavrin/NAS/_")},
   };
   for (const auto& c : cases) {
     auto mp = ResolveMountPoint({"id", c.name, "h", "s", "", "", c.mount_point});

@@ -39,11 +39,19 @@ std::chrono::seconds ChooseGrace(const std::string& data_dir) {
   return 120s;
 }
 
-base::Result<std::string> ResolveBinary() { return detail::ResolveBinaryFrom(base::ExecutablePath()); }
+base::Result<std::string> ResolveBinary() {
+  return detail::ResolveBinaryFrom(base::ExecutablePath(), PackageManagerDirs());
+}
+
+std::vector<std::string> PackageManagerDirs(std::string_view os) {
+  if (os == "darwin") return {"/opt/homebrew/bin", "/usr/local/bin"};
+  return {};
+}
 
 namespace detail {
 
-base::Result<std::string> ResolveBinaryFrom(const base::Result<std::string>& executable_path) {
+base::Result<std::string> ResolveBinaryFrom(const base::Result<std::string>& executable_path,
+                                            const std::vector<std::string>& package_dirs) {
   if (executable_path.ok()) {
     const std::string& exe = *executable_path;
     auto slash = exe.rfind('/');
@@ -56,6 +64,10 @@ base::Result<std::string> ResolveBinaryFrom(const base::Result<std::string>& exe
     return base::Errorf("SYNCTHING_BIN={} is not executable", base::Quote(env));
   }
   if (auto found = base::LookPath(kProgram); found.ok()) return *found;
+  for (const std::string& dir : package_dirs) {
+    std::string candidate = base::JoinPath(dir, kProgram);
+    if (IsExecutable(candidate)) return candidate;
+  }
   return base::Error(fmt::format("syncthing binary not found; install syncthing or set SYNCTHING_BIN\n"
                                  "Download: {}",
                                  base::kEngineDownloadURL),

@@ -59,6 +59,51 @@ TEST_F(ResolveBinaryTest, ThenTheVariableThenPath) {
   EXPECT_EQ(*found, OnPath());
 }
 
+// An agent started at login has launchd's PATH, without Homebrew's folders: they come after PATH.
+TEST_F(ResolveBinaryTest, ThenThePackageManagersFoldersInTheirOrder) {
+  TempDir first;
+  TempDir second;
+  const std::vector<std::string> dirs = {first.path(), second.path()};
+  struct Case {
+    const char* name;
+    bool on_path, in_first, in_second;
+    std::string want;  // empty: not found
+  } cases[] = {
+      {"only in the second", false, false, true, second.Join("syncthing")},
+      {"in both", false, true, true, first.Join("syncthing")},
+      {"PATH first", true, true, true, OnPath()},
+      {"nowhere", false, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [present, path] : {std::pair{c.on_path, OnPath()}, std::pair{c.in_first, first.Join("syncthing")},
+                                        std::pair{c.in_second, second.Join("syncthing")}}) {
+      if (present) {
+        WriteFile(path, kScript, 0755);
+      } else {
+        ::unlink(path.c_str());
+      }
+    }
+    auto found = detail::ResolveBinaryFrom(Agent(), dirs);
+    if (c.want.empty()) {
+      ASSERT_FALSE(found.ok());
+      EXPECT_TRUE(base::Is(found.error(), base::ErrorKind::kNotFound));
+    } else {
+      ASSERT_TRUE(found.ok()) << found.error().message();
+      EXPECT_EQ(*found, c.want);
+    }
+  }
+  // A folder's program that cannot run is passed over like any other.
+  WriteFile(first.Join("syncthing"), kScript, 0644);
+  WriteFile(second.Join("syncthing"), kScript, 0755);
+  EXPECT_EQ(detail::ResolveBinaryFrom(Agent(), dirs).value_or(""), second.Join("syncthing"));
+}
+
+TEST(PackageManagerDirsTest, HomebrewsFoldersOnAMacOnly) {
+  EXPECT_EQ(PackageManagerDirs("darwin"), (std::vector<std::string>{"/opt/homebrew/bin", "/usr/local/bin"}));
+  EXPECT_EQ(PackageManagerDirs("linux"), std::vector<std::string>{});
+}
+
 TEST_F(ResolveBinaryTest, UnusableVariableEndsTheSearch) {
   WriteFile(OnPath(), kScript, 0755);
   WriteFile(other_.Join("plain"), kScript, 0644);

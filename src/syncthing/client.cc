@@ -26,6 +26,7 @@ using base::Json;
 using base::Status;
 
 constexpr std::chrono::milliseconds kFolderSettle{500};
+constexpr std::chrono::milliseconds kRestoreMargin{50};
 
 // IDs come from the account server: escape them so that no "/", "?", "#", "%" or dot segment in
 // one can reach another endpoint. Dots are escaped too, since an ID of "." or ".." would otherwise
@@ -124,10 +125,22 @@ Status DecodeDevice(const Json& v, DeviceConfig& d) {
   return base::Ok();
 }
 
+Status DecodeVersioning(const Json& v, FolderConfig& f) {
+  auto it = v.find("versioning");
+  if (it == v.end() || it->is_null()) return base::Ok();
+  if (Status s = RequireObject(*it, "VersioningConfiguration"); !s.ok()) return s;
+  if (Status s = Read(*it, "type", f.versioning_type); !s.ok()) return s;
+  auto params = it->find("params");
+  if (params == it->end() || params->is_null()) return base::Ok();
+  if (Status s = RequireObject(*params, "params"); !s.ok()) return s;
+  return Read(*params, "maxAge", f.versioning_max_age);
+}
+
 Status DecodeFolder(const Json& v, FolderConfig& f) {
   if (Status s = RequireObject(v, "STFolder"); !s.ok() || v.is_null()) return s;
-  for (Status s : {Read(v, "id", f.id), Read(v, "label", f.label), Read(v, "path", f.path), Read(v, "type", f.type),
-                   ReadList(v, "devices", f.devices, DecodeFolderDevice), Read(v, "paused", f.paused)}) {
+  for (Status s :
+       {Read(v, "id", f.id), Read(v, "label", f.label), Read(v, "path", f.path), Read(v, "type", f.type),
+        ReadList(v, "devices", f.devices, DecodeFolderDevice), Read(v, "paused", f.paused), DecodeVersioning(v, f)}) {
     if (!s.ok()) return s;
   }
   if (auto it = v.find("versioning"); it != v.end() && !it->is_null()) {
@@ -151,21 +164,24 @@ Status DecodeEvent(const Json& v, Event& e) {
   for (Status s : {Read(v, "id", e.id), Read(v, "type", e.type), Read(v, "time", e.time)}) {
     if (!s.ok()) return s;
   }
+  auto data = v.find("data");
   if (e.type == "RemoteChangeDetected") {
     RemoteChange change;
-    if (auto it = v.find("data"); it != v.end()) {
-      if (Status s = DecodeRemoteChange(*it, change); !s.ok()) return s;
+    if (data != v.end()) {
+      if (Status s = DecodeRemoteChange(*data, change); !s.ok()) return s;
     }
     e.remote_change = std::move(change);
-  }
-  return base::Ok();
-}
-
-Status DecodeVersion(const Json& v, FileVersion& out) {
-  if (Status s = RequireObject(v, "FileVersion"); !s.ok() || v.is_null()) return s;
-  for (Status s :
-       {Read(v, "versionTime", out.version_time), Read(v, "modTime", out.mod_time), Read(v, "size", out.size)}) {
-    if (!s.ok()) return s;
+  } else if (data != v.end() && data->is_object()) {
+    // LocalIndexUpdated names its files in "filenames", ItemFinished its one in "item"; read
+    // leniently, for the other kinds have neither.
+    (void)Read(*data, "folder", e.folder);
+    (void)Read(*data, "action", e.action);
+    if (std::string item; Read(*data, "item", item).ok() && !item.empty()) e.paths.push_back(item);
+    if (auto names = data->find("filenames"); names != data->end() && names->is_array()) {
+      for (const auto& n : *names) {
+        if (n.is_string()) e.paths.push_back(n.get<std::string>());
+      }
+    }
   }
   return base::Ok();
 }
@@ -194,9 +210,29 @@ const FolderConfig* FindFolder(const Config& cfg, const std::string& id) {
   return nullptr;
 }
 
+// The engine's versioning object. Its own defaults for the rest: versions in the folder's .stversions,
+// cleaned hourly.
+base::OrderedJson VersioningJson(int keep_days) {
+  base::OrderedJson v = base::OrderedJson::object();
+  if (keep_days <= 0) {
+    v["type"] = "";
+    v["params"] = base::OrderedJson::object();
+  } else {
+    v["type"] = kStaggered;
+    base::OrderedJson params = base::OrderedJson::object();
+    params["maxAge"] = std::to_string(static_cast<int64_t>(keep_days) * 86400);
+    params["cleanInterval"] = "3600";
+    v["params"] = std::move(params);
+  }
+  v["cleanupIntervalS"] = 3600;
+  v["fsPath"] = "";
+  v["fsType"] = "basic";
+  return v;
+}
+
 // A folder as the agent adds it: no devices (the engine adds itself), not paused.
 base::OrderedJson NewFolderJson(const std::string& id, const std::string& label, const std::string& path,
-                                const std::string& type = kSendReceive) {
+                                const std::string& type = kSendReceive, int keep_days = kDefaultKeepDays) {
   base::OrderedJson f = base::OrderedJson::object();
   f["id"] = id;
   f["label"] = label;
@@ -206,10 +242,21 @@ base::OrderedJson NewFolderJson(const std::string& id, const std::string& label,
   f["paused"] = false;
   // A change reaches the other computers a second after it is saved instead of the engine's ten.
   f["fsWatcherDelayS"] = 1;
+  f["versioning"] = VersioningJson(keep_days);
   return f;
 }
 
 }  // namespace
+
+int KeepDays(const FolderConfig& folder) {
+  if (folder.versioning_type.empty()) return 0;
+  int64_t seconds = 0;
+  const std::string& age = folder.versioning_max_age;
+  if (age.empty() || age.size() > 12 || age.find_first_not_of("0123456789") != std::string::npos) return -1;
+  seconds = std::stoll(age);
+  if (seconds <= 0) return -1;
+  return static_cast<int>((seconds + 86399) / 86400);
+}
 
 Client::Client(std::string base, std::string api_key, base::Duration timeout)
     : base_(std::move(base)),
@@ -259,7 +306,7 @@ Status Client::Get(const base::Context& ctx, const std::string& path, std::strin
 }
 
 Status Client::DoJson(const base::Context& ctx, const std::string& method, const std::string& path,
-                      const std::string& body) const {
+                      const std::string& body, std::string* answer) const {
   std::string url = base_ + path;
   if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {
     return Error(fmt::format("parse {}: {}", base::Quote(url), parsed.error().message()));
@@ -271,6 +318,7 @@ Status Client::DoJson(const base::Context& ctx, const std::string& method, const
     return Error(fmt::format("syncthing {} {}: status {}", method, path, res->status), base::ErrorKind::kHttpStatus,
                  res->status);
   }
+  if (answer != nullptr) *answer = std::move(res->body);
   return base::Ok();
 }
 
@@ -370,12 +418,12 @@ Status Client::SetFolderDevices(const base::Context& ctx, const std::string& fol
 }
 
 Status Client::AddFolder(const base::Context& ctx, const std::string& folder_id, const std::string& label,
-                         const std::string& path, const std::string& type) {
+                         const std::string& path, const std::string& type, int keep_days) {
   base::MutexLock lock(mu_);
   auto cfg = GetConfig(ctx);
   if (!cfg.ok()) return cfg.error();
   if (FindFolder(*cfg, folder_id) != nullptr) return base::Ok();
-  std::string body = base::EncodeJSON(NewFolderJson(folder_id, label, path, type));
+  std::string body = base::EncodeJSON(NewFolderJson(folder_id, label, path, type, keep_days));
   if (Status s = DoJson(ctx, "POST", "/rest/config/folders", body); !s.ok()) {
     return base::Wrapf(s.error(), "add folder {}", folder_id);
   }
@@ -385,8 +433,8 @@ Status Client::AddFolder(const base::Context& ctx, const std::string& folder_id,
 
 Status Client::AddFolderWithDevices(const base::Context& ctx, const std::string& folder_id, const std::string& label,
                                     const std::string& path, const std::vector<std::string>& device_ids,
-                                    const std::string& type) {
-  if (Status s = AddFolder(ctx, folder_id, label, path, type); !s.ok()) return s;
+                                    const std::string& type, int keep_days) {
+  if (Status s = AddFolder(ctx, folder_id, label, path, type, keep_days); !s.ok()) return s;
   // Give the engine a moment to set the new folder up before it is shared.
   if (!ctx.Sleep(kFolderSettle)) return *ctx.Err();
   for (const auto& id : device_ids) {
@@ -434,6 +482,12 @@ Status Client::SetFolderType(const base::Context& ctx, const std::string& folder
   return DoJson(ctx, "PATCH", FolderPath(folder_id), base::EncodeJSON(patch));
 }
 
+Status Client::SetFolderVersioning(const base::Context& ctx, const std::string& folder_id, int keep_days) const {
+  base::OrderedJson patch = base::OrderedJson::object();
+  patch["versioning"] = VersioningJson(keep_days);
+  return DoJson(ctx, "PATCH", FolderPath(folder_id), base::EncodeJSON(patch));
+}
+
 Status Client::SetFolderPath(const base::Context& ctx, const std::string& folder_id, const std::string& path) const {
   base::OrderedJson patch = base::OrderedJson::object();
   patch["path"] = path;
@@ -454,6 +508,72 @@ Status Client::SetAllFoldersPaused(const base::Context& ctx, bool paused) const 
     if (Status st = DoJson(ctx, "PATCH", FolderPath(f.id), base::EncodeJSON(patch)); !st.ok()) return st;
   }
   return base::Ok();
+}
+
+base::Result<std::vector<VersionedFile>> Client::FolderVersions(const base::Context& ctx,
+                                                                const std::string& folder_id) const {
+  std::string body;
+  if (Status s = Get(ctx, "/rest/folder/versions?folder=" + Query(folder_id), &body); !s.ok()) return s.error();
+  auto doc = ParseBody(body);
+  if (!doc.ok()) return doc.error();
+  if (Status s = RequireObject(*doc, "versions"); !s.ok()) return s.error();
+  std::vector<VersionedFile> out;
+  if (doc->is_null()) return out;
+  for (const auto& [path, list] : doc->items()) {
+    VersionedFile file{path, {}};
+    Status s = ReadList(*doc, path.c_str(), file.versions, [](const Json& v, FileVersion& fv) -> Status {
+      if (Status st = RequireObject(v, "FileVersion"); !st.ok() || v.is_null()) return st;
+      for (Status st :
+           {Read(v, "versionTime", fv.version_time), Read(v, "modTime", fv.mod_time), Read(v, "size", fv.size)}) {
+        if (!st.ok()) return st;
+      }
+      return base::Ok();
+    });
+    if (!s.ok()) return s.error();
+    // RFC 3339 times of one engine share its zone, so the text orders them; the parse of each is
+    // left to the page.
+    std::sort(file.versions.begin(), file.versions.end(),
+              [](const FileVersion& a, const FileVersion& b) { return a.version_time > b.version_time; });
+    out.push_back(std::move(file));
+  }
+  return out;
+}
+
+Status Client::RestoreVersion(const base::Context& ctx, const std::string& folder_id, const std::string& path,
+                              const std::string& version_time) const {
+  // The engine names versions by the second. A restore keeps the file it replaces as a version
+  // named by the current second, so one made within the second the restored version was kept in
+  // overwrites that version with the current file and then puts the current file back: both
+  // engines of 1.19 lose the version that way. Waiting for the next second is all it takes.
+  if (auto kept = base::ParseRFC3339(version_time); kept.ok()) {
+    auto clear = std::chrono::time_point_cast<std::chrono::seconds>(*kept) + std::chrono::seconds(1);
+    auto now = std::chrono::system_clock::now();
+    if (now < clear && clear - now <= std::chrono::seconds(1) &&
+        !ctx.Sleep(std::chrono::duration_cast<base::Duration>(clear - now) + kRestoreMargin)) {
+      return *ctx.Err();
+    }
+  }
+  Json req = Json::object();
+  req[path] = version_time;
+  std::string answer;
+  if (Status s =
+          DoJson(ctx, "POST", "/rest/folder/versions?folder=" + Query(folder_id), base::EncodeJSON(req), &answer);
+      !s.ok()) {
+    return s;
+  }
+  // The engine answers 200 with the files it could not restore and why.
+  auto doc = ParseBody(answer);
+  if (!doc.ok()) return doc.error();
+  if (doc->is_object()) {
+    if (auto it = doc->find(path); it != doc->end() && it->is_string() && !it->get<std::string>().empty()) {
+      return Error(it->get<std::string>());
+    }
+  }
+  return base::Ok();
+}
+
+Status Client::ScanPath(const base::Context& ctx, const std::string& folder_id, const std::string& path) const {
+  return DoJson(ctx, "POST", "/rest/db/scan?folder=" + Query(folder_id) + "&sub=" + Query(path), "");
 }
 
 base::Result<std::string> Client::FolderError(const base::Context& ctx, const std::string& folder_id) const {
@@ -569,52 +689,6 @@ base::Result<std::vector<Event>> Client::Events(const base::ContextPtr& ctx, int
   return out;
 }
 
-base::Result<std::map<std::string, std::vector<FileVersion>>> Client::FolderVersions(
-    const base::Context& ctx, const std::string& folder_id) const {
-  std::string body;
-  if (Status s = Get(ctx, "/rest/folder/versions?folder=" + Query(folder_id), &body); !s.ok()) return s.error();
-  auto doc = ParseBody(body);
-  if (!doc.ok()) return doc.error();
-  std::map<std::string, std::vector<FileVersion>> out;
-  if (Status s = RequireObject(*doc, "versions"); !s.ok()) return s.error();
-  if (doc->is_null()) return out;
-  for (const auto& [file, list] : doc->items()) {
-    std::vector<FileVersion> versions;
-    if (list.is_null()) continue;
-    if (!list.is_array()) return TypeError(list, "versions", "array");
-    for (const auto& item : list) {
-      FileVersion v;
-      if (Status s = DecodeVersion(item, v); !s.ok()) return s.error();
-      versions.push_back(std::move(v));
-    }
-    out[file] = std::move(versions);
-  }
-  return out;
-}
-
-Status Client::RestoreVersions(const base::Context& ctx, const std::string& folder_id,
-                               const std::map<std::string, std::string>& versions) const {
-  std::string path = "/rest/folder/versions?folder=" + Query(folder_id);
-  std::string url = base_ + path;
-  base::HttpRequest req{
-      "POST", url, {{"X-API-Key", api_key_}, {"Content-Type", "application/json"}}, base::EncodeJSON(Json(versions))};
-  auto res = http_->Do(ctx, req);
-  if (!res.ok()) return base::Wrapf(res.error(), "syncthing POST {}", path);
-  if (res->status >= 300) {
-    return Error(fmt::format("syncthing POST {}: status {}", path, res->status), base::ErrorKind::kHttpStatus,
-                 res->status);
-  }
-  // The engine answers 200 with the paths it could not restore and why.
-  auto doc = ParseBody(res->body);
-  if (!doc.ok()) return doc.error();
-  if (!doc->is_object() || doc->empty()) return base::Ok();
-  std::vector<std::string> failed;
-  for (const auto& [file, why] : doc->items()) {
-    failed.push_back(fmt::format("{}: {}", base::Quote(file), why.is_string() ? why.get<std::string>() : why.dump()));
-  }
-  return base::Errorf("restore in {}: {}", folder_id, fmt::join(failed, "; "));
-}
-
 base::Result<LocalFile> Client::GetLocalFile(const base::Context& ctx, const std::string& folder_id,
                                              const std::string& path) const {
   std::string body;
@@ -633,10 +707,6 @@ base::Result<LocalFile> Client::GetLocalFile(const base::Context& ctx, const std
     if (!s.ok()) return s.error();
   }
   return out;
-}
-
-Status Client::Scan(const base::Context& ctx, const std::string& folder_id, const std::string& sub) const {
-  return DoJson(ctx, "POST", "/rest/db/scan?folder=" + Query(folder_id) + "&sub=" + Query(sub), "");
 }
 
 Status Client::ApplyDefaultOptions(const base::Context& ctx) const {

@@ -41,7 +41,8 @@ struct FolderConfig {
   std::string type;
   std::vector<FolderDevice> devices;
   bool paused = false;
-  std::string versioning_type;  // "versioning"."type": empty when the folder keeps no old versions
+  std::string versioning_type;     // empty when the engine keeps no versions
+  std::string versioning_max_age;  // the staggered versioning's maxAge in seconds, as the engine keeps it
 };
 
 struct Config {
@@ -56,6 +57,15 @@ struct SystemStatus {
 // Folder types: a folder shared read-only with this computer's user only receives.
 inline constexpr char kSendReceive[] = "sendreceive";
 inline constexpr char kReceiveOnly[] = "receiveonly";
+
+// How long a folder the agent adds keeps deleted and replaced files (the engine's staggered
+// versioning, kept in the folder's .stversions).
+inline constexpr int kDefaultKeepDays = 30;
+inline constexpr char kStaggered[] = "staggered";
+
+// Days a folder's versioning keeps files: 0 when it keeps none. A staggered versioning without a
+// usable maxAge keeps them for ever, which the page cannot show as days: -1.
+int KeepDays(const FolderConfig& folder);
 
 // The folder every installation shares with its paired contacts.
 inline constexpr char kSharedFolderID[] = "wendrake-shared";
@@ -79,6 +89,20 @@ struct FolderState {
   int64_t need_bytes = 0;
 };
 
+// One version the engine keeps of a file in the folder's version history. Times are RFC 3339 as
+// the engine wrote them; version_time is also what names the version when it is restored.
+struct FileVersion {
+  std::string version_time;
+  std::string mod_time;  // of the file when it was replaced or deleted
+  int64_t size = 0;
+};
+
+// A file of the version history, with its versions newest first.
+struct VersionedFile {
+  std::string path;  // relative to the folder, "/"-separated
+  std::vector<FileVersion> versions;
+};
+
 // What a RemoteChangeDetected event says: a file of the folder changed here because a remote
 // device changed it.
 struct RemoteChange {
@@ -89,19 +113,17 @@ struct RemoteChange {
   std::string modified_by;  // the short ID (first group) of the device that made the change
 };
 
-// One of the engine's events. Only the kinds the agent reads have their data decoded.
+// One of the engine's events. Only the kinds the agent reads have their data decoded: the files
+// of LocalIndexUpdated (changed here, scanned) and ItemFinished (fetched from or deleted by another
+// computer), and RemoteChangeDetected's change.
 struct Event {
   int64_t id = 0;
   std::string type;
-  std::string time;  // RFC 3339, as the engine wrote it
+  std::string time;                // RFC 3339, as the engine wrote it
+  std::string folder;              // the engine's folder ID, for the events about files
+  std::vector<std::string> paths;  // relative to the folder
+  std::string action;              // ItemFinished's "update", "delete", ...
   std::optional<RemoteChange> remote_change;
-};
-
-// One old copy of a file kept by the folder's versioning.
-struct FileVersion {
-  std::string version_time;  // when it was set aside, RFC 3339; the key a restore names it by
-  std::string mod_time;
-  int64_t size = 0;
 };
 
 // What the engine's database holds for a file of this computer's copy of a folder.
@@ -148,12 +170,16 @@ class Client {
   base::Status EnsureSharedFolder(const base::Context& ctx, const std::string& path);
   base::Status AddDevice(const base::Context& ctx, const std::string& device_id, const std::string& name);
   base::Status AddDeviceToFolder(const base::Context& ctx, const std::string& folder_id, const std::string& device_id);
+  // A folder is added with versioning that keeps deleted and replaced files for keep_days (0: none).
   base::Status AddFolder(const base::Context& ctx, const std::string& folder_id, const std::string& label,
-                         const std::string& path, const std::string& type = kSendReceive);
+                         const std::string& path, const std::string& type = kSendReceive,
+                         int keep_days = kDefaultKeepDays);
   // Adds the folder, then each device and its share; per-device failures are logged, not returned.
   base::Status AddFolderWithDevices(const base::Context& ctx, const std::string& folder_id, const std::string& label,
                                     const std::string& path, const std::vector<std::string>& device_ids,
-                                    const std::string& type = kSendReceive);
+                                    const std::string& type = kSendReceive, int keep_days = kDefaultKeepDays);
+  // Staggered versioning for keep_days (> 0), or none (0): the engine then keeps no versions.
+  base::Status SetFolderVersioning(const base::Context& ctx, const std::string& folder_id, int keep_days) const;
 
   // Takes the device off the folder's list; nothing to do when it is not there.
   base::Status RemoveDeviceFromFolder(const base::Context& ctx, const std::string& folder_id,
@@ -166,6 +192,16 @@ class Client {
   base::Status DeleteFolder(const base::Context& ctx, const std::string& folder_id) const;
   // The engine's own pause, for every configured folder; folders already so are left alone.
   base::Status SetAllFoldersPaused(const base::Context& ctx, bool paused) const;
+
+  // The folder's version history, by path (sorted), each file's versions newest first.
+  base::Result<std::vector<VersionedFile>> FolderVersions(const base::Context& ctx, const std::string& folder_id) const;
+  // Puts the version of path named by version_time back in its place; the file there, if any,
+  // becomes a version itself. The engine's own reason when it refuses.
+  base::Status RestoreVersion(const base::Context& ctx, const std::string& folder_id, const std::string& path,
+                              const std::string& version_time) const;
+
+  // Has the engine scan one path of the folder now, so that a change made there syncs at once.
+  base::Status ScanPath(const base::Context& ctx, const std::string& folder_id, const std::string& path) const;
 
   FolderCompletion FolderStatus(const base::Context& ctx, const std::string& folder_id) const;
   // The engine's error text while the folder is in its error state; empty otherwise.
@@ -185,17 +221,9 @@ class Client {
   base::Result<std::vector<Event>> Events(const base::ContextPtr& ctx, int64_t since,
                                           const std::vector<std::string>& types, base::Duration timeout,
                                           int limit = 0) const;
-  // The old copies the folder's versioning keeps, by file path.
-  base::Result<std::map<std::string, std::vector<FileVersion>>> FolderVersions(const base::Context& ctx,
-                                                                               const std::string& folder_id) const;
-  // Puts back the named version (its version_time) of each path; an error names the paths that failed.
-  base::Status RestoreVersions(const base::Context& ctx, const std::string& folder_id,
-                               const std::map<std::string, std::string>& versions) const;
   // The engine's record of this computer's copy of the file; it is written once the file is in place.
   base::Result<LocalFile> GetLocalFile(const base::Context& ctx, const std::string& folder_id,
                                        const std::string& path) const;
-  // Asks the engine to rescan one path of the folder now instead of at its watcher's next pass.
-  base::Status Scan(const base::Context& ctx, const std::string& folder_id, const std::string& sub) const;
 
   // Direct connections only: relays off, NAT traversal and both discoveries on.
   base::Status ApplyDefaultOptions(const base::Context& ctx) const;
@@ -217,7 +245,7 @@ class Client {
  private:
   base::Status Get(const base::Context& ctx, const std::string& path, std::string* body) const;
   base::Status DoJson(const base::Context& ctx, const std::string& method, const std::string& path,
-                      const std::string& body) const;
+                      const std::string& body, std::string* answer = nullptr) const;
   base::Status DeletePath(const base::Context& ctx, const std::string& path) const;
   // Replaces the folder's device list in one write, at the end of a change that read the list.
   base::Status SetFolderDevices(const base::Context& ctx, const std::string& folder_id,

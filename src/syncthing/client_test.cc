@@ -174,9 +174,12 @@ TEST_F(EngineClientTest, EnsureSharedFolder) {
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(Line(writes[0]), "POST /rest/config/folders");
   EXPECT_EQ(writes[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(writes[0].body,
-            R"({"id":"wendrake-shared","label":"syncthing","path":"/home/u/Tavrin/syncthing","type":"sendreceive",)"
-            R"("devices":null,"paused":false,"fsWatcherDelayS":1})");
+  EXPECT_EQ(
+      writes[0].body,
+      R"({"id":"wendrake-shared","label":"syncthing","path":"/home/u/Tavrin/syncthing","type":"sendreceive",)"
+      R"("devices":null,"paused":false,"fsWatcherDelayS":1,)"
+      R"("versioning":{"type":"staggered","params":{"maxAge":"2592000","cleanInterval":"3600"},"cleanupIntervalS":3600,)"
+      R"("fsPath":"","fsType":"basic"}})");
   EXPECT_TRUE(log_.Contains("[syncthing] created shared folder at /home/u/Tavrin/syncthing"));
 
   // Present already, elsewhere: left as it is.
@@ -263,9 +266,10 @@ TEST_F(EngineClientTest, AddFolder) {
   auto writes = engine_.Writes();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(Line(writes[0]), "POST /rest/config/folders");
-  EXPECT_EQ(
-      writes[0].body,
-      R"({"id":"f1","label":"My \"Docs\"","path":"/home/u/Tavrin/Docs","type":"sendreceive","devices":null,"paused":false,"fsWatcherDelayS":1})");
+  EXPECT_EQ(writes[0].body,
+            R"({"id":"f1","label":"My \"Docs\"","path":"/home/u/Tavrin/Docs","type":"sendreceive","devices":null,)"
+            R"("paused":false,"fsWatcherDelayS":1,"versioning":{"type":"staggered","params":{"maxAge":"2592000",)"
+            R"("cleanInterval":"3600"},"cleanupIntervalS":3600,"fsPath":"","fsType":"basic"}})");
   EXPECT_TRUE(log_.Contains(R"([syncthing] created folder "My \"Docs\"" at /home/u/Tavrin/Docs)"));
 
   engine_.ClearRequests();
@@ -312,6 +316,73 @@ TEST_F(EngineClientTest, AddFolderWithDevicesLogsDeviceFailuresAndStillShares) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "add folder f2: syncthing POST /rest/config/folders: status 500");
   EXPECT_THAT(Lines(engine_.Writes()), ElementsAre("POST /rest/config/folders"));
+}
+
+TEST_F(EngineClientTest, VersioningIsSetReadAndTurnedOff) {
+  engine_.AddFolder({"photos", "Photos", "/p", "sendreceive", {}, false, {{"type", ""}}});
+  ASSERT_TRUE(client_.SetFolderVersioning(*ctx_, "photos", 7).ok());
+  ASSERT_TRUE(client_.AddFolder(*ctx_, "off", "Off", "/off", kSendReceive, 0).ok());
+  auto cfg = client_.GetConfig(*ctx_);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  ASSERT_EQ(cfg->folders.size(), 2u);
+  EXPECT_EQ(cfg->folders[0].versioning_type, kStaggered);
+  EXPECT_EQ(cfg->folders[0].versioning_max_age, "604800");
+  EXPECT_EQ(KeepDays(cfg->folders[0]), 7);
+  EXPECT_EQ(cfg->folders[1].versioning_type, "");
+  EXPECT_EQ(KeepDays(cfg->folders[1]), 0);
+
+  ASSERT_TRUE(client_.SetFolderVersioning(*ctx_, "photos", 0).ok());
+  EXPECT_EQ(engine_.Writes().back().body,
+            R"({"versioning":{"type":"","params":{},"cleanupIntervalS":3600,"fsPath":"","fsType":"basic"}})");
+
+  struct Row {
+    std::string type, max_age;
+    int days;
+  };
+  for (const Row& r :
+       {Row{"", "2592000", 0}, Row{"staggered", "86400", 1}, Row{"staggered", "90000", 2}, Row{"staggered", "0", -1},
+        Row{"staggered", "", -1}, Row{"staggered", "1e9", -1}, Row{"simple", "", -1}}) {
+    FolderConfig f;
+    f.versioning_type = r.type;
+    f.versioning_max_age = r.max_age;
+    EXPECT_EQ(KeepDays(f), r.days) << r.type << " " << r.max_age;
+  }
+}
+
+TEST_F(EngineClientTest, VersionsNewestFirstAndRestore) {
+  engine_.server().Handle("GET", "/rest/folder/versions", [](const RecordedRequest&) {
+    return FakeResponse(200, R"({"b/old.txt":[{"versionTime":"2027-01-01T10:00:00Z","modTime":"2026-12-31T09:00:00Z",)"
+                             R"("size":4},{"versionTime":"2027-01-02T10:00:00Z","modTime":"2027-01-01T09:00:00Z",)"
+                             R"("size":12}],"a.txt":[{"versionTime":"2027-01-03T08:00:00Z","modTime":"",)"
+                             R"("size":0}]})");
+  });
+  auto files = client_.FolderVersions(*ctx_, "my folder");
+  ASSERT_TRUE(files.ok()) << files.error().message();
+  EXPECT_EQ(Line(engine_.Requests().back()), "GET /rest/folder/versions?folder=my%20folder");
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[0].path, "a.txt");
+  EXPECT_EQ((*files)[1].path, "b/old.txt");
+  ASSERT_EQ((*files)[1].versions.size(), 2u);
+  EXPECT_EQ((*files)[1].versions[0].version_time, "2027-01-02T10:00:00Z");
+  EXPECT_EQ((*files)[1].versions[0].size, 12);
+  EXPECT_EQ((*files)[1].versions[1].mod_time, "2026-12-31T09:00:00Z");
+
+  engine_.server().Handle("GET", "/rest/folder/versions",
+                          [](const RecordedRequest&) { return FakeResponse(200, R"({"a":[{"size":"big"}]})"); });
+  EXPECT_FALSE(client_.FolderVersions(*ctx_, "f").ok());
+
+  // The engine answers 200 either way, naming the files it could not restore.
+  std::string refused;
+  engine_.server().Handle("POST", "/rest/folder/versions", [&](const RecordedRequest& req) {
+    return FakeResponse(200, refused.empty() ? "{}" : refused);
+  });
+  ASSERT_TRUE(client_.RestoreVersion(*ctx_, "f", "b/old.txt", "2027-01-01T10:00:00Z").ok());
+  EXPECT_EQ(Line(engine_.Requests().back()), "POST /rest/folder/versions?folder=f");
+  EXPECT_EQ(engine_.Requests().back().body, R"({"b/old.txt":"2027-01-01T10:00:00Z"})");
+  refused = R"({"b/old.txt":"version not found"})";
+  auto st = client_.RestoreVersion(*ctx_, "f", "b/old.txt", "2027-01-05T10:00:00Z");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "version not found");
 }
 
 TEST_F(EngineClientTest, SetFolderPathAndDeleteFolder) {

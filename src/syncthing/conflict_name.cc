@@ -59,4 +59,18 @@ std::string ReadableConflictName(std::string_view original, std::string_view fro
   }
 }
 
+std::string VersionName(std::string_view path, std::chrono::sys_seconds time) {
+  auto slash = path.rfind('/');
+  std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string_view ext = Extension(name);
+  std::string_view stem = name.substr(0, name.size() - ext.size());
+  auto day = std::chrono::floor<std::chrono::days>(time);
+  std::chrono::year_month_day ymd{day};
+  std::chrono::hh_mm_ss hms{time - day};
+  return fmt::format(".stversions/{}{}~{:04}{:02}{:02}-{:02}{:02}{:02}{}", dir, stem, static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count(), ext);
+}
+
 }  // namespace tavrin::syncthing

@@ -75,5 +75,20 @@ TEST(ConflictNameTest, ReadableNamesNeverTakeAnotherFile) {
   EXPECT_EQ(ReadableConflictName("report.docx", "Laptop", t, is_taken), "report (from Laptop, 2027-01-03 3).docx");
 }
 
+// The names the engine's own versioning gives, so that a copy put there is listed and restored as a
+// version of the file.
+TEST(VersionName, AsTheEngineNamesVersions) {
+  const auto t = std::chrono::sys_days(std::chrono::year(2027) / 1 / 3) + std::chrono::hours(9) +
+                 std::chrono::minutes(5) + std::chrono::seconds(7);
+  const std::pair<std::string, std::string> cases[] = {
+      {"report.docx", ".stversions/report~20270103-090507.docx"},
+      {"a/b/notes.txt", ".stversions/a/b/notes~20270103-090507.txt"},
+      {"Makefile", ".stversions/Makefile~20270103-090507"},
+      {"x.tar.gz", ".stversions/x.tar~20270103-090507.gz"},
+      {".bashrc", ".stversions/~20270103-090507.bashrc"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(VersionName(path, t), want) << path;
+}
+
 }  // namespace
 }  // namespace tavrin::syncthing

@@ -262,6 +262,14 @@ std::vector<std::pair<std::string, nlohmann::json>> FakeEngine::Restores() const
   return restores_;
 }
 
+std::vector<RecordedRequest> FakeEngine::Requests() const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : server_.Requests()) {
+    if (r.target.rfind("/rest/events", 0) != 0) out.push_back(std::move(r));
+  }
+  return out;
+}
+
 std::vector<RecordedRequest> FakeEngine::Writes() const {
   std::vector<RecordedRequest> writes;
   for (auto& r : server_.Requests()) {
@@ -384,7 +392,7 @@ json FakeEngine::FolderJSONLocked(const FakeEngineFolder& f) const {
               {"rescanIntervalS", 3600},
               {"fsWatcherEnabled", true},
               {"fsWatcherDelayS", 10},
-              {"versioning", {{"type", f.versioning}, {"params", json::object()}}}};
+              {"versioning", f.versioning}};
 }
 
 FakeResponse FakeEngine::Status(const RecordedRequest&) {
@@ -461,6 +469,9 @@ FakeResponse FakeEngine::PostFolder(const RecordedRequest& req) {
   if (std::string type = base::StringOr(*doc, "type"); !type.empty()) folder.type = type;
   if (auto it = doc->find("devices"); it != doc->end()) folder.devices = DeviceIDs(*it);
   if (auto it = doc->find("paused"); it != doc->end() && it->is_boolean()) folder.paused = it->get<bool>();
+  // As the engine: a folder given no versioning keeps none.
+  auto versioning = doc->find("versioning");
+  folder.versioning = versioning != doc->end() && versioning->is_object() ? *versioning : json{{"type", ""}};
   AddFolderLocked(std::move(folder));
   return FakeResponse(200, "");
 }
@@ -478,6 +489,7 @@ FakeResponse FakeEngine::PatchFolder(const RecordedRequest& req) {
   if (patch->contains("type")) updated.type = base::StringOr(*patch, "type");
   if (auto it = patch->find("paused"); it != patch->end() && it->is_boolean()) updated.paused = it->get<bool>();
   if (auto it = patch->find("devices"); it != patch->end()) updated.devices = DeviceIDs(*it);
+  if (auto it = patch->find("versioning"); it != patch->end() && it->is_object()) updated.versioning = *it;
   AddFolderLocked(std::move(updated));
   return FakeResponse(200, "");
 }

@@ -29,7 +29,8 @@ struct FakeEngineFolder {
   std::string type = "sendreceive";
   std::vector<std::string> devices{};  // device IDs, the engine's own included
   bool paused = false;
-  std::string versioning{};  // the versioning type; empty keeps no old versions
+  // The engine's versioning object; by default what the agent gives the folders it adds.
+  nlohmann::json versioning = {{"type", "staggered"}, {"params", {{"maxAge", "2592000"}, {"cleanInterval", "3600"}}}};
 };
 
 // An in-process stand-in for the sync engine's REST API, on 127.0.0.1 with an ephemeral port. It
@@ -101,7 +102,8 @@ class FakeEngine {
   // Every answer waits this long first, to widen race windows and stand for a loaded engine.
   void SetLatency(std::chrono::milliseconds latency);
 
-  std::vector<RecordedRequest> Requests() const { return server_.Requests(); }
+  // Without the event polls (GET /rest/events), which the agent makes on its own all along.
+  std::vector<RecordedRequest> Requests() const;
   // The requests other than GET: what changed the engine.
   std::vector<RecordedRequest> Writes() const;
   void ClearRequests() { server_.ClearRequests(); }

@@ -1,18 +1,23 @@
-// The menu-bar helper: its files, and the "swift" process whose life is tied to the agent's.
+// The menu-bar helper: its files, finding the developer tools' "swift", and the helper process whose
+// life is tied to the agent's.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/mutex.h"
+#include "base/strings.h"
 #include "base/subprocess.h"
 #include "logging/log.h"
 #include "tray/embedded.h"
@@ -23,6 +28,8 @@ namespace {
 
 constexpr char kTemplateName[] = "menubar.swift.in";
 constexpr char kScriptName[] = "tavrin_menubar.swift";
+// For xcode-select and xcrun, which answer at once but may first fill a cache.
+constexpr auto kToolsQueryLimit = std::chrono::seconds(30);
 
 std::string_view Embedded(std::string_view name) {
   for (std::size_t i = 0; i < kEmbeddedFileCount; i++) {
@@ -56,9 +63,12 @@ base::Status WritePrivateFile(const std::string& path, std::string_view data) {
   return base::Ok();
 }
 
-// The helper's output, whole lines at a time, into the agent's log.
+// The helper's output, whole lines at a time, into the agent's log; on_up runs when the helper says
+// that its item is in place.
 class LineRelay {
  public:
+  explicit LineRelay(std::function<void()> on_up) : on_up_(std::move(on_up)) {}
+
   void Add(std::string_view chunk) {
     std::vector<std::string> lines;
     {
@@ -85,16 +95,49 @@ class LineRelay {
 
  private:
   void Take(const std::string& line) {
-    if (line == kHelperUpLine) up_ = true;
     TLOG("{}", line);
+    if (line == kHelperUpLine && !up_.exchange(true) && on_up_) on_up_();
   }
 
+  const std::function<void()> on_up_;
   base::Mutex mu_;
   std::string partial_ GUARDED_BY(mu_);
   std::atomic<bool> up_{false};
 };
 
+// The last line the program wrote, when it succeeded; not found otherwise, the program missing included.
+base::Result<std::string> Ask(const base::ContextPtr& ctx, const std::string& program, std::vector<std::string> args) {
+  base::SubprocessOptions o;
+  o.program = program;
+  o.args = std::move(args);
+  auto run = base::Run(*base::WithTimeout(ctx, kToolsQueryLimit), std::move(o));
+  if (!run.ok()) return base::Error(run.error().message(), base::ErrorKind::kNotFound);
+  if (!run->status.Success()) {
+    return base::Error(fmt::format("{} {}", program, run->status.String()), base::ErrorKind::kNotFound);
+  }
+  std::string_view out = run->output;
+  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.remove_suffix(1);
+  if (auto nl = out.rfind('\n'); nl != std::string_view::npos) out.remove_prefix(nl + 1);
+  return std::string(out);
+}
+
 }  // namespace
+
+base::Result<std::string> FindSwift(const base::ContextPtr& ctx) {
+  auto tools = Ask(ctx, "xcode-select", {"-p"});
+  if (!tools.ok()) return tools.error();
+  struct stat st {};
+  if (tools->empty() || (*tools)[0] != '/' || ::stat(tools->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    // A folder chosen once and deleted since: xcrun would be the shim asking to install them.
+    return base::Error(fmt::format("no developer tools at {}", base::Quote(*tools)), base::ErrorKind::kNotFound);
+  }
+  auto swift = Ask(ctx, "xcrun", {"--find", "swift"});
+  if (!swift.ok()) return swift.error();
+  if (swift->empty() || (*swift)[0] != '/' || !base::IsExecutableFile(*swift)) {
+    return base::Error(fmt::format("xcrun named no swift: {}", base::Quote(*swift)), base::ErrorKind::kNotFound);
+  }
+  return *swift;
+}
 
 base::Result<std::string> HelperDir() {
   if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return std::string(tmp);
@@ -180,36 +223,50 @@ void Manager::RunDarwin(const base::ContextPtr& ctx) {
     return;
   }
 
-  auto swift = base::LookPath("swift");
+  auto swift = FindSwift(ctx);
   if (!swift.ok()) {
+    if (ctx->Done()) return;
+    TLOG("[tray] developer tools: {}", swift.error().message());
     TLOG("[tray] swift not found, using notification fallback");
     DarwinFallback(ctx);
     return;
   }
 
-  auto relay = std::make_shared<LineRelay>();
+  // The helper's standard input is its lifeline: only this process holds the other end, so however
+  // the agent ends (a SIGKILL or a crash included) the helper reads end of file and ends itself,
+  // and the agent that launchd starts next finds no second item beside its own.
+  int lifeline[2];
+  if (base::Pipe(lifeline) != 0) {
+    TLOG("[tray] swift failed: {}", base::ErrnoError("pipe", errno).message());
+    DarwinFallback(ctx);
+    return;
+  }
+  LineRelay relay([this] { SetHelperUp(true); });
   base::SubprocessOptions o;
   o.program = *swift;
   o.args = {script};
+  o.input_fd = lifeline[0];
   o.output = base::OutputMode::kCallback;
-  o.on_output = [relay](std::string_view chunk) { relay->Add(chunk); };
-  // "swift" runs the script in a child of its own: the whole group goes when ctx ends.
-  o.new_process_group = true;
+  o.on_output = [&relay](std::string_view chunk) { relay.Add(chunk); };
+  o.new_process_group = true;  // "swift" runs the script in a child: the kill must reach both
   o.context = ctx;
   auto child = base::Subprocess::Start(std::move(o));
+  ::close(lifeline[0]);
   if (!child.ok()) {
+    ::close(lifeline[1]);
     TLOG("[tray] swift failed: {}", child.error().message());
     DarwinFallback(ctx);
     return;
   }
-
   base::ExitStatus status = (*child)->Wait();
-  relay->Flush();
+  ::close(lifeline[1]);
+  relay.Flush();
+  SetHelperUp(false);
   // Killed because the application is stopping: not a quit of its own.
   if (ctx->Done()) return;
-  // Never showed its item (the script did not compile, the developer tools are missing, a crash on
-  // the way): no quit of the user's, so the agent carries on as without "swift".
-  if (!relay->Up()) {
+  // Never showed its item (the script did not compile, a crash on the way): no quit of the user's,
+  // so the agent carries on as without "swift".
+  if (!relay.Up()) {
     TLOG("[tray] menu bar did not start ({}), using notification fallback", status.String());
     DarwinFallback(ctx);
     return;

@@ -141,10 +141,15 @@ std::string LaunchAgentPlist(const std::string& exe) {
 	</dict>
 	<key>ProcessType</key>
 	<string>Interactive</string>
+	<key>EnvironmentVariables</key>
+	<dict>
+		<key>PATH</key>
+		<string>{}</string>
+	</dict>
 </dict>
 </plist>
 )",
-                     kLaunchAgentLabel, base::HtmlEscape(exe));
+                     kLaunchAgentLabel, base::HtmlEscape(exe), kLaunchAgentPath);
 }
 
 std::string SystemdUnit(const std::string& exe) {

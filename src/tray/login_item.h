@@ -17,6 +17,9 @@
 namespace tavrin::tray {
 
 inline constexpr char kLaunchAgentLabel[] = "app.tavrin.agent";
+// The PATH the LaunchAgent starts the agent with. launchd's own, "/usr/bin:/bin:/usr/sbin:/sbin",
+// lacks Homebrew's folders (Apple silicon, then Intel), where the engine is usually installed.
+inline constexpr char kLaunchAgentPath[] = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 
 enum class LoginItemKind { kLaunchAgent, kSystemdUnit, kAutostartEntry };
 

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -167,6 +169,17 @@ TEST_F(LoginItemTest, LaunchAgentHasTheKeysAndIsNotLoadedIntoTheRunningSession) 
   EXPECT_EQ(plist["RunAtLoad"], true);
   // Restarted only after an unsuccessful exit: Quit from the menu stays quit.
   EXPECT_EQ(plist["KeepAlive"], (nlohmann::json{{"SuccessfulExit", false}}));
+  // launchd's own PATH lacks Homebrew's folders, where the engine usually is; the system's stay.
+  ASSERT_TRUE(plist["EnvironmentVariables"]["PATH"].is_string()) << parsed.output;
+  std::vector<std::string> path_dirs;
+  std::string path_text = plist["EnvironmentVariables"]["PATH"];
+  for (std::size_t from = 0, colon; from <= path_text.size(); from = colon + 1) {
+    colon = std::min(path_text.find(':', from), path_text.size());
+    path_dirs.push_back(path_text.substr(from, colon - from));
+  }
+  EXPECT_EQ(path_dirs, (std::vector<std::string>{"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin",
+                                                 "/sbin"}));
+  EXPECT_EQ(plist["EnvironmentVariables"].size(), 1u);
 
   // A moved executable: rewritten for the next login.
   std::string moved = home_.Join("Moved/tavrin-agent");

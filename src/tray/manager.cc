@@ -54,9 +54,23 @@ void Manager::Notify(const std::string& text) {
   if (!text.empty() && !notifications_) return;
   {
     base::MutexLock lock(mu_);
-    notify_ = text;
+    // The helper shows what it finds at its poll: shown here too, the text would appear twice.
+    if (helper_up_ || text.empty()) {
+      notify_ = text;
+      return;
+    }
   }
-  if (!text.empty()) OsxNotify("Tavrin", text);
+  OsxNotify("Tavrin", text);
+}
+
+bool Manager::HelperUp() {
+  base::MutexLock lock(mu_);
+  return helper_up_;
+}
+
+void Manager::SetHelperUp(bool up) {
+  base::MutexLock lock(mu_);
+  helper_up_ = up;
 }
 
 TrayState Manager::TrayStatus() {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The menu-bar presence: what the menu-bar item shows, the notifications, the browser, and the
-// helper process that draws the item (a Swift script run with the system's "swift").
+// helper process that draws the item (a Swift script run with the developer tools' "swift").
 
 #include <atomic>
 #include <chrono>
@@ -45,8 +45,9 @@ class Manager {
   void SetStatus(const std::string& text);
   // "Up to date ✓" at 100 or more, else "Syncing 42%".
   void SetSyncProgress(double pct);
-  // Shows the text now and keeps it for the menu-bar helper; an empty text clears it. While the
-  // user has turned notifications off, a text is dropped.
+  // One way at a time: while the menu-bar helper's item is up the text waits for the helper, which
+  // shows it at its next poll; otherwise the desktop's program shows it now. An empty text clears
+  // one still waiting. While the user has turned notifications off, a text is dropped.
   void Notify(const std::string& text);
   void SetNotificationsEnabled(bool on) { notifications_ = on; }
   bool NotificationsEnabled() const { return notifications_; }
@@ -57,14 +58,20 @@ class Manager {
   // Runs the menu-bar helper until it ends or ctx is cancelled (RunDarwin); a helper that could not
   // start gives way to the fallback, which waits for ctx.
   void Run(const base::ContextPtr& ctx);
+  // Whether the helper has said that its item is in place and has not ended since.
+  bool HelperUp();
 
   // The steps below are public so that tests can take them one at a time.
   void OsxNotify(const std::string& title, const std::string& text);
   // Shows the "Tavrin is running" notification and waits for ctx.
   void DarwinFallback(const base::ContextPtr& ctx);
+  // The helper's script run by the developer tools' "swift", found without the shim in /usr/bin
+  // (FindSwift); without the tools, the fallback.
   void RunDarwin(const base::ContextPtr& ctx);
   // Writes the ICO (".ico") or the ICNS (anything else) into the helper folder; "" on failure.
   std::string WriteIcon(const std::string& ext);
+  // What RunDarwin records when the helper's item comes up and when the helper ends.
+  void SetHelperUp(bool up);
 
  private:
   bool OnDarwin() const { return os_ == "darwin"; }
@@ -75,8 +82,15 @@ class Manager {
   base::Mutex mu_;
   std::string status_ GUARDED_BY(mu_) = "Starting...";
   std::string notify_ GUARDED_BY(mu_);
+  bool helper_up_ GUARDED_BY(mu_) = false;
   std::atomic<bool> notifications_{true};
 };
+
+// The "swift" of the developer tools. /usr/bin/swift, like /usr/bin/xcrun, is a shim that asks the
+// user to install the Command Line Tools when they are missing, so it is never run: xcode-select,
+// which is no shim, says where the tools are (or that there are none), and only then xcrun names
+// their swift. Not found (kNotFound) without the tools, and on a system without these programs.
+base::Result<std::string> FindSwift(const base::ContextPtr& ctx);
 
 // Where the helper's files go: TMPDIR, or when that is empty HOME/Library/Caches/Tavrin, which must
 // be a directory of ours that nobody else can write.

@@ -52,26 +52,6 @@ TEST(ManagerStatus, SyncProgressBecomesTheStatusLineAndRepeatsAreNotLogged) {
   }
 }
 
-TEST(ManagerNotify, HandedToTheHelperOnceAndShownAtOnce) {
-  Desktop desk({"osascript"});
-  Manager m({}, kDashboardPort, "darwin");
-  m.Notify("first");
-  m.Notify("second");  // replaces the pending one
-  auto s = m.TrayStatus();
-  EXPECT_EQ(s.notify, "second");
-  EXPECT_EQ(m.TrayStatus().notify, "");
-
-  m.Notify("third");
-  m.Notify("");  // clears it and shows nothing
-  EXPECT_EQ(m.TrayStatus().notify, "");
-  ASSERT_TRUE(Eventually([&] { return desk.Calls().find("third") != std::string::npos; })) << desk.Calls();
-  ASSERT_TRUE(Eventually([&] {
-    std::string calls = desk.Calls();
-    return std::count(calls.begin(), calls.end(), '\n') == 3;
-  })) << desk.Calls();
-  EXPECT_THAT(desk.Calls(), ::testing::Not(HasSubstr("display notification \"\" ")));
-}
-
 TEST(ManagerNotify, TextReachesTheDesktopProgramQuoted) {
   struct Case {
     std::string os, program, want;
@@ -188,7 +168,9 @@ TEST(HelperFiles, WithoutTmpdirAPrivateFolderInTheHome) {
   EXPECT_FALSE(HelperDir().ok());
 }
 
-// The helper's lifetime against a stand-in "swift".
+// The helper's lifetime against a stand-in "swift" in a toolchain folder of its own, named by
+// stand-ins for xcode-select and xcrun; the "swift" on PATH stands for the shim in /usr/bin, which
+// asks to install the developer tools and must never run.
 class HelperRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -196,7 +178,16 @@ class HelperRun : public ::testing::Test {
     Callbacks cb;
     cb.on_quit = [this] { quits_++; };
     manager_ = std::make_unique<Manager>(std::move(cb), kDashboardPort, "darwin");
+    desk_.Install("swift", "echo shim >> " + tools_file_ + "\n");
+    Tools("echo " + toolchain_.path() + "\n", "echo " + Swift() + "\n");
   }
+  // The stand-ins' bodies after they have recorded their call in the tools file.
+  void Tools(const std::string& xcode_select, const std::string& xcrun) {
+    desk_.Install("xcode-select", "echo \"xcode-select $*\" >> " + tools_file_ + "\n" + xcode_select);
+    desk_.Install("xcrun", "echo \"xcrun $*\" >> " + tools_file_ + "\n" + xcrun);
+  }
+  std::string Swift() const { return toolchain_.Join("usr/bin/swift"); }
+  void InstallSwift(const std::string& body) { testing::WriteFile(Swift(), "#!/bin/sh\n" + body, 0755); }
   void Start() {
     runner_ = std::thread([this] {
       manager_->RunDarwin(ctx_);
@@ -213,6 +204,8 @@ class HelperRun : public ::testing::Test {
 
   testing::TempDir tmp_;
   testing::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
+  testing::TempDir toolchain_;
+  std::string tools_file_ = tmp_.Join("tools");
   Desktop desk_{{"osascript"}};
   base::ContextPtr ctx_;
   std::unique_ptr<Manager> manager_;
@@ -236,10 +229,9 @@ TEST_F(HelperRun, AnyEndOfTheHelperOnceUpQuitsAndOnlyAFailureIsLogged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tail);
     std::remove(pid_file.c_str());
-    desk_.Install("swift", "printf '%s\\n' \"$@\" > " + args_file +
-                               "\necho compiling the script\necho 'a warning' >&2\n" + "echo '[tray] menu bar up'\n" +
-                               "echo $$ > " + pid_file + ".new && /bin/mv " + pid_file + ".new " + pid_file + "\n" +
-                               c.tail);
+    InstallSwift("printf '%s\\n' \"$@\" > " + args_file + "\necho compiling the script\necho 'a warning' >&2\n" +
+                 "echo '[tray] menu bar up'\n" + "echo $$ > " + pid_file + ".new && /bin/mv " + pid_file + ".new " +
+                 pid_file + "\n" + c.tail);
     quits_ = 0;
     returned_ = false;
     testing::LogCapture log;
@@ -265,13 +257,15 @@ TEST_F(HelperRun, AnyEndOfTheHelperOnceUpQuitsAndOnlyAFailureIsLogged) {
     EXPECT_EQ(testing::ReadFile(args_file), script + "\n");
     EXPECT_EQ(testing::ReadFile(script), FillTemplate(kDashboardPort, kDashboardPort, tmp_.Join("tavrin_icon.icns")));
     EXPECT_EQ(testing::FileMode(script), 0600);
+    EXPECT_EQ(testing::ReadFile(tools_file_), "xcode-select -p\nxcrun --find swift\n");
+    std::remove(tools_file_.c_str());
   }
 }
 
 TEST_F(HelperRun, StoppingTheApplicationKillsTheHelperWithoutQuit) {
   std::string pid_file = tmp_.Join("pid");
-  desk_.Install("swift", "echo $$ > " + pid_file + ".new && /bin/mv " + pid_file + ".new " + pid_file +
-                             "\nwhile :; do /bin/sleep 1; done\n");
+  InstallSwift("echo $$ > " + pid_file + ".new && /bin/mv " + pid_file + ".new " + pid_file +
+               "\nwhile :; do /bin/sleep 1; done\n");
   testing::LogCapture log;
   Start();
   ASSERT_TRUE(Eventually([&] { return !testing::ReadFile(pid_file).empty(); }));
@@ -284,31 +278,96 @@ TEST_F(HelperRun, StoppingTheApplicationKillsTheHelperWithoutQuit) {
   EXPECT_NE(kill(pid, 0), 0);
 }
 
-// Without a helper the agent carries on with one notification: no "swift", no place for its
-// script, or a helper that ends before its item is up ("swift" without the developer tools, a
-// script that does not compile, a crash on the way), which is no quit of the user's.
+// Without a helper the agent carries on with one notification, and without the developer tools it
+// asks nothing that would offer to install them: no xcode-select (not a Mac), no developer folder,
+// no swift in it, no place for the script, or a helper that ends before its item is up (a script
+// that does not compile, a crash on the way), which is no quit of the user's.
 TEST_F(HelperRun, FallbackShowsOneNotificationAndWaitsForTheApplication) {
+  const std::string swift_found = "echo " + Swift() + "\n";
+  const std::string both = "xcode-select -p\nxcrun --find swift\n";
   struct Case {
-    std::string swift;  // the stand-in's body; none when empty
+    std::string name;
+    std::string xcode_select, xcrun;  // the stand-ins' answers; both missing when xcode_select is empty
+    std::string swift;                // the toolchain's stand-in; none when empty
     bool unwritable;
-    std::string logged;
+    std::string tools;  // the tools asked, in order
+    std::vector<std::string> logged;
   } cases[] = {
-      {"", false, "[tray] swift not found, using notification fallback"},
-      {"exit 0\n", true, "[tray] swift write failed: "},  // never reached
-      {"echo 'error: unable to find utility \"swift\", not a developer tool' >&2\nexit 1\n", false,
-       "[tray] menu bar did not start (exit status 1), using notification fallback"},
-      {"exit 0\n", false, "[tray] menu bar did not start (exit status 0), using notification fallback"},
-      {"echo '[tray] menu bar' && kill -KILL $$\n", false,  // no up line: a crash on the way
-       "[tray] menu bar did not start (signal: killed), using notification fallback"},
+      {"no xcode-select",
+       "",
+       "",
+       "",
+       false,
+       "",
+       {R"([tray] developer tools: exec: "xcode-select": executable file not found in $PATH)",
+        "[tray] swift not found, using notification fallback"}},
+      {"no developer folder chosen",
+       "echo 'xcode-select: error: unable to get active developer directory' >&2\nexit 2\n",
+       swift_found,
+       "exit 0\n",
+       false,
+       "xcode-select -p\n",
+       {"[tray] developer tools: xcode-select exit status 2", "[tray] swift not found, using notification fallback"}},
+      {"the folder chosen is gone",
+       "echo /Library/Developer/CommandLineTools.gone\n",
+       swift_found,
+       "exit 0\n",
+       false,
+       "xcode-select -p\n",
+       {R"([tray] developer tools: no developer tools at "/Library/Developer/CommandLineTools.gone")"}},
+      {"no swift in the tools",
+       "echo " + toolchain_.path() + "\n",
+       "echo 'xcrun: error: unable to find utility \"swift\", not a developer tool or in PATH' >&2\nexit 72\n",
+       "",
+       false,
+       both,
+       {"[tray] developer tools: xcrun exit status 72", "[tray] swift not found, using notification fallback"}},
+      {"xcrun names no program",
+       "echo " + toolchain_.path() + "\n",
+       "echo " + toolchain_.Join("usr/bin/swift-gone") + "\n",
+       "exit 0\n",
+       false,
+       both,
+       {"[tray] developer tools: xcrun named no swift: \"" + toolchain_.Join("usr/bin/swift-gone") + "\""}},
+      {"no place for the script", "echo /\n", swift_found, "exit 0\n", true, "", {"[tray] swift write failed: "}},
+      {"fails before its item is up",
+       "echo " + toolchain_.path() + "\n",
+       swift_found,
+       "echo 'error: cannot find type in scope' >&2\nexit 1\n",
+       false,
+       both,
+       {"error: cannot find type in scope",
+        "[tray] menu bar did not start (exit status 1), using notification fallback"}},
+      {"ends before its item is up",
+       "echo " + toolchain_.path() + "\n",
+       swift_found,
+       "exit 0\n",
+       false,
+       both,
+       {"[tray] menu bar did not start (exit status 0), using notification fallback"}},
+      {"killed before its item is up",
+       "echo " + toolchain_.path() + "\n",
+       swift_found,
+       "echo '[tray] menu bar' && kill -KILL $$\n",  // not the whole up line
+       false,
+       both,
+       {"[tray] menu bar did not start (signal: killed), using notification fallback"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.logged);
+    SCOPED_TRACE(c.name);
     SetUp();
     quits_ = 0;
     returned_ = false;
     std::remove(desk_.CallsFile().c_str());
-    std::remove(desk_.Join("swift").c_str());
-    if (!c.swift.empty()) desk_.Install("swift", c.swift);
+    std::remove(tools_file_.c_str());
+    std::remove(Swift().c_str());
+    if (c.xcode_select.empty()) {
+      std::remove(desk_.Join("xcode-select").c_str());
+      std::remove(desk_.Join("xcrun").c_str());
+    } else {
+      Tools(c.xcode_select, c.xcrun);
+    }
+    if (!c.swift.empty()) InstallSwift(c.swift);
     testing::WriteFile(tmp_.Join("file"), "");
     testing::ScopedEnv tmpdir("TMPDIR", c.unwritable ? tmp_.Join("file") : tmp_.path());
     testing::LogCapture log;
@@ -316,7 +375,9 @@ TEST_F(HelperRun, FallbackShowsOneNotificationAndWaitsForTheApplication) {
     ASSERT_TRUE(Eventually([&] { return !desk_.Calls().empty(); }));
     EXPECT_EQ(desk_.Calls(),
               "osascript|-e|display notification \"Open http://localhost:18080\" with title \"Tavrin is running\"\n");
-    EXPECT_TRUE(log.Contains(c.logged)) << ::testing::PrintToString(log.Messages());
+    EXPECT_EQ(testing::ReadFile(tools_file_), c.tools);  // the shim among them when it ran
+    for (const auto& line : c.logged)
+      EXPECT_TRUE(log.Contains(line)) << line << "\n" << ::testing::PrintToString(log.Messages());
     EXPECT_TRUE(log.Contains("[tray] macOS fallback — dashboard at http://localhost:18080"));
     EXPECT_FALSE(log.Contains("[tray] menu bar exited"));
     EXPECT_FALSE(returned_);  // the agent carries on without a menu-bar item
@@ -327,8 +388,51 @@ TEST_F(HelperRun, FallbackShowsOneNotificationAndWaitsForTheApplication) {
   }
 }
 
+// One way at a time: the helper shows what it finds at its poll while its item is up, the desktop's
+// program shows the rest at once. Both would show it twice.
+TEST_F(HelperRun, NotificationsGoThroughTheHelperOnlyWhileItsItemIsUp) {
+  auto shown = [&] {
+    std::string calls = desk_.Calls();
+    return static_cast<int>(std::count(calls.begin(), calls.end(), '\n'));
+  };
+  const std::string osascript = "osascript|-e|display notification ";
+  manager_->Notify("before the helper");
+  ASSERT_TRUE(Eventually([&] { return shown() == 1; })) << desk_.Calls();
+  EXPECT_EQ(desk_.Calls(), osascript + "\"before the helper\" with title \"Tavrin\"\n");
+  EXPECT_EQ(manager_->TrayStatus().notify, "") << "nothing left for a helper that comes later";
+
+  // Running, then up once the test says so, then silent until its standard input ends.
+  const std::string go = tmp_.Join("go");
+  InstallSwift("echo compiling\nwhile [ ! -e " + go + " ]; do /bin/sleep 0.01; done\necho '[tray] menu bar up'\n" +
+               "/bin/cat > /dev/null\n");
+  testing::LogCapture log;
+  Start();
+  ASSERT_TRUE(log.WaitFor("compiling"));
+  manager_->Notify("while compiling");
+  testing::WriteFile(go, "");
+  ASSERT_TRUE(Eventually([&] { return manager_->HelperUp(); }));
+  manager_->Notify("first");
+  manager_->Notify("second");  // replaces the one not yet fetched
+  EXPECT_EQ(manager_->TrayStatus().notify, "second");
+  EXPECT_EQ(manager_->TrayStatus().notify, "") << "handed out once";
+  manager_->Notify("third");
+  manager_->Notify("");  // clears it
+  EXPECT_EQ(manager_->TrayStatus().notify, "");
+
+  ctx_->Cancel();
+  ASSERT_TRUE(WaitReturned());
+  EXPECT_FALSE(manager_->HelperUp());
+  manager_->Notify("after the helper");
+  ASSERT_TRUE(Eventually([&] { return desk_.Calls().find("after the helper") != std::string::npos; }));
+  // The ones the helper had were never shown by the desktop's program as well.
+  EXPECT_EQ(desk_.Calls(), osascript + "\"before the helper\" with title \"Tavrin\"\n" + osascript +
+                               "\"while compiling\" with title \"Tavrin\"\n" + osascript +
+                               "\"after the helper\" with title \"Tavrin\"\n");
+  EXPECT_EQ(manager_->TrayStatus().notify, "");
+}
+
 TEST(ProgressMonitor, NotifiesOnceWhenSyncingHasFinished) {
-  Desktop none;  // no desktop programs: notifications only wait for the helper
+  Desktop none;
   struct Case {
     std::vector<double> passes;
     std::vector<std::string> notified;  // the pending notification after each pass
@@ -340,6 +444,7 @@ TEST(ProgressMonitor, NotifiesOnceWhenSyncingHasFinished) {
   };
   for (const auto& c : cases) {
     Manager m({}, kDashboardPort, "linux");
+    m.SetHelperUp(true);  // notifications wait for the helper, where the test reads them
     double next = 0;
     ProgressMonitor mon(m, [&](const base::Context&) -> base::Result<std::map<std::string, double>> {
       return std::map<std::string, double>{{"a", next}, {"b", next}};

@@ -23,6 +23,7 @@ inline constexpr char kNoticeFirstSync[] = "first_sync";
 inline constexpr char kNoticeFolderError[] = "folder_error";
 inline constexpr char kNoticeUpdate[] = "update";
 inline constexpr char kNoticeReadOnlyUndone[] = "readonly_undone";
+inline constexpr char kNoticeConflict[] = "conflict";
 
 // Records this run's version; true when an earlier run had another one (an update was installed).
 bool VersionChanged(config::DesktopSettings& settings, const std::string& version);

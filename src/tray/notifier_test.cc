@@ -62,7 +62,10 @@ TEST_F(NotifierTest, NothingWhileTurnedOff) {
   manager_.SetNotificationsEnabled(false);
   manager_.Notify("progress");
   EXPECT_TRUE(notifier_.Send(kNoticePaired, "muted"));
+  manager_.SetHelperUp(true);
+  manager_.Notify("progress");
   EXPECT_EQ(manager_.TrayStatus().notify, "") << "the helper shows nothing either";
+  manager_.SetHelperUp(false);
   manager_.SetNotificationsEnabled(true);
   now_ += 1min;
   EXPECT_TRUE(notifier_.Send(kNoticePaired, "heard"));
@@ -99,7 +102,9 @@ TEST_F(NotifierTest, FirstSyncDoneAndEachNewErrorOnce) {
   }
   EXPECT_THAT(Shown(want.size()), UnorderedElementsAreArray(want));
 
-  // Within the minute, a second folder's news of the same kind is dropped.
+  // Within the minute, a second folder's news of the same kind is dropped. Read where the helper
+  // takes them, so that what was not shown shows.
+  manager_.SetHelperUp(true);
   watch.Pass({{"c", "Docs", 10, "disk full"}});
   watch.Pass({{"c", "Docs", 100, "disk full"}, {"d", "Music", 100, "disk full"}});
   EXPECT_EQ(manager_.TrayStatus().notify, R"("Docs" is in sync)");

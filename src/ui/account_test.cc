@@ -164,7 +164,7 @@ TEST_F(DirectAccount, LoginCachesTheTokenForRelaysOnly) {
   EXPECT_EQ(account_.Requests().back().Header("Authorization"), "Bearer " + token);
 
   // Signing out forgets it: relays go without a token and say so.
-  EXPECT_EQ(Send(run_.port, "GET", "/ui/logout", "").status, 204);
+  EXPECT_EQ(Send(run_.port, "POST", "/ui/logout", "").status, 204);
   Response after = Get(run_.port, "/ui/me");
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(account_.Requests().back().Header("Authorization"), "");
@@ -276,19 +276,25 @@ TEST_F(DirectAccount, SignInElsewhereMovesTheAddressOnlyOnSuccess) {
   EXPECT_EQ(Get(run_.port, "/ui/me").body, "{\"from\":\"other\"}\n");
 }
 
-TEST(Account, LogoutSignsOutEverywhereWhateverTheMethod) {
+// Signing out is a change: by POST alone, which every other method is told.
+TEST(Account, LogoutSignsOutEverywhereByPostOnly) {
   ScriptedProvider p;
   p.logged_in = true;
   p.auth_token = "agent-token";
   Running run(&p);
   run.Start();
   EXPECT_EQ(Get(run.port, "/ui/auth").body, "{\"logged_in\":true}\n");
-  for (const char* method : {"POST", "DELETE"}) {
+  for (const char* method : {"GET", "HEAD", "DELETE", "PUT"}) {
     Response r = Send(run.port, method, "/ui/logout", "");
-    EXPECT_EQ(r.status, 204);
-    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.status, 405) << method;
+    EXPECT_EQ(r.Header("Allow"), "POST") << method;
   }
-  EXPECT_THAT(p.Calls(), ElementsAre("Logout", "Logout"));
+  EXPECT_THAT(p.Calls(), IsEmpty());
+  EXPECT_EQ(Get(run.port, "/ui/auth").body, "{\"logged_in\":true}\n");
+  Response r = Send(run.port, "POST", "/ui/logout", "");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  EXPECT_THAT(p.Calls(), ElementsAre("Logout"));
   EXPECT_EQ(Get(run.port, "/ui/auth").body, "{\"logged_in\":false}\n");
 }
 

@@ -7,37 +7,6 @@
 namespace tavrin::ui {
 namespace {
 
-class FakeDesktop : public Desktop {
- public:
-  base::Mutex mu;
-  DesktopSwitches switches GUARDED_BY(mu);
-  std::optional<std::string> login_item_error GUARDED_BY(mu);
-  int sign_ins GUARDED_BY(mu) = 0;
-
-  DesktopSwitches Switches() override {
-    base::MutexLock lock(mu);
-    return switches;
-  }
-  base::Status SetStartAtLogin(bool on) override {
-    base::MutexLock lock(mu);
-    if (login_item_error) return base::Error(*login_item_error);
-    switches.start_at_login = on;
-    return base::Ok();
-  }
-  void SetNotifications(bool on) override {
-    base::MutexLock lock(mu);
-    switches.notifications = on;
-  }
-  void SignedIn() override {
-    base::MutexLock lock(mu);
-    sign_ins++;
-  }
-  int SignIns() {
-    base::MutexLock lock(mu);
-    return sign_ins;
-  }
-};
-
 TEST(DesktopSwitches, SwitchesAndTheirFailures) {
   ScriptedProvider p;
   FakeDesktop desk;

@@ -43,6 +43,7 @@ TEST_F(EngineProxy, RelaysTheEnginesAnswerExactly) {
                         "/ui/syncthing/rest/config/options",
                         {{"Cookie", "session=abc"}, {"Authorization", "Bearer page"}, {"X-API-Key", "page-guess"}},
                         std::nullopt,
+                        {},
                         {}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
@@ -82,7 +83,7 @@ TEST(EngineProxyPassThrough, MethodBodyQueryAndStatus) {
   };
   for (const auto& c : cases) {
     engine.ClearRequests();
-    Response r = Do(run.port, Req{c.method, c.target, {{"Content-Type", "application/json"}}, c.body, {}});
+    Response r = Do(run.port, Req{c.method, c.target, {{"Content-Type", "application/json"}}, c.body, {}, {}});
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.body, "{\"got\":\"" + c.method + "\"}") << c.target;
     EXPECT_FALSE(r.HasHeader("Content-Type")) << "the engine sent none";
@@ -251,7 +252,7 @@ TEST(FileActions, ShareLinkAndPairing) {
        200,
        "{\"url\":\"https://share.example/x\"}\n",
        {"CreateShareLink(file-42)"}},
-      {"GET", "/ui/files/file-42/share", "", 404, "404 page not found\n", {}},
+      {"GET", "/ui/files/file-42/share", "", 405, "method not allowed\n", {}},
       {"POST", "/ui/files/file-42", "", 404, "404 page not found\n", {}},
       {"GET", "/ui/pair", "", 405, "method not allowed\n", {}},
       {"POST", "/ui/pair", "{}", 202, "", {"PairWithContact()"}},

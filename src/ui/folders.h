@@ -37,6 +37,14 @@ class FoldersArea {
   void HandleFolderInviteReject(Request& r, ResponseWriter& w);
   // Each engine folder's sync state (folder_state.cc).
   void HandleFolderStates(Request& r, ResponseWriter& w);
+  // A folder's version history (versions.cc): how long it is kept, what it holds, restoring.
+  void HandleVersioning(Request& r, ResponseWriter& w);
+  void HandleVersioningSet(Request& r, ResponseWriter& w);
+  void HandleVersions(Request& r, ResponseWriter& w);
+  void HandleVersionRestore(Request& r, ResponseWriter& w);
+  // Conflict copies in every folder, and resolving one (versions.cc).
+  void HandleConflicts(Request& r, ResponseWriter& w);
+  void HandleConflictResolve(Request& r, ResponseWriter& w);
   // /ui/syncthing/...: the engine's REST API, with the engine's key added by the provider.
   void HandleEngineRelay(Request& r, ResponseWriter& w);
 

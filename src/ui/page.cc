@@ -51,8 +51,10 @@ void LocalRedirect(Request& r, ResponseWriter& w, std::string target) {
   w.WriteHeader(301);
 }
 
-void ServeContent(ResponseWriter& w, const EmbeddedFile& file) {
-  w.Header().Set("Content-Type", ContentTypeFor(file.name));
+void ServeContent(ResponseWriter& w, const EmbeddedFile& file, const std::string& set_cookie) {
+  std::string type = ContentTypeFor(file.name);
+  if (type.rfind("text/html", 0) == 0) w.Header().Set("Set-Cookie", set_cookie);
+  w.Header().Set("Content-Type", type);
   w.Header().Set("Content-Length", std::to_string(file.data.size()));
   w.WriteHeader(200);
   (void)w.Write(file.data);
@@ -60,7 +62,7 @@ void ServeContent(ResponseWriter& w, const EmbeddedFile& file) {
 
 // A file server over the embedded folder: "/" is index.html, "/index.html" redirects to "./",
 // a file asked for with a trailing slash redirects to itself, anything else is 404.
-void ServeStatic(Request& r, ResponseWriter& w) {
+void ServeStatic(Request& r, ResponseWriter& w, const std::string& set_cookie) {
   const std::string& url = r.path;
   if (url.size() >= 11 && url.compare(url.size() - 11, 11, "/index.html") == 0) {
     LocalRedirect(r, w, "./");
@@ -69,7 +71,7 @@ void ServeStatic(Request& r, ResponseWriter& w) {
   std::string name = base::CleanPath(url);
   if (name == "/") {
     if (const EmbeddedFile* index = FindEmbeddedFile("index.html")) {
-      ServeContent(w, *index);
+      ServeContent(w, *index, set_cookie);
       return;
     }
   } else if (name.find('/', 1) == std::string::npos) {
@@ -78,7 +80,7 @@ void ServeStatic(Request& r, ResponseWriter& w) {
         LocalRedirect(r, w, "../" + name.substr(1));
         return;
       }
-      ServeContent(w, *file);
+      ServeContent(w, *file, set_cookie);
       return;
     }
   }
@@ -94,13 +96,13 @@ const EmbeddedFile* FindEmbeddedFile(std::string_view name) {
   return nullptr;
 }
 
-void ServePage(Request& r, ResponseWriter& w) {
+void ServePage(Request& r, ResponseWriter& w, const std::string& set_cookie) {
   w.Header().Set("X-Frame-Options", "DENY");  // the dashboard is never shown inside another page
   StatusRecorder rec(w);
-  ServeStatic(r, rec);
+  ServeStatic(r, rec, set_cookie);
   if (rec.code == 404) {
     if (const EmbeddedFile* index = FindEmbeddedFile("index.html")) {
-      ServeContent(w, *index);
+      ServeContent(w, *index, set_cookie);
     } else {
       w.WriteHeader(200);
     }

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "syncthing/client.h"
+#include "syncthing/conflicts.h"
 
 namespace tavrin::ui {
 
@@ -145,6 +146,24 @@ class StateProvider {
   virtual base::Status ForwardToEngine(const base::Context& ctx, const syncthing::ForwardRequest& req,
                                        const syncthing::ForwardHeadSink& on_head,
                                        const syncthing::ForwardBodySink& on_body) = 0;
+
+  // A folder's version history. folder_id is the engine's ID of the folder, or the account's ID of a
+  // folder the engine has; kNotFound for any other. Days: 0 when it keeps nothing, -1 for ever.
+  virtual base::Result<int> FolderKeepDays(const base::ContextPtr& ctx, const std::string& folder_id) = 0;
+  // Remembers the choice, where the folder pass reads it, then applies it to the engine.
+  virtual base::Status SetFolderKeepDays(const base::ContextPtr& ctx, const std::string& folder_id, int days) = 0;
+  virtual base::Result<std::vector<syncthing::VersionedFile>> FolderVersions(const base::ContextPtr& ctx,
+                                                                             const std::string& folder_id) = 0;
+  virtual base::Status RestoreVersion(const base::ContextPtr& ctx, const std::string& folder_id,
+                                      const std::string& path, const std::string& version_time) = 0;
+
+  // Every conflict copy of every engine folder, by folder and path.
+  virtual base::Result<std::vector<syncthing::Conflict>> Conflicts(const base::ContextPtr& ctx) = 0;
+  // Nothing is lost: the version that gives way goes to the folder's version history, or both stay
+  // under readable names. Answers the path of the copy kept beside the original for kBoth, else
+  // the original's. kNotFound when there is no such conflict copy, kRefused for a path outside it.
+  virtual base::Result<std::string> ResolveConflict(const base::ContextPtr& ctx, const std::string& folder_id,
+                                                    const std::string& conflict_path, syncthing::Keep keep) = 0;
 };
 
 // Where a network share is mounted, else why not (both empty before the first attempt).

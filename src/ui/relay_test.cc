@@ -105,13 +105,13 @@ TEST_F(Relay, FolderActionsByShape) {
        "{\"label\":\"B\"}"},
       {"PATCH", "/ui/folders/f1", "oops", 200, "{\"seen\":\"PATCH\"}\n", "PATCH /folders/f1", "null"},
       {"DELETE", "/ui/folders/f1", "", 200, "{\"seen\":\"DELETE\"}\n", "DELETE /folders/f1", ""},
-      {"POST", "/ui/folders/f1", "{}", 200, "", "", ""},  // a listed shape with another method
+      {"POST", "/ui/folders/f1", "{}", 405, "method not allowed\n", "", ""},  // a listed shape, another method
       {"PUT", "/ui/folders/f1/paths/d2", "{\"local_path\":\"/x\"}", 200, "{\"seen\":\"PUT\"}\n",
        "PUT /folder-paths/f1/d2", "{\"local_path\":\"/x\"}"},
       {"PUT", "/ui/folders/f1/paths/d2", "garbage", 200, "{\"seen\":\"PUT\"}\n", "PUT /folder-paths/f1/d2",
        "{\"local_path\":\"\"}"},
       {"DELETE", "/ui/folders/f1/paths/d2", "", 200, "{\"seen\":\"DELETE\"}\n", "DELETE /folder-paths/f1/d2", ""},
-      {"GET", "/ui/folders/f1/paths/d2", "", 200, "", "", ""},
+      {"GET", "/ui/folders/f1/paths/d2", "", 405, "method not allowed\n", "", ""},
       {"GET", "/ui/folders/f1/shares", "", 200, "{\"seen\":\"GET\"}\n", "GET /folder-shares/f1", ""},
       {"POST", "/ui/folders/f1/shares", "{\"email\":\"b@x\",\"permission\":\"readonly\"}", 200, "{\"seen\":\"POST\"}\n",
        "POST /folder-shares/f1", "{\"email\":\"b@x\",\"permission\":\"readonly\"}"},
@@ -168,8 +168,9 @@ TEST_F(Relay, Invitations) {
   };
   const Case cases[] = {
       {"GET", "/ui/folder-invites", 200, "{\"invites\":[]}\n", "GET /folder-invites"},
-      {"POST", "/ui/folder-invites", 200, "", ""},
-      {"GET", "/ui/folder-invites/s1/accept", 204, "", "POST /folder-invites/s1/accept"},
+      {"POST", "/ui/folder-invites", 405, "method not allowed\n", ""},
+      {"GET", "/ui/folder-invites/s1/accept", 405, "method not allowed\n", ""},
+      {"POST", "/ui/folder-invites/s1/accept", 204, "", "POST /folder-invites/s1/accept"},
       {"POST", "/ui/folder-invites/s1/reject", 204, "", "POST /folder-invites/s1/reject"},
       {"POST", "/ui/folder-invites/s1", 404, "404 page not found\n", ""},
       {"POST", "/ui/folder-invites/s1/other", 404, "404 page not found\n", ""},

@@ -6,6 +6,8 @@
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -99,6 +101,7 @@ void Redirect(Request& r, ResponseWriter& w, const std::string& url, int code) {
 }
 
 void Router::Add(std::string method, std::string_view pattern, Handler handler) {
+  entries_.push_back({method, std::string(pattern)});
   auto brace = pattern.find('{');
   std::string prefix(pattern.substr(0, brace));
   Route route{std::move(method), {}, std::move(handler)};
@@ -150,11 +153,13 @@ void Router::ServeHTTP(Request& r, ResponseWriter& w) const {
   const Route* chosen = nullptr;
   Params params;
   bool path_matched = false;
+  std::vector<std::string_view> allowed;  // the methods of the routes that match the path
   if (const Routes* routes = Claim(path, rest)) {
     for (const Route& route : *routes) {
       Params matched;
       if (rest && !MatchSegments(route.segments, *rest, matched)) continue;
       path_matched = true;
+      if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end()) allowed.push_back(route.method);
       bool named = route.method == r.method;
       if (named || (route.method == "*" && chosen == nullptr)) {
         chosen = &route;
@@ -167,6 +172,8 @@ void Router::ServeHTTP(Request& r, ResponseWriter& w) const {
     r.params = std::move(params);
     chosen->handler(r, w);
   } else if (path_matched) {
+    // A client that tried a read where only changes are routed learns what it may send instead.
+    w.Header().Set("Allow", fmt::format("{}", fmt::join(allowed, ", ")));
     WriteError(w, 405, "method not allowed");
   } else {
     WriteNotFound(w);

@@ -24,7 +24,8 @@ namespace tavrin::ui {
 // pattern matches is 404, whatever a shorter subtree would say. An exact path beats a subtree,
 // and the longest subtree wins. Within the path's claim, a route naming the method beats a route
 // for "*" (any method), and the first added wins among equals; when routes match the path but
-// none the method, the answer is 405 "method not allowed" (with no Allow header).
+// none the method, the answer is 405 "method not allowed" with an Allow header that lists their
+// methods in the order they were added.
 //
 // Unclean paths and a subtree's root asked for without its slash get a permanent redirect
 // instead.
@@ -32,6 +33,13 @@ class Router {
  public:
   void Add(std::string method, std::string_view pattern, Handler handler);
   void ServeHTTP(Request& r, ResponseWriter& w) const;
+
+  struct Entry {
+    std::string method;
+    std::string pattern;
+  };
+  // Every route as added, in that order.
+  const std::vector<Entry>& Entries() const { return entries_; }
 
  private:
   struct Route {
@@ -48,6 +56,7 @@ class Router {
 
   std::map<std::string, Routes, std::less<>> exact_;
   std::vector<std::pair<std::string, Routes>> subtrees_;  // by prefix, longest first
+  std::vector<Entry> entries_;
 };
 
 // The canonical form of a request path: rooted, no "." or ".." parts, no repeated slashes, and

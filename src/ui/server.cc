@@ -54,10 +54,6 @@ Handler On(Area& area, void (Area::*handler)(Request&, ResponseWriter&)) {
   return [&area, handler](Request& r, ResponseWriter& w) { (area.*handler)(r, w); };
 }
 
-void Nothing(Request&, ResponseWriter&) {}
-
-void NotFound(Request&, ResponseWriter& w) { WriteNotFound(w); }
-
 }  // namespace
 
 void Server::AddRoutes(const base::ContextPtr& app_ctx) {
@@ -84,13 +80,17 @@ void Server::AddRoutes(const base::ContextPtr& app_ctx) {
   };
   // The routing table (router.h says how patterns match). Adding an endpoint is one line here
   // plus its handler in its area.
+  // Only GET and HEAD are safe from a page elsewhere (an image, a link, a form of any site), so
+  // whatever changes anything is routed by a method that changes, never by "*", and a read
+  // there answers 405. A "*" route answers reads alike for every method.
   const Route routes[] = {
-      {"*", "/{path...}", ServePage},
+      // The pages hand out the change token; their script reads it from the cookie.
+      {"*", "/{path...}", [this](Request& r, ResponseWriter& w) { ServePage(r, w, token_.SetCookie(port())); }},
       {"POST", "/ui/register", On(account, &AccountArea::HandleRegister)},
       {"POST", "/ui/login", On(account, &AccountArea::HandleLogin)},
       {"*", "/ui/auth", On(account, &AccountArea::HandleAuth)},
       {"GET", "/ui/me", On(account, &AccountArea::HandleMe)},
-      {"*", "/ui/logout", On(account, &AccountArea::HandleLogout)},
+      {"POST", "/ui/logout", On(account, &AccountArea::HandleLogout)},
       {"*", "/ui/status", On(status, &StatusArea::HandleStatus)},
       {"*", "/ui/hints", On(status, &StatusArea::HandleHints)},
       {"*", "/ui/devices", On(computers, &ComputersArea::HandleDevices)},
@@ -101,8 +101,6 @@ void Server::AddRoutes(const base::ContextPtr& app_ctx) {
       {"POST", "/ui/files/{id}/share", On(files, &FilesArea::HandleShareLink)},
       // The share link's older forms: more segments before the file's ID, or a trailing slash.
       {"POST", "/ui/files/{path...}", On(files, &FilesArea::HandleOldShareLink)},
-      // Below /ui/files/, a method other than POST has always had 404 rather than 405.
-      {"*", "/ui/files/{path...}", NotFound},
       {"*", "/ui/folder-states", On(folders, &FoldersArea::HandleFolderStates)},
       {"*", "/ui/server-check", On(status, &StatusArea::HandleServerCheck)},
       {"POST", "/ui/pair", On(computers, &ComputersArea::HandlePair)},
@@ -111,30 +109,30 @@ void Server::AddRoutes(const base::ContextPtr& app_ctx) {
       {"*", "/ui/logs", On(logs_, &LogBuffer::HandleLogs)},
       {"GET", "/ui/folders", On(folders, &FoldersArea::HandleFolders)},
       {"POST", "/ui/folders", On(folders, &FoldersArea::HandleFolderAdd)},
-      // The folder and invitation endpoints have always answered a method they do not list with an
-      // empty 200.
       {"GET", "/ui/folders/{id}", On(folders, &FoldersArea::HandleFolder)},
       {"PATCH", "/ui/folders/{id}", On(folders, &FoldersArea::HandleFolderUpdate)},
       {"DELETE", "/ui/folders/{id}", On(folders, &FoldersArea::HandleFolderDelete)},
-      {"*", "/ui/folders/{id}", Nothing},
       {"PUT", "/ui/folders/{id}/paths/{device}", On(folders, &FoldersArea::HandleFolderPathSet)},
       {"DELETE", "/ui/folders/{id}/paths/{device}", On(folders, &FoldersArea::HandleFolderPathDelete)},
-      {"*", "/ui/folders/{id}/paths/{device}", Nothing},
+      {"GET", "/ui/conflicts", On(folders, &FoldersArea::HandleConflicts)},
+      {"POST", "/ui/conflicts/resolve", On(folders, &FoldersArea::HandleConflictResolve)},
+      {"GET", "/ui/folders/{id}/versioning", On(folders, &FoldersArea::HandleVersioning)},
+      {"PUT", "/ui/folders/{id}/versioning", On(folders, &FoldersArea::HandleVersioningSet)},
+      {"GET", "/ui/folders/{id}/versions", On(folders, &FoldersArea::HandleVersions)},
+      {"POST", "/ui/folders/{id}/versions/restore", On(folders, &FoldersArea::HandleVersionRestore)},
       {"GET", "/ui/folders/{id}/shares", On(folders, &FoldersArea::HandleFolderShares)},
       {"POST", "/ui/folders/{id}/shares", On(folders, &FoldersArea::HandleFolderShareAdd)},
-      {"*", "/ui/folders/{id}/shares", Nothing},
       {"DELETE", "/ui/folders/{id}/shares/{share}", On(folders, &FoldersArea::HandleFolderShareDelete)},
-      {"*", "/ui/folders/{id}/shares/{share}", Nothing},
       {"GET", "/ui/folder-invites", On(folders, &FoldersArea::HandleFolderInvites)},
-      {"*", "/ui/folder-invites", Nothing},
-      {"*", "/ui/folder-invites/{share}/accept", On(folders, &FoldersArea::HandleFolderInviteAccept)},
-      {"*", "/ui/folder-invites/{share}/reject", On(folders, &FoldersArea::HandleFolderInviteReject)},
+      {"POST", "/ui/folder-invites/{share}/accept", On(folders, &FoldersArea::HandleFolderInviteAccept)},
+      {"POST", "/ui/folder-invites/{share}/reject", On(folders, &FoldersArea::HandleFolderInviteReject)},
       {"POST", "/ui/update", On(status, &StatusArea::HandleUpdateCheck)},
       {"*", "/ui/update", On(status, &StatusArea::HandleUpdateState)},
       {"*", "/ui/latest-version", On(status, &StatusArea::HandleLatestVersion)},
       {"*", "/ui/tray-status", On(status, &StatusArea::HandleTrayStatus)},
       {"POST", "/ui/pause", On(desktop, &DesktopArea::HandlePause)},
       {"POST", "/ui/resume", On(desktop, &DesktopArea::HandleResume)},
+      // The engine's own API changes nothing on GET; its changes pass the token check like ours.
       {"*", "/ui/syncthing/{path...}", On(folders, &FoldersArea::HandleEngineRelay)},
       {"POST", "/ui/device-command/{device...}", On(computers, &ComputersArea::HandleDeviceCommand)},
       {"GET", "/ui/nas", On(nas, &NasArea::HandleNas)},
@@ -193,8 +191,16 @@ bool Server::AcceptsPeer(int fd) {
 
 int Server::port() const { return srv_ ? srv_->port() : port_; }
 
+const std::vector<Router::Entry>& Server::Routes() const {
+  static const std::vector<Router::Entry> kNone;
+  return router_ ? router_->Entries() : kNone;
+}
+
 base::Status Server::Start(const base::ContextPtr& ctx) {
   if (srv_) return base::Error("ui server: already started");
+  auto token = ChangeToken::New();
+  if (!token.ok()) return base::Wrapf(token.error(), "ui server");
+  token_ = std::move(*token);
   AddRoutes(ctx);
   HttpHandlers handlers;
   handlers.accept = [this](int fd) { return AcceptsPeer(fd); };
@@ -264,6 +270,18 @@ bool Server::CheckRequest(Request& r, ResponseWriter& w) {
     if (!site_ok || !origin_ok) {
       WriteError(w, 403, "Origin check error");
       return false;
+    }
+    // Origin and Fetch Metadata are what a browser chooses to send; older ones send neither.
+    // A change must also prove that it comes from a page this dashboard served in this run.
+    if (!IsReadMethod(r.method)) {
+      if (CountHeader(r, kChangeTokenHeader) != 1) {
+        WriteError(w, 403, "Token check error: a change needs the X-Tavrin-Token header the page sends");
+        return false;
+      }
+      if (!token_.Matches(r.Header(kChangeTokenHeader))) {
+        WriteError(w, 403, "Token check error: X-Tavrin-Token does not match; reload the page");
+        return false;
+      }
     }
   }
   return true;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -17,9 +18,11 @@
 #include "logging/log.h"
 #include "ui/attached.h"
 #include "ui/background.h"
+#include "ui/change_token.h"
 #include "ui/log_buffer.h"
 #include "ui/net.h"
 #include "ui/provider.h"
+#include "ui/router.h"
 #include "ui/server_url.h"
 #include "ui/stub_provider.h"
 
@@ -27,7 +30,6 @@ namespace tavrin::ui {
 
 struct Request;
 class ResponseWriter;
-class Router;
 class StatusArea;
 class AccountArea;
 class FoldersArea;
@@ -65,6 +67,9 @@ class Server : public logging::LogAppender {
   // The port listened on once started; the one asked for before.
   int port() const;
 
+  // Every route, once started: what the tests that go over the whole table walk.
+  const std::vector<Router::Entry>& Routes() const;
+
   // Adds one line to the log buffer; callable from any task. Never logs.
   void AppendLog(std::string line) override { logs_.Append(std::move(line)); }
 
@@ -75,7 +80,7 @@ class Server : public logging::LogAppender {
   // Only a connection from a socket of this process's own user is served; others are logged, at
   // most once a minute.
   bool AcceptsPeer(int fd);
-  // Server-wide request checks (Host, origin) and the body policy.
+  // Server-wide request checks (Host, origin, the change token) and the body policy.
   bool CheckRequest(Request& r, ResponseWriter& w);
   bool StreamsBody(const Request& r) const;
   void ShutdownWhenDone(const base::ContextPtr& stop);
@@ -103,6 +108,7 @@ class Server : public logging::LogAppender {
   std::unique_ptr<FilesArea> files_;
   std::unique_ptr<DesktopArea> desktop_area_;
 
+  ChangeToken token_{""};  // made at Start; none matches until then
   std::unique_ptr<Router> router_;
   std::unique_ptr<HttpServer> srv_;
 

@@ -157,9 +157,11 @@ TEST_F(ServerTest, ExactPatternBeatsSubtreeAndLongestWins) {
   // "/ui/files" is exact, "/ui/files/upload" exact inside the "/ui/files/" subtree.
   EXPECT_EQ(Get(run_.port, "/ui/files").status, 200);
   EXPECT_EQ(Send(run_.port, "POST", "/ui/files/upload", "x").body, "Choose a folder to upload into\n");
+  // A share link is made by POST alone.
   Response share = Get(run_.port, "/ui/files/abc/share");
-  EXPECT_EQ(share.status, 404);
-  EXPECT_EQ(share.body, "404 page not found\n");
+  EXPECT_EQ(share.status, 405);
+  EXPECT_EQ(share.body, "method not allowed\n");
+  EXPECT_EQ(share.Header("Allow"), "POST");
   EXPECT_EQ(share.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(share.Header("X-Content-Type-Options"), "nosniff");
 }
@@ -200,7 +202,7 @@ TEST_F(ServerTest, LargeAnswersAreStreamedWhole) {
 }
 
 TEST_F(ServerTest, HeadHasNoBody) {
-  Response r = Do(run_.port, Req{"HEAD", "/", {}, std::nullopt, {}});
+  Response r = Do(run_.port, Req{"HEAD", "/", {}, std::nullopt, {}, {}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(Embedded("index.html").size()));
   EXPECT_EQ(r.body, "");
@@ -238,8 +240,8 @@ TEST_F(ServerTest, HostCheck) {
       {"", false},  // no Host at all
   };
   for (const auto& c : cases) {
-    for (const char* target : {"/", "/ui/status", "/ui/logout"}) {
-      Response r = Do(run_.port, Req{"GET", target, {}, std::nullopt, c.host});
+    for (const auto& [method, target] : {std::pair{"GET", "/"}, {"GET", "/ui/status"}, {"POST", "/ui/logout"}}) {
+      Response r = Do(run_.port, Req{method, target, {}, std::nullopt, c.host, {}});
       if (c.allowed) {
         EXPECT_NE(r.status, 403) << c.host << " " << target;
       } else {
@@ -258,8 +260,8 @@ TEST_F(ServerTest, HostCheck) {
 // refused before anything is read.
 TEST_F(ServerTest, OnlyItsOwnUsersConnectionsAreServed) {
   testing::LogCapture log;
-  const std::string request =
-      "GET /ui/logout HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run_.port) + "\r\nConnection: close\r\n\r\n";
+  const std::string request = "POST /ui/logout HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run_.port) + "\r\n" +
+                              testutil::TokenLine(run_.port) + "Connection: close\r\n\r\n";
   struct Case {
     const char* name;
     uid_t client;
@@ -312,28 +314,30 @@ TEST_F(ServerTest, OriginCheckOnEndpoints) {
       {"opaque origin", {{"Origin", "null"}}, false},
       {"same origin but cross-site fetch", {{"Origin", self}, {"Sec-Fetch-Site", "cross-site"}}, false},
   };
+  // A read and a change; the change carries the right token, which makes up for no origin.
+  const std::pair<const char*, const char*> requests[] = {{"GET", "/ui/auth"}, {"POST", "/ui/logout"}};
   for (const auto& c : cases) {
-    for (const char* method : {"GET", "POST"}) {
-      Response r = Do(run_.port, Req{method, "/ui/logout", c.headers, std::string(), {}});
+    for (const auto& [method, target] : requests) {
+      Response r = Do(run_.port, Req{method, target, c.headers, std::string(), {}, {}});
       if (c.allowed) {
-        EXPECT_EQ(r.status, 204) << c.name << " " << method;
+        EXPECT_EQ(r.status, std::string(method) == "GET" ? 200 : 204) << c.name << " " << method;
       } else {
         EXPECT_EQ(r.status, 403) << c.name << " " << method;
         EXPECT_EQ(r.body, "Origin check error\n") << c.name;
       }
     }
   }
-  // Each allowed request logged out once; no refused one did.
+  // Each allowed change logged out once; no refused one did.
   int logouts = 0;
   for (const auto& call : provider_.Calls()) logouts += call == "Logout";
-  EXPECT_EQ(logouts, 2 * 3);
+  EXPECT_EQ(logouts, 3);
 
   // The page itself may be opened from anywhere (a link, a bookmark).
-  Response nav = Do(run_.port, Req{"GET", "/", {{"Sec-Fetch-Site", "cross-site"}}, std::nullopt, {}});
+  Response nav = Do(run_.port, Req{"GET", "/", {{"Sec-Fetch-Site", "cross-site"}}, std::nullopt, {}, {}});
   EXPECT_EQ(nav.status, 200);
   // The origin compares with the name the request was sent to.
-  Response local =
-      Do(run_.port, Req{"POST", "/ui/logout", {{"Origin", "http://localhost:" + p}}, std::string(), "localhost:" + p});
+  Response local = Do(
+      run_.port, Req{"POST", "/ui/logout", {{"Origin", "http://localhost:" + p}}, std::string(), "localhost:" + p, {}});
   EXPECT_EQ(local.status, 204);
 }
 
@@ -345,8 +349,8 @@ TEST_F(ServerTest, RequestBodiesAreBounded) {
 
   // Refused from the announced length alone, before any of the body is sent.
   Conn c(run_.port);
-  c.Send("POST /ui/contacts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run_.port) +
-         "\r\nContent-Length: 5000000\r\n\r\n");
+  c.Send("POST /ui/contacts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run_.port) + "\r\n" +
+         testutil::TokenLine(run_.port) + "Content-Length: 5000000\r\n\r\n");
   EXPECT_THAT(c.ReadUntil("\r\n"), StartsWith("HTTP/1.1 413"));
 
   // A chunked body that grows past the bound.
@@ -356,7 +360,8 @@ TEST_F(ServerTest, RequestBodiesAreBounded) {
   chunked += "0\r\n\r\n";
   Response r2 =
       testutil::RawExchange(run_.port, "POST /ui/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run_.port) +
-                                           "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked);
+                                           "\r\n" + testutil::TokenLine(run_.port) +
+                                           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked);
   EXPECT_EQ(r2.status, 413);
 
   // Exactly at the bound is fine.
@@ -370,8 +375,9 @@ TEST_F(ServerTest, RequestBodiesAreBounded) {
 TEST_F(ServerTest, ExpectContinueGetsItsGoAhead) {
   Conn c(run_.port);
   std::string body = "{\"email\":\"e@x\"}";
-  c.Send("POST /ui/contacts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run_.port) +
-         "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  c.Send("POST /ui/contacts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run_.port) + "\r\n" +
+         testutil::TokenLine(run_.port) + "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n");
   EXPECT_THAT(c.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 100 Continue"));
   c.Send(body);
   EXPECT_THAT(c.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 201"));
@@ -379,7 +385,7 @@ TEST_F(ServerTest, ExpectContinueGetsItsGoAhead) {
 
 TEST_F(ServerTest, MalformedRequestsGet400) {
   EXPECT_EQ(testutil::RawExchange(run_.port, "NONSENSE\r\n\r\n").status, 400);
-  EXPECT_EQ(Do(run_.port, Req{"GET", "/bad%zzescape", {}, std::nullopt, {}}).status, 400);
+  EXPECT_EQ(Do(run_.port, Req{"GET", "/bad%zzescape", {}, std::nullopt, {}, {}}).status, 400);
 }
 
 TEST_F(ServerTest, ASlowHandlerHoldsUpNoOtherRequest) {
@@ -414,8 +420,8 @@ TEST_F(ServerTest, ClientGoingAwayCancelsTheRequest) {
   };
   {
     Conn c(run_.port);
-    c.Send("POST /ui/contacts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run_.port) +
-           "\r\nContent-Length: 2\r\n\r\n{}");
+    c.Send("POST /ui/contacts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run_.port) + "\r\n" +
+           testutil::TokenLine(run_.port) + "Content-Length: 2\r\n\r\n{}");
     ASSERT_TRUE(Eventually([&] { return entered.load(); }, 15s));
   }  // the client hangs up
   auto f = cancelled.get_future();
@@ -507,8 +513,8 @@ TEST(ServerLimits, IncompleteRequestIsDroppedAfterTheReadLimit) {
   run.Start();
 
   Conn c(run.port);
-  c.Send("POST /ui/contacts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port) +
-         "\r\nContent-Length: 10\r\n\r\n{}");
+  c.Send("POST /ui/contacts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port) + "\r\n" +
+         testutil::TokenLine(run.port) + "Content-Length: 10\r\n\r\n{}");
   auto start = std::chrono::steady_clock::now();
   bool closed = false;
   std::string got = c.ReadToClose(&closed);

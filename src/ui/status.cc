@@ -142,9 +142,10 @@ void StatusArea::HandleTrayStatus(Request& r, ResponseWriter& w) {
 
   bool running = provider_.IsRunning();
   bool logged_in = provider_.IsLoggedIn();
+  KnownAccount known = provider_.LastKnownAccount();
   int online = 0;
-  if (auto devices = provider_.LastKnownAccount().devices) {
-    for (const auto& d : *devices) online += d.is_online ? 1 : 0;
+  if (known.devices) {
+    for (const auto& d : *known.devices) online += d.is_online ? 1 : 0;
   }
 
   bool paused = provider_.SyncPaused();
@@ -171,6 +172,9 @@ void StatusArea::HandleTrayStatus(Request& r, ResponseWriter& w) {
   j["version"] = upd_ != nullptr ? upd_->State().current_version : std::string();
   j["sync_paused"] = paused;
   j["folders"] = FolderLines(provider_, *r.ctx, paused);
+  // Open conflicts, for the menu bar's count; none when the engine cannot say.
+  auto conflicts = provider_.Conflicts(r.ctx);
+  j["conflicts"] = conflicts.ok() ? conflicts->size() : 0;
   WriteJson(w, j);
 }
 

@@ -348,7 +348,8 @@ TEST(TrayStatus, StatusLine) {
   }
   EXPECT_EQ(Get(run.port, "/ui/tray-status").body,
             "{\"status\":\"Syncing 40%\",\"notify\":\"All files are up to date\",\"online\":false,\"syncing\":false,"
-            "\"logged_in\":false,\"online_devices\":2,\"version\":\"0.4.21\",\"sync_paused\":false,\"folders\":[]}\n");
+            "\"logged_in\":false,\"online_devices\":2,\"version\":\"0.4.21\",\"sync_paused\":false,\"folders\":[],"
+            "\"conflicts\":0}\n");
   EXPECT_EQ(nlohmann::json::parse(Get(run.port, "/ui/tray-status").body)["notify"], "");
 }
 
@@ -360,7 +361,13 @@ TEST(TrayStatus, NoMenuBarManagerNorUpdater) {
   run.Start();
   EXPECT_EQ(Get(run.port, "/ui/tray-status").body,
             "{\"status\":\"Running\",\"notify\":\"\",\"online\":true,\"syncing\":true,\"logged_in\":true,"
-            "\"online_devices\":0,\"version\":\"\",\"sync_paused\":false,\"folders\":[]}\n");
+            "\"online_devices\":0,\"version\":\"\",\"sync_paused\":false,\"folders\":[],\"conflicts\":0}\n");
+  // The menu bar's count of open conflicts.
+  {
+    base::MutexLock lock(p.mu);
+    p.conflicts = {syncthing::Conflict{}, syncthing::Conflict{}};
+  }
+  EXPECT_EQ(nlohmann::json::parse(Get(run.port, "/ui/tray-status").body)["conflicts"], 2);
 }
 
 TEST(TrayStatus, PauseAndALinePerEngineFolder) {

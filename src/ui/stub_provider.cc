@@ -126,4 +126,25 @@ base::Status StubProvider::ForwardToEngine(const base::Context&, const syncthing
   return NoEngine();
 }
 
+base::Result<int> StubProvider::FolderKeepDays(const base::ContextPtr&, const std::string&) { return NoEngine(); }
+
+base::Status StubProvider::SetFolderKeepDays(const base::ContextPtr&, const std::string&, int) { return NoEngine(); }
+
+base::Result<std::vector<syncthing::VersionedFile>> StubProvider::FolderVersions(const base::ContextPtr&,
+                                                                                 const std::string&) {
+  return NoEngine();
+}
+
+base::Status StubProvider::RestoreVersion(const base::ContextPtr&, const std::string&, const std::string&,
+                                          const std::string&) {
+  return NoEngine();
+}
+
+base::Result<std::vector<syncthing::Conflict>> StubProvider::Conflicts(const base::ContextPtr&) { return NoEngine(); }
+
+base::Result<std::string> StubProvider::ResolveConflict(const base::ContextPtr&, const std::string&, const std::string&,
+                                                        syncthing::Keep) {
+  return NoEngine();
+}
+
 }  // namespace tavrin::ui

@@ -96,6 +96,15 @@ class StubProvider : public StateProvider {
   base::Status ForwardToEngine(const base::Context& ctx, const syncthing::ForwardRequest& req,
                                const syncthing::ForwardHeadSink& on_head,
                                const syncthing::ForwardBodySink& on_body) override;
+  base::Result<int> FolderKeepDays(const base::ContextPtr& ctx, const std::string& folder_id) override;
+  base::Status SetFolderKeepDays(const base::ContextPtr& ctx, const std::string& folder_id, int days) override;
+  base::Result<std::vector<syncthing::VersionedFile>> FolderVersions(const base::ContextPtr& ctx,
+                                                                     const std::string& folder_id) override;
+  base::Status RestoreVersion(const base::ContextPtr& ctx, const std::string& folder_id, const std::string& path,
+                              const std::string& version_time) override;
+  base::Result<std::vector<syncthing::Conflict>> Conflicts(const base::ContextPtr& ctx) override;
+  base::Result<std::string> ResolveConflict(const base::ContextPtr& ctx, const std::string& folder_id,
+                                            const std::string& conflict_path, syncthing::Keep keep) override;
 
  private:
   // The client, pointed at the address in force.

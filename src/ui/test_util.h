@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/http_headers.h"
 #include "base/mutex.h"
+#include "base/strings.h"
 #include "syncthing/client.h"
 #include "testing/fake_http_server.h"
 #include "testing/other_user.h"
@@ -134,22 +135,48 @@ struct Req {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   std::optional<std::string> host;  // overrides the default Host; "" sends none
+  // The X-Tavrin-Token a change carries. Unset: the one the page is given, fetched first as the
+  // page is; "" sends none. Reads send none either way.
+  std::optional<std::string> token;
 };
+
+std::string PageToken(int port);
 
 inline Response Do(int port, const Req& req) {
   std::string bytes = req.method + " " + req.target + " HTTP/1.1\r\n";
   std::string host = req.host.value_or("127.0.0.1:" + std::to_string(port));
   if (!host.empty()) bytes += "Host: " + host + "\r\n";
   for (const auto& [k, v] : req.headers) bytes += k + ": " + v + "\r\n";
+  if (req.method != "GET" && req.method != "HEAD") {
+    std::string token = req.token ? *req.token : PageToken(port);
+    if (!token.empty()) bytes += "X-Tavrin-Token: " + token + "\r\n";
+  }
   if (req.body) bytes += "Content-Length: " + std::to_string(req.body->size()) + "\r\n";
   bytes += "Connection: close\r\n\r\n";
   if (req.body) bytes += *req.body;
   return RawExchange(port, bytes, req.method == "HEAD");
 }
 
-inline Response Get(int port, const std::string& target) { return Do(port, Req{"GET", target, {}, std::nullopt, {}}); }
+// The change token of the dashboard on port, from the cookie its page comes with, as a browser
+// gets it; empty when the page came without one.
+inline std::string PageToken(int port) {
+  Response page = Do(port, Req{"GET", "/", {}, std::nullopt, {}, {}});
+  std::string prefix = "tavrin-token-" + std::to_string(port) + "=";
+  for (const auto& [name, value] : page.headers.fields()) {
+    if (!base::EqualFold(name, "Set-Cookie") || value.rfind(prefix, 0) != 0) continue;
+    return value.substr(prefix.size(), value.find(';') - prefix.size());
+  }
+  return "";
+}
+
+// The token's header line, for tests that write a change byte by byte.
+inline std::string TokenLine(int port) { return "X-Tavrin-Token: " + PageToken(port) + "\r\n"; }
+
+inline Response Get(int port, const std::string& target) {
+  return Do(port, Req{"GET", target, {}, std::nullopt, {}, {}});
+}
 inline Response Send(int port, const std::string& method, const std::string& target, const std::string& body) {
-  return Do(port, Req{method, target, {}, body, {}});
+  return Do(port, Req{method, target, {}, body, {}, {}});
 }
 
 // A provider whose answers tests set and whose calls it records.
@@ -172,6 +199,9 @@ class ScriptedProvider : public StateProvider, public NASMounter {
   std::map<std::string, NASMountState> nas_states;  // by share ID
   bool sync_paused = false;
   std::optional<std::string> pause_error;
+  std::vector<syncthing::Conflict> conflicts;
+  std::optional<base::Error> conflicts_error, resolve_error;
+  std::string resolved_path;
 
   // Run inside the calls, outside the lock: tests block a handler here.
   std::function<void()> devices_hook;
@@ -338,6 +368,49 @@ class ScriptedProvider : public StateProvider, public NASMounter {
     if (auto* c = Locked(client)) return c->Forward(ctx, req, on_head, on_body);
     return NoEngine();
   }
+  // The version history as the agent's: the engine's folder ID only.
+  base::Result<int> FolderKeepDays(const base::ContextPtr& ctx, const std::string& id) override {
+    auto* c = Locked(client);
+    if (c == nullptr) return NoEngine();
+    auto cfg = c->GetConfig(*ctx);
+    if (!cfg.ok()) return cfg.error();
+    for (const auto& f : cfg->folders) {
+      if (f.id == id) return syncthing::KeepDays(f);
+    }
+    return base::Error("no such folder", base::ErrorKind::kNotFound);
+  }
+  base::Status SetFolderKeepDays(const base::ContextPtr& ctx, const std::string& id, int days) override {
+    (void)Record("SetFolderKeepDays(" + id + ", " + std::to_string(days) + ")", std::nullopt);
+    if (auto* c = Locked(client)) return c->SetFolderVersioning(*ctx, id, days);
+    return NoEngine();
+  }
+  base::Result<std::vector<syncthing::VersionedFile>> FolderVersions(const base::ContextPtr& ctx,
+                                                                     const std::string& id) override {
+    if (auto* c = Locked(client)) return c->FolderVersions(*ctx, id);
+    return NoEngine();
+  }
+  base::Status RestoreVersion(const base::ContextPtr& ctx, const std::string& id, const std::string& path,
+                              const std::string& version_time) override {
+    (void)Record("RestoreVersion(" + id + ", " + path + ", " + version_time + ")", std::nullopt);
+    if (auto* c = Locked(client)) return c->RestoreVersion(*ctx, id, path, version_time);
+    return NoEngine();
+  }
+  // The conflicts as set; a resolution is recorded and answers resolved_path or resolve_error.
+  base::Result<std::vector<syncthing::Conflict>> Conflicts(const base::ContextPtr&) override {
+    base::MutexLock lock(mu);
+    if (conflicts_error) return *conflicts_error;
+    return conflicts;
+  }
+  base::Result<std::string> ResolveConflict(const base::ContextPtr&, const std::string& folder_id,
+                                            const std::string& conflict_path, syncthing::Keep keep) override {
+    const char* word = keep == syncthing::Keep::kOriginal   ? "original"
+                       : keep == syncthing::Keep::kConflict ? "conflict"
+                                                            : "both";
+    (void)Record("ResolveConflict(" + folder_id + ", " + conflict_path + ", " + word + ")", std::nullopt);
+    base::MutexLock lock(mu);
+    if (resolve_error) return *resolve_error;
+    return resolved_path;
+  }
 
   NASMountState MountState(const std::string& id) override {
     base::MutexLock lock(mu);
@@ -400,6 +473,38 @@ class FakeTray : public TrayStatusSource {
   }
 };
 
+// The login item and notification switches, and the sign-ins heard of.
+class FakeDesktop : public Desktop {
+ public:
+  base::Mutex mu;
+  DesktopSwitches switches GUARDED_BY(mu);
+  std::optional<std::string> login_item_error GUARDED_BY(mu);
+  int sign_ins GUARDED_BY(mu) = 0;
+
+  DesktopSwitches Switches() override {
+    base::MutexLock lock(mu);
+    return switches;
+  }
+  base::Status SetStartAtLogin(bool on) override {
+    base::MutexLock lock(mu);
+    if (login_item_error) return base::Error(*login_item_error);
+    switches.start_at_login = on;
+    return base::Ok();
+  }
+  void SetNotifications(bool on) override {
+    base::MutexLock lock(mu);
+    switches.notifications = on;
+  }
+  void SignedIn() override {
+    base::MutexLock lock(mu);
+    sign_ins++;
+  }
+  int SignIns() {
+    base::MutexLock lock(mu);
+    return sign_ins;
+  }
+};
+
 // A started server on an ephemeral port, shut down when the object goes.
 struct Running {
   explicit Running(StateProvider* provider, ServerOptions options = {})
@@ -435,6 +540,7 @@ using testing::RecordedRequest;
 using ::testing::StartsWith;
 using testutil::Conn;
 using testutil::Do;
+using testutil::FakeDesktop;
 using testutil::Get;
 using testutil::Req;
 using testutil::Response;

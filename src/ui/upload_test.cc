@@ -74,7 +74,7 @@ class Upload : public ::testing::Test {
   }
 
   Response Post(const std::string& target, const std::string& body) {
-    return Do(run_.port, Req{"POST", target, {{"Content-Type", "application/octet-stream"}}, body, {}});
+    return Do(run_.port, Req{"POST", target, {{"Content-Type", "application/octet-stream"}}, body, {}, {}});
   }
 
   testing::TempHome home_;
@@ -106,15 +106,15 @@ TEST_F(Upload, RefusesWhatItCannotStore) {
       {"POST", Target(sync_ + "/missing", "a.txt"), 404, "That folder does not exist\n"},
   };
   for (const auto& c : cases) {
-    Response r = Do(run_.port, Req{c.method, c.target, {}, std::string("data"), {}});
+    Response r = Do(run_.port, Req{c.method, c.target, {}, std::string("data"), {}, {}});
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target;
   }
 
   // Past 4 GiB the answer comes before any of the body is read.
   Conn big(run_.port);
-  big.Send("POST " + Target(sync_, "big.bin") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run_.port) +
-           "\r\nContent-Length: 4294967297\r\n\r\nfirst bytes");
+  big.Send("POST " + Target(sync_, "big.bin") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run_.port) + "\r\n" +
+           testutil::TokenLine(run_.port) + "Content-Length: 4294967297\r\n\r\nfirst bytes");
   std::string answer = big.ReadToClose();
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << answer;
   EXPECT_NE(answer.find("That is too large to upload at once (at most 4 GiB)"), std::string::npos) << answer;
@@ -184,8 +184,8 @@ TEST_F(Upload, BodyCutShortLeavesNothing) {
   bool temp_seen = false;
   {
     Conn c(run_.port);
-    c.Send("POST " + Target(sync_, "cut.bin") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run_.port) +
-           "\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x'));
+    c.Send("POST " + Target(sync_, "cut.bin") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run_.port) + "\r\n" +
+           testutil::TokenLine(run_.port) + "Content-Length: 1000000\r\n\r\n" + std::string(1000, 'x'));
     // The server is writing once its temporary file exists; then the client goes away.
     temp_seen = testing::Eventually([&] { return Names(sync_).size() > 1; }, std::chrono::seconds(60));
   }

@@ -1,17 +1,18 @@
-// Installing a release: a private temporary file beside the executable, the rename over it, and
-// the new process started before a bounded shutdown.
+// Installing a release: a private temporary file beside the executable, a trial start of it, the
+// rename over the executable, and the restart asked of the application.
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <thread>
+#include <string_view>
 
 #include "base/fs.h"
-#include "base/mutex.h"
+#include "base/strings.h"
 #include "base/subprocess.h"
 #include "logging/log.h"
 #include "updater/updater.h"
@@ -91,13 +92,44 @@ bool Updater::Install(const base::ContextPtr& ctx, const std::string& url, const
   closer.Close();
   SetState(MakeState("applying", version, 100, "Download complete — applying update…"));
   TLOG("[updater] applying update to v{}", version);
+  // Tried before anything is replaced: a new executable that cannot start leaves this process and
+  // its executable as they are, and the next release can still be installed.
+  if (base::Status st = TryExecutable(ctx, tmp_path, version); !st.ok()) {
+    ::unlink(tmp_path.c_str());
+    if (ctx->Done()) return false;
+    SetError("The new version did not start: " + st.error().message());
+    TLOG("[updater] new executable refused: {}", st.error().message());
+    return true;
+  }
   SetState(MakeState("restarting", version, 100, "Restarting with new version…"));
   if (base::Status st = ApplyUnix(exe_path, tmp_path); !st.ok()) {
-    ::unlink(tmp_path.c_str());  // gone already when only the start failed
+    ::unlink(tmp_path.c_str());
     SetError("Failed to apply update: " + st.error().message());
     TLOG("[updater] apply failed: {}", st.error().message());
   }
   return true;
+}
+
+base::Status Updater::TryExecutable(const base::ContextPtr& ctx, const std::string& path, const std::string& version) {
+  base::SubprocessOptions o;
+  o.program = path;
+  o.args = {"--version"};
+  auto trial = base::WithTimeout(ctx, options_.trial_limit);
+  auto run = base::Run(*trial, std::move(o));
+  if (!run.ok()) return run.error();
+  if (trial->Done() && !ctx->Done()) {
+    return base::Errorf("--version: no answer within {}", base::FormatDuration(options_.trial_limit));
+  }
+  if (!run->status.Success()) return base::Errorf("--version: {}", run->status.String());
+  std::string_view said = run->output;
+  while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.remove_suffix(1);
+  if (auto nl = said.rfind('\n'); nl != std::string_view::npos) said.remove_prefix(nl + 1);
+  std::string_view want = version;
+  if (!want.empty() && (want[0] == 'v' || want[0] == 'V')) want.remove_prefix(1);
+  // Another version than announced would be offered the same update again at every check.
+  if (said != want) return base::Errorf("it is version {}, not {}", base::Quote(said), want);
+  TLOG("[updater] the new executable starts: v{}", said);
+  return base::Ok();
 }
 
 base::Status Updater::ApplyUnix(const std::string& exe_path, const std::string& tmp_path) {
@@ -105,48 +137,13 @@ base::Status Updater::ApplyUnix(const std::string& exe_path, const std::string& 
   if (::rename(tmp_path.c_str(), exe_path.c_str()) != 0) {
     return base::Wrapf(base::ErrnoError(fmt::format("rename {} {}", tmp_path, exe_path), errno), "rename");
   }
-  TLOG("[updater] launching new binary and exiting");
-  base::SubprocessOptions opts;
-  opts.program = exe_path;
-  opts.args = options_.args;
-  opts.output = base::OutputMode::kDiscard;
-  // Its own session: it outlives this process, which ends in a moment.
-  opts.detached = true;
-  auto child = base::Subprocess::Start(std::move(opts));
-  if (!child.ok()) return base::Wrapf(child.error(), "restart");
-  RunShutdown();
-  if (options_.exit) {
-    options_.exit(0);
-  } else {
-    std::_Exit(0);
-  }
-  return base::Ok();
-}
-
-void Updater::RunShutdown() {
-  if (!on_shutdown) return;
-  struct Done {
-    base::Mutex mu;
-    base::CondVar cv;
-    bool done GUARDED_BY(mu) = false;
-  };
-  auto done = std::make_shared<Done>();
-  // Left behind if it overruns: the process exits regardless.
-  std::thread([cb = on_shutdown, done] {
-    cb();
-    base::MutexLock lock(done->mu);
-    done->done = true;
-    done->cv.NotifyAll();
-  }).detach();
-  bool finished = false;
   {
-    auto until = base::Clock::now() + options_.shutdown_limit;
-    base::MutexLock lock(done->mu);
-    while (!done->done && done->cv.WaitUntil(done->mu, until)) {
-    }
-    finished = done->done;
+    base::MutexLock lock(mu_);
+    restart_path_ = exe_path;
   }
-  if (!finished) TLOG("[updater] shutdown timed out — forcing exit");
+  TLOG("[updater] restarting in place once the application has stopped");
+  if (on_restart) on_restart();
+  return base::Ok();
 }
 
 }  // namespace tavrin::updater

@@ -3,13 +3,16 @@
 #include "updater/updater.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -39,7 +42,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::Each;
-using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using testing::Eventually;
 using ::testing::HasSubstr;
@@ -54,11 +56,11 @@ std::string Sha256Hex(const std::string& data) {
   return out;
 }
 
-// A stand-in for the new executable: a script that records the arguments it was started with,
-// padded to the wanted size (the shell never reads past "exit").
-std::string NewExecutable(const std::string& args_file, std::size_t size = 0) {
-  std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args_file + ".part && mv " + args_file + ".part " +
-                       args_file + "\nexit 0\n";
+// A stand-in for the new executable, padded to the wanted size (the shell never reads past "exit"):
+// asked for its version, it records where it was started from in trials_file and answers.
+std::string NewExecutable(const std::string& trials_file, std::size_t size = 0, const std::string& version = "0.5.0") {
+  std::string script = "#!/bin/sh\nif [ \"$1\" = --version ]; then echo \"$0\" >> " + trials_file + "; echo " +
+                       version + "; exit 0; fi\nexit 0\n";
   if (script.size() < size) script.append(size - script.size(), '#');
   return script;
 }
@@ -156,7 +158,7 @@ class UpdaterFixture : public ::testing::Test {
   UpdaterFixture() {
     exe_ = dir_.Join("tavrin-agent");
     testing::WriteFile(exe_, "old executable", 0755);
-    args_file_ = dir_.Join("started-with");
+    trials_file_ = dir_.Join("trials");
   }
 
   Options BaseOptions(const std::string& manifest_url) {
@@ -165,7 +167,12 @@ class UpdaterFixture : public ::testing::Test {
     o.current = "0.4.21";
     o.args = {"--flag", "two words"};
     o.executable_path = [this]() -> base::Result<std::string> { return exe_; };
-    o.exit = [this](int code) { exit_codes_.push_back(code); };
+    o.env = {"HOME=/home/ann", "LANG=two words"};
+    o.exec = [this](const std::string& path, const std::vector<std::string>& argv,
+                    const std::vector<std::string>& env) {
+      execs_.push_back({path, argv, env});
+      return exec_result_;
+    };
     return o;
   }
 
@@ -175,6 +182,7 @@ class UpdaterFixture : public ::testing::Test {
       base::MutexLock lock(mu_);
       states_.push_back(s);
     };
+    u->on_restart = [this] { restarts_++; };
     return u;
   }
 
@@ -202,11 +210,13 @@ class UpdaterFixture : public ::testing::Test {
     return out;
   }
 
-  // The running executable is untouched and nothing is left beside it.
-  void ExpectOldExecutableKept() {
+  // The running executable is untouched, nothing is left beside it and no restart was asked for.
+  void ExpectOldExecutableKept(Updater& u) {
     EXPECT_EQ(testing::ReadFile(exe_), "old executable");
     ExpectNoTempFile(dir_.path());
-    EXPECT_TRUE(exit_codes_.empty());
+    EXPECT_EQ(restarts_.load(), 0);
+    EXPECT_FALSE(u.RestartPending());
+    EXPECT_TRUE(execs_.empty());
   }
 
   static void ExpectNoTempFile(const std::string& dir) {
@@ -216,8 +226,14 @@ class UpdaterFixture : public ::testing::Test {
   testing::TempDir dir_;
   testing::FakeHttpServer fake_;
   std::string exe_;
-  std::string args_file_;
-  std::vector<int> exit_codes_;
+  std::string trials_file_;
+  struct Exec {
+    std::string path;
+    std::vector<std::string> argv, env;
+  };
+  std::vector<Exec> execs_;
+  base::Status exec_result_ = base::Ok();  // Ok: the stand-in "replaced" the process
+  std::atomic<int> restarts_{0};
   base::Mutex mu_;
   std::vector<State> states_ GUARDED_BY(mu_);
 };
@@ -359,7 +375,7 @@ TEST_F(UpdaterFixture, ManifestOutcomes) {
       EXPECT_EQ(available.latest_version, "0.5.0");
       EXPECT_EQ(available.message, "v0.5.0 is available — downloading…");
     }
-    ExpectOldExecutableKept();
+    ExpectOldExecutableKept(*u);
   }
 }
 
@@ -379,9 +395,10 @@ TEST_F(UpdaterFixture, UnreachableServer) {
 }
 
 // The whole sequence: 10,000,000 bytes with a declared length, through a symbolic link to the
-// executable, verified, renamed over the link's target and started with the same arguments.
+// executable, verified, tried, renamed over the link's target, and the process replaced by it with
+// the same arguments and the environment it was started with once the application has stopped.
 TEST_F(UpdaterFixture, InstallsThroughSymlinkWithProgressAndRestarts) {
-  const std::string body = NewExecutable(args_file_, 10'000'000);
+  const std::string body = NewExecutable(trials_file_, 10'000'000);
   Publish("0.5.0", body);
   testing::WriteFile(dir_.Join("real/tavrin-agent"), "old executable", 0755);
   ASSERT_EQ(::unlink(exe_.c_str()), 0);
@@ -389,8 +406,6 @@ TEST_F(UpdaterFixture, InstallsThroughSymlinkWithProgressAndRestarts) {
 
   testing::LogCapture log;
   auto u = Make(BaseOptions(ManifestURL()));
-  std::atomic<int> shutdowns{0};
-  u->on_shutdown = [&] { shutdowns++; };
   ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
 
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"checking", "available", "downloading", "applying", "restarting"}));
@@ -428,14 +443,68 @@ TEST_F(UpdaterFixture, InstallsThroughSymlinkWithProgressAndRestarts) {
   EXPECT_TRUE(log.Contains(" → " + dir_.Join("real/tavrin-agent")));
   EXPECT_TRUE(log.Contains("[updater] download complete: 9.5 MB"));
 
-  EXPECT_EQ(shutdowns.load(), 1);
-  EXPECT_THAT(exit_codes_, ElementsAre(0));
-  ASSERT_TRUE(Eventually([&] { return !testing::ReadFile(args_file_).empty(); }));
-  EXPECT_EQ(testing::ReadFile(args_file_), "--flag\ntwo words\n");
+  // Tried once, from its temporary file, before anything was replaced.
+  std::string trials = testing::ReadFile(trials_file_);
+  EXPECT_THAT(trials, StartsWith(dir_.Join("real/tavrin_update_tmp.")));
+  EXPECT_EQ(std::count(trials.begin(), trials.end(), '\n'), 1);
+  EXPECT_TRUE(log.Contains("[updater] the new executable starts: v0.5.0"));
+
+  // The application is asked to stop; the process is replaced only once Restart is called.
+  EXPECT_EQ(restarts_.load(), 1);
+  EXPECT_TRUE(u->RestartPending());
+  EXPECT_TRUE(execs_.empty());
+  ASSERT_TRUE(u->Restart().ok());
+  ASSERT_EQ(execs_.size(), 1u);
+  const std::string real = dir_.Join("real/tavrin-agent");
+  EXPECT_EQ(execs_[0].path, real);
+  EXPECT_EQ(execs_[0].argv, (std::vector<std::string>{real, "--flag", "two words"}));
+  EXPECT_EQ(execs_[0].env, (std::vector<std::string>{"HOME=/home/ann", "LANG=two words"}));
+  EXPECT_TRUE(log.Contains("[updater] replacing this process with \"" + real + "\""));
+}
+
+// A new executable that does not start here, or that is another version than announced, replaces
+// nothing: the process carries on and a later release can still be installed.
+TEST_F(UpdaterFixture, NewExecutableThatDoesNotStartIsRefused) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // after "The new version did not start: "; a prefix when ends is set
+    std::string ends = "";
+  } cases[] = {
+      {"fails", "#!/bin/sh\nexit 1\n", "--version: exit status 1"},
+      {"another version", NewExecutable(trials_file_, 1000, "0.4.21"), "it is version \"0.4.21\", not 0.5.0"},
+      {"says nothing", "#!/bin/sh\nexit 0\n", "it is version \"\", not 0.5.0"},
+      {"hangs", "#!/bin/sh\nexec /bin/sleep 600\n", "--version: no answer within 500ms"},
+      // Another architecture's: the system cannot run it at all.
+      {"not for this computer",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01") +
+           '\0' + " not really",
+       "fork/exec " + dir_.Join("tavrin_update_tmp."), ": Exec format error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publish("0.5.0", c.body);
+    testing::LogCapture log;
+    Options o = BaseOptions(ManifestURL());
+    o.trial_limit = std::chrono::milliseconds(500);
+    auto u = Make(std::move(o));
+    ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
+    EXPECT_EQ(Statuses().back(), "error");
+    const std::string prefix = "The new version did not start: ";
+    if (c.ends.empty()) {
+      EXPECT_EQ(u->State().error, prefix + c.error);
+    } else {
+      EXPECT_THAT(u->State().error, StartsWith(prefix + c.error));
+      EXPECT_THAT(u->State().error, EndsWith(c.ends));
+    }
+    EXPECT_TRUE(log.Contains("[updater] new executable refused: "));
+    ExpectOldExecutableKept(*u);
+  }
 }
 
 TEST_F(UpdaterFixture, UnknownLengthGivesOneProgressState) {
-  const std::string body = NewExecutable(args_file_, 200'000);
+  const std::string body = NewExecutable(trials_file_, 200'000);
   RawServer raw([&](int fd, RawServer&) {
     RawServer::Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
     RawServer::Send(fd, body.substr(0, 1000));
@@ -484,7 +553,7 @@ TEST_F(UpdaterFixture, DownloadFailures) {
       {"wrong size published", [&](const std::string& body) { serve_body(200, body); }, "5",
        "Download failed: size mismatch: more than the expected 5 bytes"},
   };
-  const std::string body = NewExecutable(args_file_, 100'000);
+  const std::string body = NewExecutable(trials_file_, 100'000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::Json m = base::ParseJSON(ManifestJSON("0.5.0", fake_.base_url() + "/releases/agent", body)).value();
@@ -501,7 +570,7 @@ TEST_F(UpdaterFixture, DownloadFailures) {
     EXPECT_EQ(s.message, "Update failed");
     EXPECT_THAT(s.error, StartsWith(c.error));
     EXPECT_TRUE(log.Contains("[updater] download failed: " + s.error.substr(strlen("Download failed: "))));
-    ExpectOldExecutableKept();
+    ExpectOldExecutableKept(*u);
   }
 }
 
@@ -518,7 +587,7 @@ TEST_F(UpdaterFixture, UnsizedDownloadStopsAtTheCeiling) {
     ~Restore() { ::sigaction(SIGPIPE, &before, nullptr); }
   } restore{before};
 
-  const std::string body = NewExecutable(args_file_, 100'000);
+  const std::string body = NewExecutable(trials_file_, 100'000);
   const std::string endless(1 << 20, 'x');
   struct Case {
     const char* name;
@@ -544,7 +613,7 @@ TEST_F(UpdaterFixture, UnsizedDownloadStopsAtTheCeiling) {
     auto u = Make(std::move(o));
     ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
     EXPECT_EQ(u->State().error, "Download failed: more than 195.3 KB without a size in the manifest");
-    ExpectOldExecutableKept();
+    ExpectOldExecutableKept(*u);
   }
 }
 
@@ -558,7 +627,7 @@ RawServer::Script StallAfter(const std::string& body, std::size_t sent) {
 }
 
 TEST_F(UpdaterFixture, StalledDownloadHitsTheTimeLimit) {
-  const std::string body = NewExecutable(args_file_, 100'000);
+  const std::string body = NewExecutable(trials_file_, 100'000);
   RawServer raw(StallAfter(body, 40'000));
   fake_.Handle("GET", "/releases/version.json", [&](const testing::RecordedRequest&) {
     return testing::FakeResponse(200, ManifestJSON("0.5.0", raw.URL("/agent"), body));
@@ -575,13 +644,13 @@ TEST_F(UpdaterFixture, StalledDownloadHitsTheTimeLimit) {
   bool saw_progress = false;
   for (const auto& s : States()) saw_progress = saw_progress || (s.status == "downloading" && s.download_pct == 40);
   EXPECT_TRUE(saw_progress);
-  ExpectOldExecutableKept();
+  ExpectOldExecutableKept(*u);
 }
 
 // Shutdown during a check is no failure: the check ends without a word and the state is the one it
 // found, whether it was cut short asking for the manifest or downloading.
 TEST_F(UpdaterFixture, CheckCutShortByShutdownLeavesTheStateAsItWas) {
-  const std::string body = NewExecutable(args_file_, 100'000);
+  const std::string body = NewExecutable(trials_file_, 100'000);
   RawServer raw(StallAfter(body, 40'000));
   // Shared with the handler, which may still be answering when the test body ends.
   struct ManifestHold {
@@ -644,12 +713,12 @@ TEST_F(UpdaterFixture, CheckCutShortByShutdownLeavesTheStateAsItWas) {
     EXPECT_FALSE(log.Contains("error"));
     EXPECT_FALSE(log.Contains("failed"));
     EXPECT_FALSE(log.Contains("context canceled"));
-    ExpectOldExecutableKept();
+    ExpectOldExecutableKept(*u);
   }
 }
 
 TEST_F(UpdaterFixture, UnwritableDirectoryFailsToCreateTheTempFile) {
-  const std::string body = NewExecutable(args_file_, 1000);
+  const std::string body = NewExecutable(trials_file_, 1000);
   Publish("0.5.0", body);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0555), 0);
   // Root writes anywhere; checking file access as nobody (this thread only) makes the mode count.
@@ -664,11 +733,11 @@ TEST_F(UpdaterFixture, UnwritableDirectoryFailsToCreateTheTempFile) {
   EXPECT_THAT(u->State().error,
               StartsWith("Download failed: create temp file: mkstemp " + dir_.Join("tavrin_update_tmp.")));
   EXPECT_THAT(u->State().error, EndsWith(": Permission denied"));
-  ExpectOldExecutableKept();
+  ExpectOldExecutableKept(*u);
 }
 
 TEST_F(UpdaterFixture, FailedRenameKeepsTheOldExecutable) {
-  Publish("0.5.0", NewExecutable(args_file_, 1000));
+  Publish("0.5.0", NewExecutable(trials_file_, 1000));
   // A directory cannot be replaced by a file.
   ASSERT_EQ(::unlink(exe_.c_str()), 0);
   ASSERT_EQ(::mkdir(exe_.c_str(), 0755), 0);
@@ -677,42 +746,56 @@ TEST_F(UpdaterFixture, FailedRenameKeepsTheOldExecutable) {
   ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
   EXPECT_EQ(Statuses(),
             (std::vector<std::string>{"checking", "available", "downloading", "applying", "restarting", "error"}));
+  EXPECT_FALSE(u->RestartPending());
+  EXPECT_EQ(restarts_.load(), 0);
   EXPECT_THAT(u->State().error,
               StartsWith("Failed to apply update: rename: rename " + dir_.Join("tavrin_update_tmp.")));
   EXPECT_THAT(u->State().error, HasSubstr(" " + exe_ + ": "));
   EXPECT_TRUE(log.Contains("[updater] apply failed: rename: "));
   ExpectNoTempFile(dir_.path());
-  EXPECT_TRUE(exit_codes_.empty());
 }
 
-TEST_F(UpdaterFixture, ShutdownIsBoundedAndOptional) {
-  const std::string body = NewExecutable(args_file_, 1000);
-  Publish("0.5.0", body);
-  // No callback: exit right after the start.
-  {
-    auto u = Make(BaseOptions(ManifestURL()));
-    ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
-    EXPECT_THAT(exit_codes_, ElementsAre(0));
-  }
-  // A callback that does not return in time is left behind.
-  exit_codes_.clear();
-  testing::WriteFile(exe_, "old executable", 0755);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> callback_done{false};
-  testing::LogCapture log;
-  Options o = BaseOptions(ManifestURL());
-  o.shutdown_limit = 200ms;
-  auto u = Make(std::move(o));
-  u->on_shutdown = [released, &callback_done] {
-    released.wait();
-    callback_done = true;
-  };
+// A restart whose exec fails leaves this process as it was, with the error shown; a later check may
+// try again.
+TEST_F(UpdaterFixture, RestartThatFailsLeavesTheProcessRunning) {
+  Publish("0.5.0", NewExecutable(trials_file_, 1000));
+  auto u = Make(BaseOptions(ManifestURL()));
+  EXPECT_FALSE(u->Restart().ok()) << "nothing to restart into yet";
+  EXPECT_TRUE(execs_.empty());
   ASSERT_TRUE(u->CheckNow(base::Context::Background(), true));
-  EXPECT_THAT(exit_codes_, ElementsAre(0));
-  EXPECT_TRUE(log.Contains("[updater] shutdown timed out — forcing exit"));
-  release.set_value();
-  EXPECT_TRUE(Eventually([&] { return callback_done.load(); }));
+  ASSERT_TRUE(u->RestartPending());
+
+  exec_result_ = base::ErrnoError("exec " + exe_, EACCES);
+  testing::LogCapture log;
+  EXPECT_FALSE(u->Restart().ok());
+  EXPECT_EQ(execs_.size(), 1u);
+  EXPECT_FALSE(u->RestartPending());
+  State s = u->State();
+  EXPECT_EQ(s.status, "error");
+  EXPECT_EQ(s.error, "Failed to apply update: restart: exec " + exe_ + ": Permission denied");
+  EXPECT_TRUE(
+      log.Contains("[updater] restart failed: exec " + exe_ + ": Permission denied — carrying on with v0.4.21"));
+
+  ASSERT_TRUE(u->CheckNow(base::Context::Background(), false));
+  EXPECT_TRUE(u->RestartPending());
+  EXPECT_EQ(restarts_.load(), 2);
+}
+
+// The real exec, failing: every descriptor above 2 is then close-on-exec, none is closed, and the
+// standard ones are as they were.
+TEST(ExecInPlace, FailsWithoutHarmAndMarksTheDescriptorsAboveTwo) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int standard[3];
+  for (int i = 0; i < 3; i++) standard[i] = ::fcntl(i, F_GETFD);
+  base::Status st = ExecInPlace("/nonexistent/tavrin-agent", {"/nonexistent/tavrin-agent", "--flag"}, {"A=1"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "exec /nonexistent/tavrin-agent: No such file or directory");
+  for (int fd : fds) EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << fd;
+  for (int i = 0; i < 3; i++) EXPECT_EQ(::fcntl(i, F_GETFD), standard[i]) << i;
+  EXPECT_EQ(::write(fds[1], "x", 1), 1);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST_F(UpdaterFixture, TriggerDuringARunIsIgnored) {
@@ -795,7 +878,7 @@ TEST_F(UpdaterFixture, Schedule) {
 TEST_F(UpdaterFixture, SignatureFromTheReleaseCommand) {
   testing::TempDir keys;
   testing::TempDir out;
-  const std::string body = NewExecutable(args_file_, 5000);
+  const std::string body = NewExecutable(trials_file_, 5000);
   testing::WriteFile(dir_.Join("new-agent"), body, 0755);
   server::ReleaseOptions ro;
   ro.key_dir = keys.path();
@@ -854,7 +937,7 @@ TEST_F(UpdaterFixture, SignatureFromTheReleaseCommand) {
   });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exit_codes_.clear();
+    restarts_ = 0;
     testing::WriteFile(exe_, "old executable", 0755);
     fake_.Handle("GET", "/releases/version.json",
                  [text = c.manifest](const testing::RecordedRequest&) { return testing::FakeResponse(200, text); });
@@ -865,11 +948,12 @@ TEST_F(UpdaterFixture, SignatureFromTheReleaseCommand) {
     if (c.error.empty()) {
       EXPECT_EQ(u->State().status, "restarting");
       EXPECT_TRUE(testing::ReadFile(exe_) == body);
-      EXPECT_THAT(exit_codes_, ElementsAre(0));
+      EXPECT_EQ(restarts_.load(), 1);
+      EXPECT_TRUE(u->RestartPending());
     } else {
       EXPECT_EQ(u->State().status, "error");
       EXPECT_EQ(u->State().error, c.error);
-      ExpectOldExecutableKept();
+      ExpectOldExecutableKept(*u);
     }
   }
 }

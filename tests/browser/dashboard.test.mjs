@@ -4,7 +4,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Env, DASHBOARD, waitFor, waitForText } from './env.mjs';
+import { Env, DASHBOARD, dashboardFetch, waitFor, waitForText } from './env.mjs';
 
 const VERSION = process.env.TAVRIN_VERSION || '';
 const ANA = { name: 'Ana <i>Admin</i>', email: 'ana@example.org', password: 'correct horse 1' };
@@ -460,7 +460,7 @@ describe('dashboard page', { concurrency: 1 }, () => {
     assert.equal(requestsTo('/ui/pair/manual').length, 0);
     // The agent judges the ID as well, for a caller that skips the page's check.
     for (const [sentID, error] of [[own, 'That is this computer\'s own ID'], [badCheck, 'That is not a valid device ID']]) {
-      const r = await fetch(DASHBOARD + '/ui/pair/manual', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      const r = await dashboardFetch('/ui/pair/manual', { method: 'POST', headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ device_id: sentID, name: 'x' }) });
       assert.deepEqual([r.status, (await r.text()).trim()], [500, error]);
     }
@@ -606,6 +606,66 @@ describe('dashboard page', { concurrency: 1 }, () => {
     assert.equal(status.total_files, 0, 'the status keeps its designed 0');
   });
 
+  it('keeps history by default, lists conflicts, settles them three ways and restores', STEP, async () => {
+    const dir = path.join(env.home, 'Tavrin', 'Docs');
+    const inEngine = (await env.engine('GET', '/rest/config/folders')).find((f) => f.id === folder.syncthing_id);
+    assert.equal(inEngine.versioning.type, 'staggered');
+    assert.equal(inEngine.versioning.params.maxAge, String(30 * 86400));
+
+    const conflict = (name) => name.replace(/(\.[^.]*)$/, '.sync-conflict-20270103-101112-ABCDEFG$1');
+    const files = { 'report.pdf': Buffer.alloc(2048), 'notes.txt': 'notes, mine', 'plan.txt': 'plan v1' };
+    for (const [name, mine] of Object.entries(files)) {
+      fs.writeFileSync(path.join(dir, name), mine);
+      fs.writeFileSync(path.join(dir, conflict(name)), 'theirs: ' + name);
+    }
+    // The engine scans the copies it is told of through its watcher; the page shows them on its next look.
+    const rows = page.locator('#conflicts-list .conflict-row');
+    await waitFor(async () => {
+      await openView('overview');
+      return (await page.locator('#stat-conflicts').textContent()) === '3' && (await rows.count()) === 3;
+    }, { timeout: 60000, interval: 2000, message: 'three conflicts on the Overview' });
+    const report = rows.filter({ hasText: 'Docs: report.pdf' });
+    assert.match(await report.textContent(), /This version: 2\.0 KB.*Other version \(ABCDEFG\): 18 B/);
+    await env.screenshot(page, '09-conflicts');
+
+    const settle = async (name, keep) => {
+      await rows.filter({ hasText: 'Docs: ' + name }).locator(`button[data-keep="${keep}"]`).click();
+      await waitFor(async () => (await rows.filter({ hasText: 'Docs: ' + name }).count()) === 0,
+        { message: `${name} settled` });
+    };
+    await settle('report.pdf', 'both');
+    await waitForText(page.locator('.toast').last(), 'Kept both: report (from ABCDEFG, 2027-01-03).pdf');
+    assert.equal(fs.readFileSync(path.join(dir, 'report (from ABCDEFG, 2027-01-03).pdf'), 'utf8'), 'theirs: report.pdf');
+    assert.equal(fs.statSync(path.join(dir, 'report.pdf')).size, 2048);
+    await settle('notes.txt', 'original');
+    assert.equal(fs.readFileSync(path.join(dir, 'notes.txt'), 'utf8'), 'notes, mine');
+    await settle('plan.txt', 'conflict');
+    assert.equal(fs.readFileSync(path.join(dir, 'plan.txt'), 'utf8'), 'theirs: plan.txt');
+    for (const name of Object.keys(files)) assert.equal(fs.existsSync(path.join(dir, conflict(name))), false);
+    assert.equal(await page.locator('#stat-conflicts').textContent(), '0');
+    assert.equal(await page.locator('#conflicts-card').isVisible(), false);
+
+    // What gave way is in the folder's history, and comes back from there.
+    await openView('folders');
+    const card = await folderCard('Docs');
+    await waitFor(async () => (await card.locator('.keep-days').inputValue()) === '30', { message: '30 days shown' });
+    await card.locator('.deleted-files').click();
+    const versions = dialog().locator('.version-file');
+    await waitFor(async () => (await versions.count()) === 2, { message: 'two files in the history' });
+    assert.deepEqual(await versions.locator('b').allTextContents(), ['notes.txt', 'plan.txt']);
+    await env.screenshot(page, '10-deleted-files');
+    await versions.filter({ hasText: 'plan.txt' }).getByRole('button', { name: 'Restore' }).click();
+    await waitForText(page.locator('.toast').last(), /^Restored plan\.txt from /);
+    assert.equal(fs.readFileSync(path.join(dir, 'plan.txt'), 'utf8'), 'plan v1');
+    await page.keyboard.press('Escape');
+
+    await card.locator('.keep-days').fill('7');
+    await card.getByRole('button', { name: 'Save' }).click();
+    await waitForText(page.locator('.toast').last(), 'Deleted and replaced files are kept for 7 days.');
+    const changed = (await env.engine('GET', '/rest/config/folders')).find((f) => f.id === folder.syncthing_id);
+    assert.equal(changed.versioning.params.maxAge, String(7 * 86400));
+  });
+
   it('pauses and resumes every engine folder from the header', STEP, async () => {
     const folders = async () => (await env.engine('GET', '/rest/config')).folders;
     assert.ok((await folders()).length > 0);
@@ -617,6 +677,39 @@ describe('dashboard page', { concurrency: 1 }, () => {
     await waitForText(page.locator('#status-text'), 'Sync engine running');
     assert.equal(await page.locator('#header-pause').textContent(), 'Pause syncing');
     assert.ok((await folders()).every((f) => !f.paused), 'every folder resumed in the engine');
+  });
+
+  it('changes nothing for an image or a request without the page\'s token', STEP, async () => {
+    // Asked from the page's own origin, these look as a browser that sends no Fetch Metadata makes
+    // them look from any site.
+    const answers = await page.evaluate(async () => {
+      const image = (src) => new Promise((resolve) => {
+        const img = new Image();
+        img.onload = img.onerror = resolve;
+        img.src = src;
+      });
+      await image('/ui/logout');
+      await image('/ui/folder-invites/no-such-share/accept');
+      const read = await fetch('/ui/logout');
+      const plain = await fetch('/ui/logout', { method: 'POST' });
+      return [read.status, read.headers.get('Allow'), plain.status, (await plain.text()).trim()];
+    });
+    assert.deepEqual(answers,
+      [405, 'POST', 403, 'Token check error: a change needs the X-Tavrin-Token header the page sends']);
+    assert.equal((await (await fetch(DASHBOARD + '/ui/auth')).json()).logged_in, true, 'still signed in');
+    await page.locator('#app').waitFor({ state: 'visible' });
+  });
+
+  it('gets the new token when its own is stale and goes on', STEP, async () => {
+    // As after the agent started again with the page left open.
+    await page.evaluate(() => { document.cookie = `tavrin-token-${location.port}=0123; Path=/; SameSite=Strict`; });
+    const before = requestsTo('/ui/pause', 'POST').length;
+    await page.click('#header-pause');
+    await waitForText(page.locator('#status-text'), 'Syncing paused');
+    assert.equal(requestsTo('/ui/pause', 'POST').length, before + 2, 'refused once, then sent with the new token');
+    assert.match(await page.evaluate(() => document.cookie), /tavrin-token-\d+=[0-9a-f]{64}/);
+    await page.click('#header-pause');
+    await waitForText(page.locator('#status-text'), 'Sync engine running');
   });
 
   it('starts at login after the first sign-in, until switched off', STEP, async () => {

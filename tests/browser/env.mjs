@@ -19,6 +19,24 @@ const CHROMIUM_ARGS = [
   '--disable-component-update', '--disable-sync',
 ];
 
+// The change token the dashboard hands its page, from the cookie the page comes with.
+export async function dashboardToken() {
+  const res = await fetch(DASHBOARD + '/');
+  const name = `tavrin-token-${new URL(DASHBOARD).port}=`;
+  const cookie = res.headers.getSetCookie().find((c) => c.startsWith(name));
+  if (!cookie) throw new Error('the dashboard page came without its token');
+  return cookie.slice(name.length).split(';')[0];
+}
+
+// A request to the dashboard from outside the page; a change carries the page's token, as the
+// page's own changes do.
+export async function dashboardFetch(p, options = {}) {
+  const method = options.method || 'GET';
+  const headers = { ...options.headers };
+  if (method !== 'GET' && method !== 'HEAD') headers['X-Tavrin-Token'] = await dashboardToken();
+  return fetch(DASHBOARD + p, { ...options, headers });
+}
+
 export function requiredPath(name) {
   const value = process.env[name];
   if (!value || !fs.existsSync(value)) throw new Error(`${name} must name an existing file (got ${value})`);

@@ -2,7 +2,7 @@
 // account server, signed in: the page's size, the requests made until the Overview is filled, and
 // the median time from navigation to the Overview filled over 10 loads (browser cache cleared
 // before each). Run through bench/page-load, which gives it a network namespace of its own.
-import { Env, DASHBOARD, waitFor } from './env.mjs';
+import { Env, DASHBOARD, dashboardFetch, waitFor } from './env.mjs';
 
 const LOADS = 10;
 const env = new Env();
@@ -17,7 +17,7 @@ async function main() {
   await env.start();
   const user = { email: 'bench@example.org', password: 'bench password', display_name: 'Bench' };
   await env.account('POST', '/auth/register', user);
-  const login = await fetch(DASHBOARD + '/ui/login', {
+  const login = await dashboardFetch('/ui/login', {
     method: 'POST', headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ email: user.email, password: user.password }),
   });

@@ -49,7 +49,7 @@ struct Computer {
 
   std::string Dashboard(const std::string& path) const { return "http://127.0.0.1:18080" + path; }
   Answer Ui(const std::string& method, const std::string& path, const Json& body = nullptr) const {
-    return Call(host, method, Dashboard(path), body);
+    return UiCall(host, method, Dashboard(path), body);
   }
   std::string Log() const { return testing::ReadFile(home.Join("Library/Logs/Tavrin/agent.log")); }
   // Whether the log holds the text at or after the offset (an earlier length of the log).
@@ -121,7 +121,7 @@ class TwoComputers : public ::testing::Test {
         (void)c->agent->Signal(SIGTERM);
         if (!c->agent->WaitFor(60s)) (void)c->agent->Signal(SIGKILL);
       }
-      // An agent started by a self-update is no child of ours: found by its executable's path.
+      // Whatever else runs the agent's executable (none should: a self-update keeps the process).
       for (int pid : Pids(c->home.Join("bin/tavrin-agent"))) ::kill(pid, SIGTERM);
       Eventually([&] { return Pids(c->home.Join("bin/tavrin-agent")).empty(); }, 60s);
       for (int pid : Pids(c->home.Join("bin/tavrin-agent"))) ::kill(pid, SIGKILL);
@@ -362,6 +362,10 @@ TEST_F(TwoComputers, RemoteUpgradeReplacesTheOtherComputersAgent) {
   StartDownloadsMirror(b_);
   ASSERT_FALSE(HasFatalFailure());
 
+  // B's agent: the process the update must keep, so that whoever started it still watches it.
+  const std::vector<int> agent_pids = Pids(b_.home.Join("bin/tavrin-agent"));
+  ASSERT_FALSE(agent_pids.empty());
+
   // Sent from A's dashboard; B picks it up at its next command poll (every two minutes).
   Answer sent = a_.Ui("POST", "/ui/device-command/" + b_.server_id, {{"command", "upgrade"}});
   ASSERT_LT(sent.status, 300) << sent.body;
@@ -371,6 +375,9 @@ TEST_F(TwoComputers, RemoteUpgradeReplacesTheOtherComputersAgent) {
       << b_.Log();
   std::printf("remote upgrade: command to new version answering in %.1f s\n", Seconds(Clock::now() - start));
   EXPECT_THAT(b_.Log(), ::testing::HasSubstr("[agent] remote upgrade command received"));
+  // The new version runs in the same process: never ended, same pid.
+  EXPECT_FALSE(b_.agent->Exited()) << b_.agent->Output();
+  EXPECT_EQ(Pids(b_.home.Join("bin/tavrin-agent")), agent_pids);
   EXPECT_EQ(testing::ReadFile(b_.home.Join("bin/tavrin-agent")), testing::ReadFile(testing::kAgentNextShippedPath));
   EXPECT_EQ(a_.Ui("GET", "/ui/status").body.value("version", ""), base::kVersion);  // A untouched
   // The new process signs in from the saved session and keeps the computer registered.

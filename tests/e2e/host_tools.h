@@ -31,6 +31,15 @@ inline testing::JsonAnswer Call(const Host& from, const std::string& method, con
   return out;
 }
 
+// DashboardCall made from inside the host's namespace.
+inline testing::JsonAnswer UiCall(const Host& from, const std::string& method, const std::string& url,
+                                  const nlohmann::json& body = nullptr) {
+  testing::JsonAnswer out;
+  auto st = Network::RunIn(from, [&] { out = testing::DashboardCall(method, url, body); });
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  return out;
+}
+
 // Processes whose command line holds the text.
 inline std::vector<int> Pids(const std::string& text) {
   std::vector<int> pids;

@@ -219,7 +219,7 @@ class Soak : public ::testing::Test {
   }
 
   testing::JsonAnswer Ui(const std::string& method, const std::string& path, const Json& body = nullptr) const {
-    return Call(agent_host_, method, kDashboard + path, body);
+    return UiCall(agent_host_, method, kDashboard + path, body);
   }
 
   std::string DataDir() const { return home_.Join("Library/Application Support/Tavrin"); }

@@ -47,8 +47,10 @@ std::shared_ptr<base::Subprocess> Start(const std::string& program, std::vector<
 using Answer = testing::JsonAnswer;
 using testing::Eventually;
 
+// To the dashboard as the page calls it, with its token; to anything else with the bearer token.
 Answer Call(const std::string& method, const std::string& url, const Json& body = nullptr,
             const std::string& token = "") {
+  if (url.rfind(kDashboard, 0) == 0) return testing::DashboardCall(method, url, body);
   return testing::JsonCall(method, url, body, token);
 }
 

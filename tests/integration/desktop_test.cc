@@ -101,7 +101,7 @@ TEST_F(DesktopTest, PauseCoversEveryEngineFolderAndSurvivesARestart) {
   ASSERT_TRUE(AllFolders(*engine, false, 2)) << Log();
   EXPECT_FALSE(StatusPaused());
 
-  auto paused = testing::JsonCall("POST", std::string(kDashboard) + "/ui/pause");
+  auto paused = testing::DashboardCall("POST", std::string(kDashboard) + "/ui/pause");
   ASSERT_EQ(paused.status, 200) << Log();
   EXPECT_EQ(paused.body, (nlohmann::json{{"sync_paused", true}}));
   EXPECT_TRUE(AllFolders(*engine, true, 2));
@@ -118,7 +118,7 @@ TEST_F(DesktopTest, PauseCoversEveryEngineFolderAndSurvivesARestart) {
   EXPECT_TRUE(StatusPaused());
   EXPECT_TRUE(AllFolders(*engine, true, 3)) << Log();
 
-  auto resumed = testing::JsonCall("POST", std::string(kDashboard) + "/ui/resume");
+  auto resumed = testing::DashboardCall("POST", std::string(kDashboard) + "/ui/resume");
   ASSERT_EQ(resumed.status, 200) << Log();
   EXPECT_EQ(resumed.body, (nlohmann::json{{"sync_paused", false}}));
   EXPECT_TRUE(AllFolders(*engine, false, 3));
@@ -137,12 +137,12 @@ TEST_F(DesktopTest, LoginSwitchWritesTheAutostartEntryForTheAgentAndRemovesIt) {
   char resolved[PATH_MAX];
   ASSERT_NE(::realpath(testing::kAgentPath, resolved), nullptr);
   const std::string entry = home_.Join(".config/autostart/tavrin.desktop");
-  auto on = testing::JsonCall("POST", url, {{"start_at_login", true}, {"notifications", false}});
+  auto on = testing::DashboardCall("POST", url, {{"start_at_login", true}, {"notifications", false}});
   ASSERT_EQ(on.status, 200) << Log();
   EXPECT_EQ(on.body, (nlohmann::json{{"notifications", false}, {"start_at_login", true}}));
   EXPECT_THAT(testing::ReadFile(entry), HasSubstr("\nExec=\"" + std::string(resolved) + "\"\n"));
 
-  auto off = testing::JsonCall("POST", url, {{"start_at_login", false}});
+  auto off = testing::DashboardCall("POST", url, {{"start_at_login", false}});
   ASSERT_EQ(off.status, 200);
   EXPECT_EQ(off.body["start_at_login"], false);
   EXPECT_EQ(testing::FileMode(entry), -1);

@@ -426,7 +426,9 @@ TEST_F(RealEngineTest, UnreadableConfigIsRepairedKeepingTheIdentity) {
     SCOPED_TRACE(with_copy ? "with the last good copy" : "without a copy");
     process_.reset();
     ASSERT_TRUE(NothingLeft());
-    if (!with_copy) ASSERT_EQ(std::remove((engine_home_ + "/config.xml.last-good").c_str()), 0);
+    if (!with_copy) {
+      ASSERT_EQ(std::remove((engine_home_ + "/config.xml.last-good").c_str()), 0);
+    }
     std::string config = ReadFile(engine_home_ + "/config.xml");
     ASSERT_GT(config.size(), 300u);
     testing::WriteFile(engine_home_ + "/config.xml", config.substr(0, 300), 0600);  // cut, as a full disk leaves it

@@ -37,6 +37,14 @@ class TrayProcess : public ::testing::Test {
   void Program(const std::string& name, const std::string& body) {
     testing::WriteFile(bin_.Join(name), "#!/bin/sh\n" + body, 0755);
   }
+  // The developer tools' "swift", in a folder of their own that xcode-select and xcrun name, as on a
+  // Mac with the Command Line Tools.
+  void Swift(const std::string& body) {
+    testing::WriteFile(Toolchain("usr/bin/swift"), "#!/bin/sh\n" + body, 0755);
+    Program("xcode-select", "echo " + toolchain_.path() + "\n");
+    Program("xcrun", "echo " + Toolchain("usr/bin/swift") + "\n");
+  }
+  std::string Toolchain(const std::string& name) const { return toolchain_.Join(name); }
   std::string Calls() { return testing::ReadFile(bin_.Join("calls")); }
   std::string Log() { return testing::ReadFile(home_.Join("Library/Logs/Tavrin/agent.log")); }
 
@@ -82,12 +90,13 @@ class TrayProcess : public ::testing::Test {
   testing::TempHome home_;
   testing::TempDir bin_;
   testing::TempDir tmp_;
+  testing::TempDir toolchain_;
   std::shared_ptr<base::Subprocess> agent_;
 };
 
 TEST_F(TrayProcess, QuitInTheMenuBarStopsTheWholeAgent) {
   // Quit ends the helper normally once it is up; it first proves it was given the written script.
-  Program("swift", "printf '%s\\n' \"$@\" > " + bin_.Join("args") + "\necho '[tray] menu bar up'\nexit 0\n");
+  Swift("printf '%s\\n' \"$@\" > " + bin_.Join("args") + "\necho '[tray] menu bar up'\nexit 0\n");
   StartAgent();
   ExpectStoppedWithStatus0();
 
@@ -107,8 +116,8 @@ TEST_F(TrayProcess, QuitInTheMenuBarStopsTheWholeAgent) {
 
 TEST_F(TrayProcess, KilledHelperIsLoggedAndStopsTheAgent) {
   std::string pid_file = bin_.Join("pid");
-  Program("swift", "echo '[tray] menu bar up'\necho $$ > " + pid_file + ".new && /bin/mv " + pid_file + ".new " +
-                       pid_file + "\nexec /bin/sleep 600\n");
+  Swift("echo '[tray] menu bar up'\necho $$ > " + pid_file + ".new && /bin/mv " + pid_file + ".new " + pid_file +
+        "\nexec /bin/sleep 600\n");
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return !testing::ReadFile(pid_file).empty() || agent_->Exited(); }, 30s));
   ASSERT_FALSE(agent_->Exited()) << agent_->Output();
@@ -120,24 +129,55 @@ TEST_F(TrayProcess, KilledHelperIsLoggedAndStopsTheAgent) {
   EXPECT_NE(exited, messages.end()) << Log();
 }
 
-// Without swift, or with one that cannot start the helper (a Mac without the developer tools),
-// the agent shows one notification and carries on.
+// The helper waits for its standard input to end, as the real one does. Killed outright, the agent
+// runs nothing of its own, yet the helper ends: launchd's next agent finds no item beside its own.
+TEST_F(TrayProcess, HelperEndsWithTheAgentEvenWhenTheAgentIsKilled) {
+  std::string pid_file = bin_.Join("pid");
+  std::string marker = bin_.Join("end of input");
+  Swift("echo '[tray] menu bar up'\necho $$ > " + pid_file + ".new && /bin/mv " + pid_file + ".new " + pid_file +
+        "\n/bin/cat > /dev/null\necho seen > '" + marker + "'\n");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return !testing::ReadFile(pid_file).empty() || agent_->Exited(); }, 30s));
+  pid_t helper = std::stoi(testing::ReadFile(pid_file));
+  ASSERT_TRUE(Eventually([&] { return Log().find("[tray] menu bar up") != std::string::npos; }, 30s)) << Log();
+  // Its input stays open while the agent runs.
+  ASSERT_FALSE(agent_->Exited()) << Log();
+  EXPECT_EQ(::kill(helper, 0), 0);
+  EXPECT_EQ(testing::ReadFile(marker), "");
+
+  ASSERT_TRUE(agent_->Signal(SIGKILL).ok());
+  EXPECT_TRUE(Eventually([&] { return testing::ReadFile(marker) == "seen\n"; }, 30s));
+  // No child of ours any more: gone once whoever adopted it has reaped it.
+  EXPECT_TRUE(Eventually([&] { return ::kill(helper, 0) != 0; }, 30s));
+  if (::kill(helper, 0) == 0) ::kill(helper, SIGKILL);
+  EXPECT_EQ(agent_->Wait().String(), "signal: killed");
+}
+
+// Without the developer tools, or with a swift that cannot start the helper, the agent shows one
+// notification and carries on.
 TEST_F(TrayProcess, WithoutAWorkingSwiftOneNotificationAndTheAgentCarriesOn) {
   struct Case {
-    std::string swift;  // the stand-in's body; none when empty
+    std::string xcode_select;  // the stand-in's body; none when empty
+    std::string swift;         // the toolchain's, named by xcrun; none when empty
     std::string logged;
   } cases[] = {
-      {"", "[tray] swift not found, using notification fallback"},
-      {"echo 'xcrun: error: invalid active developer path' >&2\nexit 1\n",
+      {"", "", "[tray] swift not found, using notification fallback"},
+      {"echo 'xcode-select: error: unable to get active developer directory' >&2\nexit 2\n", "",
+       "[tray] swift not found, using notification fallback"},
+      {"", "echo 'error: cannot find type in scope' >&2\nexit 1\n",
        "[tray] menu bar did not start (exit status 1), using notification fallback"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);
-    if (!c.swift.empty()) Program("swift", c.swift);
+    if (!c.swift.empty()) Swift(c.swift);
+    if (!c.xcode_select.empty()) Program("xcode-select", c.xcode_select);
+    // The shim in /usr/bin, which would ask to install the developer tools.
+    Program("swift", "echo shim >> " + bin_.Join("shim") + "\n");
     FallbackRun(c.logged);
     if (HasFatalFailure()) return;
-    std::remove(bin_.Join("swift").c_str());
-    std::remove(bin_.Join("calls").c_str());
+    EXPECT_EQ(testing::ReadFile(bin_.Join("shim")), "");
+    for (const char* name : {"xcode-select", "xcrun", "swift", "calls"}) std::remove(bin_.Join(name).c_str());
+    std::remove(Toolchain("usr/bin/swift").c_str());
     std::remove(home_.Join("Library/Logs/Tavrin/agent.log").c_str());
   }
 }

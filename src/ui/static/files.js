@@ -1,5 +1,5 @@
 // Files: browsing the synced folders on this computer, and uploading into one.
-import { api } from './api.js';
+import { TOKEN_HEADER, api, changeToken } from './api.js';
 import { state } from './frame.js';
 import { $, copyText, el, emptyState, messageBox, promptBox, toast } from './widgets.js';
 
@@ -115,6 +115,7 @@ function uploadOne(dir, file, onProgress) {
     const xhr = new XMLHttpRequest();
     xhr.open('POST', '/ui/files/upload?path=' + encodeURIComponent(dir) + '&name=' + encodeURIComponent(file.name));
     xhr.setRequestHeader('Content-Type', 'application/octet-stream');
+    xhr.setRequestHeader(TOKEN_HEADER, changeToken());
     xhr.upload.onprogress = (e) => { if (e.lengthComputable) onProgress(e.loaded); };
     xhr.onload = () => {
       if (xhr.status >= 200 && xhr.status <= 299) resolve(JSON.parse(xhr.responseText).name);

@@ -2,6 +2,7 @@
 // and how far this computer's engine is with each.
 import { ENTER_EMAIL, api } from './api.js';
 import { state } from './frame.js';
+import { historySection } from './history.js';
 import {
   $, PLATFORM_ICONS, ago, chevron, confirmedRequest, el, emptyState, initial, messageBox, promptBox, toast,
 } from './widgets.js';
@@ -223,6 +224,7 @@ function folderCard(f, devices) {
       if (address) share(f, address, perm.value);
     } }, email, perm, el('button', { type: 'submit', class: 'primary' }, 'Invite')), err);
   }
+  if (f.syncthing_id) body.append(historySection(f.syncthing_id));
   body.append(el('div', { class: 'row', style: 'justify-content:flex-end;margin-top:16px' },
     el('button', { type: 'button', class: 'small danger', onclick: () => deleteFolder(f) }, 'Delete folder')));
   return el('div', { class: 'card folder-card', 'data-folder': f.id, 'data-engine-id': f.syncthing_id || null }, head, body);

@@ -6,6 +6,7 @@ import { loadDevices } from './computers.js';
 import { loadContacts } from './contacts.js';
 import { loadFiles } from './files.js';
 import { loadFolderStates, loadFolders } from './folders.js';
+import { loadConflicts } from './history.js';
 import { loadNAS } from './nas.js';
 import { loadFirstSteps, refreshStatus } from './overview.js';
 import { loadSettings } from './settings.js';
@@ -17,7 +18,7 @@ const STATUS_PERIOD_MS = 15000;
 const HINTS_PERIOD_MS = 1000;
 
 Object.assign(loaders, {
-  overview: () => { refreshStatus(); checkServer(); loadFirstSteps(); loadFolderStates(); },
+  overview: () => { refreshStatus(); checkServer(); loadFirstSteps(); loadFolderStates(); loadConflicts(); },
   computers: loadDevices,
   files: () => loadFiles(''),
   folders: () => { loadFolders(); loadFolderStates(); },
@@ -30,7 +31,8 @@ function showApp() {
   $('auth').hidden = true;
   $('app').hidden = false;
   if (state.statusTimer) clearInterval(state.statusTimer);
-  state.statusTimer = setInterval(() => { refreshStatus(); checkServer(); loadFolderStates(); }, STATUS_PERIOD_MS);
+  state.statusTimer = setInterval(() => { refreshStatus(); checkServer(); loadFolderStates(); loadConflicts(); },
+    STATUS_PERIOD_MS);
   if (state.hintsTimer) clearInterval(state.hintsTimer);
   state.hintsTimer = setInterval(followHints, HINTS_PERIOD_MS);
   showView('overview');  // its loader is the first status refresh
