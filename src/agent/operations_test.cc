@@ -19,6 +19,7 @@ namespace tavrin::agent {
 namespace {
 
 using ui::testutil::Get;
+using ui::testutil::RequestLines;
 using ui::testutil::Response;
 using ui::testutil::Running;
 using ui::testutil::Send;
@@ -26,13 +27,6 @@ using ui::testutil::Send;
 bool IsDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The account server's requests as "METHOD target" lines.
-std::vector<std::string> Lines(const FakeHttpServer& s) {
-  std::vector<std::string> out;
-  for (const auto& r : s.Requests()) out.push_back(r.method + " " + r.target);
-  return out;
 }
 
 // The first request of that method and target the account server has received, once it has.
@@ -156,7 +150,7 @@ TEST_F(FolderOps, EngineFailureIsLoggedAndTheAnswerStands) {
   EXPECT_TRUE(log.Contains("[folders] syncthing AddFolder: add folder abcd: "));
   // The path is recorded before the engine is asked, so the next folder pass adds the folder the
   // engine refused here.
-  EXPECT_THAT(Lines(account_),
+  EXPECT_THAT(RequestLines(account_),
               ::testing::ElementsAre("POST /folders", "GET /devices", "PUT /folder-paths/f1/dev-self"));
 }
 
@@ -181,7 +175,7 @@ TEST_F(FolderOps, DeleteRemovesTheEngineFolderEvenWhenTheServerRefuses) {
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "only the owner may delete\n");
   EXPECT_FALSE(engine_->Folder("abcd").has_value());
-  EXPECT_THAT(Lines(account_), ::testing::ElementsAre("GET /folders/f1", "DELETE /folders/f1"));
+  EXPECT_THAT(RequestLines(account_), ::testing::ElementsAre("GET /folders/f1", "DELETE /folders/f1"));
 }
 
 TEST_F(FolderOps, PathChangeMovesTheEngineFolderOnlyForThisComputer) {
@@ -212,7 +206,7 @@ TEST_F(FolderOps, PathChangeMovesTheEngineFolderOnlyForThisComputer) {
   Response r3 = Send(run_->port, "PUT", "/ui/folders/f1/paths/dev-self", "{\"local_path\":\"\"}");
   EXPECT_EQ(r3.status, 200);
   EXPECT_EQ(engine_->Folder("abcd")->path, mine);
-  EXPECT_THAT(Lines(account_), ::testing::ElementsAre("PUT /folder-paths/f1/dev-self"));
+  EXPECT_THAT(RequestLines(account_), ::testing::ElementsAre("PUT /folder-paths/f1/dev-self"));
 }
 
 // A path from the page meets the rules a path from the server does: refused before anything is
@@ -245,7 +239,7 @@ TEST_F(FolderOps, PagePathsAreCheckedLikeTheServers) {
     EXPECT_EQ(r.status, 400);
     EXPECT_THAT(r.body, ::testing::StartsWith(c.error));
     EXPECT_EQ(engine_->Folder("abcd")->path, "/old");
-    for (const auto& line : Lines(account_)) EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("PUT")));
+    for (const auto& line : RequestLines(account_)) EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("PUT")));
   }
   EXPECT_FALSE(IsDir("Photos"));
 

@@ -18,13 +18,6 @@
 namespace tavrin::ui {
 namespace {
 
-// The account server's requests as "METHOD target" lines.
-std::vector<std::string> Lines(const FakeHttpServer& s) {
-  std::vector<std::string> out;
-  for (const auto& r : s.Requests()) out.push_back(r.method + " " + r.target);
-  return out;
-}
-
 // What a page on any site makes a browser without Fetch Metadata send: an image whose address is
 // a dashboard endpoint, and a form posted there (with no Origin when a privacy setting strips it).
 TEST(ForeignPage, CannotSignOutNorAcceptAnInvitation) {
@@ -55,7 +48,7 @@ TEST(ForeignPage, CannotSignOutNorAcceptAnInvitation) {
   }
   EXPECT_THAT(p.Calls(), IsEmpty());
   EXPECT_TRUE(p.IsLoggedIn());
-  EXPECT_THAT(Lines(account), IsEmpty());
+  EXPECT_THAT(RequestLines(account), IsEmpty());
 }
 
 // A path the pattern matches: each parameter one word.

@@ -13,13 +13,6 @@
 namespace tavrin::ui {
 namespace {
 
-// The account server's requests as "METHOD target" lines.
-std::vector<std::string> Lines(const FakeHttpServer& s) {
-  std::vector<std::string> out;
-  for (const auto& r : s.Requests()) out.push_back(r.method + " " + r.target);
-  return out;
-}
-
 class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,7 +174,7 @@ TEST_F(Relay, Invitations) {
     Response r = Send(run_.port, c.method, c.target, "");
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target;
-    auto lines = Lines(account_);
+    auto lines = RequestLines(account_);
     if (c.relayed.empty()) {
       EXPECT_THAT(lines, IsEmpty()) << c.target;
     } else {

@@ -524,6 +524,13 @@ struct Running {
   int port = 0;
 };
 
+// A scripted server's requests as "METHOD target" lines, in order.
+inline std::vector<std::string> RequestLines(const testing::FakeHttpServer& s) {
+  std::vector<std::string> out;
+  for (const auto& r : s.Requests()) out.push_back(r.method + " " + r.target);
+  return out;
+}
+
 }  // namespace tavrin::ui::testutil
 
 // The names every dashboard test uses, so that each test file need not repeat them.
@@ -543,6 +550,7 @@ using testutil::Do;
 using testutil::FakeDesktop;
 using testutil::Get;
 using testutil::Req;
+using testutil::RequestLines;
 using testutil::Response;
 using testutil::Running;
 using testutil::ScriptedProvider;
